@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with, then the page's npm packages.
+# Idempotent and non-interactive: a second run installs nothing new.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The page's packages, pinned by web/package-lock.json, from the machine's own Node and npm.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/web/package-lock.json" ]; then
+  if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then
+    (cd "$here/web" && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,453 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge_script.h"
+#include "shell/origin.h"
+
+namespace tovik::shell {
+
+struct GtkWindowEntry {
+  context::WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkShell::Impl* impl = nullptr;
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  ShellHooks hooks;
+  std::shared_ptr<const context::AssetSource> assets;
+  std::thread::id main_thread;
+  WebKitWebContext* web_context = nullptr;
+  // Fixed after build: windows by label. Entries are read on the main thread only, except the label set.
+  std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;
+
+  mutable std::mutex visible_mutex;
+  std::map<std::string, bool, std::less<>> visible;
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  bool loop_running = false;
+
+  void set_visible(std::string_view label, bool v) {
+    std::lock_guard lock(visible_mutex);
+    auto it = visible.find(label);
+    if (it != visible.end()) it->second = v;
+  }
+
+  GtkWindowEntry* entry(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // Runs op on the main thread against the window; from another thread it is posted and reported as done.
+  Result<void> window_op(std::string_view label, std::function<void(GtkWindowEntry&)> op) {
+    if (!windows.contains(label)) return fail("window not found: {}", std::string(label));
+    if (std::this_thread::get_id() == main_thread) {
+      op(*entry(label));
+      return {};
+    }
+    self->post_main([this, l = std::string(label), op = std::move(op)] {
+      if (auto* e = entry(l)) op(*e);
+    });
+    return {};
+  }
+};
+
+namespace {
+
+struct PostedJob {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* job = static_cast<PostedJob*>(data);
+  job->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedJob*>(data); }
+
+std::string origin_of(const char* uri) {
+  if (!uri) return {};
+  std::string_view u(uri);
+  auto scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto host_end = u.find_first_of("/?#", scheme_end + 3);
+  return std::string(u.substr(0, host_end));
+}
+
+// Answers one page call on the main thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~PageReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  void send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* entry = static_cast<GtkWindowEntry*>(data);
+  auto* impl = entry->impl;
+  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+
+  auto answer_on_main = [impl, page_reply](std::string text) {
+    if (std::this_thread::get_id() == impl->main_thread) {
+      page_reply->send(text);
+    } else {
+      impl->self->post_main([page_reply, text = std::move(text)] { page_reply->send(text); });
+    }
+  };
+
+  Invocation inv;
+  inv.window = entry->config.label;
+  inv.origin = origin_of(webkit_web_view_get_uri(entry->view));
+  bool well_formed = false;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    auto msg = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
+      inv.command = msg["cmd"].get<std::string>();
+      inv.args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+      well_formed = true;
+    }
+  }
+  if (!well_formed) {
+    std::string err = "invalid invoke message";
+    answer_on_main(answer_text(nullptr, &err));
+    return TRUE;
+  }
+
+  Responder responder([answer_on_main](Result<nlohmann::json> r) {
+    if (r) answer_on_main(answer_text(&*r, nullptr));
+    else {
+      std::string err = r.error().text();
+      answer_on_main(answer_text(nullptr, &err));
+    }
+  });
+  if (impl->hooks.dispatcher) {
+    impl->hooks.dispatcher(*impl->self, std::move(inv), std::move(responder));
+  } else {
+    responder.reject("Command " + inv.command + " not found");
+  }
+  return TRUE;
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<context::ServedAsset> asset;
+  if (impl->assets) asset = impl->assets->get(path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* held = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  if (asset->csp) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void fire_window_event(GtkWindowEntry* entry, const WindowEvent& ev, CloseRequest& req) {
+  auto* impl = entry->impl;
+  if (impl->hooks.on_window_event) impl->hooks.on_window_event(*impl->self, entry->config.label, ev, req);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  CloseRequest req;
+  fire_window_event(static_cast<GtkWindowEntry*>(data), WindowEvent::close_requested(), req);
+  return req.prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  CloseRequest unused;
+  fire_window_event(static_cast<GtkWindowEntry*>(data), WindowEvent::focus(true), unused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  CloseRequest unused;
+  fire_window_event(static_cast<GtkWindowEntry*>(data), WindowEvent::focus(false), unused);
+  return FALSE;
+}
+
+void on_shown(GtkWidget*, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  e->impl->set_visible(e->config.label, true);
+}
+
+void on_hidden(GtkWidget*, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  e->impl->set_visible(e->config.label, false);
+}
+
+void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != static_cast<size_t>(context::kDefaultIconSize * context::kDefaultIconSize * 4)) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kDefaultIconSize,
+                                               context::kDefaultIconSize, context::kDefaultIconSize * 4, nullptr,
+                                               nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+void apply_size(GtkWindowEntry& e, double width, double height) {
+  int w = static_cast<int>(width), h = static_cast<int>(height);
+  if (!e.config.resizable) gtk_widget_set_size_request(GTK_WIDGET(e.view), w, h);
+  gtk_window_resize(GTK_WINDOW(e.window), w, h);
+}
+
+std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
+                                              std::span<const std::uint8_t> icon) {
+  auto e = std::make_unique<GtkWindowEntry>();
+  e->config = cfg;
+  e->impl = impl;
+
+  e->content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(std::string(kBridgeScript).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(e->content, script);
+  webkit_user_script_unref(script);
+  std::string handler(kMessageHandler);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
+
+  e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                         "user-content-manager", e->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(e->view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  e->window = win;
+  gtk_window_set_role(GTK_WINDOW(win), cfg.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(win), cfg.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(win), cfg.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), cfg.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), cfg.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), cfg.focus);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), cfg.focusable);
+  gtk_window_set_deletable(GTK_WINDOW(win), cfg.closable);
+  if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  if (!cfg.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(e->view), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
+    GdkGeometry geo{};
+    int mask = 0;
+    if (cfg.min_width || cfg.min_height) {
+      geo.min_width = static_cast<int>(cfg.min_width.value_or(0));
+      geo.min_height = static_cast<int>(cfg.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (cfg.max_width || cfg.max_height) {
+      geo.max_width = static_cast<int>(cfg.max_width.value_or(G_MAXSHORT));
+      geo.max_height = static_cast<int>(cfg.max_height.value_or(G_MAXSHORT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(mask));
+  }
+  if (cfg.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(e->view, &clear);
+  }
+  if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(win));
+  if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  set_icon(win, icon);
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(e->view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), e.get());
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), e.get());
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), e.get());
+  g_signal_connect(win, "show", G_CALLBACK(on_shown), e.get());
+  g_signal_connect(win, "hide", G_CALLBACK(on_hidden), e.get());
+
+  webkit_web_view_load_uri(e->view, app_url(cfg.url).c_str());
+  gtk_widget_show(GTK_WIDGET(e->view));
+  return e;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+GtkShell::~GtkShell() {
+  for (auto& [label, e] : impl_->windows) {
+    if (e->window) gtk_widget_destroy(e->window);
+    if (e->content) g_object_unref(e->content);
+  }
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationContext& ctx, ShellHooks hooks) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open the display (X11)");
+
+  auto impl = std::make_unique<Impl>();
+  impl->hooks = std::move(hooks);
+  impl->assets = ctx.assets;
+  impl->main_thread = std::this_thread::get_id();
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  Impl* im = shell->impl_.get();
+
+  im->web_context = webkit_web_context_new();
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(im->web_context, scheme.c_str(), on_app_scheme, im, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(im->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  for (const auto& cfg : ctx.config.app.windows) {
+    if (!cfg.create) continue;
+    {
+      std::lock_guard lock(im->visible_mutex);
+      im->visible[cfg.label] = false;
+    }
+    im->windows[cfg.label] = create_window(im, cfg, ctx.default_window_icon);
+  }
+  for (const auto& cfg : ctx.config.app.windows) {
+    if (!cfg.create || !cfg.visible) continue;
+    gtk_widget_show(im->windows[cfg.label]->window);
+  }
+
+  if (im->hooks.setup) {
+    if (auto r = im->hooks.setup(*shell); !r) return fail(std::move(r.error()).context("setup"));
+  }
+  return shell;
+}
+
+int GtkShell::run() {
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  return impl_->exit_code.load();
+}
+
+bool GtkShell::restart_requested() const { return impl_->restart.load(); }
+
+bool GtkShell::has_window(std::string_view label) const { return impl_->windows.contains(label); }
+
+Result<void> GtkShell::show(std::string_view label) {
+  return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_widget_show(e.window); });
+}
+
+Result<void> GtkShell::hide(std::string_view label) {
+  return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_widget_hide(e.window); });
+}
+
+Result<void> GtkShell::set_focus(std::string_view label) {
+  return impl_->window_op(label, [](GtkWindowEntry& e) {
+    gtk_window_present(GTK_WINDOW(e.window));
+    gtk_widget_grab_focus(GTK_WIDGET(e.view));
+  });
+}
+
+Result<void> GtkShell::unminimize(std::string_view label) {
+  return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+}
+
+Result<void> GtkShell::set_size(std::string_view label, Size size) {
+  return impl_->window_op(label, [size](GtkWindowEntry& e) { apply_size(e, size.width, size.height); });
+}
+
+Result<void> GtkShell::set_position(std::string_view label, Position pos) {
+  return impl_->window_op(label, [pos](GtkWindowEntry& e) {
+    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(pos.x), static_cast<int>(pos.y));
+  });
+}
+
+Result<void> GtkShell::set_decorations(std::string_view label, bool on) {
+  return impl_->window_op(label, [on](GtkWindowEntry& e) { gtk_window_set_decorated(GTK_WINDOW(e.window), on); });
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) const {
+  std::lock_guard lock(impl_->visible_mutex);
+  auto it = impl_->visible.find(label);
+  if (it == impl_->visible.end()) return fail("window not found: {}", std::string(label));
+  return it->second;
+}
+
+void GtkShell::emit(std::string_view event, nlohmann::json payload) {
+  std::string script = event_script(event, payload);
+  post_main([this, script = std::move(script)] {
+    for (auto& [label, e] : impl_->windows)
+      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Result<void> GtkShell::eval_script(std::string_view label, std::string script) {
+  return impl_->window_op(label, [script = std::move(script)](GtkWindowEntry& e) {
+    webkit_web_view_evaluate_javascript(e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShell::post_main(std::function<void()> job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedJob{std::move(job)}, free_posted);
+}
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void GtkShell::exit(int code) {
+  impl_->exit_code = code;
+  post_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void GtkShell::restart() {
+  impl_->restart = true;
+  exit(0);
+}
+
+}  // namespace tovik::shell

@@ -1,0 +1,55 @@
+// The GTK 3 + WebKitGTK implementation of the shell.
+//
+// Owned by the main thread: created there, its event loop runs there, and every GTK and WebKit object it holds
+// is touched there only. Other threads reach it through the Shell interface, which posts.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "context/app_config.h"
+#include "shell/shell.h"
+
+namespace tovik::shell {
+
+struct ShellHooks {
+  WindowEventHook on_window_event;
+  Dispatcher dispatcher;
+  // Runs once on the main thread after the windows exist and before the loop starts; an error fails the build.
+  std::function<Result<void>(Shell&)> setup;
+};
+
+class GtkShell : public Shell {
+ public:
+  // Opens the display (X11 only), creates the configured windows and runs the setup hook.
+  static Result<std::unique_ptr<GtkShell>> build(const context::ApplicationContext& ctx, ShellHooks hooks);
+  ~GtkShell() override;
+
+  // Runs the event loop until exit() or restart(); answers the exit code. restart_requested() tells which.
+  int run();
+  bool restart_requested() const;
+
+  bool has_window(std::string_view label) const override;
+  Result<void> show(std::string_view label) override;
+  Result<void> hide(std::string_view label) override;
+  Result<void> set_focus(std::string_view label) override;
+  Result<void> unminimize(std::string_view label) override;
+  Result<void> set_size(std::string_view label, Size size) override;
+  Result<void> set_position(std::string_view label, Position pos) override;
+  Result<void> set_decorations(std::string_view label, bool on) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  void emit(std::string_view event, nlohmann::json payload) override;
+  Result<void> eval_script(std::string_view label, std::string script) override;
+  void post_main(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::shell

@@ -1,0 +1,88 @@
+// An in-memory shell for tests: windows are records, every request is written to a log, events are kept, and
+// posted jobs wait in a queue until the test runs them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "context/app_config.h"
+#include "shell/shell.h"
+
+namespace tovik::shell {
+
+struct HeadlessWindow {
+  std::string label;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool decorations = true;
+  Size size;
+  Position position;
+  std::vector<std::string> scripts;  // scripts run in this window's page
+};
+
+struct EmittedEvent {
+  std::string event;
+  nlohmann::json payload;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  HeadlessShell() = default;
+  // Windows made from the configuration (visible as configured).
+  explicit HeadlessShell(const std::vector<context::WindowConfig>& windows);
+
+  void add_window(std::string label, bool visible = false);
+  void set_window_event_hook(WindowEventHook hook);
+  void set_dispatcher(Dispatcher dispatcher);
+  // Makes the next requests against window fail (to show that callers drop such errors).
+  void fail_requests(std::string label, bool on);
+
+  // Test drivers: deliver a window event, invoke a command as a page would.
+  CloseRequest fire(std::string_view label, const WindowEvent& ev);
+  void invoke(Invocation inv, Responder::Fn on_answer);
+
+  // Runs the posted jobs, including jobs posted while running; answers how many ran.
+  size_t run_posted();
+
+  std::vector<std::string> requests() const;  // "show main", "hide tray-menu", ...
+  std::vector<EmittedEvent> events() const;
+  HeadlessWindow window(std::string_view label) const;
+  std::optional<int> exit_code() const;
+  bool restarted() const;
+
+  bool has_window(std::string_view label) const override;
+  Result<void> show(std::string_view label) override;
+  Result<void> hide(std::string_view label) override;
+  Result<void> set_focus(std::string_view label) override;
+  Result<void> unminimize(std::string_view label) override;
+  Result<void> set_size(std::string_view label, Size size) override;
+  Result<void> set_position(std::string_view label, Position pos) override;
+  Result<void> set_decorations(std::string_view label, bool on) override;
+  Result<bool> is_visible(std::string_view label) const override;
+  void emit(std::string_view event, nlohmann::json payload) override;
+  Result<void> eval_script(std::string_view label, std::string script) override;
+  void post_main(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+
+ private:
+  Result<void> request(std::string_view verb, std::string_view label, const std::function<void(HeadlessWindow&)>& f);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, HeadlessWindow, std::less<>> windows_;
+  std::map<std::string, bool, std::less<>> failing_;
+  std::vector<std::string> requests_;
+  std::vector<EmittedEvent> events_;
+  std::deque<std::function<void()>> posted_;
+  WindowEventHook hook_;
+  Dispatcher dispatcher_;
+  std::optional<int> exit_code_;
+  bool restarted_ = false;
+};
+
+}  // namespace tovik::shell

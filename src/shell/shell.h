@@ -1,0 +1,118 @@
+// The desktop web-view application shell, as the rest of the program sees it.
+//
+// Threading: every method may be called from any thread. Window operations and event emission are carried out
+// on the main thread: called elsewhere they are posted there and the call returns at once with success (the
+// request was queued). No call ever waits for the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace tovik::shell {
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A window event the shell hands to the window-event hook.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused, Moved, Resized, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  bool focused = false;  // for Focused: the new focus state
+
+  static WindowEvent close_requested() { return {Kind::CloseRequested, false}; }
+  static WindowEvent focus(bool f) { return {Kind::Focused, f}; }
+};
+
+// Lets the window-event hook keep a window open.
+class CloseRequest {
+ public:
+  void prevent_close() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+// One call of a command from a page.
+struct Invocation {
+  std::string window;   // label of the calling window
+  std::string origin;   // origin of the calling page (scheme://host[:port])
+  std::string command;
+  nlohmann::json args;  // always an object
+};
+
+// Answers one invocation exactly once, from any thread.
+class Responder {
+ public:
+  using Fn = std::function<void(Result<nlohmann::json>)>;
+  Responder() = default;
+  explicit Responder(Fn fn) : fn_(std::move(fn)) {}
+
+  void resolve(nlohmann::json value) { respond(std::move(value)); }
+  void reject(std::string message) { respond(std::unexpected(Error(std::move(message)))); }
+  void respond(Result<nlohmann::json> r) {
+    if (fn_) {
+      auto fn = std::move(fn_);
+      fn_ = nullptr;
+      fn(std::move(r));
+    }
+  }
+  bool answered() const { return !fn_; }
+
+ private:
+  Fn fn_;
+};
+
+class Shell;
+
+// The command dispatcher: takes every invocation that passed the shell's checks.
+using Dispatcher = std::function<void(Shell&, Invocation, Responder)>;
+// The window-event hook.
+using WindowEventHook = std::function<void(Shell&, std::string_view label, const WindowEvent&, CloseRequest&)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> hide(std::string_view label) = 0;
+  virtual Result<void> set_focus(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) = 0;
+  virtual Result<void> set_size(std::string_view label, Size size) = 0;
+  virtual Result<void> set_position(std::string_view label, Position pos) = 0;
+  virtual Result<void> set_decorations(std::string_view label, bool on) = 0;
+  // Answered from the shell's own bookkeeping; safe from any thread.
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+
+  // Emits an event to every window. Post-only: never waits.
+  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  // Runs script in one window's page (used to reach pages that cannot subscribe to events).
+  virtual Result<void> eval_script(std::string_view label, std::string script) = 0;
+
+  // Runs job on the main thread, later. Never runs it inline.
+  virtual void post_main(std::function<void()> job) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Ends the event loop; the process exits with code.
+  virtual void exit(int code) = 0;
+  // Starts the program again with the same arguments, then exits.
+  virtual void restart() = 0;
+};
+
+}  // namespace tovik::shell
