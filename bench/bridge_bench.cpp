@@ -80,10 +80,6 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   auto& h = harness();
   for (auto _ : state) state.SetIterationTime(h.batch(n, parallel));
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["us_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate |
-                                                                          benchmark::Counter::kInvert);
-  state.counters["us_per_call"] = state.counters["us_per_call"] * 1e6;
 }
 
 BENCHMARK(BM_BridgeRoundTrip)
