@@ -1,0 +1,68 @@
+#include "shell/deep_link.h"
+
+#include <algorithm>
+
+namespace tovik::shell {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string> url_scheme(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  return scheme;
+}
+
+DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+
+DeepLinks DeepLinks::from_config(const nlohmann::ordered_json& plugin_value) {
+  std::vector<std::string> schemes;
+  if (plugin_value.is_object()) {
+    auto desktop = plugin_value.find("desktop");
+    if (desktop != plugin_value.end() && desktop->is_object()) {
+      auto list = desktop->find("schemes");
+      if (list != desktop->end() && list->is_array())
+        for (const auto& s : *list)
+          if (s.is_string()) schemes.push_back(s.get<std::string>());
+    }
+  }
+  return DeepLinks(std::move(schemes));
+}
+
+bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell& shell) {
+  if (argv.size() != 2) return false;
+  auto scheme = url_scheme(argv[1]);
+  if (!scheme || std::find(schemes_.begin(), schemes_.end(), *scheme) == schemes_.end()) return false;
+  std::vector<std::string> urls{argv[1]};
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = urls;
+    listeners = listeners_;
+  }
+  for (const auto& l : listeners) l(urls);
+  shell.emit(kDeepLinkEvent, urls);
+  return true;
+}
+
+std::optional<std::vector<std::string>> DeepLinks::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void DeepLinks::on_new_url(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+}  // namespace tovik::shell

@@ -1,0 +1,48 @@
+// Deep links: addresses of the configured schemes ("tovik") handed to the application, by a second start or by
+// the desktop's URL handler registration (which starts the program with the address as its one argument).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+
+namespace tovik::shell {
+
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// The scheme of an absolute URL ("tovik" of "tovik://x"), lower-cased; nothing when text is not an absolute URL
+// (no scheme, a scheme with characters other than letters, digits, "+", "-" and ".", or white space and control
+// characters anywhere in it).
+std::optional<std::string> url_scheme(std::string_view text);
+
+class DeepLinks {
+ public:
+  using Listener = std::function<void(const std::vector<std::string>& urls)>;
+
+  explicit DeepLinks(std::vector<std::string> schemes);
+  // From the plugin value {"desktop": {"schemes": [...]}}; a value of another shape configures no scheme.
+  static DeepLinks from_config(const nlohmann::ordered_json& plugin_value);
+
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+  // A second start: exactly the program and one argument that is a URL of a configured scheme. Records it as the
+  // current deep link and announces it (to the listeners and the pages). Answers whether it did.
+  bool handle_second_start(const std::vector<std::string>& argv, Shell& shell);
+
+  std::optional<std::vector<std::string>> current() const;
+  void on_new_url(Listener listener);
+
+ private:
+  std::vector<std::string> schemes_;
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> current_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace tovik::shell

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "shell/deep_link.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/single_instance.h"
+
+namespace tovik::shell {
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tovik-si-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
+  EXPECT_TRUE(peer_allowed(1000, 1000));
+  EXPECT_FALSE(peer_allowed(1001, 1000));
+  EXPECT_FALSE(peer_allowed(0, 1000));
+}
+
+TEST(SingleInstance, SecondStartHandsItsCommandLineToTheFirst) {
+  TempDir dir;
+  auto first = SingleInstance::acquire(dir.path, "app");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ((*first)->role(), SingleInstance::Role::First);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<SecondStart> got;
+  ASSERT_TRUE((*first)->listen([&](SecondStart s) {
+    std::lock_guard lock(m);
+    got = std::move(s);
+    cv.notify_all();
+  }));
+
+  auto second = SingleInstance::acquire(dir.path, "app");
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*second)->role(), SingleInstance::Role::Second);
+  SecondStart start{{"/usr/bin/Tovik", "tovik://oauth/callback?x=1"}, "/home/someone"};
+  auto fwd = (*second)->forward(start);
+  ASSERT_TRUE(fwd) << fwd.error().text();
+
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return got.has_value(); });
+  EXPECT_EQ(got->argv, start.argv);
+  EXPECT_EQ(got->cwd, start.cwd);
+}
+
+TEST(SingleInstance, ReleasedLockMakesTheNextStartFirst) {
+  TempDir dir;
+  auto first = SingleInstance::acquire(dir.path, "app");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->listen([](SecondStart) {}));
+  (*first)->release();
+  auto next = SingleInstance::acquire(dir.path, "app");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->role(), SingleInstance::Role::First);
+  EXPECT_TRUE((*next)->listen([](SecondStart) {}));
+}
+
+TEST(SingleInstance, SecondStartWithNobodyListeningGivesUp) {
+  TempDir dir;
+  auto first = SingleInstance::acquire(dir.path, "app");  // holds the lock, never listens
+  ASSERT_TRUE(first);
+  auto second = SingleInstance::acquire(dir.path, "app", {std::chrono::milliseconds(30), std::chrono::milliseconds(5),
+                                                          std::chrono::milliseconds(30)});
+  ASSERT_TRUE(second);
+  auto fwd = (*second)->forward(current_start());
+  ASSERT_FALSE(fwd);
+  EXPECT_NE(fwd.error().text().find("connect to the running instance"), std::string::npos);
+}
+
+TEST(SingleInstance, AFileWhereTheFolderShouldBeIsAnError) {
+  TempDir dir;
+  auto file = dir.path / "not-a-folder";
+  { std::ofstream(file) << "x"; }
+  auto r = SingleInstance::acquire(file, "app");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("open lock file"), std::string::npos);
+}
+
+TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
+  struct Row {
+    std::vector<std::string> argv;
+    bool forwarded;
+  };
+  const Row rows[] = {
+      {{"Tovik", "tovik://oauth/callback?x=1"}, true},
+      {{"Tovik", "TOVIK://oauth/callback"}, true},
+      {{"Tovik"}, false},
+      {{"Tovik", "tovik://a", "tovik://b"}, false},
+      {{"Tovik", "https://example.com/"}, false},
+      {{"Tovik", "tovik-x://a"}, false},
+      {{"Tovik", "not a url"}, false},
+      {{"Tovik", "tovik://a b"}, false},
+      {{"Tovik", "/home/user/file.txt"}, false},
+      {{"Tovik", "--flag"}, false},
+  };
+  auto config = nlohmann::ordered_json::parse(R"({"desktop":{"schemes":["tovik"]}})");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.argv.back());
+    HeadlessShell shell;
+    auto links = DeepLinks::from_config(config);
+    std::vector<std::vector<std::string>> heard;
+    links.on_new_url([&](const std::vector<std::string>& urls) { heard.push_back(urls); });
+    EXPECT_EQ(links.handle_second_start(r.argv, shell), r.forwarded);
+    if (r.forwarded) {
+      std::vector<std::string> expected{r.argv[1]};
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0], expected);
+      EXPECT_EQ(links.current(), expected);
+      ASSERT_EQ(shell.events().size(), 1u);
+      EXPECT_EQ(shell.events()[0].event, "deep-link://new-url");
+      EXPECT_EQ(shell.events()[0].payload, nlohmann::json(expected));
+    } else {
+      EXPECT_TRUE(heard.empty());
+      EXPECT_FALSE(links.current().has_value());
+      EXPECT_TRUE(shell.events().empty());
+    }
+  }
+}
+
+TEST(DeepLinks, ConfigurationOfAnotherShapeHasNoSchemes) {
+  for (const char* text : {R"(null)", R"({"desktop":{"schemes":"tovik"}})", R"({"mobile":[]})"}) {
+    EXPECT_TRUE(DeepLinks::from_config(nlohmann::ordered_json::parse(text)).schemes().empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tovik::shell
