@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "shell/managed_state.h"
 
 namespace tovik::shell {
 
@@ -53,7 +54,8 @@ struct Invocation {
   std::string window;   // label of the calling window
   std::string origin;   // origin of the calling page (scheme://host[:port])
   std::string command;
-  nlohmann::json args;  // always an object
+  nlohmann::json args;  // the JSON payload, normally an object of named arguments
+  std::optional<std::string> raw_body;  // set when the page sent raw bytes instead of JSON
 };
 
 // Answers one invocation exactly once, from any thread.
@@ -113,6 +115,12 @@ class Shell {
   virtual void exit(int code) = 0;
   // Starts the program again with the same arguments, then exits.
   virtual void restart() = 0;
+
+  // The application's managed state, looked up by type.
+  ManagedState& managed() { return managed_; }
+
+ private:
+  ManagedState managed_;
 };
 
 }  // namespace tovik::shell

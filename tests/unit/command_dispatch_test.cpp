@@ -11,7 +11,11 @@ Result<nlohmann::json> call(const std::string& command, nlohmann::json args = nl
   s.add_window("main", true);
   s.set_dispatcher(invoke_handler);
   std::optional<Result<nlohmann::json>> answer;
-  s.invoke({"main", "", command, std::move(args)}, [&](Result<nlohmann::json> r) { answer = std::move(r); });
+  shell::Invocation inv;
+  inv.window = "main";
+  inv.command = command;
+  inv.args = std::move(args);
+  s.invoke(std::move(inv), [&](Result<nlohmann::json> r) { answer = std::move(r); });
   s.run_posted();
   EXPECT_TRUE(answer.has_value()) << command << " was not answered";
   return answer ? std::move(*answer) : fail("no answer");
