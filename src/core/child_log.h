@@ -1,0 +1,43 @@
+// The log files of child processes: "<name>.log" in the log folder, one per child, appended to and never
+// truncated. Each start of a child writes a banner line naming the child and our own pid, and the child then
+// writes its output straight into the file. When the file cannot be opened the child inherits our streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/unique_fd.h"
+
+namespace tovik::log {
+
+// "\n===== <name> spawn pid=<pid> =====\n".
+std::string child_log_banner(std::string_view name, pid_t pid);
+
+// Creates the log folder when missing, opens "<name>.log" in it for appending (created when missing) and writes
+// the banner with our pid. The name must be a plain file-name part ("gateway", "sales-agent").
+Result<platform::UniqueFd> open_child_log(std::string_view name);
+
+// A child's standard streams: an open file for each, or none to inherit ours.
+struct ChildStdio {
+  std::optional<platform::UniqueFd> out;
+  std::optional<platform::UniqueFd> err;
+};
+
+// Both streams of the child into its log file (two descriptors of the same file, both close-on-exec). When the
+// file cannot be opened or its descriptor copied, logs a WARN and answers none for both.
+ChildStdio child_stdio_from_log(std::string_view name);
+
+// Only the child's standard error into its log file; none (inherit) with a WARN when it cannot be opened.
+std::optional<platform::UniqueFd> child_stderr_from_log(std::string_view name);
+
+// Logs INFO "runtime layout": the log folder, the agent core folder and the interpreter about to be used, and
+// which of them (and the core's virtual-environment and private interpreters) exist. Probes nothing when INFO
+// is filtered out.
+void log_runtime_layout(const std::filesystem::path& vantor_core_dir, const std::filesystem::path& python);
+
+}  // namespace tovik::log
