@@ -1,0 +1,235 @@
+#include "sales_agent/vantor_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <map>
+#include <memory>
+#include <system_error>
+
+namespace tovik::sales_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Decodes valid UTF-8 one code point at a time.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+  for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n + 1;
+  return cp;
+}
+
+// Only Unicode White_Space characters (the text is valid UTF-8).
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = next_code_point(s, i);
+    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                 cp == 0x3000;
+    if (!space) return false;
+  }
+  return true;
+}
+
+// The file's bytes; nothing when it does not exist.
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error(errno));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  auto bytes = TRY_CTX(read_file_if_present(path), fmt::format("read {}", path.string()));
+  if (!bytes) return std::string();
+  if (!valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
+  return std::move(*bytes);
+}
+
+// Where the new file goes: through a symbolic link to the file it names, so that the link stays.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) return resolved;
+  }
+  return path;
+}
+
+// Replaces `target` by `data` through a temporary sibling of a unique name: written, flushed to disk, then
+// renamed over the target. The target keeps its permissions; a new file is readable by its owner only, since
+// the configuration carries keys and secrets. The temporary file is removed when anything fails.
+Result<void> replace_file(const fs::path& target, std::string_view data) {
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail("create temporary file {}: {}", temp.string(), os_error(errno));
+  }
+  if (fd < 0) return fail("create temporary file in {}: too many name clashes", dir.string());
+
+  auto abandon = [&](std::string message) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(fmt::format("set mode of {}: {}", temp.string(), os_error(errno)));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(fmt::format("write {}: {}", temp.string(), os_error(errno)));
+    if (n == 0) return abandon(fmt::format("write {}: no bytes accepted", temp.string()));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(fmt::format("flush {}: {}", temp.string(), os_error(errno)));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(fmt::format("close {}: {}", temp.string(), os_error(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return abandon(fmt::format("rename {} -> {}: {}", temp.string(), target.string(), os_error(errno)));
+  // Make the rename itself durable; a failure here leaves the new file in place and is not an error.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> create_parent(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    return fail(Error(ec.message()).context(fmt::format("create vantor config parent dir at {}", path.parent_path().string())));
+  return {};
+}
+
+}  // namespace
+
+Result<yaml::Value> read_agent_config(const fs::path& path) {
+  std::string text = TRY(read_text(path));
+  if (is_blank(text)) return yaml::Value::mapping();
+  return with_context(yaml::parse(text), fmt::format("parse YAML at {}", path.string()));
+}
+
+Result<void> write_agent_config(const fs::path& path, const yaml::Value& doc) {
+  return AgentConfigStore::of(path).write(doc);
+}
+
+AgentConfigStore& AgentConfigStore::of(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<fs::path, std::unique_ptr<AgentConfigStore>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  key = key.lexically_normal();
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<AgentConfigStore>(key);
+  return *slot;
+}
+
+Result<void> AgentConfigStore::write(const yaml::Value& doc) {
+  std::lock_guard lock(mutex_);
+  return write_locked(doc);
+}
+
+Result<bool> AgentConfigStore::update(const Edit& edit) {
+  std::lock_guard lock(mutex_);
+  yaml::Value doc = TRY(read_agent_config(path_));
+  bool changed = TRY(edit(doc));
+  if (changed) TRY(write_locked(doc));
+  return changed;
+}
+
+Result<bool> AgentConfigStore::update_text(const TextEdit& edit) {
+  std::lock_guard lock(mutex_);
+  std::string text = TRY(read_text(path_));
+  bool changed = TRY(edit(text));
+  if (changed) TRY(write_text_locked(text));
+  return changed;
+}
+
+Result<void> AgentConfigStore::write_locked(const yaml::Value& doc) {
+  TRY(create_parent(path_));
+  std::string text = TRY_CTX(yaml::emit(doc), "serialize vantor config");
+  return with_context(replace_file(write_target(path_), text), fmt::format("write {}", path_.string()));
+}
+
+Result<void> AgentConfigStore::write_text_locked(const std::string& text) {
+  TRY(create_parent(path_));
+  return with_context(replace_file(write_target(path_), text), fmt::format("write {}", path_.string()));
+}
+
+}  // namespace tovik::sales_agent
