@@ -84,21 +84,41 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // Control characters are escaped so that an event always stays on one line; in quoted text, so are quotes
-// and backslashes.
+// and backslashes. Runs of characters that need nothing are copied whole.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  auto special = [quoted](unsigned char c) {
+    return c < 0x20 || c == 0x7F || (quoted && (c == '"' || c == '\\'));
+  };
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!special(c) || (!quoted && c == '\t')) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += quoted ? "\\t" : "\t"; break;
-      case '"': out += quoted ? "\\\"" : "\""; break;
-      case '\\': out += quoted ? "\\\\" : "\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else out += ch;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        char buf[16];
+        auto end = fmt::format_to(buf, "\\u{{{:x}}}", c);
+        out.append(buf, end);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// Appends `value` as exactly `width` decimal digits (value < 10^width).
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
 }
 
 // --- time -----------------------------------------------------------------------------------------------------
@@ -109,16 +129,31 @@ std::int64_t utc_day(Clock::time_point t) {
 
 void append_date(std::string& out, std::int64_t day) {
   std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  } else {
+    append_digits(out, static_cast<std::uint64_t>(year), 4);
+  }
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
 }
 
 void append_timestamp(std::string& out, Clock::time_point t) {
   auto day = std::chrono::floor<std::chrono::days>(t);
   append_date(out, day.time_since_epoch().count());
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - day).count();
-  fmt::format_to(std::back_inserter(out), "T{:02}:{:02}:{:02}.{:06}Z", us / 3'600'000'000, us / 60'000'000 % 60,
-                 us / 1'000'000 % 60, us % 1'000'000);
+  auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - day).count());
+  out += 'T';
+  append_digits(out, us / 3'600'000'000, 2);
+  out += ':';
+  append_digits(out, us / 60'000'000 % 60, 2);
+  out += ':';
+  append_digits(out, us / 1'000'000 % 60, 2);
+  out += '.';
+  append_digits(out, us % 1'000'000, 6);
+  out += 'Z';
 }
 
 std::string daily_name(std::string_view prefix, std::int64_t day) {
@@ -213,9 +248,22 @@ void Value::append_to(std::string& out) const {
     case Kind::plain: append_escaped(out, sv_, false); break;
     case Kind::secret: out += key_preview(sv_); break;
     case Kind::error: append_escaped(out, error_->text(), false); break;
-    case Kind::i64: fmt::format_to(std::back_inserter(out), "{}", i64_); break;
-    case Kind::u64: fmt::format_to(std::back_inserter(out), "{}", u64_); break;
-    case Kind::f64: fmt::format_to(std::back_inserter(out), "{}", f64_); break;
+    case Kind::i64: {
+      fmt::format_int digits(i64_);
+      out.append(digits.data(), digits.size());
+      break;
+    }
+    case Kind::u64: {
+      fmt::format_int digits(u64_);
+      out.append(digits.data(), digits.size());
+      break;
+    }
+    case Kind::f64: {
+      char buf[64];
+      auto end = fmt::format_to_n(buf, sizeof buf, "{}", f64_).out;
+      out.append(buf, end);
+      break;
+    }
     case Kind::boolean: out += u64_ ? "true" : "false"; break;
   }
 }
@@ -233,7 +281,9 @@ std::string format_line(Clock::time_point time, Level level, std::string_view ta
   if (color) out += kReset;
   out += ' ';
   if (color) out += kColors[static_cast<size_t>(level)];
-  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(level));
+  std::string_view name = level_name(level);
+  out.append(5 - name.size(), ' ');
+  out += name;
   if (color) out += kReset;
   out += ' ';
   if (color) out += kDim;
@@ -378,13 +428,16 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
   }
   if (!queue_) return;
   if (to_stderr && options_.stderr_color) line = detail::format_line(now, level, target, message, fields, false);
+  bool was_empty;
   {
     std::lock_guard lock(queue_->mu);
     if (queue_->items.size() >= options_.queue_capacity) return;  // full: the line is dropped
+    was_empty = queue_->items.empty();
     queue_->items.push_back({utc_day(now), std::move(line)});
     ++queue_->queued;
   }
-  queue_->work.notify_one();
+  // The worker sleeps only on an empty queue, so only the first line of a batch needs to wake it.
+  if (was_empty) queue_->work.notify_one();
 }
 
 void Logger::flush() {

@@ -147,13 +147,13 @@ TEST(LogLine, ShowsTimeLevelTargetMessageAndFields) {
       "gateway exited\n(continuing)",
       {{"pid", 4242}, {"port", std::uint16_t{39100}}, {"code", -1}, {"ok", false}, {"path", path},
        {"error", err}, {"name", name}, {"url", plain("http://x/?a=1")}, {"ratio", 0.5},
-       {"api_key", secret("sk-proj-0123456789abcdef")}},
+       {"api_key", secret("sk-proj-0123456789abcdef")}, {"raw", "a\x01\tb\\"}},
       false);
   EXPECT_EQ(line,
             "2026-12-12T09:05:07.000042Z  WARN vantor_tovik_lib::gateway::supervisor: gateway exited\\n(continuing)"
             " pid=4242 port=39100 code=-1 ok=false path=/var/log/a b/x.txt"
             " error=connect 127.0.0.1:8080: connection refused name=\"say \\\"hi\\\"\\n\" url=http://x/?a=1"
-            " ratio=0.5 api_key=sk-proj-...(24 chars)\n");
+            " ratio=0.5 api_key=sk-proj-...(24 chars) raw=\"a\\u{1}\\tb\\\\\"\n");
 
   std::string colored = detail::format_line(at(2026y / 12 / 12, 9h, 5min, 7s), Level::error, "t", "m",
                                             {{"k", 1}}, true);
