@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/child_io.h"
+
+namespace tovik::platform {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tovik::testing::child_probe;
+using tovik::testing::lines_of;
+using tovik::testing::read_all;
+using tovik::testing::read_line;
+using tovik::testing::TempDir;
+using tovik::testing::wait_readable;
+
+Command probe(std::vector<std::string> args) {
+  Command c(tovik::testing::python());
+  c.arg(child_probe()).args(args);
+  return c;
+}
+
+Child must_spawn(Command&& c) {
+  auto child = spawn(std::move(c));
+  if (!child) ADD_FAILURE() << child.error().text();
+  return std::move(*child);
+}
+
+TEST(Process, EnvironmentAndWorkingFolderReachTheChild) {
+  TempDir dir;
+  set_env_overlay("TOVIK_TEST_OVERLAY", "from-overlay");
+  auto cmd = probe({"env", "GIVEN", "TOVIK_TEST_OVERLAY", "HOME"});
+  cmd.env("GIVEN", "a value with = and blanks").env_remove("HOME").current_dir(dir.path());
+  cmd.stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  EXPECT_THAT(lines_of(read_all(out.get())),
+              ElementsAre("GIVEN=a value with = and blanks", "TOVIK_TEST_OVERLAY=from-overlay", "HOME unset",
+                          "cwd=" + std::filesystem::canonical(dir.path()).string()));
+  EXPECT_EQ(child.wait()->text(), "exit code: 0");
+  clear_env_overlay();
+  EXPECT_EQ(env_var("TOVIK_TEST_OVERLAY"), std::nullopt);
+}
+
+TEST(Process, BothStreamsIntoOneFileAndNullInput) {
+  TempDir dir;
+  auto path = dir.path() / "child.log";
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file.get(), "banner\n", 7), 7);
+  auto copy = duplicate_fd(file.get());
+  ASSERT_TRUE(copy);
+  auto cmd = probe({"streams"});
+  cmd.stdin_stream(Stdio::null()).stdout_stream(Stdio::file(std::move(file))).stderr_stream(Stdio::file(std::move(*copy)));
+  auto child = must_spawn(std::move(cmd));
+  ASSERT_TRUE(child.wait()->success());
+  EXPECT_EQ(tovik::testing::slurp(path), "banner\nto stdout\nto stderr\n");
+}
+
+TEST(Process, EndIsSeenWithoutPolling) {
+  auto cmd = probe({"until-eof", "3"});
+  cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto in = child.take_stdin();
+  auto out = child.take_stdout();
+  ASSERT_EQ(read_line(out.get()), "ready");
+
+  asio::io_context io;
+  std::optional<Result<ExitStatus>> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { seen = co_await child.async_wait(); }, asio::detached);
+  // The wait is registered and pending; nothing has ended yet.
+  io.poll();
+  EXPECT_FALSE(seen.has_value());
+  in.reset();
+  io.run();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_TRUE(seen->has_value()) << seen->error().text();
+  EXPECT_EQ((*seen)->code(), 3);
+  EXPECT_EQ(read_line(out.get()), "eof");
+  // Reaped once; later questions answer the same status.
+  EXPECT_EQ(child.try_wait()->value(), ExitStatus::exited(3));
+  EXPECT_EQ(child.exit_status(), ExitStatus::exited(3));
+}
+
+TEST(Process, NoDescriptorOfOursLeaksIntoAChild) {
+  // A descriptor opened without close-on-exec, as a careless library might.
+  UniqueFd careless(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(careless);
+
+  auto first_cmd = probe({"until-eof", "0"});
+  first_cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped());
+  auto first = must_spawn(std::move(first_cmd));
+  auto first_in = first.take_stdin();
+  auto first_out = first.take_stdout();
+  ASSERT_EQ(read_line(first_out.get()), "ready");
+
+  // A second child started while the first one's input pipe is open must not hold its write end.
+  auto second_cmd = probe({"fds"});
+  second_cmd.stdout_stream(Stdio::piped());
+  auto second = must_spawn(std::move(second_cmd));
+  auto second_out = second.take_stdout();
+  EXPECT_EQ(read_line(second_out.get()), "fds 0 1 2");
+
+  auto sleeper_cmd = probe({"sleep"});
+  sleeper_cmd.stdout_stream(Stdio::piped()).kill_on_drop();
+  auto sleeper = must_spawn(std::move(sleeper_cmd));
+  auto sleeper_out = sleeper.take_stdout();
+  ASSERT_THAT(read_line(sleeper_out.get()), StartsWith("pid "));
+
+  first_in.reset();
+  EXPECT_EQ(read_line(first_out.get()), "eof");
+  EXPECT_TRUE(first.wait()->success());
+}
+
+TEST(Process, SignalMaskAndDispositionsAreReset) {
+  ignore_sigpipe();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  ::sigaction(SIGUSR1, &ign, &old_usr1);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Command cat("cat");
+  cat.arg("/proc/self/status").stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cat));
+  auto out = child.take_stdout();
+  auto status = read_all(out.get());
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(status, HasSubstr("SigIgn:\t0000000000000000\n"));
+  EXPECT_TRUE(child.wait()->success());
+}
+
+TEST(Process, ExitStatusText) {
+  struct Row {
+    ExitStatus status;
+    const char* text;
+    const char* code;
+  };
+  const Row rows[] = {
+      {ExitStatus::exited(0), "exit code: 0", "Some(0)"},
+      {ExitStatus::exited(1), "exit code: 1", "Some(1)"},
+      {ExitStatus::exited(255), "exit code: 255", "Some(255)"},
+      {ExitStatus::signaled(SIGKILL), "signal: 9 (SIGKILL)", "None"},
+      {ExitStatus::signaled(SIGABRT, true), "signal: 6 (SIGABRT) (core dumped)", "None"},
+      {ExitStatus::signaled(SIGRTMIN + 3), "signal: 37", "None"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.status.text(), r.text);
+    EXPECT_EQ(r.status.code_debug(), r.code);
+  }
+
+  auto cmd = probe({"sleep"});
+  cmd.stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  ASSERT_THAT(read_line(out.get()), StartsWith("pid "));
+  EXPECT_EQ(child.try_wait()->has_value(), false);
+  ASSERT_TRUE(child.kill());
+  EXPECT_EQ(child.wait()->text(), "signal: 9 (SIGKILL)");
+  // Killing a reaped child is a no-op, not an error.
+  EXPECT_TRUE(child.kill());
+}
+
+TEST(Process, SpawnFailuresCarryTheSystemError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  struct Row {
+    const char* label;
+    std::function<Command()> make;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"missing program", [] { return Command("/nonexistent/tovik-no-such-program"); }, "No such file or directory (os error 2)"},
+      {"not on PATH", [] { return Command("tovik-no-such-program-anywhere"); }, "No such file or directory (os error 2)"},
+      {"missing folder", [&] { return std::move(Command("true").current_dir(dir.path() / "missing")); },
+       "No such file or directory (os error 2)"},
+      {"folder is a file", [&] { return std::move(Command("true").current_dir(dir.path() / "plain-file")); },
+       "Not a directory (os error 20)"},
+      {"not executable", [&] { return Command(dir.path() / "plain-file"); }, "Permission denied (os error 13)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto child = spawn(r.make());
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(), r.error);
+  }
+}
+
+TEST(Process, DroppedChildIsKilledOnlyWhenAsked) {
+  std::uint32_t killed_pid = 0;
+  UniqueFd killed_fd;
+  {
+    auto cmd = probe({"sleep"});
+    cmd.stdout_stream(Stdio::piped()).kill_on_drop();
+    auto child = must_spawn(std::move(cmd));
+    auto out = child.take_stdout();
+    ASSERT_THAT(read_line(out.get()), StartsWith("pid "));
+    killed_pid = child.id();
+    killed_fd = UniqueFd(open_pidfd(killed_pid));
+    ASSERT_TRUE(killed_fd);
+  }
+  EXPECT_TRUE(wait_readable(killed_fd.get()));
+
+  // Without kill-on-drop the child lives on, and is reaped by the spawner thread once it ends.
+  UniqueFd in;
+  UniqueFd kept_fd;
+  std::uint32_t kept_pid = 0;
+  {
+    auto cmd = probe({"until-eof", "0"});
+    cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::null());
+    auto child = must_spawn(std::move(cmd));
+    in = child.take_stdin();
+    kept_pid = child.id();
+    kept_fd = UniqueFd(open_pidfd(kept_pid));
+    ASSERT_TRUE(kept_fd);
+  }
+  ASSERT_EQ(pidfd_signal(kept_fd.get(), 0), 0) << "the child was ended by the drop";
+  in.reset();
+  ASSERT_TRUE(wait_readable(kept_fd.get()));
+  // No zombie is left behind: the entry disappears once the spawner thread has reaped it.
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = pidfd_signal(kept_fd.get(), 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, GroupLeaderIsKilledWithEverythingItStarted) {
+  auto cmd = probe({"family"});
+  cmd.stdout_stream(Stdio::piped()).own_process_group();
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  auto line = read_line(out.get());
+  std::uint32_t leader = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader, &grandchild), 2) << line;
+  EXPECT_EQ(leader, child.id());
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(leader)), static_cast<pid_t>(leader));
+  UniqueFd grand_fd(open_pidfd(grandchild));
+  ASSERT_TRUE(grand_fd);
+  ASSERT_TRUE(child.kill());
+  EXPECT_EQ(child.wait()->signal(), SIGKILL);
+  EXPECT_TRUE(wait_readable(grand_fd.get()));
+}
+
+TEST(Process, ImageNameAndStartTime) {
+  auto cmd = probe({"sleep"});
+  cmd.stdout_stream(Stdio::piped()).kill_on_drop();
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  ASSERT_THAT(read_line(out.get()), StartsWith("pid "));
+
+  auto name = process_image_name(child.id());
+  ASSERT_TRUE(name);
+  EXPECT_THAT(*name, StartsWith("python"));
+  EXPECT_EQ(process_image_name(current_process_id()), "tovik_unit_tests");
+
+  auto started = process_start_time(child.id());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(process_start_time(child.id()), started);
+  EXPECT_GE(*started, *process_start_time(current_process_id()));
+
+  for (std::uint32_t pid : {0u, 4194305u, static_cast<std::uint32_t>(INT_MAX) + 1u, UINT32_MAX}) {
+    EXPECT_EQ(process_image_name(pid), std::nullopt) << pid;
+    EXPECT_EQ(process_start_time(pid), std::nullopt) << pid;
+  }
+}
+
+TEST(Process, EndingByIdRefusesOursAndInit) {
+  struct Row {
+    std::uint32_t pid;
+    const char* error;
+  };
+  const std::string own = std::to_string(current_process_id());
+  const Row rows[] = {
+      {0, "refusing to end process 0: not a user process"},
+      {1, "refusing to end process 1: not a user process"},
+      {static_cast<std::uint32_t>(INT_MAX) + 1u, "refusing to end process 2147483648: not a user process"},
+      {4194305u, "No such process (os error 3)"},
+  };
+  for (const auto& r : rows) {
+    auto e = end_process(r.pid);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), r.error);
+    auto s = end_process_started_at(r.pid, 1);
+    if (r.pid == 4194305u) {
+      EXPECT_EQ(s, false);
+    } else {
+      EXPECT_FALSE(s);
+    }
+  }
+  EXPECT_EQ(end_process(current_process_id()).error().text(), "refusing to end process " + own + ": it is this application");
+  EXPECT_FALSE(end_process_started_at(current_process_id(), *process_start_time(current_process_id())));
+
+  auto cmd = probe({"sleep"});
+  cmd.stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  ASSERT_THAT(read_line(out.get()), StartsWith("pid "));
+  ASSERT_TRUE(end_process(child.id()));
+  EXPECT_EQ(child.wait()->signal(), SIGKILL);
+}
+
+TEST(Process, EndingByStartTimeSparesAReusedId) {
+  auto cmd = probe({"family"});
+  cmd.stdout_stream(Stdio::piped()).own_process_group().kill_on_drop();
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  auto line = read_line(out.get());
+  std::uint32_t leader = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader, &grandchild), 2) << line;
+  auto started = process_start_time(leader);
+  ASSERT_TRUE(started);
+
+  // Another start time: the id now names some other process, which is left alone.
+  EXPECT_EQ(end_process_started_at(leader, *started + 1), false);
+  EXPECT_EQ(child.try_wait()->has_value(), false);
+
+  UniqueFd grand_fd(open_pidfd(grandchild));
+  ASSERT_TRUE(grand_fd);
+  EXPECT_EQ(end_process_started_at(leader, *started), true);
+  EXPECT_EQ(child.wait()->signal(), SIGKILL);
+  EXPECT_TRUE(wait_readable(grand_fd.get()));
+}
+
+}  // namespace
+}  // namespace tovik::platform
