@@ -1,0 +1,82 @@
+#include "sales_agent/job_object.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace tovik::sales_agent {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::sales_agent::job_object::imp";
+
+struct Slot {
+  std::once_flag once;
+  std::mutex mutex;
+  JobHandle job;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot();
+  return *s;
+}
+
+// The job as setup left it; null before setup or when it could not be made.
+JobHandle current_job() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.job;
+}
+
+void end_job_at_exit() {
+  if (auto job = current_job()) job->end_all();
+}
+
+JobHandle create_job() {
+  if (auto started = platform::start_spawner(); !started) {
+    log::warn(kTarget, "CreateJobObjectW failed — orphan children won't be auto-killed on crash");
+    return nullptr;
+  }
+  auto job = std::make_shared<platform::ProcessGroupJob>();
+  if (std::atexit(end_job_at_exit) != 0) {
+    log::warn(kTarget, "SetInformationJobObject(KILL_ON_JOB_CLOSE) failed; closing handle");
+    return nullptr;
+  }
+  log::info(kTarget, "Win32 Job Object initialised: children will be killed on parent exit");
+  return job;
+}
+
+}  // namespace
+
+JobHandle init_job_object() {
+  auto& s = slot();
+  std::call_once(s.once, [&s] {
+    auto job = create_job();
+    std::lock_guard lock(s.mutex);
+    s.job = std::move(job);
+  });
+  return current_job();
+}
+
+void prepare_for_job(const JobHandle& job, platform::Command& cmd) {
+  if (job) cmd.die_with_parent(true);
+}
+
+void prepare_for_job(platform::Command& cmd) { prepare_for_job(current_job(), cmd); }
+
+void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
+  if (!job) return;
+  const std::uint32_t pid = child.id();
+  auto pidfd = platform::duplicate_fd(child.pidfd());
+  if (!pidfd) {
+    log::warn(kTarget, "OpenProcess for job assignment failed", {{"pid", pid}});
+    return;
+  }
+  if (auto added = job->add(pid, std::move(*pidfd)); !added) {
+    log::warn(kTarget, "AssignProcessToJobObject failed (child won't be auto-killed)", {{"pid", pid}});
+  }
+}
+
+void assign_to_job_object(const platform::Child& child) { assign_to_job_object(current_job(), child); }
+
+}  // namespace tovik::sales_agent

@@ -1,0 +1,31 @@
+// The job that holds the application's long-running children (the gateway, the agent backends and the sales
+// agent) so that they end with the application, crash included.
+//
+// A child joins in two steps: prepare_for_job() before the spawn gives it its own process group and a
+// parent-death signal (set from the long-lived spawner thread); assign_to_job_object() after the spawn records
+// its group, which is killed when the application exits. The ACP adapter is never placed in the job.
+#pragma once
+
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/process_job.h"
+
+namespace tovik::sales_agent {
+
+using JobHandle = std::shared_ptr<platform::ProcessGroupJob>;
+
+// The process-wide job, set up on the first call (setup makes it) and the same for every later call; null when
+// it could not be set up. Its groups are killed when the process exits normally.
+JobHandle init_job_object();
+
+// Prepares a command for membership of the job. Does nothing when there is no job, or before setup made one.
+void prepare_for_job(platform::Command& cmd);
+void prepare_for_job(const JobHandle& job, platform::Command& cmd);
+
+// Places a spawned child in the job. Never fails to the caller: a child that cannot be placed is logged and
+// left unprotected. Does nothing (and logs nothing) without a job.
+void assign_to_job_object(const platform::Child& child);
+void assign_to_job_object(const JobHandle& job, const platform::Child& child);
+
+}  // namespace tovik::sales_agent

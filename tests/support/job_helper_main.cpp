@@ -1,0 +1,36 @@
+// Plays the application for the job tests: sets up the job, starts a child in it (the child starts a
+// grandchild of its own), prints "pids <child> <grandchild>", then waits for the end of its input and exits
+// normally. A test ends it either way: by closing its input, or by killing it as a crash would.
+//
+// Usage: tovik_job_helper PYTHON CHILD_PROBE
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/process.h"
+#include "sales_agent/job_object.h"
+
+int main(int argc, char** argv) {
+  using namespace tovik;
+  if (argc != 3) return 2;
+  if (!sales_agent::init_job_object()) return 3;
+  platform::Command cmd(argv[1]);
+  cmd.arg(argv[2]).arg("family").stdout_stream(platform::Stdio::piped());
+  sales_agent::prepare_for_job(cmd);
+  auto child = platform::spawn(std::move(cmd));
+  if (!child) {
+    std::fprintf(stderr, "spawn: %s\n", child.error().text().c_str());
+    return 4;
+  }
+  sales_agent::assign_to_job_object(*child);
+  auto out = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
