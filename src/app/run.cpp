@@ -13,7 +13,7 @@
 
 #include "app/commands.h"
 #include "app/windows.h"
-#include "context/builtin_page.h"
+#include "context/asset_table.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace tovik::app {
@@ -85,7 +85,8 @@ Result<context::ApplicationContext> build_context_on_thread(const ContextBuilder
 void run() { run_with(context::build_application_context); }
 
 void run_with(const ContextBuilder& build) {
-  auto ctx = build_context_on_thread(build, context::builtin_page_assets());
+  auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
+  auto ctx = build_context_on_thread(build, std::move(assets));
   if (!ctx) die("error: " + ctx.error().text(), 101);
 
   shell::ShellHooks hooks;

@@ -1,0 +1,217 @@
+#include "context/asset_table.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tovik::context {
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Replaces every ill-formed UTF-8 sequence (each maximal ill-formed part) with U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < len && i + good < n) {
+      const unsigned char c = s[i + good];
+      const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::string_view extension_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  const auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return name.substr(dot + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> brotli_decode(std::string_view stream) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!decoder) return std::nullopt;
+
+  std::string out;
+  out.resize(std::max(stream.size(), kChunk));
+  std::size_t used = 0;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t avail_in = stream.size();
+  for (;;) {
+    if (out.size() - used < kChunk) out.resize(std::max(out.size() * 2, used + kChunk));
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+    std::size_t avail_out = out.size() - used;
+    const std::size_t offered = avail_out;
+    const auto result =
+        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    used += offered - avail_out;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    if (result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0) break;
+    // Damaged, truncated (more input needed but none left) or followed by stray bytes.
+    return std::nullopt;
+  }
+  out.resize(used);
+  return out;
+}
+
+std::vector<std::string> request_keys(std::string_view request_path) {
+  std::string_view path = request_path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string decoded = utf8_lossy(percent_decode(path));
+
+  std::string base;
+  if (decoded.empty()) {
+    base = "index.html";
+  } else {
+    // Components joined by "/": empty and "." components drop out.
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const auto part = rest.substr(0, slash);
+      if (!part.empty() && part != ".") {
+        if (!base.empty()) base += '/';
+        base += part;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  std::vector<std::string> keys;
+  keys.reserve(4);
+  const std::string key = "/" + base;
+  keys.push_back(key);
+  keys.push_back(key + ".html");
+  keys.push_back(key + "/index.html");
+  if (keys.front() != "/index.html") keys.push_back("/index.html");
+  return keys;
+}
+
+std::string_view content_type(std::string_view key, std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") return "video/mp4";
+
+  static constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
+      {"html", "text/html"},      {"htm", "text/html"},         {"css", "text/css"},    {"js", "text/javascript"},
+      {"mjs", "text/javascript"}, {"svg", "image/svg+xml"},     {"png", "image/png"},   {"gif", "image/gif"},
+      {"mp4", "video/mp4"},       {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"}, {"webp", "image/webp"},
+      {"ico", "image/x-icon"},    {"json", "application/json"}, {"woff", "font/woff"},  {"woff2", "font/woff2"},
+      {"txt", "text/plain"},      {"wasm", "application/wasm"},
+  };
+  const auto ext = extension_of(key);
+  for (const auto& [e, type] : kByExtension)
+    if (iequals(ext, e)) return type;
+  return "application/octet-stream";
+}
+
+std::optional<std::string> EmbeddedAssets::lookup_asset(std::string_view key) const {
+  const AssetEntry* entry = find_entry(table_.assets, key);
+  if (!entry) return std::nullopt;
+  return brotli_decode(entry->stored);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> EmbeddedAssets::list_assets() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(table_.assets.entries.size());
+  for (const auto& e : table_.assets.entries) out.emplace_back(e.key, e.stored);
+  return out;
+}
+
+std::vector<CspHash> EmbeddedAssets::page_csp_hashes(std::string_view page_key) const {
+  std::vector<CspHash> out(table_.global_hashes.begin(), table_.global_hashes.end());
+  if (const PageHashes* page = find_entry(table_.page_hashes, page_key))
+    out.insert(out.end(), page->hashes.begin(), page->hashes.end());
+  return out;
+}
+
+std::optional<ServedAsset> EmbeddedAssets::get(std::string_view request_path) const {
+  for (const auto& key : request_keys(request_path)) {
+    auto bytes = lookup_asset(key);
+    if (!bytes) continue;
+    ServedAsset asset;
+    asset.mime_type = std::string(content_type(key, *bytes));
+    asset.body = std::move(*bytes);
+    if (asset.mime_type == "text/html") asset.csp_hashes = page_csp_hashes(key);
+    return asset;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovik::context

@@ -1,0 +1,64 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { invoke, listen, type NativeEvent } from "./ipc";
+
+type Global = { __TOVIK_IPC__?: unknown };
+
+function installHook(answers: Record<string, { ok?: unknown; err?: string }>) {
+  const calls: Array<{ cmd: string; args: unknown }> = [];
+  const listeners = new Map<string, (e: NativeEvent<unknown>) => void>();
+  (globalThis as Global).__TOVIK_IPC__ = {
+    invoke(cmd: string, args: unknown) {
+      calls.push({ cmd, args });
+      const a = answers[cmd];
+      if (!a) return Promise.reject(`Command ${cmd} not found`);
+      return a.err !== undefined ? Promise.reject(a.err) : Promise.resolve(a.ok);
+    },
+    listen(event: string, handler: (e: NativeEvent<unknown>) => void) {
+      listeners.set(event, handler);
+      return () => listeners.delete(event);
+    },
+  };
+  return { calls, listeners };
+}
+
+afterEach(() => {
+  delete (globalThis as Global).__TOVIK_IPC__;
+});
+
+describe("invoke", () => {
+  it("sends the command with its arguments (an empty object when none) and answers the value", async () => {
+    const { calls } = installHook({ app_platform: { ok: "linux" }, echo: { ok: { a: 1 } } });
+    await expect(invoke<string>("app_platform")).resolves.toBe("linux");
+    await expect(invoke("echo", { a: 1 })).resolves.toEqual({ a: 1 });
+    expect(calls).toEqual([
+      { cmd: "app_platform", args: {} },
+      { cmd: "echo", args: { a: 1 } },
+    ]);
+  });
+
+  it("rejects with the command's error text", async () => {
+    installHook({ broken: { err: "disk full" } });
+    await expect(invoke("broken")).rejects.toBe("disk full");
+    await expect(invoke("missing")).rejects.toBe("Command missing not found");
+  });
+
+  it("rejects, without throwing, on a page that has no bridge", async () => {
+    let answer: Promise<unknown> | undefined;
+    expect(() => {
+      answer = invoke("app_platform");
+    }).not.toThrow();
+    await expect(answer).rejects.toThrow("the native bridge is not available");
+  });
+});
+
+describe("listen", () => {
+  it("delivers events to the handler until unlistened", () => {
+    const { listeners } = installHook({});
+    const seen: unknown[] = [];
+    const stop = listen<number>("tray:navigate", (e) => seen.push(e.payload));
+    listeners.get("tray:navigate")?.({ event: "tray:navigate", payload: 7 });
+    stop();
+    expect(seen).toEqual([7]);
+    expect(listeners.has("tray:navigate")).toBe(false);
+  });
+});

@@ -1,0 +1,37 @@
+// Typed access to the native side. The shell gives the page one internal hook at document start; everything the
+// page asks of the native side goes through invoke(command, args), and native events arrive through listen().
+
+export type Unlisten = () => void;
+
+export interface NativeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export type CommandArgs = Record<string, unknown>;
+
+interface IpcHook {
+  invoke(cmd: string, args: CommandArgs): Promise<unknown>;
+  listen(event: string, handler: (event: NativeEvent<unknown>) => void): Unlisten;
+}
+
+function hook(): IpcHook {
+  const found = (globalThis as { __TOVIK_IPC__?: IpcHook }).__TOVIK_IPC__;
+  if (!found) throw new Error("the native bridge is not available on this page");
+  return found;
+}
+
+// Runs a native command. The promise rejects with the command's error text, or with an Error when the page has no
+// bridge at all.
+export function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  try {
+    return hook().invoke(cmd, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Subscribes to a native event; the answer ends the subscription.
+export function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Unlisten {
+  return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
+}
