@@ -1,40 +1,136 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+
 #include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 
 namespace tovik::app {
 namespace {
 
-Result<nlohmann::json> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-  shell::HeadlessShell s;
-  s.add_window("main", true);
-  s.set_dispatcher(invoke_handler);
-  std::optional<Result<nlohmann::json>> answer;
-  shell::Invocation inv;
-  inv.window = "main";
-  inv.command = command;
-  inv.args = std::move(args);
-  s.invoke(std::move(inv), [&](Result<nlohmann::json> r) { answer = std::move(r); });
-  s.run_posted();
-  EXPECT_TRUE(answer.has_value()) << command << " was not answered";
-  return answer ? std::move(*answer) : fail("no answer");
+struct Harness {
+  shell::HeadlessShell shell;
+  std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
+
+  Harness() {
+    shell.add_window("main", true);
+    shell.set_dispatcher(invoke_handler);
+    shell.managed().manage(runtime);
+  }
+  ~Harness() { runtime->shutdown(); }
+
+  // Dispatches and answers a future of the answer.
+  std::future<Result<nlohmann::json>> dispatch(const std::string& command, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto fut = promise->get_future();
+    shell::Invocation inv;
+    inv.window = "main";
+    inv.command = command;
+    inv.args = std::move(args);
+    shell.invoke(std::move(inv), [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
+    return fut;
+  }
+
+  Result<nlohmann::json> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    return dispatch(command, std::move(args)).get();
+  }
+};
+
+TEST(CommandDispatch, EveryCommandIsFoundAndAnswers) {
+  Harness h;
+  for (const auto& spec : command_specs()) {
+    auto r = h.call(std::string(spec.name));
+    if (r) continue;  // a built command that needs no argument
+    EXPECT_EQ(r.error().text().find("Command "), std::string::npos) << spec.name << ": " << r.error().text();
+  }
 }
 
-TEST(CommandDispatch, UnknownNamesAreNotFound) {
-  for (const char* name : {"no_such_command", "App_Platform", "app_platform ", ""}) {
-    auto r = call(name);
+TEST(CommandDispatch, UnknownNamesAreNotFoundWithTheNameAsSent) {
+  Harness h;
+  for (const char* name : {"no_such_command", "ACP_STOP", "acp-stop", "acp_stop ", "", "app"}) {
+    auto r = h.call(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().text(), std::string("Command ") + name + " not found");
   }
 }
 
 TEST(CommandDispatch, AppPlatformNamesTheSystem) {
-  for (int i = 0; i < 2; ++i) {
-    auto r = call("app_platform", {{"ignored", 1}});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, "linux");
+  Harness h;
+  auto r = h.call("app_platform", {{"ignored", 1}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "linux");
+}
+
+TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArguments) {
+  Harness h;
+  struct Row {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"acp_cancel", R"({"sessionId": "s"})", "not available yet: acp_cancel"},
+      {"acp_cancel", R"({})", "command acp_cancel missing required key sessionId"},
+      {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
+      {"write_clipboard", R"({"text": 1})",
+       "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
+      {"tovik_api_fetch", R"({"path": "/x", "init": null})", "not available yet: tovik_api_fetch"},
+  };
+  for (const auto& r : rows) {
+    auto answer = h.call(r.command, nlohmann::json::parse(r.args));
+    ASSERT_FALSE(answer) << r.command;
+    EXPECT_EQ(answer.error().text(), r.error);
   }
+}
+
+rt::Task<void> hold_worker(std::latch& held, std::latch& release) {
+  held.count_down();
+  release.wait();
+  co_return;
+}
+
+TEST(CommandDispatch, AsynchronousDispatchReturnsBeforeItsTaskRuns) {
+  Harness h;
+  // Hold both workers so that nothing of the task can run until the dispatch has returned.
+  std::latch release(1);
+  std::latch held(2);
+  for (int i = 0; i < 2; ++i) h.runtime->spawn(hold_worker(held, release));
+  held.wait();
+  auto answer = h.dispatch("acp_cancel", nlohmann::json::object());
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.count_down();
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "command acp_cancel missing required key sessionId");
+}
+
+TEST(CommandDispatch, SynchronousCommandsAnswerInsideTheDispatch) {
+  Harness h;
+  auto answer = h.dispatch("write_clipboard", nlohmann::json::object());
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(answer.get().error().text(), "command write_clipboard missing required key text");
+}
+
+TEST(CommandDispatch, AResultThatIsNotJsonFails) {
+  auto r = answer_of(nlohmann::json(std::string("\xff\xfe", 2)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("invalid UTF-8 byte"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("[json.exception"), std::string::npos);
+  EXPECT_EQ(*answer_of(nlohmann::json({{"a", 1}})), nlohmann::json({{"a", 1}}));
+}
+
+TEST(CommandDispatch, StateNotManagedNamesTheFieldAndCommand) {
+  shell::HeadlessShell s;
+  shell::Invocation inv;
+  inv.command = "gateway_api_key";
+  CommandArgs args("gateway_api_key", inv);
+  struct Missing {};
+  auto r = args.state<Missing>(s, "state");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "state not managed for field `state` on command `gateway_api_key`. You must call `.manage()` before "
+            "using this command");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "context/app_config.h"
+#include "shell/router.h"
 #include "shell/shell.h"
 
 namespace tovik::shell {
@@ -15,6 +16,7 @@ namespace tovik::shell {
 struct ShellHooks {
   WindowEventHook on_window_event;
   Dispatcher dispatcher;
+  PluginCommands plugins;
   // Runs once on the main thread after the windows exist and before the loop starts; an error fails the build.
   std::function<Result<void>(Shell&)> setup;
 };

@@ -37,12 +37,7 @@ CloseRequest HeadlessShell::fire(std::string_view label, const WindowEvent& ev) 
 }
 
 void HeadlessShell::invoke(Invocation inv, Responder::Fn on_answer) {
-  Responder responder(std::move(on_answer));
-  if (!dispatcher_) {
-    responder.reject("Command " + inv.command + " not found");
-    return;
-  }
-  dispatcher_(*this, std::move(inv), std::move(responder));
+  route_invocation(*this, plugins_, dispatcher_, std::move(inv), Responder(std::move(on_answer)));
 }
 
 size_t HeadlessShell::run_posted() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/app_config.h"
+#include "shell/router.h"
 #include "shell/shell.h"
 
 namespace tovik::shell {
@@ -38,6 +39,7 @@ class HeadlessShell : public Shell {
   void add_window(std::string label, bool visible = false);
   void set_window_event_hook(WindowEventHook hook);
   void set_dispatcher(Dispatcher dispatcher);
+  PluginCommands& plugins() { return plugins_; }
   // Makes the next requests against window fail (to show that callers drop such errors).
   void fail_requests(std::string label, bool on);
 
@@ -81,6 +83,7 @@ class HeadlessShell : public Shell {
   std::deque<std::function<void()>> posted_;
   WindowEventHook hook_;
   Dispatcher dispatcher_;
+  PluginCommands plugins_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
 };

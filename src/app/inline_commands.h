@@ -1,0 +1,11 @@
+// Commands the dispatcher handles itself.
+#pragma once
+
+#include "app/commands.h"
+
+namespace tovik::app {
+
+// The operating system the page runs on, in the page's own naming ("linux").
+Result<nlohmann::json> app_platform(CommandCall& call);
+
+}  // namespace tovik::app

@@ -1,0 +1,34 @@
+#include "shell/opener.h"
+
+namespace tovik::shell {
+
+Result<void> RecordingOpener::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+  if (error_) return fail(*error_);
+  return {};
+}
+
+Result<void> RecordingOpener::open_url(const std::string& url, const std::optional<std::string>& with) {
+  return record("open_url " + url + (with ? " with " + *with : ""));
+}
+
+Result<void> RecordingOpener::open_path(const std::filesystem::path& path, const std::optional<std::string>& with) {
+  return record("open_path " + path.string() + (with ? " with " + *with : ""));
+}
+
+Result<void> RecordingOpener::reveal_item(const std::filesystem::path& path) {
+  return record("reveal_item " + path.string());
+}
+
+std::vector<std::string> RecordingOpener::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void RecordingOpener::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+}  // namespace tovik::shell
