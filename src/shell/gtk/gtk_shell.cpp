@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "platform/known_folders.h"
+#include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/origin.h"
 
@@ -26,6 +29,8 @@ struct GtkShell::Impl {
   GtkShell* self = nullptr;
   ShellHooks hooks;
   std::shared_ptr<const context::AssetSource> assets;
+  std::optional<std::string> csp_policy;  // the configured Content-Security-Policy of HTML answers
+  context::AssetProtocolScope asset_scope;
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
   // Fixed after build: windows by label. Entries are read on the main thread only, except the label set.
@@ -173,15 +178,71 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  if (asset->csp) {
+  std::optional<std::string> csp = asset->csp;
+  if (!csp && impl->csp_policy && asset->mime_type == "text/html")
+    csp = context::csp_with_hashes(*impl->csp_policy, asset->csp_hashes);
+  if (csp) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason) {
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+// Local files for the page, inside the configured scope only. The home folder is read at each request.
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* url_path = webkit_uri_scheme_request_get_path(request);
+  const std::string file = asset_request_file(url_path ? url_path : "");
+  auto home = platform::home_dir();
+  auto allowed = scoped_asset_path(file, home ? *home : std::filesystem::path(), impl->asset_scope);
+  if (!allowed) {
+    log::error("vantor_tovik_lib::shell::asset_protocol", "asset request refused",
+               {{"path", file}, {"error", allowed.error()}});
+    finish_with_status(request, 403, "Forbidden");
+    return;
+  }
+  GFile* gfile = g_file_new_for_path(allowed->c_str());
+  GFileInputStream* in = g_file_read(gfile, nullptr, nullptr);
+  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+                       : nullptr;
+  g_object_unref(gfile);
+  if (!in || !info) {
+    if (info) g_object_unref(info);
+    if (in) g_object_unref(in);
+    finish_with_status(request, 404, "Not Found");
+    return;
+  }
+  const goffset size = g_file_info_get_size(info);
+  g_object_unref(info);
+  gchar* type = g_content_type_guess(allowed->c_str(), nullptr, 0, nullptr);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  const char* content_type = mime ? mime : "application/octet-stream";
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  // Our own page may read the file with fetch() too, not only show it; no other origin may.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_free(mime);
+  g_free(type);
+  g_object_unref(response);
+  g_object_unref(in);
 }
 
 void fire_window_event(GtkWindowEntry* entry, const WindowEvent& ev, CloseRequest& req) {
@@ -331,6 +392,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   auto impl = std::make_unique<Impl>();
   impl->hooks = std::move(hooks);
   impl->assets = ctx.assets;
+  impl->csp_policy = ctx.config.security.csp;
+  impl->asset_scope = ctx.config.security.asset_protocol_scope;
   impl->main_thread = std::this_thread::get_id();
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   Impl* im = shell->impl_.get();
@@ -341,6 +404,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(im->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Files from disk for the page, whatever the configuration's enable flag says; the scope decides.
+  std::string asset_scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(im->web_context, asset_scheme.c_str(), on_asset_scheme, im, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
 
   for (const auto& cfg : ctx.config.app.windows) {
     if (!cfg.create) continue;
