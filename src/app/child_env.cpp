@@ -1,0 +1,76 @@
+#include "app/child_env.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "platform/known_folders.h"
+
+namespace tovik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The metadata of the entry can be read (links followed).
+bool entry_at(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A path as a quoted, escaped text: "a \"b\" c\\d".
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void apply_child_env(platform::Command& cmd, const fs::path& tovik_home, const std::optional<fs::path>& local_data) {
+  if (local_data) cmd.env("PYTHONPYCACHEPREFIX", (*local_data / "Tovik" / "pycache").string());
+  cmd.env("TOVIK_HOME", tovik_home.string());
+  cmd.env("VANTOR_HOME", tovik_home.string());
+  cmd.env_remove("VANTOR_AUTO_VISIBLE_BROWSER");
+  cmd.env("VANTOR_DISABLE_LOCAL_STT", "1");
+}
+
+Result<PythonLocation> find_python(const fs::path& core, const std::optional<std::string>& search_path) {
+  if (!entry_at(core)) return fail("vantor-core directory not found at {}", core.string());
+  const fs::path candidates[] = {core / ".venv" / "bin" / "python", core / "venv" / "bin" / "python"};
+  for (const auto& c : candidates) {
+    if (entry_at(c)) return PythonLocation{c, core};
+  }
+  if (search_path) {
+    for (const char* name : {"python", "python3"}) {
+      std::string_view rest(*search_path);
+      for (;;) {
+        auto colon = rest.find(':');
+        // An empty entry is the working folder, as for any lookup along PATH.
+        fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+        if (regular_file_at(candidate)) return PythonLocation{candidate, core};
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+  }
+  return fail("No Python interpreter found. Expected one of [{}, {}] or `python` on PATH.",
+              debug_text(candidates[0].string()), debug_text(candidates[1].string()));
+}
+
+Result<PythonLocation> find_python(const fs::path& core) { return find_python(core, platform::env_var("PATH")); }
+
+}  // namespace tovik::app
