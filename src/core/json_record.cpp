@@ -1,0 +1,332 @@
+#include "core/json_record.h"
+
+#include <cmath>
+#include <iterator>
+
+namespace tovik::json {
+namespace {
+
+// A string as reader messages quote it: in double quotes, with quotes, backslashes and control characters escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The shortest text that reads back as the same number, always with a fraction or an exponent.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", d);
+  if (auto plus = s.find("e+"); plus != std::string::npos) s.erase(plus + 1, 1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe_found(const Event& e) {
+  switch (e.kind) {
+    case EventKind::Null: return "null";
+    case EventKind::Bool: return fmt::format("boolean `{}`", e.boolean);
+    case EventKind::Int: return fmt::format("integer `{}`", e.integer);
+    case EventKind::Uint: return fmt::format("integer `{}`", e.unsigned_integer);
+    case EventKind::Float: return fmt::format("floating point `{}`", float_text(e.floating));
+    case EventKind::String: return "string " + quote(e.text ? *e.text : std::string());
+    case EventKind::BeginObject: return "map";
+    case EventKind::BeginArray: return "sequence";
+    case EventKind::Key: return "key";
+    case EventKind::EndObject: return "end of map";
+    case EventKind::EndArray: return "end of sequence";
+  }
+  return "value";
+}
+
+Step SkipFrame::on(Event& e) {
+  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) {
+    ++depth_;
+  } else if (e.kind == EventKind::EndObject || e.kind == EventKind::EndArray) {
+    if (--depth_ == 0) return Step::close();
+  }
+  return Step::done();
+}
+
+bool EventReader::feed(Event& e) {
+  if (!error_.empty()) return false;
+  if (complete_) {
+    error_ = "trailing characters";
+    return false;
+  }
+  Step step = stack_.empty() ? start_(target_, e) : stack_.back()->on(e);
+  switch (step.kind()) {
+    case Step::Kind::Done:
+      if (stack_.empty()) complete_ = true;
+      break;
+    case Step::Kind::Open: stack_.push_back(std::move(step.frame())); break;
+    case Step::Kind::Close:
+      stack_.pop_back();
+      if (stack_.empty()) complete_ = true;
+      break;
+    case Step::Kind::Fail: error_ = std::move(step.message()); return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Walks the text byte by byte for the parser and remembers how far it has read.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    if (p_ > *furthest_) *furthest_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  const char** furthest_;
+};
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, offset - line_start);
+}
+
+// The parser's own message without its "[json.exception...] parse error at line L, column C: " preamble.
+std::string syntax_message(const std::string& what) {
+  std::string_view s = what;
+  if (auto close = s.find("] "); close != std::string_view::npos && s.starts_with("[json.exception.")) {
+    s.remove_prefix(close + 2);
+  }
+  if (s.starts_with("parse error at line ")) {
+    if (auto colon = s.find(": "); colon != std::string_view::npos) s.remove_prefix(colon + 2);
+  } else if (s.starts_with("parse error: ")) {
+    s.remove_prefix(13);
+  }
+  // "last read" quotes the parser's token buffer, which can hold bytes of earlier tokens.
+  std::string out(s);
+  if (auto at = out.find("; last read: '"); at != std::string::npos) {
+    auto end = out.find("'; ", at + 14);
+    out.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return out;
+}
+
+class SaxHandler {
+ public:
+  SaxHandler(std::string_view text, EventReader& reader, const char** furthest)
+      : text_(text), reader_(reader), furthest_(furthest) {}
+
+  bool null() { return deliver(Event{EventKind::Null}); }
+  bool boolean(bool v) {
+    Event e{EventKind::Bool};
+    e.boolean = v;
+    return deliver(e);
+  }
+  bool number_integer(std::int64_t v) {
+    Event e{EventKind::Int};
+    e.integer = v;
+    return deliver_number(e);
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Event e{EventKind::Uint};
+    e.unsigned_integer = v;
+    return deliver_number(e);
+  }
+  bool number_float(double v, const std::string&) {
+    Event e{EventKind::Float};
+    e.floating = v;
+    return deliver_number(e);
+  }
+  bool string(std::string& v) {
+    Event e{EventKind::String};
+    e.text = &v;
+    return deliver(e);
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail_at("binary values are not JSON", consumed()); }
+  bool start_object(std::size_t) { return deliver(Event{EventKind::BeginObject}); }
+  bool key(std::string& v) {
+    Event e{EventKind::Key};
+    e.text = &v;
+    return deliver(e);
+  }
+  bool end_object() { return deliver(Event{EventKind::EndObject}); }
+  bool start_array(std::size_t) { return deliver(Event{EventKind::BeginArray}); }
+  bool end_array() { return deliver(Event{EventKind::EndArray}); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    return fail_at(syntax_message(ex.what()), position);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
+
+  bool deliver(Event& e) { return deliver_at(e, consumed()); }
+  bool deliver(Event&& e) { return deliver_at(e, consumed()); }
+
+  // The parser has looked one byte past a number unless the text ended there.
+  bool deliver_number(Event& e) {
+    std::size_t at = consumed();
+    if (at > 0 && (text_[at - 1] < '0' || text_[at - 1] > '9')) --at;
+    return deliver_at(e, at);
+  }
+
+  bool deliver_at(Event& e, std::size_t at) {
+    if (reader_.feed(e)) return true;
+    return fail_at(reader_.error(), at);
+  }
+
+  bool fail_at(std::string message, std::size_t at) {
+    if (error_.empty()) error_ = std::move(message) + position_suffix(text_, at);
+    return false;
+  }
+
+  std::string_view text_;
+  EventReader& reader_;
+  const char** furthest_;
+  std::string error_;
+};
+
+void replay(const nlohmann::json& v, EventReader& reader) {
+  using V = nlohmann::json::value_t;
+  auto feed = [&](Event e) { return reader.feed(e); };
+  switch (v.type()) {
+    case V::null:
+    case V::discarded: feed(Event{EventKind::Null}); return;
+    case V::boolean: {
+      Event e{EventKind::Bool};
+      e.boolean = v.get<bool>();
+      feed(e);
+      return;
+    }
+    case V::number_integer: {
+      Event e{EventKind::Int};
+      e.integer = v.get<std::int64_t>();
+      feed(e);
+      return;
+    }
+    case V::number_unsigned: {
+      Event e{EventKind::Uint};
+      e.unsigned_integer = v.get<std::uint64_t>();
+      feed(e);
+      return;
+    }
+    case V::number_float: {
+      Event e{EventKind::Float};
+      e.floating = v.get<double>();
+      feed(e);
+      return;
+    }
+    case V::string: {
+      std::string copy = v.get_ref<const std::string&>();
+      Event e{EventKind::String};
+      e.text = &copy;
+      feed(e);
+      return;
+    }
+    case V::binary: {
+      // Not a JSON value; read like an array of its bytes.
+      if (!feed(Event{EventKind::BeginArray})) return;
+      for (auto b : v.get_binary()) {
+        Event e{EventKind::Uint};
+        e.unsigned_integer = b;
+        if (!feed(e)) return;
+      }
+      feed(Event{EventKind::EndArray});
+      return;
+    }
+    case V::object: {
+      if (!feed(Event{EventKind::BeginObject})) return;
+      for (const auto& [k, item] : v.items()) {
+        std::string key = k;
+        Event e{EventKind::Key};
+        e.text = &key;
+        if (!feed(e)) return;
+        replay(item, reader);
+        if (!reader.error().empty()) return;
+      }
+      feed(Event{EventKind::EndObject});
+      return;
+    }
+    case V::array: {
+      if (!feed(Event{EventKind::BeginArray})) return;
+      for (const auto& item : v) {
+        replay(item, reader);
+        if (!reader.error().empty()) return;
+      }
+      feed(Event{EventKind::EndArray});
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> parse_into(std::string_view text, EventReader& reader) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark at line 1 column 1");
+  const char* furthest = text.data();
+  SaxHandler handler(text, reader, &furthest);
+  TrackingIterator first(text.data(), &furthest);
+  TrackingIterator last(text.data() + text.size(), &furthest);
+  nlohmann::json::sax_parse(first, last, &handler);
+  if (!handler.error().empty()) return fail(handler.error());
+  if (!reader.complete()) return fail("EOF while parsing a value");
+  return {};
+}
+
+Result<void> replay_into(const nlohmann::json& value, EventReader& reader) {
+  replay(value, reader);
+  if (!reader.error().empty()) return fail(reader.error());
+  if (!reader.complete()) return fail("EOF while parsing a value");
+  return {};
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tovik::json
