@@ -1,0 +1,85 @@
+#include "gateway/conflict.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/ports.h"
+#include "platform/process.h"
+
+namespace tovik::gateway {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::gateway::conflict";
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) { return platform::find_listening_pid(port); }
+
+std::optional<std::string> process_image_name(std::uint32_t pid) { return platform::process_image_name(pid); }
+
+Result<void> taskkill_pid(std::uint32_t pid) {
+  auto ended = platform::end_process(pid);
+  if (!ended) return fail("invoke taskkill: {}", ended.error().text());
+  return {};
+}
+
+rt::Task<bool> wait_port_free(std::uint16_t port, rt::Duration limit, ConflictTimings timings) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= limit) co_return false;
+    auto holder = co_await rt::run_blocking([port] { return platform::find_listening_pid(port); });
+    if (!holder) co_return true;
+    co_await rt::sleep_for(timings.poll_interval);
+  }
+}
+
+bool is_sibling_agent(std::uint16_t port, rt::Duration limit) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+  std::string body;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // A loopback probe: never through a proxy, whatever the environment says, and no redirects.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c) != CURLE_OK) return false;
+  return body.find("vantor-agent") != std::string::npos;
+}
+
+rt::Task<std::optional<PortConflict>> probe_port_conflict(std::uint16_t port, ConflictTimings timings) {
+  auto holder = co_await rt::run_blocking([port] { return platform::find_listening_pid(port); });
+  if (!holder) co_return std::nullopt;
+  const std::uint32_t pid = *holder;
+  const auto limit = timings.sibling_probe_limit;
+  bool sibling = co_await rt::run_blocking([port, limit] { return is_sibling_agent(port, limit); });
+  if (sibling) {
+    log::info(kTarget, "port held by sibling vantor-agent; --replace will take over", {{"pid", pid}, {"port", port}});
+    co_return std::nullopt;
+  }
+  auto name = co_await rt::run_blocking([pid] { return platform::process_image_name(pid).value_or("unknown"); });
+  log::warn(kTarget, "foreign process holds gateway port", {{"pid", pid}, {"name", name}, {"port", port}});
+  co_return PortConflict{pid, name, port};
+}
+
+}  // namespace tovik::gateway
