@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/child_log.h"
 #include "platform/process.h"
 #include "support/child_io.h"
 
@@ -69,6 +73,41 @@ TEST(Process, BothStreamsIntoOneFileAndNullInput) {
   auto child = must_spawn(std::move(cmd));
   ASSERT_TRUE(child.wait()->success());
   EXPECT_EQ(tovik::testing::slurp(path), "banner\nto stdout\nto stderr\n");
+}
+
+TEST(Process, ChildLogGetsBothStreamsBehindTheBanner) {
+  TempDir dir;
+  // The log folder comes from the environment; it is set in a forked copy of the test only.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("VANTOR_TOVIK_LOG_DIR", (dir.path() / "logs").c_str(), 1);
+    for (int run = 0; run < 2; ++run) {
+      auto stdio = log::child_stdio_from_log("gateway");
+      auto cmd = probe({"streams"});
+      cmd.stdin_stream(Stdio::null())
+          .stdout_stream(Stdio::file_or_inherit(std::move(stdio.out)))
+          .stderr_stream(Stdio::file_or_inherit(std::move(stdio.err)));
+      auto child = spawn(std::move(cmd));
+      if (!child || !child->wait()->success()) ::_exit(1);
+    }
+    // Only standard error into the log; standard output stays a pipe of ours.
+    auto cmd = probe({"streams"});
+    cmd.stdout_stream(Stdio::piped()).stderr_stream(Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
+    auto child = spawn(std::move(cmd));
+    if (!child) ::_exit(1);
+    auto out = child->take_stdout();
+    if (read_all(out.get()) != "to stdout\n" || !child->wait()->success()) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string banner = fmt::format("\n===== gateway spawn pid={} =====\n", pid);
+  EXPECT_EQ(tovik::testing::slurp(dir.path() / "logs" / "gateway.log"),
+            banner + "to stdout\nto stderr\n" + banner + "to stdout\nto stderr\n");
+  EXPECT_EQ(tovik::testing::slurp(dir.path() / "logs" / "acp.log"),
+            fmt::format("\n===== acp spawn pid={} =====\nto stderr\n", pid));
 }
 
 TEST(Process, EndIsSeenWithoutPolling) {
