@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/cancellation_condition.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace tovik::rt {
@@ -143,11 +144,15 @@ asio::thread_pool& blocking_pool_for(const Executor& ex) {
   return Runtime::global().blocking_pool();
 }
 
-Task<bool> race_deadline(Task<void> op, Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
+namespace {
+
+// The race itself, on a strand of its own: the group's start, both completions and the cancellation it sends
+// all run there, one at a time. (The group is not safe when its parts complete on several threads at once.)
+Task<bool> race_on_strand(Task<void> op, Duration d) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer timer(strand, d);
   auto [order, op_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(op), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
@@ -158,6 +163,14 @@ Task<bool> race_deadline(Task<void> op, Duration d) {
   // cancelled from outside, which ends this wait the same way.
   if (timer_error) throw boost::system::system_error(timer_error);
   co_return false;
+}
+
+}  // namespace
+
+Task<bool> race_deadline(Task<void> op, Duration d) {
+  // The strand wraps the caller's executor, so op stays serialised with whatever the caller is serialised with.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_on_strand(std::move(op), d), asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -213,7 +213,8 @@ Task<bool> race_deadline(Task<void> op, Duration d);
 
 // Races op against a deadline d from now. Answers op's value when it finishes first; when the deadline comes
 // first, op is cancelled (the operations it awaits must honour cancellation), waited for, and nullopt is
-// answered. An exception from op is rethrown.
+// answered. An exception from op is rethrown. op runs on a strand over the caller's executor, so it stays
+// serialised with anything the caller is serialised with.
 template <typename T>
 Task<std::optional<T>> with_timeout(Task<T> op, Duration d) {
   std::optional<T> out;
