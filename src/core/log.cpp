@@ -537,7 +537,7 @@ Result<fs::path> cached_log_dir() {
   return log_dir();
 }
 
-void init_logging(std::string_view env) {
+void init_logging(std::optional<std::string_view> env) {
   static std::once_flag once;
   std::call_once(once, [env] {
     auto dir = log_dir();
@@ -568,8 +568,9 @@ void init_logging(std::string_view env) {
     }
     if (logger) install_default(std::move(*logger));
 
-    if (dir) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", env}});
-    else warn(kTarget, "no log folder; logging to standard error only", {{"error", dir.error()}, {"env", env}});
+    if (dir && env) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
+    else if (dir) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
+    else warn(kTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
     if (writer_error) warn(kTarget, "log file writer unavailable; logging to standard error only",
                            {{"error", *writer_error}});
   });

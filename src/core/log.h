@@ -196,9 +196,9 @@ Result<std::filesystem::path> cached_log_dir();
 // Sets up logging once per process; later calls return at once. Resolves the log folder, creates it, writes it
 // back to $VANTOR_TOVIK_LOG_DIR so that children inherit it, builds the filter from $VANTOR_TOVIK_LOG (the
 // default filter when unset or invalid) and installs the logger, then logs "vantor-tovik logging initialized"
-// with the folder and `env`, the running environment's name. Nothing here stops the start: without a log folder
-// the events go to standard error only.
-void init_logging(std::string_view env);
+// with the folder and `env`, the running environment's name (left out when not given). Nothing here stops the
+// start: without a log folder the events go to standard error only.
+void init_logging(std::optional<std::string_view> env = std::nullopt);
 
 // The daily file name of the UTC date of `time`: "<prefix>.YYYY-MM-DD".
 std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::time_point time);

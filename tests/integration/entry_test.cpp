@@ -42,7 +42,9 @@ TEST(Entry, AFailedContextBuildIsAnError) {
 }
 
 TEST(Entry, AFailedContextBuildEndsTheProgramWithStatus101AndOneLine) {
-  std::string cmd = std::string(TOVIK_CONTEXT_FAIL_BIN) + " 2>&1 1>/dev/null";
+  // The entry routine starts logging first; its INFO line is filtered out so that standard error holds only
+  // what the failure writes (a warning or error logged on the way would still show as a second line).
+  std::string cmd = "VANTOR_TOVIK_LOG=warn " + std::string(TOVIK_CONTEXT_FAIL_BIN) + " 2>&1 1>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string err;

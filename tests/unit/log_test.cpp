@@ -281,6 +281,7 @@ TEST_F(Log, LogDirResolution) {
       {"relative", "logs-here", "logs-here"},
       {"not UTF-8", "/srv/\xff", beside},
   };
+  const bool beside_existed = fs::exists(beside);
   const char* old = std::getenv(kLogDirVariable);
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   for (const auto& r : rows) {
@@ -290,7 +291,7 @@ TEST_F(Log, LogDirResolution) {
     auto dir = log_dir();
     ASSERT_TRUE(dir) << dir.error().text();
     EXPECT_EQ(*dir, r.want);
-    EXPECT_FALSE(fs::exists(beside));  // resolving creates nothing
+    EXPECT_EQ(fs::exists(beside), beside_existed);  // resolving creates nothing
   }
 
   // Without the executable's path: under the private temporary folder.
@@ -466,7 +467,7 @@ TEST_F(Log, RuntimeLayoutReportsWhatExists) {
       ::setenv(kLogDirVariable, (root_ / "logs").c_str(), 1);
       ::setenv(kFilterVariable, filter, 1);
       ::setenv("NO_COLOR", "1", 1);
-      init_logging("production");
+      init_logging();
       log_runtime_layout(core, core / ".venv" / "bin" / "python");
       log_runtime_layout(root_ / "missing", "/nowhere/python");
     });
@@ -476,6 +477,7 @@ TEST_F(Log, RuntimeLayoutReportsWhatExists) {
       continue;
     }
     const std::string logs = (root_ / "logs").string();
+    EXPECT_NE(err.find("vantor-tovik logging initialized log_dir=" + logs + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" INFO vantor_tovik_lib::logging: runtime layout log_dir=" + logs + " vantor_core_dir=" +
                        core.string() + " vantor_core_exists=true python=" + core.string() +
                        "/.venv/bin/python python_exists=true venv_python_exists=true bundled_python_exists=false\n"),
