@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/child_log.h"
+#include "core/runtime.h"
 #include "platform/process.h"
+#include "support/async_test.h"
 #include "support/child_io.h"
 
 namespace tovik::platform {
@@ -133,6 +135,25 @@ TEST(Process, EndIsSeenWithoutPolling) {
   // Reaped once; later questions answer the same status.
   EXPECT_EQ(child.try_wait()->value(), ExitStatus::exited(3));
   EXPECT_EQ(child.exit_status(), ExitStatus::exited(3));
+}
+
+TEST(Process, AbandonedWaitLeavesTheChildWaitable) {
+  auto cmd = probe({"until-eof", "5"});
+  cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto in = child.take_stdin();
+  auto out = child.take_stdout();
+  ASSERT_EQ(read_line(out.get()), "ready");
+
+  rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+  // A deadline that passes first cancels the wait; the child is neither reaped nor harmed.
+  auto timed_out = test::block_on(runtime.executor(), rt::with_timeout(child.async_wait(), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(timed_out.has_value());
+  EXPECT_EQ(child.exit_status(), std::nullopt);
+  in.reset();
+  auto status = test::block_on(runtime.executor(), child.async_wait());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->code(), 5);
 }
 
 TEST(Process, NoDescriptorOfOursLeaksIntoAChild) {
