@@ -1,0 +1,260 @@
+#include "app/environment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json_record.h"
+#include "core/log.h"
+#include "platform/known_folders.h"
+
+// Build-time defaults, set from CMake; empty means the build fixes none.
+#ifndef TOVIK_DEFAULT_ENV
+#define TOVIK_DEFAULT_ENV ""
+#endif
+#ifndef TOVIK_DEFAULT_WEBSITE_URL
+#define TOVIK_DEFAULT_WEBSITE_URL ""
+#endif
+#ifndef TOVIK_DEFAULT_API_BASE_URL
+#define TOVIK_DEFAULT_API_BASE_URL ""
+#endif
+#ifndef TOVIK_DEFAULT_VERSION_CHANNEL
+#define TOVIK_DEFAULT_VERSION_CHANNEL ""
+#endif
+
+namespace tovik::app {
+namespace {
+
+constexpr std::string_view kStateTarget = "vantor_tovik_lib::state";
+
+constexpr std::string_view kProductionWebsite = "https://www.norquil.com";
+constexpr std::string_view kUatWebsite = "https://uat.norquil.com";
+constexpr std::string_view kProductionApi = "https://api.norquil.com";
+constexpr std::string_view kUatApi = "https://uat-api.norquil.com";
+
+// Decodes the UTF-8 sequence starting at s[i]; answers its code point and length, or nothing when it is invalid
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return std::nullopt;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_at(s, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_at(s, i);
+    std::size_t len = d ? d->second : 1;
+    if (!d || !is_white_space(d->first)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// The value of an environment variable that counts only when it is valid UTF-8.
+std::optional<std::string> unicode_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The session file's layout as the start-up read sees it.
+struct StartupStoreFile {
+  std::optional<auth::CurrentUser> current_user;
+};
+constexpr auto json_record(json::Tag<StartupStoreFile>) {
+  return json::record<StartupStoreFile>("StoreFile", json::field<&StartupStoreFile::current_user>("currentUser"));
+}
+
+// The whole file, or the system's error; ENOENT is told apart by the caller.
+struct ReadFailure {
+  int err = 0;
+  std::string text;
+};
+std::expected<std::string, ReadFailure> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFailure{errno, std::strerror(errno)});
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadFailure{err, std::strerror(err)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return std::unexpected(ReadFailure{EILSEQ, "the file is not valid UTF-8"});
+  return out;
+}
+
+std::string resolve_url(const char* variable, std::string_view built, std::string_view production_default,
+                        std::string_view uat_default, const BuildDefaults& defaults) {
+  if (auto v = unicode_var(variable)) {
+    if (auto url = trim_trailing_slashes(*v); !url.empty()) return url;
+  }
+  if (auto url = trim_trailing_slashes(built); !url.empty()) return url;
+  return std::string(app_env(defaults) == AppEnv::Production ? production_default : uat_default);
+}
+
+}  // namespace
+
+std::string_view app_env_name(AppEnv env) {
+  switch (env) {
+    case AppEnv::Production: return "production";
+    case AppEnv::Uat: return "uat";
+    case AppEnv::Dev: return "dev";
+  }
+  return "production";
+}
+
+BuildDefaults build_defaults() {
+  return {TOVIK_DEFAULT_ENV, TOVIK_DEFAULT_WEBSITE_URL, TOVIK_DEFAULT_API_BASE_URL, TOVIK_DEFAULT_VERSION_CHANNEL};
+}
+
+std::optional<AppEnv> parse_app_env(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  std::string word(trim(text));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "production" || word == "prod") return AppEnv::Production;
+  if (word == "uat") return AppEnv::Uat;
+  if (word == "dev") return AppEnv::Dev;
+  return std::nullopt;
+}
+
+AppEnv app_env() { return app_env(build_defaults()); }
+
+AppEnv app_env(const BuildDefaults& defaults) {
+  if (auto v = unicode_var("VANTOR_TOVIK_ENV")) {
+    if (auto env = parse_app_env(*v)) return *env;
+  }
+  return parse_app_env(defaults.environment).value_or(AppEnv::Production);
+}
+
+std::string_view app_identifier(AppEnv env) {
+  switch (env) {
+    case AppEnv::Production: return "com.norquil.vantor-tovik";
+    case AppEnv::Uat: return "com.norquil.vantor-tovik.uat";
+    case AppEnv::Dev: return "com.norquil.vantor-tovik.dev";
+  }
+  return "com.norquil.vantor-tovik";
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  std::string_view s = trim(text);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string website_url() { return website_url(build_defaults()); }
+std::string website_url(const BuildDefaults& defaults) {
+  return resolve_url("VANTOR_TOVIK_WEBSITE_URL", defaults.website_url, kProductionWebsite, kUatWebsite, defaults);
+}
+
+std::string api_base_url() { return api_base_url(build_defaults()); }
+std::string api_base_url(const BuildDefaults& defaults) {
+  return resolve_url("VANTOR_TOVIK_API_BASE_URL", defaults.api_base_url, kProductionApi, kUatApi, defaults);
+}
+
+std::string version_channel() { return version_channel(build_defaults()); }
+std::string version_channel(const BuildDefaults& defaults) {
+  if (auto v = unicode_var("VANTOR_TOVIK_VERSION_CHANNEL")) {
+    if (auto channel = trim(*v); !channel.empty()) return std::string(channel);
+  }
+  if (valid_utf8(defaults.version_channel)) {
+    if (auto channel = trim(defaults.version_channel); !channel.empty()) return std::string(channel);
+  }
+  return app_env(defaults) == AppEnv::Production ? "production" : "uat";
+}
+
+std::filesystem::path tovik_home_dir() {
+  for (const char* name : {"TOVIK_HOME", "VANTOR_HOME"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+  }
+  if (auto home = platform::home_dir()) return *home / ".tovik";
+  return ".tovik";
+}
+
+Result<std::filesystem::path> app_data_dir() {
+  return TRY(platform::roaming_data_dir()) / app_identifier(AppEnv::Production);
+}
+
+std::optional<std::filesystem::path> startup_auth_store_path() {
+  auto roaming = platform::roaming_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / app_identifier(app_env()) / "auth.json";
+}
+
+std::optional<auth::CurrentUser> load_auth_session_at_startup() {
+  auto path = startup_auth_store_path();
+  if (!path) return std::nullopt;
+
+  auto text = read_whole(*path);
+  if (!text) {
+    if (text.error().err == ENOENT) {
+      log::info(kStateTarget, "no auth.json \u2014 fresh start", {{"path", *path}});
+    } else {
+      log::warn(kStateTarget, "failed to read auth.json", {{"path", *path}, {"error", log::plain(text.error().text)}});
+    }
+    return std::nullopt;
+  }
+
+  auto store = json::read_json<StartupStoreFile>(*text);
+  if (!store) {
+    log::warn(kStateTarget, "failed to parse auth.json", {{"path", *path}, {"error", store.error()}});
+    return std::nullopt;
+  }
+  if (!store->current_user) return std::nullopt;
+
+  auto& user = *store->current_user;
+  if (user.token.empty()) {
+    log::warn(kStateTarget, "empty token in auth.json", {{"path", *path}});
+    return std::nullopt;
+  }
+  log::info(kStateTarget, "auth session loaded at startup",
+            {{"path", *path}, {"user_id", user.user_id}, {"email", user.email}});
+  return std::move(user);
+}
+
+}  // namespace tovik::app
