@@ -15,7 +15,12 @@
 #include "app/windows.h"
 #include "core/log.h"
 #include "context/asset_table.h"
+#include "platform/known_folders.h"
+#include "shell/gtk/gio_opener.h"
+#include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/plugins.h"
+#include "shell/single_instance.h"
 
 namespace tovik::app {
 namespace {
@@ -85,20 +90,84 @@ Result<context::ApplicationContext> build_context_on_thread(const ContextBuilder
 
 void run() { run_with(context::build_application_context); }
 
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::app::run";
+
+// The single-instance guard: answers the guard of the first instance; a second start hands itself over and ends
+// here with status 0.
+std::unique_ptr<shell::SingleInstance> guard_single_instance(const std::string& identifier) {
+  auto folder = platform::private_temp_dir();
+  if (!folder) {
+    log::warn(kTarget, "single-instance guard unavailable (continuing)", {{"error", folder.error()}});
+    return nullptr;
+  }
+  auto guard = shell::SingleInstance::acquire(*folder, identifier);
+  if (!guard) {
+    log::warn(kTarget, "single-instance guard unavailable (continuing)", {{"error", guard.error()}});
+    return nullptr;
+  }
+  if ((*guard)->role() == shell::SingleInstance::Role::First) return std::move(*guard);
+  auto handed = (*guard)->forward(shell::current_start());
+  if (!handed) die("error: another instance is running but did not answer: " + handed.error().text(), 1);
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& config) {
+  auto plugins = std::make_shared<shell::Plugins>();
+  plugins->opener = std::make_shared<shell::GioOpener>();
+  plugins->dialogs = std::make_shared<shell::GtkDialogs>();
+  plugins->stores = std::make_shared<shell::StoreRegistry>(
+      [identifier = config.identifier]() -> Result<std::filesystem::path> {
+        return TRY(platform::roaming_data_dir()) / identifier;
+      });
+  if (auto it = config.plugins.find("updater"); it != config.plugins.end()) {
+    auto updater = shell::UpdaterConfig::read(it->second);
+    if (!updater) die("error: failed to build the application: updater: " + updater.error().text(), 101);
+    plugins->updater = std::move(*updater);
+  }
+  auto links = config.plugins.find("deep-link");
+  plugins->deep_links = std::make_shared<shell::DeepLinks>(
+      links == config.plugins.end() ? std::vector<std::string>{} : shell::deep_link_schemes(links->second));
+  return plugins;
+}
+
+}  // namespace
+
 void run_with(const ContextBuilder& build) {
   log::init_logging();  // once per process, before anything else
   auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
   auto ctx = build_context_on_thread(build, std::move(assets));
   if (!ctx) die("error: " + ctx.error().text(), 101);
 
+  auto guard = guard_single_instance(ctx->config.identifier);
+  auto plugins = build_plugins(ctx->config);
+
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
+  shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));
   if (!shell) die("error: failed to build the application: " + shell.error().text(), 101);
 
+  if (guard) {
+    shell::Shell* s = shell->get();
+    auto listening = guard->listen([s, plugins](shell::SecondStart start) {
+      s->post_main([s, plugins, start = std::move(start)] {
+        log::info(kTarget, "second start", {{"args", static_cast<std::int64_t>(start.argv.size())}});
+        plugins->deep_links->handle_second_start(start.argv, *s);
+        show_main_window(*s);
+      });
+    });
+    if (!listening) log::warn(kTarget, "single-instance listener failed (continuing)", {{"error", listening.error()}});
+  }
+
   int code = (*shell)->run();
   bool restart = (*shell)->restart_requested();
+  if (guard) guard->release();
+  log::flush();
   if (restart) restart_process();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log.h"
+
 namespace tovik::shell {
 namespace {
 
@@ -9,6 +11,27 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string redact_url_query(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url.substr(0, url.find('#')));
+  std::string out(url.substr(0, q + 1));
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  bool first = true;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    auto eq = pair.find('=');
+    out += pair.substr(0, eq);
+    if (eq != std::string_view::npos) out += "=...";
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 std::optional<std::string> url_scheme(std::string_view text) {
   auto colon = text.find(':');
@@ -25,7 +48,7 @@ std::optional<std::string> url_scheme(std::string_view text) {
 
 DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
-DeepLinks DeepLinks::from_config(const nlohmann::ordered_json& plugin_value) {
+std::vector<std::string> deep_link_schemes(const nlohmann::ordered_json& plugin_value) {
   std::vector<std::string> schemes;
   if (plugin_value.is_object()) {
     auto desktop = plugin_value.find("desktop");
@@ -36,7 +59,7 @@ DeepLinks DeepLinks::from_config(const nlohmann::ordered_json& plugin_value) {
           if (s.is_string()) schemes.push_back(s.get<std::string>());
     }
   }
-  return DeepLinks(std::move(schemes));
+  return schemes;
 }
 
 bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell& shell) {
@@ -50,6 +73,7 @@ bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell&
     current_ = urls;
     listeners = listeners_;
   }
+  log::info("vantor_tovik_lib::shell::deep_link", "deep link received", {{"url", log::plain(redact_url_query(argv[1]))}});
   for (const auto& l : listeners) l(urls);
   shell.emit(kDeepLinkEvent, urls);
   return true;

@@ -21,13 +21,17 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // characters anywhere in it).
 std::optional<std::string> url_scheme(std::string_view text);
 
+// The schemes of the plugin value {"desktop": {"schemes": [...]}}; a value of another shape configures none.
+std::vector<std::string> deep_link_schemes(const nlohmann::ordered_json& plugin_value);
+
+// The URL with the values of its query left out ("tovik://cb?code=..."), for logs.
+std::string redact_url_query(std::string_view url);
+
 class DeepLinks {
  public:
   using Listener = std::function<void(const std::vector<std::string>& urls)>;
 
   explicit DeepLinks(std::vector<std::string> schemes);
-  // From the plugin value {"desktop": {"schemes": [...]}}; a value of another shape configures no scheme.
-  static DeepLinks from_config(const nlohmann::ordered_json& plugin_value);
 
   const std::vector<std::string>& schemes() const { return schemes_; }
 

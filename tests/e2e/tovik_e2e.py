@@ -20,7 +20,9 @@ class App:
             os.makedirs(path, mode=0o700)
             env[name] = path
         env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(self.root, "logs")
+        env["NO_COLOR"] = "1"
         env.update(extra_env or {})
+        self.env = env
         self.lines = queue.Queue()
         self.output = []
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -32,8 +34,9 @@ class App:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def wait_for_line(self, needle, timeout=90):
-        """Waits until the program prints a line containing needle; fails on exit or after timeout."""
+    def wait_for_line(self, needle, *more, timeout=90):
+        """Waits until the program prints a line containing needle (and every one of more); fails on exit or after
+        timeout."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -46,7 +49,7 @@ class App:
             if line is None:
                 raise AssertionError(f"program ended before {needle!r}; output:\n" + "\n".join(self.output))
             self.output.append(line)
-            if needle in line:
+            if needle in line and all(m in line for m in more):
                 return line
 
     def stop(self):
@@ -62,6 +65,15 @@ class App:
 
 def x_windows_of(pid):
     """Top-level X windows of a process: {role: mapped} (the role is the window's label)."""
+    return {role: mapped for role, (_, mapped) in _x_windows(pid).items()}
+
+
+def x_window_ids_of(pid):
+    """Top-level X windows of a process: {role: window id}."""
+    return {role: wid for role, (wid, _) in _x_windows(pid).items()}
+
+
+def _x_windows(pid):
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
     result = {}
     for line in tree.splitlines():
@@ -80,5 +92,5 @@ def x_windows_of(pid):
         if role is None:
             continue
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        result[role] = "IsViewable" in info
+        result[role] = (int(wid, 16), "IsViewable" in info)
     return result

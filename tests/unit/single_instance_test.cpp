@@ -110,7 +110,7 @@ TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.argv.back());
     HeadlessShell shell;
-    auto links = DeepLinks::from_config(config);
+    DeepLinks links(deep_link_schemes(config));
     std::vector<std::vector<std::string>> heard;
     links.on_new_url([&](const std::vector<std::string>& urls) { heard.push_back(urls); });
     EXPECT_EQ(links.handle_second_start(r.argv, shell), r.forwarded);
@@ -132,8 +132,28 @@ TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
 
 TEST(DeepLinks, ConfigurationOfAnotherShapeHasNoSchemes) {
   for (const char* text : {R"(null)", R"({"desktop":{"schemes":"tovik"}})", R"({"mobile":[]})"}) {
-    EXPECT_TRUE(DeepLinks::from_config(nlohmann::ordered_json::parse(text)).schemes().empty()) << text;
+    EXPECT_TRUE(deep_link_schemes(nlohmann::ordered_json::parse(text)).empty()) << text;
   }
+}
+
+}  // namespace
+}  // namespace tovik::shell
+
+namespace tovik::shell {
+namespace {
+
+TEST(DeepLinks, LoggedUrlsLeaveQueryValuesOut) {
+  struct Row {
+    const char* url;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"tovik://oauth/callback?code=secret&state=abc", "tovik://oauth/callback?code=...&state=..."},
+      {"tovik://oauth/callback?flag&x=1#frag", "tovik://oauth/callback?flag&x=..."},
+      {"tovik://connector/done", "tovik://connector/done"},
+      {"tovik://connector/done#token=abc", "tovik://connector/done"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(redact_url_query(r.url), r.logged);
 }
 
 }  // namespace

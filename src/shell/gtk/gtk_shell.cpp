@@ -268,14 +268,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+constexpr std::string_view kWindowTarget = "vantor_tovik_lib::shell::window";
+
 void on_shown(GtkWidget*, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   e->impl->set_visible(e->config.label, true);
+  log::debug(kWindowTarget, "window shown", {{"label", e->config.label}});
 }
 
 void on_hidden(GtkWidget*, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   e->impl->set_visible(e->config.label, false);
+  log::debug(kWindowTarget, "window hidden", {{"label", e->config.label}});
 }
 
 void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
