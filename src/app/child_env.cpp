@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "app/environment.h"
 #include "platform/known_folders.h"
 
 namespace tovik::app {
@@ -46,6 +47,11 @@ void apply_child_env(platform::Command& cmd, const fs::path& tovik_home, const s
   cmd.env("VANTOR_HOME", tovik_home.string());
   cmd.env_remove("VANTOR_AUTO_VISIBLE_BROWSER");
   cmd.env("VANTOR_DISABLE_LOCAL_STT", "1");
+}
+
+void apply_child_env(platform::Command& cmd) {
+  auto local = platform::local_data_dir();
+  apply_child_env(cmd, tovik_home_dir(), local ? std::optional<fs::path>(*local) : std::nullopt);
 }
 
 Result<PythonLocation> find_python(const fs::path& core, const std::optional<std::string>& search_path) {

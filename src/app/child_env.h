@@ -11,11 +11,12 @@
 
 namespace tovik::app {
 
-// Sets, on the child's command only: "PYTHONPYCACHEPREFIX" (the local data folder's "Tovik/pycache", when
-// that folder resolves; `local_data` none leaves the variable as the child would inherit it), "TOVIK_HOME" and
-// "VANTOR_HOME" (both the Tovik home), "VANTOR_DISABLE_LOCAL_STT" = "1"; and removes
-// "VANTOR_AUTO_VISIBLE_BROWSER". Overwrites earlier settings of those names; creates no folder. Callers apply
-// it before their proxy variables.
+// Sets, on the child's command only: "PYTHONPYCACHEPREFIX" (the local data folder's "Tovik/pycache", when that
+// folder resolves; otherwise the variable stays as the child would inherit it), "TOVIK_HOME" and "VANTOR_HOME"
+// (both the Tovik home), "VANTOR_DISABLE_LOCAL_STT" = "1"; and removes "VANTOR_AUTO_VISIBLE_BROWSER".
+// Overwrites earlier settings of those names; creates no folder. Callers apply it before their proxy variables.
+void apply_child_env(platform::Command& cmd);
+// The same with the folders given.
 void apply_child_env(platform::Command& cmd, const std::filesystem::path& tovik_home,
                      const std::optional<std::filesystem::path>& local_data);
 

@@ -157,6 +157,19 @@ TEST(ChildEnv, ChildGetsTheCommonVariables) {
   EXPECT_EQ(inherit.env_value("PYTHONPYCACHEPREFIX"), "inherited");
 }
 
+TEST(ChildEnv, FoldersAsTheApplicationResolvesThem) {
+  in_child([] {
+    ::setenv("TOVIK_HOME", "/srv/agent-home", 1);
+    ::setenv("VANTOR_HOME", "/elsewhere", 1);
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    platform::Command cmd("true");
+    apply_child_env(cmd);
+    EXPECT_EQ(cmd.env_value("TOVIK_HOME"), "/srv/agent-home");
+    EXPECT_EQ(cmd.env_value("VANTOR_HOME"), "/srv/agent-home");
+    EXPECT_EQ(cmd.env_value("PYTHONPYCACHEPREFIX"), "/srv/data/Tovik/pycache");
+  });
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Proxy variables
 
