@@ -5,12 +5,12 @@
 namespace tovik::app {
 namespace {
 
-std::unexpected<Error> invalid_type(const nlohmann::json& v, std::string_view expected) {
+std::unexpected<Error> invalid_type(const nlohmann::ordered_json& v, std::string_view expected) {
   return fail("invalid type: {}, expected {}", describe_json_value(v), expected);
 }
 
 template <typename T>
-Result<T> read_unsigned(const nlohmann::json& v, std::string_view name) {
+Result<T> read_unsigned(const nlohmann::ordered_json& v, std::string_view name) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max()) return fail("invalid value: integer `{}`, expected {}", n, name);
@@ -21,7 +21,7 @@ Result<T> read_unsigned(const nlohmann::json& v, std::string_view name) {
 }
 
 template <typename T, typename F>
-Result<std::vector<T>> read_list(const nlohmann::json& v, F&& element) {
+Result<std::vector<T>> read_list(const nlohmann::ordered_json& v, F&& element) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<T> out;
   out.reserve(v.size());
@@ -31,66 +31,66 @@ Result<std::vector<T>> read_list(const nlohmann::json& v, F&& element) {
 
 }  // namespace
 
-std::string describe_json_value(const nlohmann::json& v) {
+std::string describe_json_value(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
+    case nlohmann::ordered_json::value_t::null:
       return "null";
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::boolean:
       return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_integer:
       return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float:
+    case nlohmann::ordered_json::value_t::number_float:
       return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array:
+    case nlohmann::ordered_json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    case nlohmann::ordered_json::value_t::array:
       return "sequence";
-    case nlohmann::json::value_t::object:
+    case nlohmann::ordered_json::value_t::object:
       return "map";
     default:
       return "value";
   }
 }
 
-Result<std::string> read_json_string(const nlohmann::json& v) {
+Result<std::string> read_json_string(const nlohmann::ordered_json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
   return v.get<std::string>();
 }
 
-Result<bool> read_json_bool(const nlohmann::json& v) {
+Result<bool> read_json_bool(const nlohmann::ordered_json& v) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
   return v.get<bool>();
 }
 
-Result<std::uint32_t> read_json_u32(const nlohmann::json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t> read_json_u64(const nlohmann::json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> read_json_u32(const nlohmann::ordered_json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> read_json_u64(const nlohmann::ordered_json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
 
-Result<double> read_json_f64(const nlohmann::json& v) {
+Result<double> read_json_f64(const nlohmann::ordered_json& v) {
   if (!v.is_number()) return invalid_type(v, "f64");
   return v.get<double>();
 }
 
-Result<const nlohmann::json*> CommandArgs::lookup(std::string_view key) const {
+Result<const nlohmann::ordered_json*> CommandArgs::lookup(std::string_view key) const {
   if (inv_.raw_body)
     return fail("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key);
-  if (!inv_.args.is_object()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!inv_.args.is_object()) return static_cast<const nlohmann::ordered_json*>(nullptr);
   auto it = inv_.args.find(std::string(key));
-  if (it == inv_.args.end()) return static_cast<const nlohmann::json*>(nullptr);
+  if (it == inv_.args.end()) return static_cast<const nlohmann::ordered_json*>(nullptr);
   return &*it;
 }
 
-Result<nlohmann::json> CommandArgs::required(std::string_view key) const {
-  const nlohmann::json* v = TRY(lookup(key));
+Result<nlohmann::ordered_json> CommandArgs::required(std::string_view key) const {
+  const nlohmann::ordered_json* v = TRY(lookup(key));
   if (!v) return fail("command {} missing required key {}", command_, key);
   return *v;
 }
 
-Result<std::optional<nlohmann::json>> CommandArgs::optional(std::string_view key) const {
-  const nlohmann::json* v = TRY(lookup(key));
-  if (!v || v->is_null()) return std::optional<nlohmann::json>();
-  return std::optional<nlohmann::json>(*v);
+Result<std::optional<nlohmann::ordered_json>> CommandArgs::optional(std::string_view key) const {
+  const nlohmann::ordered_json* v = TRY(lookup(key));
+  if (!v || v->is_null()) return std::optional<nlohmann::ordered_json>();
+  return std::optional<nlohmann::ordered_json>(*v);
 }
 
 Error CommandArgs::invalid(std::string_view key, const Error& reader_error) const {
@@ -142,17 +142,17 @@ Result<std::optional<double>> CommandArgs::opt_number(std::string_view key) cons
 }
 Result<std::vector<std::string>> CommandArgs::string_list(std::string_view key) const {
   return take_required<std::vector<std::string>>(
-      *this, key, [](const nlohmann::json& v) { return read_list<std::string>(v, read_json_string); });
+      *this, key, [](const nlohmann::ordered_json& v) { return read_list<std::string>(v, read_json_string); });
 }
 Result<std::vector<std::uint8_t>> CommandArgs::byte_list(std::string_view key) const {
-  return take_required<std::vector<std::uint8_t>>(*this, key, [](const nlohmann::json& v) {
-    return read_list<std::uint8_t>(v, [](const nlohmann::json& e) { return read_unsigned<std::uint8_t>(e, "u8"); });
+  return take_required<std::vector<std::uint8_t>>(*this, key, [](const nlohmann::ordered_json& v) {
+    return read_list<std::uint8_t>(v, [](const nlohmann::ordered_json& e) { return read_unsigned<std::uint8_t>(e, "u8"); });
   });
 }
 
 Result<void> CommandArgs::read_all(const CommandSpec& spec) const {
   auto record = [](std::string_view name) {
-    return [name](const nlohmann::json& v) -> Result<nlohmann::json> {
+    return [name](const nlohmann::ordered_json& v) -> Result<nlohmann::ordered_json> {
       if (!v.is_object() && !v.is_array()) return invalid_type(v, fmt::format("struct {}", name));
       return v;
     };
@@ -160,14 +160,14 @@ Result<void> CommandArgs::read_all(const CommandSpec& spec) const {
   for (const auto& arg : spec.args) {
     Result<void> r;
     auto check = [&](auto reader) -> Result<void> {
-      if (arg.required) return transform(take_required<nlohmann::json>(*this, arg.key, [&](const nlohmann::json& v) {
+      if (arg.required) return transform(take_required<nlohmann::ordered_json>(*this, arg.key, [&](const nlohmann::ordered_json& v) {
                                            return transform(reader(v), [&](auto&&) { return v; });
                                          }),
-                                         [](nlohmann::json&&) {});
-      return transform(take_optional<nlohmann::json>(*this, arg.key, [&](const nlohmann::json& v) {
+                                         [](nlohmann::ordered_json&&) {});
+      return transform(take_optional<nlohmann::ordered_json>(*this, arg.key, [&](const nlohmann::ordered_json& v) {
                          return transform(reader(v), [&](auto&&) { return v; });
                        }),
-                       [](std::optional<nlohmann::json>&&) {});
+                       [](std::optional<nlohmann::ordered_json>&&) {});
     };
     switch (arg.kind) {
       case ArgKind::String: r = check(read_json_string); break;
@@ -176,17 +176,17 @@ Result<void> CommandArgs::read_all(const CommandSpec& spec) const {
       case ArgKind::U64: r = check(read_json_u64); break;
       case ArgKind::Number: r = check(read_json_f64); break;
       case ArgKind::StringList:
-        r = check([](const nlohmann::json& v) { return read_list<std::string>(v, read_json_string); });
+        r = check([](const nlohmann::ordered_json& v) { return read_list<std::string>(v, read_json_string); });
         break;
       case ArgKind::ByteList:
-        r = check([](const nlohmann::json& v) {
-          return read_list<std::uint8_t>(v, [](const nlohmann::json& e) { return read_unsigned<std::uint8_t>(e, "u8"); });
+        r = check([](const nlohmann::ordered_json& v) {
+          return read_list<std::uint8_t>(v, [](const nlohmann::ordered_json& e) { return read_unsigned<std::uint8_t>(e, "u8"); });
         });
         break;
-      case ArgKind::Any: r = check([](const nlohmann::json& v) -> Result<nlohmann::json> { return v; }); break;
+      case ArgKind::Any: r = check([](const nlohmann::ordered_json& v) -> Result<nlohmann::ordered_json> { return v; }); break;
       case ArgKind::Record: r = check(record(arg.record)); break;
       case ArgKind::RecordList:
-        r = check([&](const nlohmann::json& v) { return read_list<nlohmann::json>(v, record(arg.record)); });
+        r = check([&](const nlohmann::ordered_json& v) { return read_list<nlohmann::ordered_json>(v, record(arg.record)); });
         break;
     }
     if (!r) return r;

@@ -23,9 +23,9 @@ class CommandArgs {
   std::string_view command() const { return command_; }
 
   // The raw value of a required key ("command {} missing required key {}" when absent).
-  Result<nlohmann::json> required(std::string_view key) const;
+  Result<nlohmann::ordered_json> required(std::string_view key) const;
   // The raw value of an optional key; absent and null both answer nullopt.
-  Result<std::optional<nlohmann::json>> optional(std::string_view key) const;
+  Result<std::optional<nlohmann::ordered_json>> optional(std::string_view key) const;
 
   // Wraps a reader's message as the page sees it: "invalid args `{key}` for command `{name}`: {message}".
   Error invalid(std::string_view key, const Error& reader_error) const;
@@ -54,20 +54,20 @@ class CommandArgs {
   Result<void> read_all(const CommandSpec& spec) const;
 
  private:
-  Result<const nlohmann::json*> lookup(std::string_view key) const;
+  Result<const nlohmann::ordered_json*> lookup(std::string_view key) const;
 
   std::string_view command_;
   const shell::Invocation& inv_;
 };
 
 // How a JSON value is named in reader messages ("string \"x\"", "integer `5`", "map", ...).
-std::string describe_json_value(const nlohmann::json& v);
+std::string describe_json_value(const nlohmann::ordered_json& v);
 
 // Readers of single JSON values, with the reader messages ("invalid type: {found}, expected {what}").
-Result<std::string> read_json_string(const nlohmann::json& v);
-Result<bool> read_json_bool(const nlohmann::json& v);
-Result<std::uint32_t> read_json_u32(const nlohmann::json& v);
-Result<std::uint64_t> read_json_u64(const nlohmann::json& v);
-Result<double> read_json_f64(const nlohmann::json& v);
+Result<std::string> read_json_string(const nlohmann::ordered_json& v);
+Result<bool> read_json_bool(const nlohmann::ordered_json& v);
+Result<std::uint32_t> read_json_u32(const nlohmann::ordered_json& v);
+Result<std::uint64_t> read_json_u64(const nlohmann::ordered_json& v);
+Result<double> read_json_f64(const nlohmann::ordered_json& v);
 
 }  // namespace tovik::app

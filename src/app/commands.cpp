@@ -7,12 +7,12 @@
 namespace tovik::app {
 namespace {
 
-Result<nlohmann::json> not_available(CommandCall& call) {
+Result<nlohmann::ordered_json> not_available(CommandCall& call) {
   TRY(call.args().read_all(*call.spec));
   return fail("not available yet: {}", call.spec->name);
 }
 
-rt::Task<Result<nlohmann::json>> not_available_async(CommandCall& call) { co_return not_available(call); }
+rt::Task<Result<nlohmann::ordered_json>> not_available_async(CommandCall& call) { co_return not_available(call); }
 
 // Handlers by the command's index in the table; built once.
 const std::array<CommandHandler, kCommandCount>& handler_table() {
@@ -32,7 +32,7 @@ const std::array<CommandHandler, kCommandCount>& handler_table() {
 }
 
 rt::Task<void> run_async_command(AsyncCommand fn, CommandCall call, shell::Responder responder) {
-  Result<nlohmann::json> result = fail("command task ended without an answer");
+  Result<nlohmann::ordered_json> result = fail("command task ended without an answer");
   try {
     result = co_await fn(call);
   } catch (const std::exception& e) {
@@ -52,11 +52,11 @@ CommandHandler handler_for(const CommandSpec& spec) {
   return handler_table()[static_cast<size_t>(&spec - command_specs().data())];
 }
 
-Result<nlohmann::json> answer_of(Result<nlohmann::json> result) {
+Result<nlohmann::ordered_json> answer_of(Result<nlohmann::ordered_json> result) {
   if (!result) return result;
   try {
     (void)result->dump();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.type_error.316] " tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)

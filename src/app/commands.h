@@ -21,8 +21,8 @@ struct CommandCall {
   CommandArgs args() const { return CommandArgs(spec->name, inv); }
 };
 
-using SyncCommand = Result<nlohmann::json> (*)(CommandCall& call);
-using AsyncCommand = rt::Task<Result<nlohmann::json>> (*)(CommandCall& call);
+using SyncCommand = Result<nlohmann::ordered_json> (*)(CommandCall& call);
+using AsyncCommand = rt::Task<Result<nlohmann::ordered_json>> (*)(CommandCall& call);
 
 struct CommandHandler {
   SyncCommand sync = nullptr;
@@ -39,6 +39,6 @@ void invoke_handler(shell::Shell& shell, shell::Invocation inv, shell::Responder
 
 // The answer the page gets for a handler's result: a result that cannot be written as JSON fails with the JSON
 // writer's message.
-Result<nlohmann::json> answer_of(Result<nlohmann::json> result);
+Result<nlohmann::ordered_json> answer_of(Result<nlohmann::ordered_json> result);
 
 }  // namespace tovik::app

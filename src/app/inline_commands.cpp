@@ -2,6 +2,6 @@
 
 namespace tovik::app {
 
-Result<nlohmann::json> app_platform(CommandCall&) { return nlohmann::json("linux"); }
+Result<nlohmann::ordered_json> app_platform(CommandCall&) { return nlohmann::ordered_json("linux"); }
 
 }  // namespace tovik::app

@@ -6,6 +6,6 @@
 namespace tovik::app {
 
 // The operating system the page runs on, in the page's own naming ("linux").
-Result<nlohmann::json> app_platform(CommandCall& call);
+Result<nlohmann::ordered_json> app_platform(CommandCall& call);
 
 }  // namespace tovik::app

@@ -55,19 +55,19 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
 })();)JS";
 
 // Script that delivers one event to a page.
-inline std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  nlohmann::json name = std::string(event);
+inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json name = std::string(event);
   return "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.dispatch(" +
-         name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
-         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+         name.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "," +
+         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
 // The answer text for one call.
-inline std::string answer_text(const nlohmann::json* ok, const std::string* err) {
-  nlohmann::json a = nlohmann::json::object();
+inline std::string answer_text(const nlohmann::ordered_json* ok, const std::string* err) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::object();
   if (ok) a["ok"] = *ok;
   else a["err"] = err ? *err : std::string();
-  return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return a.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace tovik::shell

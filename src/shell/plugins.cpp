@@ -41,12 +41,12 @@ class PluginArgs {
     if (!v->is_number_integer()) return fail("invalid args `{}` for command `{}`: expected an integer", key, inv_.command);
     return v->get<int>();
   }
-  Result<nlohmann::json> value(const char* key) const {
+  Result<nlohmann::ordered_json> value(const char* key) const {
     auto v = find(key);
     if (!v) return fail("{} missing required key {}", inv_.command, key);
     return *v;
   }
-  const nlohmann::json* find(const char* key) const {
+  const nlohmann::ordered_json* find(const char* key) const {
     if (!inv_.args.is_object()) return nullptr;
     auto it = inv_.args.find(key);
     return it == inv_.args.end() ? nullptr : &*it;
@@ -56,9 +56,9 @@ class PluginArgs {
   const Invocation& inv_;
 };
 
-void answer(Responder& r, Result<nlohmann::json> result) { r.respond(std::move(result)); }
+void answer(Responder& r, Result<nlohmann::ordered_json> result) { r.respond(std::move(result)); }
 
-FileDialogOptions file_options(const nlohmann::json* o) {
+FileDialogOptions file_options(const nlohmann::ordered_json* o) {
   FileDialogOptions f;
   if (!o || !o->is_object()) return f;
   if (auto t = o->find("title"); t != o->end() && t->is_string()) f.title = t->get<std::string>();
@@ -86,7 +86,7 @@ void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
     auto with = a.opt_string("with");
     if (!url) return answer(r, std::unexpected(url.error()));
     if (!with) return answer(r, std::unexpected(with.error()));
-    answer(r, transform(opener->open_url(*url, *with), [] { return nlohmann::json(nullptr); }));
+    answer(r, transform(opener->open_url(*url, *with), [] { return nlohmann::ordered_json(nullptr); }));
   });
   c.add("plugin:opener|open_path", [opener](Shell&, Invocation& inv, Responder& r) {
     PluginArgs a(inv);
@@ -94,14 +94,14 @@ void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
     auto with = a.opt_string("with");
     if (!path) return answer(r, std::unexpected(path.error()));
     if (!with) return answer(r, std::unexpected(with.error()));
-    answer(r, transform(opener->open_path(*path, *with), [] { return nlohmann::json(nullptr); }));
+    answer(r, transform(opener->open_path(*path, *with), [] { return nlohmann::ordered_json(nullptr); }));
   });
   c.add("plugin:opener|reveal_item_in_dir", [opener](Shell&, Invocation& inv, Responder& r) {
     auto paths = PluginArgs(inv).strings("paths");
     if (!paths) return answer(r, std::unexpected(paths.error()));
     for (const auto& p : *paths)
       if (auto done = opener->reveal_item(p); !done) return answer(r, std::unexpected(done.error()));
-    answer(r, nlohmann::json(nullptr));
+    answer(r, nlohmann::ordered_json(nullptr));
   });
 }
 
@@ -112,12 +112,12 @@ void add_dialogs(PluginCommands& c, std::shared_ptr<Dialogs> dialogs) {
     dialogs->pick_open(std::move(options), [r, multiple](std::optional<std::vector<std::string>> paths) mutable {
       if (!paths) return r.resolve(nullptr);
       if (multiple) return r.resolve(*paths);
-      r.resolve(paths->empty() ? nlohmann::json(nullptr) : nlohmann::json(paths->front()));
+      r.resolve(paths->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(paths->front()));
     });
   });
   c.add("plugin:dialog|save", [dialogs](Shell&, Invocation& inv, Responder& r) {
     dialogs->pick_save(file_options(PluginArgs(inv).find("options")), [r](std::optional<std::string> path) mutable {
-      r.resolve(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
+      r.resolve(path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr));
     });
   });
   c.add("plugin:dialog|message", [dialogs](Shell&, Invocation& inv, Responder& r) {
@@ -152,7 +152,7 @@ void add_process(PluginCommands& c) {
 void add_deep_links(PluginCommands& c, std::shared_ptr<DeepLinks> links) {
   c.add("plugin:deep-link|get_current", [links](Shell&, Invocation&, Responder& r) {
     auto current = links->current();
-    r.resolve(current ? nlohmann::json(*current) : nlohmann::json(nullptr));
+    r.resolve(current ? nlohmann::ordered_json(*current) : nlohmann::ordered_json(nullptr));
   });
 }
 
@@ -168,47 +168,47 @@ void add_store(PluginCommands& c, std::shared_ptr<StoreRegistry> stores) {
       answer(r, body(**store, a));
     };
   };
-  c.add("plugin:store|get", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::json> {
+  c.add("plugin:store|get", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
     auto key = TRY(a.string("key"));
     auto v = TRY(s.get(key));
-    return v ? nlohmann::json::array({*v, true}) : nlohmann::json::array({nullptr, false});
+    return v ? nlohmann::ordered_json::array({*v, true}) : nlohmann::ordered_json::array({nullptr, false});
   }));
-  c.add("plugin:store|set", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::json> {
+  c.add("plugin:store|set", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
     auto key = TRY(a.string("key"));
     auto value = TRY(a.value("value"));
     TRY(s.set(key, std::move(value)));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }));
-  c.add("plugin:store|has", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::json> {
+  c.add("plugin:store|has", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
     auto key = TRY(a.string("key"));
-    return nlohmann::json(TRY(s.get(key)).has_value());
+    return nlohmann::ordered_json(TRY(s.get(key)).has_value());
   }));
-  c.add("plugin:store|delete", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::json> {
+  c.add("plugin:store|delete", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
     auto key = TRY(a.string("key"));
-    return nlohmann::json(TRY(s.remove(key)));
+    return nlohmann::ordered_json(TRY(s.remove(key)));
   }));
-  c.add("plugin:store|clear", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::json> {
+  c.add("plugin:store|clear", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
     TRY(s.clear());
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }));
-  c.add("plugin:store|entries", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::json> {
+  c.add("plugin:store|entries", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
     auto all = TRY(s.entries());
-    nlohmann::json out = nlohmann::json::array();
-    for (auto& [k, v] : all.items()) out.push_back(nlohmann::json::array({k, v}));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto& [k, v] : all.items()) out.push_back(nlohmann::ordered_json::array({k, v}));
     return out;
   }));
-  c.add("plugin:store|keys", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::json> {
+  c.add("plugin:store|keys", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
     auto all = TRY(s.entries());
-    nlohmann::json out = nlohmann::json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (auto& [k, v] : all.items()) out.push_back(k);
     return out;
   }));
-  c.add("plugin:store|length", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::json> {
-    return nlohmann::json(TRY(s.entries()).size());
+  c.add("plugin:store|length", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json(TRY(s.entries()).size());
   }));
-  c.add("plugin:store|reload", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::json> {
+  c.add("plugin:store|reload", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
     TRY(s.reload());
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }));
 }
 

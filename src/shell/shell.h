@@ -54,20 +54,20 @@ struct Invocation {
   std::string window;   // label of the calling window
   std::string origin;   // origin of the calling page (scheme://host[:port])
   std::string command;
-  nlohmann::json args;  // the JSON payload, normally an object of named arguments
+  nlohmann::ordered_json args;  // the JSON payload, normally an object of named arguments
   std::optional<std::string> raw_body;  // set when the page sent raw bytes instead of JSON
 };
 
 // Answers one invocation exactly once, from any thread.
 class Responder {
  public:
-  using Fn = std::function<void(Result<nlohmann::json>)>;
+  using Fn = std::function<void(Result<nlohmann::ordered_json>)>;
   Responder() = default;
   explicit Responder(Fn fn) : fn_(std::move(fn)) {}
 
-  void resolve(nlohmann::json value) { respond(std::move(value)); }
+  void resolve(nlohmann::ordered_json value) { respond(std::move(value)); }
   void reject(std::string message) { respond(std::unexpected(Error(std::move(message)))); }
-  void respond(Result<nlohmann::json> r) {
+  void respond(Result<nlohmann::ordered_json> r) {
     if (fn_) {
       auto fn = std::move(fn_);
       fn_ = nullptr;
@@ -103,7 +103,7 @@ class Shell {
   virtual Result<bool> is_visible(std::string_view label) const = 0;
 
   // Emits an event to every window. Post-only: never waits.
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
   // Runs script in one window's page (used to reach pages that cannot subscribe to events).
   virtual Result<void> eval_script(std::string_view label, std::string script) = 0;
 

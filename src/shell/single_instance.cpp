@@ -91,7 +91,7 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 Result<SecondStart> parse_start(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd") || !j["cwd"].is_string())
     return fail("malformed message from a second start");
   SecondStart s;
@@ -215,8 +215,8 @@ Result<void> SingleInstance::forward(const SecondStart& start) {
       return fail(sys_error("connect to the running instance"));
     std::this_thread::sleep_for(s.timings.connect_retry);
   }
-  nlohmann::json msg = {{"argv", start.argv}, {"cwd", start.cwd}};
-  TRY_CTX(write_all(sock.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+  nlohmann::ordered_json msg = {{"argv", start.argv}, {"cwd", start.cwd}};
+  TRY_CTX(write_all(sock.get(), msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)),
           "hand over to the running instance");
   ::shutdown(sock.get(), SHUT_WR);
   auto ack = TRY_CTX(read_all(sock.get(), s.timings.io_deadline), "wait for the running instance");

@@ -8,18 +8,18 @@
 
 namespace tovik::shell {
 
-Result<nlohmann::json*> Store::data_locked() {
+Result<nlohmann::ordered_json*> Store::data_locked() {
   if (data_) return &*data_;
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) {
-    data_ = nlohmann::json::object();
+    data_ = nlohmann::ordered_json::object();
     return &*data_;
   }
   std::ifstream in(file_, std::ios::binary);
   if (!in) return fail("read store {}: cannot open the file", file_.string());
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
   // A damaged file is reported and left as it is: nothing is written over it until it reads again.
   if (parsed.is_discarded()) return fail("read store {}: the file is not valid JSON", file_.string());
   if (!parsed.is_object()) return fail("read store {}: the file does not hold a JSON object", file_.string());
@@ -33,20 +33,20 @@ Result<void> Store::save_locked() {
   if (ec) return fail("create store folder {}: {}", file_.parent_path().string(), ec.message());
   core::AtomicWriteOptions options;
   options.temp_name = file_.filename().string() + ".tmp";
-  auto written = core::atomic_write(file_, data_->dump(2, ' ', false, nlohmann::json::error_handler_t::replace), options);
+  auto written = core::atomic_write(file_, data_->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), options);
   if (!written) return fail(written.error().to_error().context("save store " + file_.string()));
   return {};
 }
 
-Result<std::optional<nlohmann::json>> Store::get(const std::string& key) {
+Result<std::optional<nlohmann::ordered_json>> Store::get(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto* data = TRY(data_locked());
   auto it = data->find(key);
-  if (it == data->end()) return std::optional<nlohmann::json>();
-  return std::optional<nlohmann::json>(*it);
+  if (it == data->end()) return std::optional<nlohmann::ordered_json>();
+  return std::optional<nlohmann::ordered_json>(*it);
 }
 
-Result<void> Store::set(const std::string& key, nlohmann::json value) {
+Result<void> Store::set(const std::string& key, nlohmann::ordered_json value) {
   std::lock_guard lock(mutex_);
   auto* data = TRY(data_locked());
   auto before = *data;
@@ -76,7 +76,7 @@ Result<void> Store::clear() {
   std::lock_guard lock(mutex_);
   auto* data = TRY(data_locked());
   auto before = *data;
-  *data = nlohmann::json::object();
+  *data = nlohmann::ordered_json::object();
   if (auto saved = save_locked(); !saved) {
     *data = std::move(before);
     return saved;
@@ -84,7 +84,7 @@ Result<void> Store::clear() {
   return {};
 }
 
-Result<nlohmann::json> Store::entries() {
+Result<nlohmann::ordered_json> Store::entries() {
   std::lock_guard lock(mutex_);
   return *TRY(data_locked());
 }

@@ -22,23 +22,23 @@ class Store {
 
   const std::filesystem::path& path() const { return file_; }
 
-  Result<std::optional<nlohmann::json>> get(const std::string& key);
-  Result<void> set(const std::string& key, nlohmann::json value);
+  Result<std::optional<nlohmann::ordered_json>> get(const std::string& key);
+  Result<void> set(const std::string& key, nlohmann::ordered_json value);
   // Answers whether the key was there.
   Result<bool> remove(const std::string& key);
   Result<void> clear();
   // Every entry, as one JSON object.
-  Result<nlohmann::json> entries();
+  Result<nlohmann::ordered_json> entries();
   // Forgets what was read and reads the file again.
   Result<void> reload();
 
  private:
-  Result<nlohmann::json*> data_locked();
+  Result<nlohmann::ordered_json*> data_locked();
   Result<void> save_locked();
 
   std::filesystem::path file_;
   std::mutex mutex_;
-  std::optional<nlohmann::json> data_;
+  std::optional<nlohmann::ordered_json> data_;
 };
 
 class StoreRegistry {

@@ -21,18 +21,18 @@ struct Harness {
   ~Harness() { runtime->shutdown(); }
 
   // Dispatches and answers a future of the answer.
-  std::future<Result<nlohmann::json>> dispatch(const std::string& command, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  std::future<Result<nlohmann::ordered_json>> dispatch(const std::string& command, nlohmann::ordered_json args) {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     auto fut = promise->get_future();
     shell::Invocation inv;
     inv.window = "main";
     inv.command = command;
     inv.args = std::move(args);
-    shell.invoke(std::move(inv), [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
+    shell.invoke(std::move(inv), [promise](Result<nlohmann::ordered_json> r) { promise->set_value(std::move(r)); });
     return fut;
   }
 
-  Result<nlohmann::json> call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  Result<nlohmann::ordered_json> call(const std::string& command, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatch(command, std::move(args)).get();
   }
 };
@@ -78,7 +78,7 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
       {"tovik_api_fetch", R"({"path": "/x", "init": null})", "not available yet: tovik_api_fetch"},
   };
   for (const auto& r : rows) {
-    auto answer = h.call(r.command, nlohmann::json::parse(r.args));
+    auto answer = h.call(r.command, nlohmann::ordered_json::parse(r.args));
     ASSERT_FALSE(answer) << r.command;
     EXPECT_EQ(answer.error().text(), r.error);
   }
@@ -97,7 +97,7 @@ TEST(CommandDispatch, AsynchronousDispatchReturnsBeforeItsTaskRuns) {
   std::latch held(2);
   for (int i = 0; i < 2; ++i) h.runtime->spawn(hold_worker(held, release));
   held.wait();
-  auto answer = h.dispatch("acp_cancel", nlohmann::json::object());
+  auto answer = h.dispatch("acp_cancel", nlohmann::ordered_json::object());
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.count_down();
   auto r = answer.get();
@@ -107,17 +107,17 @@ TEST(CommandDispatch, AsynchronousDispatchReturnsBeforeItsTaskRuns) {
 
 TEST(CommandDispatch, SynchronousCommandsAnswerInsideTheDispatch) {
   Harness h;
-  auto answer = h.dispatch("write_clipboard", nlohmann::json::object());
+  auto answer = h.dispatch("write_clipboard", nlohmann::ordered_json::object());
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(answer.get().error().text(), "command write_clipboard missing required key text");
 }
 
 TEST(CommandDispatch, AResultThatIsNotJsonFails) {
-  auto r = answer_of(nlohmann::json(std::string("\xff\xfe", 2)));
+  auto r = answer_of(nlohmann::ordered_json(std::string("\xff\xfe", 2)));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("invalid UTF-8 byte"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find("[json.exception"), std::string::npos);
-  EXPECT_EQ(*answer_of(nlohmann::json({{"a", 1}})), nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(*answer_of(nlohmann::ordered_json({{"a", 1}})), nlohmann::ordered_json({{"a", 1}}));
 }
 
 TEST(CommandDispatch, StateNotManagedNamesTheFieldAndCommand) {

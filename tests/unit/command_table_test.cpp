@@ -58,7 +58,7 @@ TEST(CommandTable, ArgumentListsFollowTheTable) {
   }
 }
 
-shell::Invocation call(std::string command, nlohmann::json args) {
+shell::Invocation call(std::string command, nlohmann::ordered_json args) {
   shell::Invocation inv;
   inv.window = "main";
   inv.command = std::move(command);
@@ -95,7 +95,7 @@ TEST(CommandArgs, ReadingErrorsHaveTheirTexts) {
       {"component_apply", R"({"manifest": "x"})", "invalid args `manifest` for command `component_apply`: invalid type: string \"x\", expected struct ReleaseManifest"},
   };
   for (const auto& r : rows) {
-    auto inv = call(r.command, nlohmann::json::parse(r.args));
+    auto inv = call(r.command, nlohmann::ordered_json::parse(r.args));
     CommandArgs args(r.command, inv);
     auto result = args.read_all(*find_command(r.command));
     if (r.error) {

@@ -121,7 +121,7 @@ TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
       EXPECT_EQ(links.current(), expected);
       ASSERT_EQ(shell.events().size(), 1u);
       EXPECT_EQ(shell.events()[0].event, "deep-link://new-url");
-      EXPECT_EQ(shell.events()[0].payload, nlohmann::json(expected));
+      EXPECT_EQ(shell.events()[0].payload, nlohmann::ordered_json(expected));
     } else {
       EXPECT_TRUE(heard.empty());
       EXPECT_FALSE(links.current().has_value());

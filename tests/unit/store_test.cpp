@@ -40,16 +40,16 @@ TEST(Store, RoundTripThroughTheFile) {
     auto& reg = *regp;
     auto store = *reg.open("ui-settings.json");
     ASSERT_TRUE(store->set("language", "de"));
-    ASSERT_TRUE(store->set("size", nlohmann::json({{"w", 1}})));
+    ASSERT_TRUE(store->set("size", nlohmann::ordered_json({{"w", 1}})));
     EXPECT_EQ(store->remove("size"), true);
     EXPECT_EQ(store->remove("size"), false);
   }
   auto regp = registry_in(folder);
   auto& reg = *regp;
   auto store = *reg.open("ui-settings.json");
-  EXPECT_EQ(*store->get("language"), std::optional<nlohmann::json>("de"));
+  EXPECT_EQ(*store->get("language"), std::optional<nlohmann::ordered_json>("de"));
   EXPECT_EQ(*store->get("size"), std::nullopt);
-  EXPECT_EQ(nlohmann::json::parse(read_file(folder / "ui-settings.json")), nlohmann::json({{"language", "de"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(folder / "ui-settings.json")), nlohmann::ordered_json({{"language", "de"}}));
 }
 
 TEST(Store, ConcurrentWritersLoseNothing) {
@@ -65,7 +65,7 @@ TEST(Store, ConcurrentWritersLoseNothing) {
       }
     });
   for (auto& w : writers) w.join();
-  auto on_disk = nlohmann::json::parse(read_file(dir.path / "shared.json"));
+  auto on_disk = nlohmann::ordered_json::parse(read_file(dir.path / "shared.json"));
   EXPECT_EQ(on_disk.size(), 200u);
 }
 
@@ -109,22 +109,22 @@ TEST(StorePlugin, PageCommandsReachTheStore) {
   auto plugins = std::make_shared<Plugins>();
   plugins->stores = registry_in(dir.path);
   register_plugin_commands(shell.plugins(), plugins);
-  auto call = [&](const std::string& cmd, nlohmann::json args) {
-    std::optional<Result<nlohmann::json>> answer;
+  auto call = [&](const std::string& cmd, nlohmann::ordered_json args) {
+    std::optional<Result<nlohmann::ordered_json>> answer;
     Invocation inv;
     inv.window = "main";
     inv.command = cmd;
     inv.args = std::move(args);
-    shell.invoke(std::move(inv), [&](Result<nlohmann::json> r) { answer = std::move(r); });
+    shell.invoke(std::move(inv), [&](Result<nlohmann::ordered_json> r) { answer = std::move(r); });
     return *answer;
   };
   EXPECT_TRUE(call("plugin:store|set", {{"path", "ui-settings.json"}, {"key", "k"}, {"value", 3}}));
-  EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "k"}}), nlohmann::json::array({3, true}));
+  EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "k"}}), nlohmann::ordered_json::array({3, true}));
   EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "x"}}),
-            nlohmann::json::array({nullptr, false}));
+            nlohmann::ordered_json::array({nullptr, false}));
   EXPECT_EQ(*call("plugin:store|length", {{"path", "ui-settings.json"}}), 1);
   EXPECT_FALSE(call("plugin:store|get", {{"path", "../x"}, {"key", "k"}}));
-  auto unknown = call("plugin:store|nope", nlohmann::json::object());
+  auto unknown = call("plugin:store|nope", nlohmann::ordered_json::object());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Command plugin:store|nope not found");
 }

@@ -134,11 +134,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   bool well_formed = false;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    auto msg = nlohmann::json::parse(raw, nullptr, false);
+    auto msg = nlohmann::ordered_json::parse(raw, nullptr, false);
     g_free(raw);
     if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
       inv.command = msg["cmd"].get<std::string>();
-      inv.args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+      inv.args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::ordered_json::object();
       well_formed = true;
     }
   }
@@ -148,7 +148,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
-  Responder responder([answer_on_main](Result<nlohmann::json> r) {
+  Responder responder([answer_on_main](Result<nlohmann::ordered_json> r) {
     if (r) answer_on_main(answer_text(&*r, nullptr));
     else {
       std::string err = r.error().text();
@@ -484,7 +484,7 @@ Result<bool> GtkShell::is_visible(std::string_view label) const {
   return it->second;
 }
 
-void GtkShell::emit(std::string_view event, nlohmann::json payload) {
+void GtkShell::emit(std::string_view event, nlohmann::ordered_json payload) {
   std::string script = event_script(event, payload);
   post_main([this, script = std::move(script)] {
     for (auto& [label, e] : impl_->windows)

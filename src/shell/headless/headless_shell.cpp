@@ -137,7 +137,7 @@ Result<bool> HeadlessShell::is_visible(std::string_view label) const {
   return it->second.visible;
 }
 
-void HeadlessShell::emit(std::string_view event, nlohmann::json payload) {
+void HeadlessShell::emit(std::string_view event, nlohmann::ordered_json payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(event), std::move(payload)});
 }

@@ -27,7 +27,7 @@ struct HeadlessWindow {
 
 struct EmittedEvent {
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class HeadlessShell : public Shell {
@@ -65,7 +65,7 @@ class HeadlessShell : public Shell {
   Result<void> set_position(std::string_view label, Position pos) override;
   Result<void> set_decorations(std::string_view label, bool on) override;
   Result<bool> is_visible(std::string_view label) const override;
-  void emit(std::string_view event, nlohmann::json payload) override;
+  void emit(std::string_view event, nlohmann::ordered_json payload) override;
   Result<void> eval_script(std::string_view label, std::string script) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
