@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/environment.h"
 #include "app/windows.h"
 #include "core/log.h"
 #include "context/asset_table.h"
@@ -137,7 +138,7 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
-  log::init_logging();  // once per process, before anything else
+  log::init_logging(app_env_name(app_env()));  // once per process, before anything else
   auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
   auto ctx = build_context_on_thread(build, std::move(assets));
   if (!ctx) die("error: " + ctx.error().text(), 101);
