@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.h"
+#include "core/json_record.h"
 #include "core/result.h"
 #include "shell/shell.h"
 
@@ -22,24 +23,22 @@ class CommandArgs {
 
   std::string_view command() const { return command_; }
 
-  // The raw value of a required key ("command {} missing required key {}" when absent).
-  Result<nlohmann::ordered_json> required(std::string_view key) const;
-  // The raw value of an optional key; absent and null both answer nullopt.
-  Result<std::optional<nlohmann::ordered_json>> optional(std::string_view key) const;
+  // A required argument read as T (a string, a number, a list, a record...): "command {} missing required key {}"
+  // when absent, "invalid args `{key}` for command `{name}`: {reader message}" when it does not read.
+  template <json::Readable T>
+  Result<T> get(std::string_view key) const {
+    const nlohmann::ordered_json* v = TRY(lookup(key));
+    if (!v) return fail("command {} missing required key {}", command_, key);
+    return read<T>(key, *v);
+  }
 
-  // Wraps a reader's message as the page sees it: "invalid args `{key}` for command `{name}`: {message}".
-  Error invalid(std::string_view key, const Error& reader_error) const;
-
-  Result<std::string> string(std::string_view key) const;
-  Result<std::optional<std::string>> opt_string(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
-  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
-  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
-  Result<double> number(std::string_view key) const;
-  Result<std::optional<double>> opt_number(std::string_view key) const;
-  Result<std::vector<std::string>> string_list(std::string_view key) const;
-  Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
+  // An optional argument: absent and null both answer nullopt.
+  template <json::Readable T>
+  Result<std::optional<T>> opt(std::string_view key) const {
+    const nlohmann::ordered_json* v = TRY(lookup(key));
+    if (!v || v->is_null()) return std::optional<T>();
+    return std::optional<T>(TRY(read<T>(key, *v)));
+  }
 
   // A managed state parameter: the value, or the "state not managed" failure naming param.
   template <typename T>
@@ -56,18 +55,15 @@ class CommandArgs {
  private:
   Result<const nlohmann::ordered_json*> lookup(std::string_view key) const;
 
+  template <typename T>
+  Result<T> read(std::string_view key, const nlohmann::ordered_json& v) const {
+    auto r = json::read_value<T>(v);
+    if (!r) return fail("invalid args `{}` for command `{}`: {}", key, command_, r.error().text());
+    return r;
+  }
+
   std::string_view command_;
   const shell::Invocation& inv_;
 };
-
-// How a JSON value is named in reader messages ("string \"x\"", "integer `5`", "map", ...).
-std::string describe_json_value(const nlohmann::ordered_json& v);
-
-// Readers of single JSON values, with the reader messages ("invalid type: {found}, expected {what}").
-Result<std::string> read_json_string(const nlohmann::ordered_json& v);
-Result<bool> read_json_bool(const nlohmann::ordered_json& v);
-Result<std::uint32_t> read_json_u32(const nlohmann::ordered_json& v);
-Result<std::uint64_t> read_json_u64(const nlohmann::ordered_json& v);
-Result<double> read_json_f64(const nlohmann::ordered_json& v);
 
 }  // namespace tovik::app

@@ -58,6 +58,27 @@ std::string describe_found(const Event& e) {
   return "value";
 }
 
+std::string describe_found(const nlohmann::ordered_json& v) {
+  using V = nlohmann::ordered_json::value_t;
+  Event e;
+  std::string text;
+  switch (v.type()) {
+    case V::boolean: e.kind = EventKind::Bool, e.boolean = v.get<bool>(); break;
+    case V::number_integer: e.kind = EventKind::Int, e.integer = v.get<std::int64_t>(); break;
+    case V::number_unsigned: e.kind = EventKind::Uint, e.unsigned_integer = v.get<std::uint64_t>(); break;
+    case V::number_float: e.kind = EventKind::Float, e.floating = v.get<double>(); break;
+    case V::string:
+      text = v.get_ref<const std::string&>();
+      e.kind = EventKind::String, e.text = &text;
+      break;
+    case V::object: e.kind = EventKind::BeginObject; break;
+    case V::array:
+    case V::binary: e.kind = EventKind::BeginArray; break;
+    default: e.kind = EventKind::Null; break;
+  }
+  return describe_found(e);
+}
+
 Step SkipFrame::on(Event& e) {
   if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) {
     ++depth_;
@@ -227,38 +248,39 @@ class SaxHandler {
   std::string error_;
 };
 
-void replay(const nlohmann::json& v, EventReader& reader) {
-  using V = nlohmann::json::value_t;
+template <typename BasicJson>
+void replay(const BasicJson& v, EventReader& reader) {
+  using V = typename BasicJson::value_t;
   auto feed = [&](Event e) { return reader.feed(e); };
   switch (v.type()) {
     case V::null:
     case V::discarded: feed(Event{EventKind::Null}); return;
     case V::boolean: {
       Event e{EventKind::Bool};
-      e.boolean = v.get<bool>();
+      e.boolean = v.template get<bool>();
       feed(e);
       return;
     }
     case V::number_integer: {
       Event e{EventKind::Int};
-      e.integer = v.get<std::int64_t>();
+      e.integer = v.template get<std::int64_t>();
       feed(e);
       return;
     }
     case V::number_unsigned: {
       Event e{EventKind::Uint};
-      e.unsigned_integer = v.get<std::uint64_t>();
+      e.unsigned_integer = v.template get<std::uint64_t>();
       feed(e);
       return;
     }
     case V::number_float: {
       Event e{EventKind::Float};
-      e.floating = v.get<double>();
+      e.floating = v.template get<double>();
       feed(e);
       return;
     }
     case V::string: {
-      std::string copy = v.get_ref<const std::string&>();
+      std::string copy = v.template get_ref<const std::string&>();
       Event e{EventKind::String};
       e.text = &copy;
       feed(e);
@@ -314,11 +336,21 @@ Result<void> parse_into(std::string_view text, EventReader& reader) {
   return {};
 }
 
-Result<void> replay_into(const nlohmann::json& value, EventReader& reader) {
+namespace {
+
+template <typename BasicJson>
+Result<void> replay_value(const BasicJson& value, EventReader& reader) {
   replay(value, reader);
   if (!reader.error().empty()) return fail(reader.error());
   if (!reader.complete()) return fail("EOF while parsing a value");
   return {};
+}
+
+}  // namespace
+
+Result<void> replay_into(const nlohmann::json& value, EventReader& reader) { return replay_value(value, reader); }
+Result<void> replay_into(const nlohmann::ordered_json& value, EventReader& reader) {
+  return replay_value(value, reader);
 }
 
 std::string dump_compact(const nlohmann::ordered_json& value) {

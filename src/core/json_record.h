@@ -70,6 +70,8 @@ struct Event {
 // What a reader message says it found: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"abc\"", "map", "sequence".
 std::string describe_found(const Event& e);
+// The same for a value already parsed.
+std::string describe_found(const nlohmann::ordered_json& v);
 
 class Frame;
 
@@ -601,6 +603,7 @@ class EventReader {
 Result<void> parse_into(std::string_view text, EventReader& reader);
 // Replays an already parsed value. Errors carry no position.
 Result<void> replay_into(const nlohmann::json& value, EventReader& reader);
+Result<void> replay_into(const nlohmann::ordered_json& value, EventReader& reader);
 
 template <Readable T>
 Result<T> read_json(std::string_view text) {
@@ -612,8 +615,8 @@ Result<T> read_json(std::string_view text) {
 
 // One value already parsed, a command argument say. The messages fit the dispatcher's
 // "invalid args `{key}` for command `{name}`: {message}".
-template <Readable T>
-Result<T> read_value(const nlohmann::json& value) {
+template <Readable T, typename BasicJson>
+Result<T> read_value(const BasicJson& value) {
   T out{};
   EventReader reader(out);
   TRY(replay_into(value, reader));

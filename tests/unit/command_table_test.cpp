@@ -111,7 +111,7 @@ TEST(CommandArgs, BytesPayloadFailsTheFirstArgument) {
   auto inv = call("write_clipboard", nullptr);
   inv.raw_body = std::string("\x01\x02", 2);
   CommandArgs args("write_clipboard", inv);
-  auto r = args.string("text");
+  auto r = args.get<std::string>("text");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "command write_clipboard expected a value for key text but the IPC call used a bytes payload");
