@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -44,13 +45,18 @@ TEST(Entry, AFailedContextBuildIsAnError) {
 TEST(Entry, AFailedContextBuildEndsTheProgramWithStatus101AndOneLine) {
   // The entry routine starts logging first; its INFO line is filtered out so that standard error holds only
   // what the failure writes (a warning or error logged on the way would still show as a second line).
-  std::string cmd = "VANTOR_TOVIK_LOG=warn " + std::string(TOVIK_CONTEXT_FAIL_BIN) + " 2>&1 1>/dev/null";
+  // Its log folder is a folder of its own, not the one beside the test programs that other tests look at.
+  char logs[] = "/tmp/tovik-entry-logs-XXXXXX";
+  ASSERT_NE(::mkdtemp(logs), nullptr);
+  std::string cmd = "VANTOR_TOVIK_LOG=warn VANTOR_TOVIK_LOG_DIR=" + std::string(logs) + " " +
+                    std::string(TOVIK_CONTEXT_FAIL_BIN) + " 2>&1 1>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string err;
   std::array<char, 512> buf{};
   while (size_t n = fread(buf.data(), 1, buf.size(), p)) err.append(buf.data(), n);
   int status = pclose(p);
+  std::filesystem::remove_all(logs);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 101);
   ASSERT_FALSE(err.empty());

@@ -14,11 +14,7 @@
 
 namespace tovik::testing {
 
-inline std::filesystem::path fixtures_dir() {
-  if (const char* d = std::getenv("TOVIK_FIXTURES_DIR")) return d;
-  if (const char* s = std::getenv("TOVIK_SOURCE_DIR")) return std::filesystem::path(s) / "tests" / "fixtures";
-  return "tests/fixtures";
-}
+inline std::filesystem::path fixtures_dir() { return TOVIK_FIXTURES_DIR; }
 
 // The Python interpreter for fixtures: the system's own when there is one (a version-manager shim on PATH
 // costs a shell start per child), else "python3" from PATH.

@@ -1,0 +1,5 @@
+// Sanitizer settings of the test programs (read by the sanitizer runtimes before main).
+extern "C" {
+const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+}
