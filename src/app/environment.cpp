@@ -1,5 +1,7 @@
 #include "app/environment.h"
 
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,62 +37,8 @@ constexpr std::string_view kUatWebsite = "https://uat.norquil.com";
 constexpr std::string_view kProductionApi = "https://api.norquil.com";
 constexpr std::string_view kUatApi = "https://uat-api.norquil.com";
 
-// Decodes the UTF-8 sequence starting at s[i]; answers its code point and length, or nothing when it is invalid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return std::nullopt;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
-    if (!d) return false;
-    i += d->second;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
-    std::size_t len = d ? d->second : 1;
-    if (!d || !is_white_space(d->first)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
-// The value of an environment variable that counts only when it is valid UTF-8.
-std::optional<std::string> unicode_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+using core::trim_white_space;
+using core::valid_utf8;
 
 // The session file's layout as the start-up read sees it.
 struct StartupStoreFile {
@@ -128,7 +76,7 @@ std::expected<std::string, ReadFailure> read_whole(const std::filesystem::path& 
 
 std::string resolve_url(const char* variable, std::string_view built, std::string_view production_default,
                         std::string_view uat_default, const BuildDefaults& defaults) {
-  if (auto v = unicode_var(variable)) {
+  if (auto v = core::utf8_env(variable)) {
     if (auto url = trim_trailing_slashes(*v); !url.empty()) return url;
   }
   if (auto url = trim_trailing_slashes(built); !url.empty()) return url;
@@ -152,7 +100,7 @@ BuildDefaults build_defaults() {
 
 std::optional<AppEnv> parse_app_env(std::string_view text) {
   if (!valid_utf8(text)) return std::nullopt;
-  std::string word(trim(text));
+  std::string word(trim_white_space(text));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -165,7 +113,7 @@ std::optional<AppEnv> parse_app_env(std::string_view text) {
 AppEnv app_env() { return app_env(build_defaults()); }
 
 AppEnv app_env(const BuildDefaults& defaults) {
-  if (auto v = unicode_var("VANTOR_TOVIK_ENV")) {
+  if (auto v = core::utf8_env("VANTOR_TOVIK_ENV")) {
     if (auto env = parse_app_env(*v)) return *env;
   }
   return parse_app_env(defaults.environment).value_or(AppEnv::Production);
@@ -181,7 +129,7 @@ std::string_view app_identifier(AppEnv env) {
 }
 
 std::string trim_trailing_slashes(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_white_space(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
@@ -198,11 +146,11 @@ std::string api_base_url(const BuildDefaults& defaults) {
 
 std::string version_channel() { return version_channel(build_defaults()); }
 std::string version_channel(const BuildDefaults& defaults) {
-  if (auto v = unicode_var("VANTOR_TOVIK_VERSION_CHANNEL")) {
-    if (auto channel = trim(*v); !channel.empty()) return std::string(channel);
+  if (auto v = core::utf8_env("VANTOR_TOVIK_VERSION_CHANNEL")) {
+    if (auto channel = trim_white_space(*v); !channel.empty()) return std::string(channel);
   }
   if (valid_utf8(defaults.version_channel)) {
-    if (auto channel = trim(defaults.version_channel); !channel.empty()) return std::string(channel);
+    if (auto channel = trim_white_space(defaults.version_channel); !channel.empty()) return std::string(channel);
   }
   return app_env(defaults) == AppEnv::Production ? "production" : "uat";
 }

@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,53 +31,16 @@ constexpr std::uint8_t kOff = 5;
 
 // --- text helpers ---------------------------------------------------------------------------------------------
 
-// Decodes the code point at s[i], advancing i; false on a malformed sequence.
+// Reads the code point at s[i] and moves i past it; false (i unchanged) when the bytes there are not UTF-8.
 bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  if (len == 1) {
-    cp = b0;
-  } else {
-    cp = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  }
-  i += len;
+  auto d = core::decode_utf8_at(s, i);
+  if (!d) return false;
+  cp = d->first;
+  i += d->second;
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (size_t i = 0; i < s.size();)
-    if (!next_code_point(s, i, cp)) return false;
-  return true;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t at = i;
-    if (!next_code_point(s, i, cp)) return s;
-    if (!unicode_space(cp)) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
-}
+using core::valid_utf8;
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -519,7 +484,7 @@ namespace detail {
 
 Result<fs::path> resolve_log_dir(const std::optional<fs::path>& executable) {
   if (const char* v = std::getenv(kLogDirVariable); v != nullptr && valid_utf8(v)) {
-    std::string_view trimmed = trim_unicode(v);
+    std::string_view trimmed = core::trim_white_space(v);
     if (!trimmed.empty()) return fs::path(trimmed);
   }
   if (executable && executable->has_parent_path()) return executable->parent_path() / "logs";

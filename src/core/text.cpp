@@ -1,0 +1,60 @@
+#include "core/text.h"
+
+#include <cstdlib>
+
+namespace tovik::core {
+
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return std::nullopt;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_utf8_at(s, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_utf8_at(s, i);
+    std::size_t len = d ? d->second : 1;
+    if (!d || !is_white_space(d->first)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace tovik::core
