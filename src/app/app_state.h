@@ -1,0 +1,74 @@
+// The one shared state record of the application: the resolved folders and the gateway's API key, fixed at
+// construction, and one asynchronously locked slot per running component.
+//
+// Built once during set-up on the main thread and handed to the shell's managed state; commands find it by its
+// type, background tasks hold their own reference. Each slot has its own lock; the three operation locks
+// serialise whole starts, stops and installs (take the operation lock first, then the slots it needs).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/user_records.h"
+#include "core/async_mutex.h"
+#include "core/async_slot.h"
+#include "core/records.h"
+#include "platform/process.h"
+
+namespace tovik::acp {
+class AcpClient;
+}
+namespace tovik::agent_host {
+class AgentHost;
+}
+
+namespace tovik::app {
+
+// The force-update gate's last answer.
+struct ForceGateCache {
+  std::optional<std::string> min_supported_version;
+  std::optional<std::string> latest_version;
+  std::chrono::steady_clock::time_point fetched_at;
+};
+
+struct AppState {
+  // Fixed at construction; read without a lock.
+  const std::filesystem::path project_root;
+  const std::filesystem::path vantor_core_dir;
+  const std::filesystem::path sales_agent_dir;
+  const std::filesystem::path sales_agent_db_path;
+  const std::string api_server_key;
+
+  rt::RwSlot<std::shared_ptr<acp::AcpClient>> acp_client;
+  rt::RwSlot<core::AcpStatus> acp_status{core::acp_status::Idle{}};
+  rt::RwSlot<std::optional<auth::CurrentUser>> current_user;
+  rt::RwSlot<std::shared_ptr<platform::Child>> gateway_child;
+  rt::RwSlot<core::GatewayStatus> gateway_status{core::gateway_status::Idle{}};
+  rt::AsyncMutex gateway_lock;
+  rt::RwSlot<std::shared_ptr<platform::Child>> sales_agent_child;
+  rt::RwSlot<core::SalesAgentStatus> sales_agent_status{core::sales_agent_status::Idle{}};
+  rt::RwSlot<std::optional<std::string>> sales_agent_version;
+  rt::AsyncMutex sales_agent_lock;
+  rt::RwSlot<std::vector<std::chrono::steady_clock::time_point>> sales_agent_restarts;
+  rt::RwSlot<std::optional<ForceGateCache>> force_gate_cache;
+  rt::RwSlot<std::unordered_map<std::string, std::shared_ptr<agent_host::AgentHost>>> agent_hosts;
+  rt::AsyncMutex install_lock;
+
+  AppState(std::filesystem::path project_root, std::filesystem::path vantor_core_dir,
+           std::filesystem::path sales_agent_dir, std::filesystem::path sales_agent_db_path, std::string api_server_key,
+           std::optional<auth::CurrentUser> user);
+};
+
+// Resolves the API server key (and writes it back to the agent home's ".env"), reads the start-up session and
+// builds the record. Fails only when no key can be made (the system's random source failed).
+Result<std::shared_ptr<AppState>> new_app_state(std::filesystem::path project_root,
+                                                std::filesystem::path vantor_core_dir,
+                                                std::filesystem::path sales_agent_dir,
+                                                std::filesystem::path sales_agent_db_path);
+
+}  // namespace tovik::app
