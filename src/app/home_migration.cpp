@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/environment.h"
 #include "core/log.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
@@ -351,8 +352,7 @@ void migrate_stale_install_paths(const fs::path& install_dir, const fs::path& co
 }
 
 void migrate_stale_install_paths(const fs::path& install_dir) {
-  migrate_stale_install_paths(install_dir,
-                              sales_agent::DataRootFolders::of_process().tovik_home / sales_agent::kAgentConfigFileName);
+  migrate_stale_install_paths(install_dir, tovik_home_dir() / sales_agent::kAgentConfigFileName);
 }
 
 }  // namespace tovik::app

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/environment.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
 
@@ -20,28 +21,15 @@ bool exists_any(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The identifier the desktop shell names the application's data folders after.
-constexpr const char* kAppIdentifier = "com.norquil.vantor-tovik";
-
-// The agent home: "TOVIK_HOME", else "VANTOR_HOME" (each when set and not empty), else ".tovik" in the profile
-// folder, else the relative ".tovik".
-fs::path process_tovik_home() {
-  for (const char* name : {"TOVIK_HOME", "VANTOR_HOME"})
-    if (auto v = platform::env_var(name); v && !v->empty()) return fs::path(*v);
-  if (auto home = platform::home_dir()) return *home / ".tovik";
-  return fs::path(".tovik");
-}
-
 }  // namespace
 
 DataRootFolders DataRootFolders::of_process() {
   DataRootFolders f;
-  f.tovik_home = process_tovik_home();
-  if (auto local = platform::local_data_dir()) f.app_local_data = *local / kAppIdentifier;
-  if (auto roaming = platform::roaming_data_dir()) {
-    f.app_roaming_data = *roaming / kAppIdentifier;
-    f.roaming_data = *roaming;
-  }
+  f.tovik_home = app::tovik_home_dir();
+  // The application's own folders are named after the built-in (production) identifier.
+  if (auto local = platform::local_data_dir()) f.app_local_data = *local / app::app_identifier(app::AppEnv::Production);
+  if (auto app_roaming = app::app_data_dir()) f.app_roaming_data = *app_roaming;
+  if (auto roaming = platform::roaming_data_dir()) f.roaming_data = *roaming;
   if (auto appdata = platform::env_var("APPDATA")) f.appdata_env = fs::path(*appdata);
   return f;
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <system_error>
 
+#include "core/atomic_write.h"
+
 namespace tovik::sales_agent {
 
 namespace fs = std::filesystem;
@@ -118,51 +120,16 @@ fs::path write_target(const fs::path& path) {
   return path;
 }
 
-// Replaces `target` by `data` through a temporary sibling of a unique name: written, flushed to disk, then
-// renamed over the target. The target keeps its permissions; a new file is readable by its owner only, since
-// the configuration carries keys and secrets. The temporary file is removed when anything fails.
+// Replaces `target` by `data` through a temporary sibling of a name no other writer uses: written, flushed to
+// disk, then renamed over the target. The file is readable by its owner only, since the configuration carries
+// keys and secrets.
 Result<void> replace_file(const fs::path& target, std::string_view data) {
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
   static std::atomic<std::uint64_t> counter{0};
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail("create temporary file {}: {}", temp.string(), os_error(errno));
-  }
-  if (fd < 0) return fail("create temporary file in {}: too many name clashes", dir.string());
-
-  auto abandon = [&](std::string message) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(fmt::format("set mode of {}: {}", temp.string(), os_error(errno)));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(fmt::format("write {}: {}", temp.string(), os_error(errno)));
-    if (n == 0) return abandon(fmt::format("write {}: no bytes accepted", temp.string()));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(fmt::format("flush {}: {}", temp.string(), os_error(errno)));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(fmt::format("close {}: {}", temp.string(), os_error(errno)));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return abandon(fmt::format("rename {} -> {}: {}", temp.string(), target.string(), os_error(errno)));
-  // Make the rename itself durable; a failure here leaves the new file in place and is not an error.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  core::AtomicWriteOptions options;
+  options.temp_name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  options.secret = true;
+  auto written = core::atomic_write(target, data, options);
+  if (!written) return fail(written.error().to_error());
   return {};
 }
 

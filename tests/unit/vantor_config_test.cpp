@@ -106,12 +106,12 @@ TEST_F(VantorConfig, WriteCreatesFoldersAndReplacesTheFileWhole) {
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new file holds secrets: owner only
 
-  // An existing file keeps its permissions; no temporary file stays behind.
+  // A file readable by others is replaced by one that is not; no temporary file stays behind.
   ::chmod(deep.c_str(), 0644);
   ASSERT_TRUE(write_agent_config(deep, one_key("model", yaml::Value::string("z"))).has_value());
   EXPECT_EQ(slurp(deep), "model: z\n");
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(others(deep.parent_path(), {"config.yaml"}).empty());
 }
 
