@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app/commands.h"
+#include "app/environment.h"
+#include "app/working_folders.h"
 #include "app/environment.h"
 #include "app/windows.h"
 #include "core/log.h"
 #include "context/asset_table.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
@@ -135,10 +139,26 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
   return plugins;
 }
 
+// The set-up hook: runs on the main thread once the windows exist.
+Result<void> setup_app(shell::Shell& shell) {
+  auto folders = resolve_working_folders(FolderProbe::of_process());
+  log::info(kTarget, "vantor-tovik starting",
+            {{"env", app_env_name(app_env())},
+             {"project_root", folders.project_root},
+             {"vantor_core_dir", folders.vantor_core_dir},
+             {"sales_agent_dir", folders.sales_agent_dir},
+             {"sales_agent_db_path", folders.sales_agent_db_path}});
+  auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
+                                 folders.sales_agent_db_path));
+  shell.managed().manage(std::move(state));
+  return {};
+}
+
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
   log::init_logging(app_env_name(app_env()));  // once per process, before anything else
+  platform::ignore_sigpipe();
   auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
   auto ctx = build_context_on_thread(build, std::move(assets));
   if (!ctx) die("error: " + ctx.error().text(), 101);
@@ -149,6 +169,7 @@ void run_with(const ContextBuilder& build) {
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
+  hooks.setup = setup_app;
   shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));
   if (!shell) die("error: failed to build the application: " + shell.error().text(), 101);
