@@ -134,10 +134,13 @@ ApplicationContext build_application_context(std::shared_ptr<const AssetSource> 
   package.description = "Tovik, the desktop front end of the Vantor agent";
   package.crate_name = "vantor-tovik";
 
+  auto authority = builtin_command_authority();
+
   ApplicationContext ctx;
   ctx.config = std::move(config);
   ctx.package_info = std::move(package);
   ctx.default_window_icon = default_window_icon();
+  ctx.authority = std::move(authority);
   ctx.assets = std::move(assets);
   return ctx;
 }

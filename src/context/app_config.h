@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/assets.h"
+#include "context/permissions.h"
 #include "core/semver.h"
 
 namespace tovik::context {
@@ -132,6 +133,8 @@ struct ApplicationContext {
   ApplicationConfig config;
   PackageInfo package_info;
   std::span<const std::uint8_t> default_window_icon;
+  // Which window may call which shell and plugin command; null grants nothing.
+  std::shared_ptr<const CommandAuthority> authority;
   std::shared_ptr<const AssetSource> assets;
 };
 

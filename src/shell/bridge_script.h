@@ -2,6 +2,7 @@
 // page's own module wraps as invoke(command, args) and listen(event, handler); there is no global shell object.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,32 +15,47 @@ inline constexpr std::string_view kMessageHandler = "tovik";
 // Name of the internal hook on the page's window.
 inline constexpr std::string_view kIpcHook = "__TOVIK_IPC__";
 
-// The script itself. Calls travel as one JSON text {"cmd": ..., "args": {...}}; answers come back as one JSON
-// text {"ok": value} or {"err": message}.
-inline constexpr std::string_view kBridgeScript = R"JS((() => {
+// The script itself, for a shell whose top-frame key is frame_key. Calls travel as one text: the key, then the
+// JSON text {"cmd": ..., "args": {...}}; answers come back as one JSON text {"ok": value} or {"err": message}.
+// The key lives only inside the script's closure, so a frame inside the page, which gets no hook but could post
+// to the handler itself, cannot send it. listen() subscribes through the shell's event module, which is what
+// lets the shell deliver the event to this page.
+inline std::string bridge_script(std::string_view frame_key) {
+  static constexpr std::string_view kHead = R"JS((() => {
   if (window.top !== window || window.__TOVIK_IPC__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.tovik;
   if (!port) return;
   const post = port.postMessage.bind(port);
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const key = ")JS";
+  static constexpr std::string_view kBody = R"JS(";
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
     if (typeof cmd !== "string") return Promise.reject("command name must be a string");
     let text;
-    try { text = JSON.stringify({ cmd, args: args === undefined ? {} : args }); }
+    try { text = stringify({ cmd, args: args === undefined ? {} : args }); }
     catch (e) { return Promise.reject(String(e)); }
-    return Promise.resolve(post(text)).then((reply) => {
-      const answer = JSON.parse(reply);
+    if (typeof text !== "string") return Promise.reject("arguments cannot be sent");
+    return Promise.resolve(post(key + text)).then((reply) => {
+      const answer = parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
       return answer.ok;
     });
   };
   const listen = (event, handler) => {
     const id = nextId++;
-    if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, handler);
-    return () => { const m = listeners.get(event); if (m) m.delete(id); };
+    return invoke("plugin:event|listen", { event, handler: id }).then(() => {
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return () => {
+        const m = listeners.get(event);
+        if (!m || !m.delete(id)) return;
+        if (m.size === 0) listeners.delete(event);
+        invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+      };
+    });
   };
   const dispatch = (event, payload) => {
     const m = listeners.get(event);
@@ -53,6 +69,34 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
+  std::string script(kHead);
+  script += frame_key;
+  script += kBody;
+  return script;
+}
+
+// One call as the page posted it: whether it came with the top frame's key, its command and its arguments.
+struct PostedCall {
+  bool top_frame = false;
+  std::string command;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+};
+
+// Reads a posted text; nullopt when it is not a call at all.
+inline std::optional<PostedCall> read_posted_call(std::string_view text, std::string_view frame_key) {
+  PostedCall call;
+  if (!frame_key.empty() && text.starts_with(frame_key)) {
+    call.top_frame = true;
+    text.remove_prefix(frame_key.size());
+  }
+  auto msg = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!msg.is_object()) return std::nullopt;
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return std::nullopt;
+  call.command = cmd->get<std::string>();
+  if (auto args = msg.find("args"); args != msg.end() && args->is_object()) call.args = std::move(*args);
+  return call;
+}
 
 // Script that delivers one event to a page.
 inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -79,6 +79,12 @@ FileDialogOptions file_options(const nlohmann::ordered_json* o) {
   return f;
 }
 
+// The opener's scope: what the permission table allows it to open ("url" or "path" entries).
+bool opener_allows(const Invocation& inv, std::string_view field, std::string_view value) {
+  const context::ScopeLists* scope = inv.authority ? inv.authority->global_scope("opener") : nullptr;
+  return scope && context::scope_allows(*scope, field, value);
+}
+
 void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
   c.add("plugin:opener|open_url", [opener](Shell&, Invocation& inv, Responder& r) {
     PluginArgs a(inv);
@@ -86,6 +92,7 @@ void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
     auto with = a.opt_string("with");
     if (!url) return answer(r, std::unexpected(url.error()));
     if (!with) return answer(r, std::unexpected(with.error()));
+    if (!opener_allows(inv, "url", *url)) return r.reject("Not allowed to open url " + *url);
     answer(r, transform(opener->open_url(*url, *with), [] { return nlohmann::ordered_json(nullptr); }));
   });
   c.add("plugin:opener|open_path", [opener](Shell&, Invocation& inv, Responder& r) {
@@ -94,6 +101,7 @@ void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
     auto with = a.opt_string("with");
     if (!path) return answer(r, std::unexpected(path.error()));
     if (!with) return answer(r, std::unexpected(with.error()));
+    if (!opener_allows(inv, "path", *path)) return r.reject("Not allowed to open path " + *path);
     answer(r, transform(opener->open_path(*path, *with), [] { return nlohmann::ordered_json(nullptr); }));
   });
   c.add("plugin:opener|reveal_item_in_dir", [opener](Shell&, Invocation& inv, Responder& r) {
@@ -203,6 +211,16 @@ void add_store(PluginCommands& c, std::shared_ptr<StoreRegistry> stores) {
     for (auto& [k, v] : all.items()) out.push_back(k);
     return out;
   }));
+  c.add("plugin:store|values", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
+    auto all = TRY(s.entries());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto& [k, v] : all.items()) out.push_back(v);
+    return out;
+  }));
+  // Every change is already on disk.
+  c.add("plugin:store|save", with_store([](Store&, const PluginArgs&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json(nullptr);
+  }));
   c.add("plugin:store|length", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json(TRY(s.entries()).size());
   }));
@@ -219,6 +237,8 @@ void register_plugin_commands(PluginCommands& commands, std::shared_ptr<Plugins>
   if (plugins->dialogs) add_dialogs(commands, plugins->dialogs);
   if (plugins->stores) add_store(commands, plugins->stores);
   if (plugins->deep_links) add_deep_links(commands, plugins->deep_links);
+  // The updater is there with its settings; its page commands come later.
+  if (plugins->updater) commands.add_module("updater");
   add_process(commands);
 }
 

@@ -6,13 +6,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "context/permissions.h"
 #include "core/result.h"
+#include "shell/event_listeners.h"
 #include "shell/managed_state.h"
 
 namespace tovik::shell {
@@ -53,9 +57,40 @@ class CloseRequest {
 struct Invocation {
   std::string window;   // label of the calling window
   std::string origin;   // origin of the calling page (scheme://host[:port])
+  bool top_frame = true;  // false when the call came from a frame inside the page
   std::string command;
   nlohmann::ordered_json args;  // the JSON payload, normally an object of named arguments
   std::optional<std::string> raw_body;  // set when the page sent raw bytes instead of JSON
+  // Set by the shell's check before any handler runs: the grants that let the call through (none for the
+  // application's own commands) and the authority, whose scopes plugins read.
+  std::vector<context::CommandGrant> grants;
+  std::shared_ptr<const context::CommandAuthority> authority;
+};
+
+// What the page's window commands switch on and off.
+enum class WindowToggle { AlwaysOnTop, IgnoreCursorEvents, Fullscreen, Maximized, Minimized };
+
+// What the page's window queries answer. Positions and sizes in physical pixels.
+struct WindowState {
+  std::string title;
+  double scale_factor = 1;
+  Position inner_position, outer_position;
+  Size inner_size, outer_size;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true,
+       resizable = true, maximizable = true, minimizable = true, closable = true, visible = false, enabled = true,
+       always_on_top = false;
+  bool dark_theme = false;
+};
+
+// One display. Positions and sizes in physical pixels.
+struct MonitorInfo {
+  std::string name;
+  Position position;
+  Size size;
+  Position work_position;
+  Size work_size;
+  double scale_factor = 1;
+  bool primary = false;
 };
 
 // Answers one invocation exactly once, from any thread.
@@ -102,8 +137,22 @@ class Shell {
   // Answered from the shell's own bookkeeping; safe from any thread.
   virtual Result<bool> is_visible(std::string_view label) const = 0;
 
-  // Emits an event to every window. Post-only: never waits.
+  // The page-facing window controls.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<void> set_window_toggle(std::string_view label, WindowToggle what, bool on) = 0;
+  // Asks the window-event hook first; the window closes for good unless the hook keeps it open.
+  virtual Result<void> close_window(std::string_view label) = 0;
+  // Lets the user move the window with the pointer from where it is now.
+  virtual Result<void> start_dragging(std::string_view label) = 0;
+  // Queries of the window system: on the main thread only.
+  virtual Result<WindowState> window_state(std::string_view label) const = 0;
+  virtual Result<std::vector<MonitorInfo>> monitors() const = 0;
+  virtual Result<Position> cursor_position() const = 0;
+
+  // Emits an event to every window whose page listens for it (listeners()). Post-only: never waits.
   virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
+  // The same, to one window only; nothing happens when its page does not listen.
+  virtual void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) = 0;
   // Runs script in one window's page (used to reach pages that cannot subscribe to events).
   virtual Result<void> eval_script(std::string_view label, std::string script) = 0;
 
@@ -118,9 +167,12 @@ class Shell {
 
   // The application's managed state, looked up by type.
   ManagedState& managed() { return managed_; }
+  // Which page listens for which event.
+  EventListeners& listeners() { return listeners_; }
 
  private:
   ManagedState managed_;
+  EventListeners listeners_;
 };
 
 }  // namespace tovik::shell

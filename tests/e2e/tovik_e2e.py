@@ -11,7 +11,7 @@ import time
 class App:
     """The real program, started with its own runtime, configuration, data and home folders."""
 
-    def __init__(self, binary, extra_env=None):
+    def __init__(self, binary, extra_env=None, args=()):
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-")
         env = dict(os.environ)
         for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
@@ -25,7 +25,7 @@ class App:
         self.env = env
         self.lines = queue.Queue()
         self.output = []
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace")
         threading.Thread(target=self._pump, daemon=True).start()
 

@@ -126,7 +126,7 @@ TEST(StorePlugin, PageCommandsReachTheStore) {
   EXPECT_FALSE(call("plugin:store|get", {{"path", "../x"}, {"key", "k"}}));
   auto unknown = call("plugin:store|nope", nlohmann::ordered_json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "Command plugin:store|nope not found");
+  EXPECT_EQ(unknown.error().text(), "Command plugin:store|nope not allowed by ACL");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { invoke, listen, type NativeEvent } from "./ipc";
 
 type Global = { __TOVIK_IPC__?: unknown };
 
-function installHook(answers: Record<string, { ok?: unknown; err?: string }>) {
+function installHook(answers: Record<string, { ok?: unknown; err?: string }>, listenRefusal?: string) {
   const calls: Array<{ cmd: string; args: unknown }> = [];
   const listeners = new Map<string, (e: NativeEvent<unknown>) => void>();
   (globalThis as Global).__TOVIK_IPC__ = {
@@ -14,8 +14,11 @@ function installHook(answers: Record<string, { ok?: unknown; err?: string }>) {
       return a.err !== undefined ? Promise.reject(a.err) : Promise.resolve(a.ok);
     },
     listen(event: string, handler: (e: NativeEvent<unknown>) => void) {
+      if (listenRefusal !== undefined) return Promise.reject(listenRefusal);
       listeners.set(event, handler);
-      return () => listeners.delete(event);
+      return Promise.resolve(() => {
+        listeners.delete(event);
+      });
     },
   };
   return { calls, listeners };
@@ -52,13 +55,26 @@ describe("invoke", () => {
 });
 
 describe("listen", () => {
-  it("delivers events to the handler until unlistened", () => {
+  it("delivers events to the handler until unlistened", async () => {
     const { listeners } = installHook({});
     const seen: unknown[] = [];
-    const stop = listen<number>("tray:navigate", (e) => seen.push(e.payload));
-    listeners.get("tray:navigate")?.({ event: "tray:navigate", payload: 7 });
+    const stop = await listen<number>("gateway:status", (e) => seen.push(e.payload));
+    listeners.get("gateway:status")?.({ event: "gateway:status", payload: 7 });
     stop();
     expect(seen).toEqual([7]);
-    expect(listeners.has("tray:navigate")).toBe(false);
+    expect(listeners.has("gateway:status")).toBe(false);
+  });
+
+  it("rejects with the shell's refusal where the window may not subscribe", async () => {
+    installHook({}, "Command plugin:event|listen not allowed by ACL");
+    await expect(listen("gateway:status", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+  });
+
+  it("rejects, without throwing, on a page that has no bridge", async () => {
+    let answer: Promise<unknown> | undefined;
+    expect(() => {
+      answer = listen("gateway:status", () => {});
+    }).not.toThrow();
+    await expect(answer).rejects.toThrow("the native bridge is not available");
   });
 });

@@ -12,7 +12,7 @@ export type CommandArgs = Record<string, unknown>;
 
 interface IpcHook {
   invoke(cmd: string, args: CommandArgs): Promise<unknown>;
-  listen(event: string, handler: (event: NativeEvent<unknown>) => void): Unlisten;
+  listen(event: string, handler: (event: NativeEvent<unknown>) => void): Promise<Unlisten>;
 }
 
 function hook(): IpcHook {
@@ -31,7 +31,12 @@ export function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
   }
 }
 
-// Subscribes to a native event; the answer ends the subscription.
-export function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Unlisten {
-  return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
+// Subscribes to a native event through the shell's event module; resolves to the function that ends the
+// subscription. Rejects with the shell's refusal in a window that may not subscribe.
+export function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
+  try {
+    return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
+  } catch (e) {
+    return Promise.reject(e);
+  }
 }

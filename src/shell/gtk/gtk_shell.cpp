@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -13,29 +14,35 @@
 #include "platform/known_folders.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
+#include "shell/core_commands.h"
 #include "shell/origin.h"
 
 namespace tovik::shell {
 
 struct GtkWindowEntry {
   context::WindowConfig config;
-  GtkWidget* window = nullptr;
+  GtkWidget* window = nullptr;  // null once the window is destroyed
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkShell::Impl* impl = nullptr;
+  bool always_on_top = false;
 };
 
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   ShellHooks hooks;
   std::shared_ptr<const context::AssetSource> assets;
+  std::shared_ptr<const context::CommandAuthority> authority;
+  // Known only to the bridge script of each top frame; a call without it came from a frame inside a page.
+  std::string frame_key;
   std::optional<std::string> csp_policy;  // the configured Content-Security-Policy of HTML answers
   context::AssetProtocolScope asset_scope;
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
-  // Fixed after build: windows by label. Entries are read on the main thread only, except the label set.
+  // Fixed after build: windows by label. Entries are read on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;
 
+  // The windows that exist (not destroyed) and whether each is shown; safe from any thread.
   mutable std::mutex visible_mutex;
   std::map<std::string, bool, std::less<>> visible;
 
@@ -49,22 +56,37 @@ struct GtkShell::Impl {
     if (it != visible.end()) it->second = v;
   }
 
-  GtkWindowEntry* entry(std::string_view label) {
+  bool exists(std::string_view label) const {
+    std::lock_guard lock(visible_mutex);
+    return visible.contains(label);
+  }
+
+  // The live window under label (main thread only).
+  GtkWindowEntry* entry(std::string_view label) const {
     auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second.get();
+    return it == windows.end() || !it->second->window ? nullptr : it->second.get();
   }
 
   // Runs op on the main thread against the window; from another thread it is posted and reported as done.
   Result<void> window_op(std::string_view label, std::function<void(GtkWindowEntry&)> op) {
-    if (!windows.contains(label)) return fail("window not found: {}", std::string(label));
+    if (!exists(label)) return fail("window not found: {}", std::string(label));
     if (std::this_thread::get_id() == main_thread) {
-      op(*entry(label));
+      auto* e = entry(label);
+      if (!e) return fail("window not found: {}", std::string(label));
+      op(*e);
       return {};
     }
     self->post_main([this, l = std::string(label), op = std::move(op)] {
       if (auto* e = entry(l)) op(*e);
     });
     return {};
+  }
+
+  // Evaluates script in the window's page (main thread only).
+  void run_script(std::string_view label, const std::string& script) {
+    if (auto* e = entry(label))
+      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
   }
 };
 
@@ -128,25 +150,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
   };
 
-  Invocation inv;
-  inv.window = entry->config.label;
-  inv.origin = origin_of(webkit_web_view_get_uri(entry->view));
-  bool well_formed = false;
+  std::optional<PostedCall> call;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    auto msg = nlohmann::ordered_json::parse(raw, nullptr, false);
+    call = read_posted_call(raw, impl->frame_key);
     g_free(raw);
-    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) {
-      inv.command = msg["cmd"].get<std::string>();
-      inv.args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::ordered_json::object();
-      well_formed = true;
-    }
   }
-  if (!well_formed) {
+  if (!call) {
     std::string err = "invalid invoke message";
     answer_on_main(answer_text(nullptr, &err));
     return TRUE;
   }
+  Invocation inv;
+  inv.window = entry->config.label;
+  inv.origin = origin_of(webkit_web_view_get_uri(entry->view));
+  inv.top_frame = call->top_frame;
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
 
   Responder responder([answer_on_main](Result<nlohmann::ordered_json> r) {
     if (r) answer_on_main(answer_text(&*r, nullptr));
@@ -155,7 +175,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       answer_on_main(answer_text(nullptr, &err));
     }
   });
-  route_invocation(*impl->self, impl->hooks.plugins, impl->hooks.dispatcher, std::move(inv), std::move(responder));
+  route_invocation(*impl->self, impl->authority, impl->hooks.plugins, impl->hooks.dispatcher, std::move(inv),
+                   std::move(responder));
   return TRUE;
 }
 
@@ -282,6 +303,25 @@ void on_hidden(GtkWidget*, gpointer data) {
   log::debug(kWindowTarget, "window hidden", {{"label", e->config.label}});
 }
 
+// The window is gone for good: later requests against it fail, and its page's subscriptions end.
+void on_destroyed(GtkWidget*, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  e->window = nullptr;
+  e->view = nullptr;
+  {
+    std::lock_guard lock(e->impl->visible_mutex);
+    if (auto it = e->impl->visible.find(e->config.label); it != e->impl->visible.end()) e->impl->visible.erase(it);
+  }
+  e->impl->self->listeners().forget_window(e->config.label);
+  log::debug(kWindowTarget, "window destroyed", {{"label", e->config.label}});
+}
+
+// A new document in the window: the old page's subscriptions end with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
+}
+
 void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
   if (rgba.size() != static_cast<size_t>(context::kDefaultIconSize * context::kDefaultIconSize * 4)) return;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kDefaultIconSize,
@@ -304,7 +344,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   e->impl = impl;
 
   e->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(std::string(kBridgeScript).c_str(),
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(impl->frame_key).c_str(),
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(e->content, script);
@@ -328,6 +368,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
   gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(win), cfg.always_on_top);
+  e->always_on_top = cfg.always_on_top;
   gtk_window_set_keep_below(GTK_WINDOW(win), cfg.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), cfg.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(win), cfg.skip_taskbar);
@@ -371,6 +412,8 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), e.get());
   g_signal_connect(win, "show", G_CALLBACK(on_shown), e.get());
   g_signal_connect(win, "hide", G_CALLBACK(on_hidden), e.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
+  g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
 
   webkit_web_view_load_uri(e->view, app_url(cfg.url).c_str());
   gtk_widget_show(GTK_WIDGET(e->view));
@@ -396,6 +439,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   auto impl = std::make_unique<Impl>();
   impl->hooks = std::move(hooks);
   impl->assets = ctx.assets;
+  impl->authority = ctx.authority;
+  register_core_commands(impl->hooks.plugins);
+  unsigned char key[16];
+  if (RAND_bytes(key, sizeof key) != 1) return fail("no random bytes for the page bridge");
+  for (unsigned char b : key) impl->frame_key += fmt::format("{:02x}", b);
   impl->csp_policy = ctx.config.security.csp;
   impl->asset_scope = ctx.config.security.asset_protocol_scope;
   impl->main_thread = std::this_thread::get_id();
@@ -442,7 +490,7 @@ int GtkShell::run() {
 
 bool GtkShell::restart_requested() const { return impl_->restart.load(); }
 
-bool GtkShell::has_window(std::string_view label) const { return impl_->windows.contains(label); }
+bool GtkShell::has_window(std::string_view label) const { return impl_->exists(label); }
 
 Result<void> GtkShell::show(std::string_view label) {
   return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_widget_show(e.window); });
@@ -484,12 +532,161 @@ Result<bool> GtkShell::is_visible(std::string_view label) const {
   return it->second;
 }
 
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(impl_->visible_mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, shown] : impl_->visible) out.push_back(label);
+  return out;
+}
+
+Result<void> GtkShell::set_window_toggle(std::string_view label, WindowToggle what, bool on) {
+  return impl_->window_op(label, [what, on](GtkWindowEntry& e) {
+    GtkWindow* w = GTK_WINDOW(e.window);
+    switch (what) {
+      case WindowToggle::AlwaysOnTop:
+        gtk_window_set_keep_above(w, on);
+        e.always_on_top = on;
+        break;
+      case WindowToggle::IgnoreCursorEvents: {
+        // An empty input shape lets every pointer event through to what lies below.
+        gtk_widget_realize(e.window);
+        GdkWindow* gw = gtk_widget_get_window(e.window);
+        if (!gw) break;
+        if (on) {
+          cairo_region_t* nothing = cairo_region_create();
+          gdk_window_input_shape_combine_region(gw, nothing, 0, 0);
+          cairo_region_destroy(nothing);
+        } else {
+          gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        }
+        break;
+      }
+      case WindowToggle::Fullscreen: on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w); break;
+      case WindowToggle::Maximized: on ? gtk_window_maximize(w) : gtk_window_unmaximize(w); break;
+      case WindowToggle::Minimized: on ? gtk_window_iconify(w) : gtk_window_deiconify(w); break;
+    }
+  });
+}
+
+Result<void> GtkShell::close_window(std::string_view label) {
+  return impl_->window_op(label, [this](GtkWindowEntry& e) {
+    CloseRequest req;
+    fire_window_event(&e, WindowEvent::close_requested(), req);
+    if (req.prevented()) return;
+    // Destroyed from the loop, not from inside a call the window's own page may be waiting on.
+    post_main([this, l = e.config.label] {
+      if (auto* live = impl_->entry(l)) gtk_widget_destroy(live->window);
+    });
+  });
+}
+
+Result<void> GtkShell::start_dragging(std::string_view label) {
+  return impl_->window_op(label, [](GtkWindowEntry& e) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(e.window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(e.window), 1, x, y, gtk_get_current_event_time());
+  });
+}
+
+Result<WindowState> GtkShell::window_state(std::string_view label) const {
+  if (!on_main_thread()) return fail("window queries run on the main thread");
+  const GtkWindowEntry* e = impl_->entry(label);
+  if (!e) return fail("window not found: {}", std::string(label));
+  GtkWindow* w = GTK_WINDOW(e->window);
+  WindowState s;
+  const double scale = gtk_widget_get_scale_factor(e->window);
+  s.scale_factor = scale;
+  if (const char* title = gtk_window_get_title(w)) s.title = title;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  s.inner_position = s.outer_position = {x * scale, y * scale};
+  s.inner_size = s.outer_size = {width * scale, height * scale};
+  GdkWindow* gw = gtk_widget_get_window(e->window);
+  if (gw && gtk_widget_get_mapped(e->window)) {
+    gdk_window_get_origin(gw, &x, &y);
+    s.inner_position = {x * scale, y * scale};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    s.outer_position = {frame.x * scale, frame.y * scale};
+    s.outer_size = {frame.width * scale, frame.height * scale};
+    const GdkWindowState st = gdk_window_get_state(gw);
+    s.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    s.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+    s.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+  }
+  s.focused = gtk_window_is_active(w);
+  s.decorated = gtk_window_get_decorated(w);
+  s.resizable = gtk_window_get_resizable(w);
+  s.maximizable = e->config.maximizable;
+  s.minimizable = e->config.minimizable;
+  s.closable = gtk_window_get_deletable(w);
+  s.visible = gtk_widget_get_visible(e->window);
+  s.enabled = gtk_widget_get_sensitive(e->window);
+  s.always_on_top = e->always_on_top;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
+  s.dark_theme = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  return s;
+}
+
+Result<std::vector<MonitorInfo>> GtkShell::monitors() const {
+  if (!on_main_thread()) return fail("window queries run on the main thread");
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<MonitorInfo> out;
+  if (!display) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle geo{}, work{};
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    MonitorInfo info;
+    const double scale = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    info.name = model ? model : fmt::format("monitor {}", i);
+    info.position = {geo.x * scale, geo.y * scale};
+    info.size = {geo.width * scale, geo.height * scale};
+    info.work_position = {work.x * scale, work.y * scale};
+    info.work_size = {work.width * scale, work.height * scale};
+    info.scale_factor = scale;
+    info.primary = primary ? m == primary : i == 0;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<Position> GtkShell::cursor_position() const {
+  if (!on_main_thread()) return fail("window queries run on the main thread");
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+  const double scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return Position{x * scale, y * scale};
+}
+
 void GtkShell::emit(std::string_view event, nlohmann::ordered_json payload) {
   std::string script = event_script(event, payload);
-  post_main([this, script = std::move(script)] {
-    for (auto& [label, e] : impl_->windows)
-      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+  post_main([this, name = std::string(event), script = std::move(script)] {
+    for (const auto& label : listeners().windows_for(name)) impl_->run_script(label, script);
+  });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) {
+  std::string script = event_script(event, payload);
+  post_main([this, l = std::string(label), name = std::string(event), script = std::move(script)] {
+    if (listeners().listening(l, name)) impl_->run_script(l, script);
   });
 }
 

@@ -16,6 +16,7 @@ namespace tovik::shell {
 struct ShellHooks {
   WindowEventHook on_window_event;
   Dispatcher dispatcher;
+  // The plugins' commands; the shell adds its own modules (event, window) to them.
   PluginCommands plugins;
   // Runs once on the main thread after the windows exist and before the loop starts; an error fails the build.
   std::function<Result<void>(Shell&)> setup;
@@ -40,7 +41,15 @@ class GtkShell : public Shell {
   Result<void> set_position(std::string_view label, Position pos) override;
   Result<void> set_decorations(std::string_view label, bool on) override;
   Result<bool> is_visible(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> set_window_toggle(std::string_view label, WindowToggle what, bool on) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<WindowState> window_state(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<Position> cursor_position() const override;
   void emit(std::string_view event, nlohmann::ordered_json payload) override;
+  void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override;
   Result<void> eval_script(std::string_view label, std::string script) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;

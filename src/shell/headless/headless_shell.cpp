@@ -1,17 +1,45 @@
 #include "shell/headless/headless_shell.h"
 
+#include "shell/core_commands.h"
+#include "shell/origin.h"
+
 namespace tovik::shell {
 
-HeadlessShell::HeadlessShell(const std::vector<context::WindowConfig>& windows) {
+HeadlessShell::HeadlessShell()
+    : authority_(context::builtin_command_authority()),
+      monitors_{MonitorInfo{"headless", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1, true}} {
+  register_core_commands(plugins_);
+}
+
+HeadlessShell::HeadlessShell(const std::vector<context::WindowConfig>& windows) : HeadlessShell() {
   for (const auto& w : windows) {
     if (!w.create) continue;
     HeadlessWindow hw;
     hw.label = w.label;
+    hw.title = w.title;
     hw.visible = w.visible;
     hw.decorations = w.decorations;
+    hw.resizable = w.resizable;
+    hw.always_on_top = w.always_on_top;
+    hw.fullscreen = w.fullscreen;
+    hw.maximized = w.maximized;
     hw.size = {w.width, w.height};
     windows_[w.label] = hw;
   }
+}
+
+void HeadlessShell::set_authority(std::shared_ptr<const context::CommandAuthority> authority) {
+  authority_ = std::move(authority);
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_cursor_position(Position at) {
+  std::lock_guard lock(mutex_);
+  cursor_ = at;
 }
 
 void HeadlessShell::add_window(std::string label, bool visible) {
@@ -37,7 +65,8 @@ CloseRequest HeadlessShell::fire(std::string_view label, const WindowEvent& ev) 
 }
 
 void HeadlessShell::invoke(Invocation inv, Responder::Fn on_answer) {
-  route_invocation(*this, plugins_, dispatcher_, std::move(inv), Responder(std::move(on_answer)));
+  if (inv.origin.empty()) inv.origin = app_origin();
+  route_invocation(*this, authority_, plugins_, dispatcher_, std::move(inv), Responder(std::move(on_answer)));
 }
 
 size_t HeadlessShell::run_posted() {
@@ -137,8 +166,86 @@ Result<bool> HeadlessShell::is_visible(std::string_view label) const {
   return it->second.visible;
 }
 
-void HeadlessShell::emit(std::string_view event, nlohmann::ordered_json payload) {
+std::vector<std::string> HeadlessShell::window_labels() const {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+Result<void> HeadlessShell::set_window_toggle(std::string_view label, WindowToggle what, bool on) {
+  static constexpr const char* kVerbs[] = {"always-on-top", "ignore-cursor-events", "fullscreen", "maximized",
+                                           "minimized"};
+  std::string verb = std::string(kVerbs[static_cast<int>(what)]) + (on ? " on" : " off");
+  return request(verb, label, [what, on](HeadlessWindow& w) {
+    switch (what) {
+      case WindowToggle::AlwaysOnTop: w.always_on_top = on; break;
+      case WindowToggle::IgnoreCursorEvents: w.ignore_cursor_events = on; break;
+      case WindowToggle::Fullscreen: w.fullscreen = on; break;
+      case WindowToggle::Maximized: w.maximized = on; break;
+      case WindowToggle::Minimized: w.minimized = on; break;
+    }
+  });
+}
+
+Result<void> HeadlessShell::close_window(std::string_view label) {
+  TRY(request("close", label, [](HeadlessWindow&) {}));
+  if (fire(label, WindowEvent::close_requested()).prevented()) return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  }
+  listeners().forget_window(label);
+  return {};
+}
+
+Result<void> HeadlessShell::start_dragging(std::string_view label) {
+  return request("drag", label, [](HeadlessWindow&) {});
+}
+
+Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: {}", std::string(label));
+  const HeadlessWindow& w = it->second;
+  WindowState s;
+  s.title = w.title;
+  s.inner_position = s.outer_position = w.position;
+  s.inner_size = s.outer_size = w.size;
+  s.fullscreen = w.fullscreen;
+  s.minimized = w.minimized;
+  s.maximized = w.maximized;
+  s.focused = w.focused;
+  s.decorated = w.decorations;
+  s.resizable = w.resizable;
+  s.visible = w.visible;
+  s.always_on_top = w.always_on_top;
+  return s;
+}
+
+Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+Result<Position> HeadlessShell::cursor_position() const {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+void HeadlessShell::emit(std::string_view event, nlohmann::ordered_json payload) {
+  auto targets = listeners().windows_for(event);
+  std::lock_guard lock(mutex_);
+  for (const auto& label : targets)
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.received.push_back({std::string(event), payload});
+  events_.push_back({std::string(event), std::move(payload)});
+}
+
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) {
+  bool listening = listeners().listening(label, event);
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); listening && it != windows_.end())
+    it->second.received.push_back({std::string(event), payload});
   events_.push_back({std::string(event), std::move(payload)});
 }
 

@@ -1,5 +1,6 @@
 // An in-memory shell for tests: windows are records, every request is written to a log, events are kept, and
-// posted jobs wait in a queue until the test runs them.
+// posted jobs wait in a queue until the test runs them. Calls go through the same permission check as in the
+// real shell, against the built-in table unless a test hands in another.
 #pragma once
 
 #include <deque>
@@ -14,36 +15,48 @@
 
 namespace tovik::shell {
 
-struct HeadlessWindow {
-  std::string label;
-  bool visible = false;
-  bool minimized = false;
-  bool focused = false;
-  bool decorations = true;
-  Size size;
-  Position position;
-  std::vector<std::string> scripts;  // scripts run in this window's page
-};
-
 struct EmittedEvent {
   std::string event;
   nlohmann::ordered_json payload;
 };
 
+struct HeadlessWindow {
+  std::string label;
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool ignore_cursor_events = false;
+  Size size;
+  Position position;
+  std::vector<std::string> scripts;   // scripts run in this window's page
+  std::vector<EmittedEvent> received;  // events delivered to this window's page
+};
+
 class HeadlessShell : public Shell {
  public:
-  HeadlessShell() = default;
+  HeadlessShell();
   // Windows made from the configuration (visible as configured).
   explicit HeadlessShell(const std::vector<context::WindowConfig>& windows);
 
   void add_window(std::string label, bool visible = false);
   void set_window_event_hook(WindowEventHook hook);
   void set_dispatcher(Dispatcher dispatcher);
+  void set_authority(std::shared_ptr<const context::CommandAuthority> authority);
+  // The shell's own modules (event, window) are there from the start.
   PluginCommands& plugins() { return plugins_; }
+  void set_monitors(std::vector<MonitorInfo> monitors);
+  void set_cursor_position(Position at);
   // Makes the next requests against window fail (to show that callers drop such errors).
   void fail_requests(std::string label, bool on);
 
-  // Test drivers: deliver a window event, invoke a command as a page would.
+  // Test drivers: deliver a window event, invoke a command as a page would (an invocation without an origin
+  // comes from the application's own page).
   CloseRequest fire(std::string_view label, const WindowEvent& ev);
   void invoke(Invocation inv, Responder::Fn on_answer);
 
@@ -65,7 +78,15 @@ class HeadlessShell : public Shell {
   Result<void> set_position(std::string_view label, Position pos) override;
   Result<void> set_decorations(std::string_view label, bool on) override;
   Result<bool> is_visible(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> set_window_toggle(std::string_view label, WindowToggle what, bool on) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<WindowState> window_state(std::string_view label) const override;
+  Result<std::vector<MonitorInfo>> monitors() const override;
+  Result<Position> cursor_position() const override;
   void emit(std::string_view event, nlohmann::ordered_json payload) override;
+  void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override;
   Result<void> eval_script(std::string_view label, std::string script) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
@@ -84,6 +105,9 @@ class HeadlessShell : public Shell {
   WindowEventHook hook_;
   Dispatcher dispatcher_;
   PluginCommands plugins_;
+  std::shared_ptr<const context::CommandAuthority> authority_;
+  std::vector<MonitorInfo> monitors_;
+  Position cursor_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
 };
