@@ -6,6 +6,7 @@
 
 #include "app/environment.h"
 #include "platform/known_folders.h"
+#include "core/text.h"
 
 namespace tovik::app {
 namespace {
@@ -21,22 +22,6 @@ bool entry_at(const fs::path& p) {
 bool regular_file_at(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A path as a quoted, escaped text: "a \"b\" c\\d".
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -74,7 +59,7 @@ Result<PythonLocation> find_python(const fs::path& core, const std::optional<std
     }
   }
   return fail("No Python interpreter found. Expected one of [{}, {}] or `python` on PATH.",
-              debug_text(candidates[0].string()), debug_text(candidates[1].string()));
+              core::debug_quote(candidates[0].string()), core::debug_quote(candidates[1].string()));
 }
 
 Result<PythonLocation> find_python(const fs::path& core) { return find_python(core, platform::env_var("PATH")); }

@@ -15,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "sales_agent/data_root.h"
 #include "sales_agent/vantor_config.h"
+#include "core/text.h"
 
 namespace tovik::app {
 
@@ -106,39 +107,6 @@ std::string last_component(std::string_view path) {
     i = slash + 1;
   }
   return last == ".." ? std::string() : last;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-  auto decode_at = [&](std::size_t i, std::size_t& len) -> std::uint32_t {
-    auto c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_unicode_space(decode_at(start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 std::int64_t system_seconds() {
@@ -330,7 +298,7 @@ void migrate_stale_install_paths(const fs::path& install_dir, const fs::path& co
     if (!terminal || !terminal->is_mapping()) return false;
     yaml::Value* cwd = terminal->as_mapping()->find("cwd");
     if (!cwd || !cwd->is_string()) return false;
-    std::string path = trim_unicode(*cwd->as_string());
+    std::string path = std::string(core::trim_white_space(*cwd->as_string()));
     if (path.starts_with("\\\\?\\")) path.erase(0, 4);
     if (path.empty()) return false;
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/env_overlay.h"
 #include "platform/gio/gsettings_proxy_source.h"
+#include "core/text.h"
 
 namespace tovik::app {
 namespace {
@@ -27,100 +28,12 @@ constexpr std::array<Inherited, 8> kInherited = {{
     {"all_proxy", Kind::proxy},
 }};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// The Unicode white-space characters other than ASCII, in UTF-8.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  auto strip = [&s](bool front) {
-    for (;;) {
-      if (s.empty()) return;
-      if (ascii_space(front ? s.front() : s.back())) {
-        front ? s.remove_prefix(1) : s.remove_suffix(1);
-        continue;
-      }
-      bool removed = false;
-      auto try_one = [&](std::string_view w) {
-        if (!removed && (front ? s.starts_with(w) : s.ends_with(w))) {
-          front ? s.remove_prefix(w.size()) : s.remove_suffix(w.size());
-          removed = true;
-        }
-      };
-      for (auto w : kWideSpaces) try_one(w);
-      for (auto w : kMoreWideSpaces) try_one(w);
-      if (!removed) return;
-    }
-  };
-  strip(true);
-  strip(false);
-  return s;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // The pairs as logged: every value with its password redacted.
@@ -134,7 +47,7 @@ EnvPairs redacted(const EnvPairs& pairs) {
 EnvPairs system_proxy_pairs(const platform::SystemProxySource& system) {
   auto settings = system.read();
   if (!settings || !settings->enabled) return {};
-  std::string_view server = trim(settings->server);
+  std::string_view server = core::trim_white_space(settings->server);
   if (server.empty()) return {};
   std::optional<std::string> http, https;
   if (server.find('=') == std::string_view::npos) {
@@ -143,11 +56,11 @@ EnvPairs system_proxy_pairs(const platform::SystemProxySource& system) {
     for (std::size_t pos = 0;;) {
       auto semi = server.find(';', pos);
       std::string_view entry =
-          trim(server.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+          core::trim_white_space(server.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       auto eq = entry.find('=');
       if (eq != std::string_view::npos) {
-        std::string_view key = trim(entry.substr(0, eq));
-        std::string_view value = trim(entry.substr(eq + 1));
+        std::string_view key = core::trim_white_space(entry.substr(0, eq));
+        std::string_view value = core::trim_white_space(entry.substr(eq + 1));
         if (!key.empty() && !value.empty()) {
           std::string scheme = ascii_lower(key);
           // A later entry for the same scheme replaces an earlier one; other schemes are not used.
@@ -170,7 +83,7 @@ EnvPairs system_proxy_pairs(const platform::SystemProxySource& system) {
 }  // namespace
 
 std::string normalize_proxy_url(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = core::trim_white_space(text);
   if (t.find("://") != std::string_view::npos) return std::string(t);
   return "http://" + std::string(t);
 }
@@ -195,7 +108,7 @@ std::string debug_pairs(const EnvPairs& pairs) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "(" + debug_quoted(pairs[i].first) + ", " + debug_quoted(pairs[i].second) + ")";
+    out += "(" + core::debug_quote(pairs[i].first) + ", " + core::debug_quote(pairs[i].second) + ")";
   }
   return out + "]";
 }
@@ -206,7 +119,7 @@ EnvPairs apply_system_proxy_env(const EnvLookup& env, const platform::SystemProx
   bool took_exclusion = false;
   for (const auto& v : kInherited) {
     auto value = env(v.name);
-    if (!value || !valid_utf8(*value) || trim(*value).empty()) continue;
+    if (!value || !core::valid_utf8(*value) || core::trim_white_space(*value).empty()) continue;
     log::info(kTarget, fmt::format("[proxy] inherited env: {}={}", v.name, redact_proxy_url(*value)));
     out.emplace_back(std::string(v.name), *value);
     if (v.kind == Kind::proxy) took_proxy = true;

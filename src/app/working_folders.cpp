@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/env_overlay.h"
+#include "core/text.h"
 
 namespace tovik::app {
 
@@ -13,43 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // An override variable: set and valid UTF-8, used as it stands.
 std::optional<fs::path> override_of(const FolderProbe& probe, const char* name) {
   if (!probe.env) return std::nullopt;
   auto value = probe.env(name);
-  if (!value || !valid_utf8(*value)) return std::nullopt;
+  if (!value || !core::valid_utf8(*value)) return std::nullopt;
   return fs::path(*value);
 }
 

@@ -1,33 +1,11 @@
 #include "core/json_record.h"
+#include "core/text.h"
 
 #include <cmath>
 #include <iterator>
 
 namespace tovik::json {
 namespace {
-
-// A string as reader messages quote it: in double quotes, with quotes, backslashes and control characters escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The shortest text that reads back as the same number, always with a fraction or an exponent.
 std::string float_text(double d) {
@@ -48,7 +26,7 @@ std::string describe_found(const Event& e) {
     case EventKind::Int: return fmt::format("integer `{}`", e.integer);
     case EventKind::Uint: return fmt::format("integer `{}`", e.unsigned_integer);
     case EventKind::Float: return fmt::format("floating point `{}`", float_text(e.floating));
-    case EventKind::String: return "string " + quote(e.text ? *e.text : std::string());
+    case EventKind::String: return "string " + core::debug_quote(e.text ? *e.text : std::string());
     case EventKind::BeginObject: return "map";
     case EventKind::BeginArray: return "sequence";
     case EventKind::Key: return "key";

@@ -20,6 +20,9 @@ bool is_white_space(char32_t c);
 // s without Unicode white space at either end. Bytes that are not valid UTF-8 count as text.
 std::string_view trim_white_space(std::string_view s);
 
+// Text in double quotes with quotes, backslashes and control characters escaped ("a \"b\"\n"), for messages.
+std::string debug_quote(std::string_view s);
+
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/atomic_write.h"
+#include "core/text.h"
 
 namespace tovik::sales_agent {
 
@@ -21,39 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Decodes valid UTF-8 one code point at a time.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -106,7 +74,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = TRY_CTX(read_file_if_present(path), fmt::format("read {}", path.string()));
   if (!bytes) return std::string();
-  if (!valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
+  if (!core::valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
   return std::move(*bytes);
 }
 
