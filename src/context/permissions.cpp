@@ -83,13 +83,13 @@ constexpr std::array<std::string_view, 4> kUpdaterCommands = {"check", "download
 // The URLs the opener may open.
 constexpr std::array<std::string_view, 4> kOpenerUrls = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-struct ModuleSpec {
+struct ModuleTable {
   std::string_view key;
   Names commands;
   Names default_commands;  // the default set: "allow-" of each, in this order
 };
 
-const std::array<ModuleSpec, 15> kModules = {{
+const std::array<ModuleTable, 15> kModules = {{
     {"core:app", kAppCommands, kAppDefault},
     {"core:event", kEventCommands, kEventCommands},
     {"core:image", kImageCommands, kImageCommands},
@@ -236,11 +236,11 @@ PermissionManifests builtin_permission_manifests() {
     core.default_set = default_set({kCoreDefault.begin(), kCoreDefault.end()});
     manifests.emplace("core", std::move(core));
   }
-  for (const auto& spec : kModules) {
+  for (const auto& module : kModules) {
     PermissionManifest m;
-    for (auto c : spec.commands) add_command_pair(m, c);
-    if (!spec.default_commands.empty()) m.default_set = default_set(allow_names(spec.default_commands));
-    manifests.emplace(std::string(spec.key), std::move(m));
+    for (auto c : module.commands) add_command_pair(m, c);
+    if (!module.default_commands.empty()) m.default_set = default_set(allow_names(module.default_commands));
+    manifests.emplace(std::string(module.key), std::move(m));
   }
 
   // The dialog's "ask" and "confirm" are both message boxes.
