@@ -1,0 +1,16 @@
+// The page's commands of the desktop integration.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "core/result.h"
+
+namespace tovik::desktop {
+
+// `input`: StageFileBufferInput -> StagedFile.
+Result<nlohmann::ordered_json> stage_file_buffer_command(app::CommandCall& call);
+// `input`: StageFilePathInput -> StagedFile.
+Result<nlohmann::ordered_json> stage_file_path_command(app::CommandCall& call);
+
+}  // namespace tovik::desktop
