@@ -1,13 +1,11 @@
 #include "gateway/conflict.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "gateway/loopback_http.h"
 #include "platform/ports.h"
 #include "platform/process.h"
 
@@ -15,15 +13,6 @@ namespace tovik::gateway {
 namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::gateway::conflict";
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -48,23 +37,10 @@ rt::Task<bool> wait_port_free(std::uint16_t port, rt::Duration limit, ConflictTi
 }
 
 bool is_sibling_agent(std::uint16_t port, rt::Duration limit) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
-  std::string body;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // A loopback probe: never through a proxy, whatever the environment says, and no redirects.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
-  return body.find("vantor-agent") != std::string::npos;
+  auto client = LoopbackClient::create(limit);
+  if (!client) return false;
+  auto reply = client->get(fmt::format("http://127.0.0.1:{}/health", port));
+  return reply && reply->body.find("vantor-agent") != std::string::npos;
 }
 
 rt::Task<std::optional<PortConflict>> probe_port_conflict(std::uint16_t port, ConflictTimings timings) {

@@ -1,0 +1,145 @@
+#include "gateway/monitor.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "gateway/loopback_http.h"
+#include "gateway/status.h"
+#include "sales_agent/gateway_state_push.h"
+
+namespace tovik::gateway {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+
+using core::GatewayStatus;
+namespace gs = core::gateway_status;
+
+// Whether the slot still holds the child this task was started for.
+bool holds(const std::shared_ptr<platform::Child>& slot, const std::weak_ptr<platform::Child>& mine) {
+  auto me = mine.lock();
+  return me && slot.get() == me.get();
+}
+
+long long whole_seconds(rt::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+}  // namespace
+
+std::string readiness_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/api/jobs?include_disabled=true", port);
+}
+
+rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                         std::weak_ptr<platform::Child> child, GatewaySettings settings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::string url = readiness_url(settings.port);
+  auto client = LoopbackClient::create(settings.probe_timeout);
+  if (!client) {
+    core::GatewayStatus failed = gs::Error{fmt::format("build probe client: {}", client.error().message())};
+    co_await set_gateway_status(shell, *state, std::move(failed));
+    co_return;
+  }
+  const std::vector<std::string> headers = {"authorization: Bearer " + state->api_server_key};
+  const auto start = std::chrono::steady_clock::now();
+  bool notice_given = false;
+  std::string last_probe;
+
+  for (;;) {
+    auto reply = co_await rt::run_blocking([&] { return client->get(url, headers, false); });
+    if (reply) {
+      log::debug(kTarget, "gateway readiness probe response", {{"status", reply->status}});
+      {
+        auto slot = co_await state->gateway_child.write();
+        if (!holds(*slot, child)) {
+          // A stop or a newer start came first: the answer is not this child's to report.
+          log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+          co_return;
+        }
+      }
+      core::GatewayStatus running = gs::Running{settings.port};
+      co_await set_gateway_status(shell, *state, std::move(running));
+      rt::spawn(ex, sales_agent::gateway_state_push_once(state));
+      rt::spawn(ex, gateway_death_watcher(shell, state, child, settings));
+      co_return;
+    }
+    last_probe = fmt::format("connect failed: {}", reply.error().message());
+
+    {
+      auto slot = co_await state->gateway_child.write();
+      if (!holds(*slot, child)) {
+        log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+        co_return;
+      }
+      auto exited = (*slot)->try_wait();
+      if (!exited) {
+        log::warn(kTarget, "try_wait during startup failed; assuming alive", {{"error", exited.error()}});
+      } else if (*exited) {
+        slot->reset();
+        slot.unlock();
+        const std::string message =
+            fmt::format("gateway process exited during startup ({}); last probe: {}", (*exited)->text(), last_probe);
+        log::warn(kTarget, "gateway crashed before binding the port", {{"message", message}});
+        core::GatewayStatus failed = gs::Error{message};
+        co_await set_gateway_status(shell, *state, std::move(failed));
+        co_return;
+      }
+    }
+
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed < rt::Duration::zero()) elapsed = rt::Duration::zero();
+    if (elapsed >= settings.slow_start_notice && !notice_given) {
+      notice_given = true;
+      log::info(kTarget, "gateway slow cold start — still booting, not failing", {{"secs", whole_seconds(elapsed)}});
+    }
+    if (elapsed >= settings.hard_cap) {
+      const long long cap = whole_seconds(settings.hard_cap);
+      log::warn(kTarget, "gateway never bound within hard cap; killing wedged child", {{"secs", cap}});
+      {
+        auto slot = co_await state->gateway_child.write();
+        if (!holds(*slot, child)) {
+          log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+          co_return;
+        }
+        std::shared_ptr<platform::Child> wedged = std::move(*slot);
+        slot->reset();
+        if (!wedged->exit_status()) {
+          if (wedged->kill()) (void)co_await wedged->async_wait();
+        }
+      }
+      core::GatewayStatus failed = gs::Error{fmt::format("gateway did not become ready within {}s: {}", cap, last_probe)};
+      co_await set_gateway_status(shell, *state, std::move(failed));
+      co_return;
+    }
+    co_await rt::sleep_for(settings.probe_pause);
+  }
+}
+
+rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                     std::weak_ptr<platform::Child> child, GatewaySettings settings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    co_await rt::sleep_for(settings.death_watch_period);
+    auto slot = co_await state->gateway_child.write();
+    if (!holds(*slot, child)) co_return;
+    auto exited = (*slot)->try_wait();
+    if (!exited) {
+      log::warn(kTarget, "death watcher try_wait failed", {{"error", exited.error()}});
+      co_return;
+    }
+    if (!*exited) continue;
+    log::warn(kTarget, "gateway child exited; clearing state", {{"status", (*exited)->text()}});
+    slot->reset();
+    slot.unlock();
+    core::GatewayStatus idle = gs::Idle{};
+    co_await set_gateway_status(shell, *state, std::move(idle));
+    rt::spawn(ex, sales_agent::gateway_state_push_once(state));
+    co_return;
+  }
+}
+
+}  // namespace tovik::gateway

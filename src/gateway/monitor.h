@@ -1,0 +1,34 @@
+// The two background tasks that carry a started gateway's status forward: the readiness monitor (starting ->
+// running, or error when the child dies or never answers) and the death watcher (running -> idle when the child
+// ends). Neither takes gateway_lock; they work through the gateway_child and gateway_status slots.
+//
+// Each task acts only for the child it was started for: when the slot no longer holds that child (a stop took
+// it, or a newer start replaced it), the task ends without touching the slot or the status.
+#pragma once
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "core/runtime.h"
+#include "gateway/settings.h"
+#include "platform/process.h"
+#include "shell/shell.h"
+
+namespace tovik::gateway {
+
+// "http://127.0.0.1:<port>/api/jobs?include_disabled=true".
+std::string readiness_url(std::uint16_t port);
+
+// Probes the gateway's readiness route with the API key until any HTTP answer comes (status running with
+// settings.port, then the sales-agent push and the death watcher), the child ends first (error "gateway process
+// exited during startup (<exit status>); last probe: <text>"), or settings.hard_cap passes (the child is killed
+// and reaped; error "gateway did not become ready within <cap>s: <text>").
+rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                         std::weak_ptr<platform::Child> child, GatewaySettings settings);
+
+// Looks every settings.death_watch_period whether the child has ended; when it has, empties the slot, stores
+// idle, emits it and pushes the state to the sales agent. It never restarts the gateway.
+rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                     std::weak_ptr<platform::Child> child, GatewaySettings settings);
+
+}  // namespace tovik::gateway

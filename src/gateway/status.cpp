@@ -1,0 +1,44 @@
+#include "gateway/status.h"
+
+#include <exception>
+
+#include "core/json_record.h"
+
+namespace tovik::gateway {
+
+Result<void> emit_gateway_status(shell::Shell& shell, const core::GatewayStatus& status) {
+  nlohmann::ordered_json payload;
+  try {
+    payload = json::to_json(status);
+  } catch (const std::exception& e) {
+    return fail("serialize gateway status: {}", e.what());
+  }
+  shell.emit(kGatewayStatusEvent, std::move(payload));
+  return {};
+}
+
+rt::Task<void> set_gateway_status(shell::Shell& shell, app::AppState& state, core::GatewayStatus status) {
+  {
+    auto slot = co_await state.gateway_status.write();
+    *slot = status;
+  }
+  (void)emit_gateway_status(shell, status);
+}
+
+rt::Task<void> stop_gateway_child(shell::Shell& shell, app::AppState& state) {
+  auto op = co_await state.gateway_lock.lock();
+  {
+    auto slot = co_await state.gateway_child.write();
+    std::shared_ptr<platform::Child> child = std::move(*slot);
+    slot->reset();
+    if (child && !child->exit_status()) {
+      // The slot's lock stays held through the kill and the wait.
+      if (child->kill()) (void)co_await child->async_wait();
+    }
+    child.reset();
+  }
+  core::GatewayStatus idle = core::gateway_status::Idle{};
+  co_await set_gateway_status(shell, state, std::move(idle));
+}
+
+}  // namespace tovik::gateway

@@ -1,0 +1,99 @@
+#include "gateway/supervisor.h"
+
+#include <string_view>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/child_env.h"
+#include "core/log.h"
+#include "desktop/tray_language.h"
+#include "gateway/conflict.h"
+#include "gateway/launch.h"
+#include "gateway/monitor.h"
+#include "gateway/status.h"
+#include "sales_agent/child_registry.h"
+#include "sales_agent/job_object.h"
+
+namespace tovik::gateway {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+namespace gs = core::gateway_status;
+
+// A start that failed after announcing starting: the failure becomes the stored and announced status.
+rt::Task<Result<core::GatewayStatus>> start_failed(shell::Shell& shell, app::AppState& state, Error error) {
+  core::GatewayStatus failed = gs::Error{error.text()};
+  co_await set_gateway_status(shell, state, std::move(failed));
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                                     GatewaySettings settings) {
+  auto op = co_await state->gateway_lock.lock();
+  {
+    auto slot = co_await state->gateway_child.write();
+    if (*slot) {
+      auto exited = (*slot)->try_wait();
+      if (!exited) {
+        log::warn(kTarget, "try_wait on gateway child failed; respawning", {{"error", exited.error()}});
+        slot->reset();
+      } else if (!*exited) {
+        // A live gateway: report, nothing else.
+        co_return co_await state->gateway_status.get();
+      } else {
+        log::warn(kTarget, "gateway child had exited; respawning", {{"status", (*exited)->text()}});
+        slot->reset();
+      }
+    }
+  }
+
+  const std::uint16_t port = settings.port;
+  if (auto conflict = co_await probe_port_conflict(port, settings.conflict)) {
+    log::warn(kTarget, "gateway port held by foreign process; surfacing conflict to UI",
+              {{"pid", conflict->pid}, {"name", conflict->name}, {"port", port}});
+    core::GatewayStatus status = gs::Conflict{conflict->pid, conflict->name, port};
+    co_await set_gateway_status(shell, *state, status);
+    co_return status;
+  }
+
+  core::GatewayStatus starting = gs::Starting{};
+  co_await set_gateway_status(shell, *state, starting);
+
+  auto location = app::find_python(state->vantor_core_dir);
+  if (!location) {
+    Error error(fmt::format("locate vantor-core: {}", location.error().message()));
+    co_return co_await start_failed(shell, *state, std::move(error));
+  }
+  log::info(kTarget, "spawning gateway", {{"python", location->python}, {"port", port}});
+  auto language = desktop::shared_language_file_path();
+
+  GatewayLaunch launch{*location, port, state->api_server_key, language.code, language.path};
+  auto spawned = co_await rt::run_blocking([&launch] { return spawn_gateway(launch); });
+  if (!spawned) {
+    Error error(fmt::format("spawn gateway: {}", spawned.error().message()));
+    co_return co_await start_failed(shell, *state, std::move(error));
+  }
+  auto child = std::make_shared<platform::Child>(std::move(*spawned));
+  co_await rt::run_blocking([&child] {
+    sales_agent::assign_to_job_object(*child);
+    sales_agent::record_child_pid(child->id());
+  });
+  {
+    auto slot = co_await state->gateway_child.write();
+    *slot = child;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::spawn(ex, gateway_readiness_monitor(shell, state, child, settings));
+  co_return starting;
+}
+
+rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+                                 GatewaySettings settings) {
+  auto started = co_await ensure_gateway(shell, std::move(state), settings);
+  if (!started) log::warn(kTarget, "gateway autostart failed", {{"error", started.error()}});
+}
+
+}  // namespace tovik::gateway
