@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "platform/gio/gsettings_proxy_source.h"
 #include "support/child_io.h"
+#include "support/forked.h"
 
 namespace tovik::app {
 namespace {
@@ -30,32 +31,6 @@ void touch(const fs::path& p, bool executable = true) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n";
   if (executable) fs::permissions(p, fs::perms::owner_all);
-}
-
-// Runs `body` in a forked copy of the test, so that what it changes in the process (environment, logger, the
-// GIO settings backend) stays there. Answers what the copy logged when `log_dir` is given.
-std::string in_child(const std::function<void()>& body, const std::optional<fs::path>& log_dir = std::nullopt) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (log_dir) {
-      log::LoggerOptions options;
-      options.file_dir = *log_dir;
-      options.stderr_fd = -1;
-      auto logger = log::Logger::create(std::move(options));
-      if (!logger || !log::install_default(std::move(*logger))) ::_exit(3);
-    }
-    body();
-    log::flush();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked copy failed, status " << status;
-  std::string all;
-  if (log_dir && fs::exists(*log_dir)) {
-    for (const auto& e : fs::directory_iterator(*log_dir)) all += slurp(e.path());
-  }
-  return all;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -158,7 +133,7 @@ TEST(ChildEnv, ChildGetsTheCommonVariables) {
 }
 
 TEST(ChildEnv, FoldersAsTheApplicationResolvesThem) {
-  in_child([] {
+  tovik::testing::run_forked([] {
     ::setenv("TOVIK_HOME", "/srv/agent-home", 1);
     ::setenv("VANTOR_HOME", "/elsewhere", 1);
     ::setenv("XDG_DATA_HOME", "/srv/data", 1);
@@ -269,7 +244,7 @@ TEST(SystemProxy, NormalizeRedactAndDebugForms) {
 
 TEST(SystemProxy, LogLinesNeverShowAPassword) {
   TempDir t;
-  auto logged = in_child(
+  auto logged = tovik::testing::run_forked(
       [] {
         FakeProxySource source;
         source.settings = platform::SystemProxySettings{true, "http=sys:9"};
@@ -285,7 +260,7 @@ TEST(SystemProxy, LogLinesNeverShowAPassword) {
   EXPECT_THAT(logged, Not(HasSubstr("detected Windows system proxy")));
 
   TempDir t2;
-  auto detected = in_child(
+  auto detected = tovik::testing::run_forked(
       [] {
         FakeProxySource source;
         source.settings = platform::SystemProxySettings{true, "sys:9"};
@@ -324,7 +299,7 @@ TEST(GSettingsProxy, ReadsTheDesktopSettingsWhenTheSchemaIsInstalled) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    in_child([&] {
+    tovik::testing::run_forked([&] {
       ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
       ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
       fs::create_directories(t.path() / "glib-2.0" / "settings");
@@ -334,7 +309,7 @@ TEST(GSettingsProxy, ReadsTheDesktopSettingsWhenTheSchemaIsInstalled) {
   }
 
   // Without the schema there are no settings, and nothing aborts.
-  in_child([&] {
+  tovik::testing::run_forked([&] {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("XDG_DATA_DIRS", (t.path() / "no-schemas").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (t.path() / "no-schemas").c_str(), 1);

@@ -11,6 +11,7 @@
 #include "sales_agent/child_registry.h"
 #include "sales_agent/job_object.h"
 #include "support/child_io.h"
+#include "support/forked.h"
 
 namespace tovik::sales_agent {
 namespace {
@@ -60,28 +61,6 @@ Running plain_sleeper() {
 }
 
 bool alive(const Child& c) { return platform::pidfd_signal(c.pidfd(), 0) == 0; }
-
-// Runs `body` in a forked copy of the test with a logger writing to `dir`, and answers what it logged. The
-// process-wide logger can be installed once per process, so it lives and dies with the copy.
-std::string logged_in_child(const fs::path& dir, const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    log::LoggerOptions options;
-    options.file_dir = dir;
-    options.stderr_fd = -1;
-    auto logger = log::Logger::create(std::move(options));
-    if (!logger || !log::install_default(std::move(*logger))) ::_exit(3);
-    body();
-    log::flush();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked copy failed, status " << status;
-  std::string all;
-  for (const auto& e : fs::directory_iterator(dir)) all += slurp(e.path());
-  return all;
-}
 
 TEST(ChildRegistry, ReadsLeniently) {
   TempDir dir;
@@ -190,7 +169,7 @@ TEST(ChildRegistry, ReapEndsOnlyOurOwnSurvivors) {
                                       {reused.child.id(), reused.start_time + 1},
                                       {foreign.child.id(), foreign.start_time},
                                       {orphan.child.id(), orphan.start_time}}));
-  auto logged = logged_in_child(dir.path() / "logs", [&] { reap_orphan_children(path, platform::end_process_started_at); });
+  auto logged = tovik::testing::run_forked_logged(dir.path() / "logs", [&] { reap_orphan_children(path, platform::end_process_started_at); });
 
   EXPECT_EQ(orphan.child.wait()->signal(), SIGKILL);
   EXPECT_TRUE(alive(reused.child)) << "an id the system gave to another process was ended";
@@ -217,7 +196,7 @@ TEST(ChildRegistry, IdsWhoseKillFailedStayRecorded) {
     if (pid == a.child.id()) return fail("Operation not permitted (os error 1)");
     return platform::end_process_started_at(pid, start);
   };
-  auto logged = logged_in_child(dir.path() / "logs", [&] { reap_orphan_children(path, refuse_a); });
+  auto logged = tovik::testing::run_forked_logged(dir.path() / "logs", [&] { reap_orphan_children(path, refuse_a); });
   EXPECT_EQ(read_child_pids(path), (std::vector<ChildRecord>{{a.child.id(), a.start_time}}));
   EXPECT_EQ(b.child.wait()->signal(), SIGKILL);
   EXPECT_TRUE(alive(a.child));

@@ -12,6 +12,7 @@
 #include "app/home_migration.h"
 #include "core/log.h"
 #include "sales_agent/vantor_config.h"
+#include "support/forked.h"
 
 namespace tovik::app {
 namespace {
@@ -36,29 +37,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     else out[rel] = slurp(e.path());
   }
   return out;
-}
-
-// Runs `body` in a forked copy of the test with a logger writing to `dir`, and answers what it logged. The
-// process-wide logger can be installed once per process, so it lives and dies with the copy.
-std::string logged_in_child(const fs::path& dir, const std::function<void()>& body) {
-  fs::create_directories(dir);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    log::LoggerOptions options;
-    options.file_dir = dir;
-    options.stderr_fd = -1;
-    auto logger = log::Logger::create(std::move(options));
-    if (!logger || !log::install_default(std::move(*logger))) ::_exit(3);
-    body();
-    log::flush();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked copy failed, status " << status;
-  std::string all;
-  for (const auto& e : fs::directory_iterator(dir)) all += slurp(e.path());
-  return all;
 }
 
 class HomeMigration : public ::testing::Test {
@@ -284,7 +262,7 @@ TEST_F(HomeMigration, CopyAndCheckErrors) {
 
 TEST_F(HomeMigration, LogsEachAttemptAndTheReport) {
   file(in_home_ / "data/sales-agent.sqlite3", "db");
-  std::string logged = logged_in_child(root_ / "logs", [&] {
+  std::string logged = tovik::testing::run_forked_logged(root_ / "logs", [&] {
     SalesDataMigration m = migration();
     int calls = 0;
     m.after_copy = [&](const fs::path& staging) {
@@ -389,7 +367,7 @@ TEST_F(StaleInstallPaths, RewritesOnlyAMissingFolderWithAFormerName) {
 
 TEST_F(StaleInstallPaths, LogsTheRepairOrTheFailure) {
   std::string gone = (root_ / "gone/Vantor-Tovik").string();
-  std::string logged = logged_in_child(root_ / "logs", [&] {
+  std::string logged = tovik::testing::run_forked_logged(root_ / "logs", [&] {
     file(config(), "terminal:\n  cwd: ' " + gone + "'\n");
     migrate_stale_install_paths(install(), config());
     // A missing file is an empty configuration: nothing to do, nothing created.
