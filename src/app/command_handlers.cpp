@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "acp/commands.h"
 #include "app/inline_commands.h"
 #include "desktop/commands.h"
 
@@ -9,6 +10,8 @@ namespace tovik::app {
 namespace {
 
 const std::array kBuilt = {
+    std::pair<std::string_view, CommandHandler>{"acp_status", {nullptr, acp::acp_status_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},
     std::pair<std::string_view, CommandHandler>{"stage_file_buffer", {desktop::stage_file_buffer_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"stage_file_path", {desktop::stage_file_path_command, nullptr}},

@@ -1,0 +1,144 @@
+#include "acp/client.h"
+
+#include <array>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "acp/json_rpc.h"
+#include "acp/output_reader.h"
+#include "app/environment.h"
+#include "core/child_log.h"
+#include "core/log.h"
+#include "platform/env_overlay.h"
+
+namespace tovik::acp {
+
+namespace asio = boost::asio;
+
+AcpClient::AcpClient(rt::Executor ex, platform::UniqueFd stdin_fd, std::shared_ptr<PendingRequests> pending,
+                     AcpClientOptions options)
+    : pending_(std::move(pending)), stdin_(ex, stdin_fd.release()), options_(options) {}
+
+AcpClient::~AcpClient() {
+  boost::system::error_code ignored;
+  stdin_.close(ignored);
+}
+
+rt::Task<std::optional<AcpClient::WriteFailure>> AcpClient::write_line(std::string line) {
+  const std::size_t body = line.empty() ? 0 : line.size() - 1;  // the line feed is the last byte
+  auto guard = co_await stdin_lock_.lock();
+  boost::system::error_code ec;
+  const std::size_t written =
+      co_await asio::async_write(stdin_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return std::nullopt;
+  co_return WriteFailure{written < body ? WriteStage::body : WriteStage::newline, platform::os_error_text(ec.value())};
+}
+
+rt::Task<void> AcpClient::drain_writes() { (void)co_await stdin_lock_.lock(); }
+
+platform::Command adapter_command(const app::PythonLocation& location) {
+  platform::Command cmd(location.python);
+  cmd.args({"-X", "utf8", "-u", "-m", "acp_adapter.entry"});
+  cmd.current_dir(location.vantor_core_dir);
+  const std::string core = location.vantor_core_dir.string();
+  if (auto inherited = cmd.env_value("PYTHONPATH")) {
+    cmd.env("PYTHONPATH", core + ":" + *inherited);
+  } else {
+    cmd.env("PYTHONPATH", core);
+  }
+  cmd.env("PYTHONUNBUFFERED", "1");
+  cmd.env("PYTHONIOENCODING", "utf-8");
+  cmd.env_remove("VANTOR_AUTO_VISIBLE_BROWSER");
+  cmd.env("VANTOR_TOVIK_API_BASE_URL", app::api_base_url());
+  if (auto auth = app::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", auth->string());
+  app::apply_child_env(cmd);
+  return cmd;
+}
+
+rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(app::PythonLocation location, AcpClientOptions options) {
+  log::log_runtime_layout(location.vantor_core_dir, location.python);
+  std::string program = location.python.string();
+  platform::Command command = adapter_command(location);
+  co_return co_await spawn_acp_adapter(std::move(command), std::move(program), options);
+}
+
+rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,
+                                                   AcpClientOptions options) {
+  command.stdin_stream(platform::Stdio::piped());
+  command.stdout_stream(platform::Stdio::piped());
+  command.stderr_stream(platform::Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
+  auto child = platform::spawn(std::move(command));
+  if (!child) co_return std::unexpected(std::move(child.error()).context(fmt::format("failed to spawn {}", program_text)));
+  platform::UniqueFd in = child->take_stdin();
+  if (!in) co_return fail("child stdin missing");
+  platform::UniqueFd out = child->take_stdout();
+  if (!out) co_return fail("child stdout missing");
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingRequests>();
+  auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
+  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx));
+  rt::spawn(ex, acp_exit_watcher(std::move(*child), tx));
+  { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
+
+  auto client = std::make_shared<AcpClient>(ex, std::move(in), std::move(pending), options);
+  co_return SpawnedAdapter{std::move(client), std::move(rx)};
+}
+
+rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
+                                                    nlohmann::ordered_json params) {
+  const std::uint64_t id = client->take_id();
+  auto line = request_line(id, method, params);
+  if (!line) co_return std::unexpected(std::move(line.error()).context("serialize request"));
+
+  const bool without_limit = method == kPromptMethod;
+  auto reply = co_await client->pending()->insert(id, without_limit);
+  log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
+
+  if (auto failure = co_await client->write_line(std::move(*line))) {
+    Error error(std::move(failure->os_error));
+    // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
+    co_return std::unexpected(std::move(error).context(failure->stage == AcpClient::WriteStage::body
+                                                           ? "write request body"
+                                                           : "write newline"));
+  }
+  log::debug(kClientLogTarget, "ACP send_request: request written, awaiting response", {{"method", method}, {"id", id}});
+
+  std::optional<AcpReply> answer;
+  if (without_limit) {
+    answer = co_await reply.recv();
+  } else {
+    auto waited = co_await rt::with_timeout(reply.recv(), client->options().request_timeout);
+    if (!waited) {
+      log::warn(kClientLogTarget, "ACP send_request: timed out after 180s waiting for response",
+                {{"method", method}, {"id", id}});
+      co_return fail(std::string(kRequestTimedOut));
+    }
+    answer = std::move(*waited);
+  }
+  if (!answer) {
+    log::warn(kClientLogTarget, "ACP send_request: response channel dropped", {{"method", method}, {"id", id}});
+    co_return fail(std::string(kResponseChannelDropped));
+  }
+  if (!*answer) {
+    log::warn(kClientLogTarget, "ACP send_request: adapter returned error",
+              {{"method", method}, {"id", id}, {"error", answer->error().message()}});
+    co_return std::unexpected(std::move(answer->error()));
+  }
+  log::debug(kClientLogTarget, "ACP send_request: response received", {{"method", method}, {"id", id}});
+  co_return std::move(**answer);
+}
+
+rt::Task<Result<void>> send_notification(std::shared_ptr<AcpClient> client, std::string method,
+                                         nlohmann::ordered_json params) {
+  auto line = notification_line(method, params);
+  if (!line) co_return std::unexpected(std::move(line.error()).context("serialize notification"));
+  if (auto failure = co_await client->write_line(std::move(*line))) co_return fail(std::move(failure->os_error));
+  co_return Result<void>();
+}
+
+rt::Task<void> acp_client_shutdown(std::shared_ptr<AcpClient> client) { co_await client->drain_writes(); }
+
+}  // namespace tovik::acp

@@ -1,0 +1,81 @@
+#include "acp/json_rpc.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace tovik::acp {
+namespace {
+
+// Compact text with object members in ascending key order (nlohmann::json keeps its objects sorted).
+std::string compact_sorted(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::string> finish_line(nlohmann::ordered_json message) {
+  try {
+    std::string line = message.dump();
+    line.push_back('\n');
+    return line;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::optional<std::string> non_blank(std::string_view text) {
+  const auto trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+Result<IncomingMessage> read_incoming_message(std::string_view line) { return json::read_json<IncomingMessage>(line); }
+
+Result<std::string> request_line(std::uint64_t id, std::string_view method, const nlohmann::ordered_json& params) {
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = params;
+  return finish_line(std::move(message));
+}
+
+Result<std::string> notification_line(std::string_view method, const nlohmann::ordered_json& params) {
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::string(method);
+  message["params"] = params;
+  return finish_line(std::move(message));
+}
+
+std::optional<std::string> acp_error_details(const JsonRpcError& error) {
+  if (!error.data) return std::nullopt;
+  const nlohmann::json& data = *error.data;
+  std::optional<std::string> details;
+  bool found = false;
+  if (data.is_string()) {
+    details = non_blank(data.get_ref<const std::string&>());
+    found = true;
+  } else if (data.is_object() && !data.empty()) {
+    for (const char* key : {"details", "detail", "message", "error"}) {
+      auto it = data.find(key);
+      if (it == data.end() || !it->is_string()) continue;
+      if (auto text = non_blank(it->get_ref<const std::string&>())) {
+        details = std::move(text);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) details = non_blank(compact_sorted(data));
+  if (details && *details == error.message) return std::nullopt;
+  return details;
+}
+
+std::string acp_adapter_error_text(const JsonRpcError& error) {
+  if (auto details = acp_error_details(error)) return fmt::format("ACP error {}: {}: {}", error.code, error.message, *details);
+  return fmt::format("ACP error {}: {}", error.code, error.message);
+}
+
+}  // namespace tovik::acp

@@ -1,0 +1,125 @@
+#include "acp/output_reader.h"
+
+#include <array>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "acp/client.h"
+#include "acp/json_rpc.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace tovik::acp {
+
+namespace asio = boost::asio;
+
+bool LineSplitter::next(std::string& line) {
+  const auto nl = buffer_.find('\n', start_);
+  if (nl == std::string::npos) {
+    // Keep the unread part at the front so the buffer does not grow without end.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    return false;
+  }
+  std::size_t end = nl;
+  if (end > start_ && buffer_[end - 1] == '\r') --end;
+  line.assign(buffer_, start_, end - start_);
+  start_ = nl + 1;
+  return true;
+}
+
+bool LineSplitter::rest(std::string& line) {
+  if (start_ >= buffer_.size()) return false;
+  line.assign(buffer_, start_);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  buffer_.clear();
+  start_ = 0;
+  return true;
+}
+
+std::optional<std::string> session_id_of(const nlohmann::json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("sessionId");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events) {
+  const auto line = core::trim_white_space(raw);
+  if (line.empty()) co_return;
+  auto message = read_incoming_message(line);
+  if (!message) {
+    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", line}});
+    co_return;
+  }
+  if (message->id) {
+    const std::uint64_t id = *message->id;
+    auto slot = co_await pending.take(id);
+    if (!slot) {
+      log::warn(kClientLogTarget, "received response for unknown request id", {{"id", id}});
+      co_return;
+    }
+    if (message->error) {
+      slot->send(AcpReply(std::unexpected(Error(acp_adapter_error_text(*message->error)))));
+    } else {
+      slot->send(AcpReply(message->result ? std::move(*message->result) : nlohmann::json(nullptr)));
+    }
+    co_return;
+  }
+  if (message->method) {
+    acp_event::Notification n;
+    n.method = std::move(*message->method);
+    if (message->params) n.params = std::move(*message->params);
+    n.session_id = session_id_of(n.params);
+    events.try_send(AcpEvent(std::move(n)));  // dropped when the pump is gone
+  }
+}
+
+rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
+                                 rt::mpsc::Sender<AcpEvent> events) {
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
+  std::array<char, 8192> buffer;
+  LineSplitter lines;
+  std::string line;
+  std::optional<std::string> read_error;
+  bool ended = false;
+  while (!ended && !read_error) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await out.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) lines.feed(std::string_view(buffer.data(), n));
+    if (ec == asio::error::eof) {
+      ended = true;
+    } else if (ec) {
+      read_error = platform::os_error_text(ec.value());
+    }
+    // Complete lines first; at the end of the stream also the unterminated rest.
+    while (!read_error && (lines.next(line) || (ended && lines.rest(line)))) {
+      if (!core::valid_utf8(line)) {
+        read_error = "stream did not contain valid UTF-8";
+        break;
+      }
+      co_await route_adapter_line(line, *pending, events);
+    }
+  }
+  if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});
+  co_await pending->close_output();
+  events.try_send(AcpEvent(acp_event::Closed{std::string(kStdoutClosed)}));
+}
+
+std::string exit_reason(const Result<platform::ExitStatus>& waited) {
+  if (waited) return fmt::format("exit {}", waited->text());
+  return fmt::format("wait failed: {}", waited.error().text());
+}
+
+rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events) {
+  auto waited = co_await child.async_wait();
+  events.try_send(AcpEvent(acp_event::Closed{exit_reason(waited)}));
+}
+
+}  // namespace tovik::acp

@@ -1,0 +1,19 @@
+#include "acp/status.h"
+
+#include "core/json_record.h"
+
+namespace tovik::acp {
+
+void emit_acp_status(shell::Shell& shell, const core::AcpStatus& status) {
+  shell.emit(kAcpStatusEvent, json::to_json(status));
+}
+
+rt::Task<void> set_acp_status(shell::Shell& shell, app::AppState& state, core::AcpStatus status) {
+  {
+    auto slot = co_await state.acp_status.write();
+    *slot = status;
+  }
+  emit_acp_status(shell, status);
+}
+
+}  // namespace tovik::acp

@@ -1,0 +1,508 @@
+// The chat client against a fake adapter (tests/fixtures/fake_acp_core): a real Python child that follows a
+// scenario and records what it was given.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "acp/client.h"
+#include "acp/client_slot.h"
+#include "acp/commands.h"
+#include "acp/session_updates.h"
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "core/json_record.h"
+#include "platform/env_overlay.h"
+#include "shell/headless/headless_shell.h"
+#include "support/async_test.h"
+
+namespace tovik::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using test::block_on;
+using namespace std::chrono_literals;
+
+// How long a test waits for something that must happen soon; only reached when the code under test is broken.
+constexpr auto kPatience = 30s;
+
+// A fresh agent core folder holding the fake adapter package and a scenario.
+class FakeCore {
+ public:
+  explicit FakeCore(std::string_view scenario = "{}") {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() / ("tovik-acp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", dir_ / "acp_adapter",
+             fs::copy_options::recursive);
+    std::ofstream(dir_ / "scenario.json") << json::parse(scenario).dump();
+  }
+  ~FakeCore() { fs::remove_all(dir_); }
+
+  app::PythonLocation location() const {
+    auto found = app::find_python(dir_);
+    EXPECT_TRUE(found) << found.error().text();
+    return *found;
+  }
+  const fs::path& dir() const { return dir_; }
+
+  // The adapter's record: its start record, then one entry per input line.
+  std::vector<json> record() const {
+    std::vector<json> out;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<std::string> input_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : record())
+      if (r.contains("in")) out.push_back(r["in"]);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A headless shell whose events can be waited for.
+class WaitingShell : public shell::HeadlessShell {
+ public:
+  void emit(std::string_view event, ordered_json payload) override {
+    shell::HeadlessShell::emit(event, std::move(payload));
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+  // Waits until pred(events()) holds.
+  bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
+  }
+  std::vector<ordered_json> statuses() const {
+    std::vector<ordered_json> out;
+    for (const auto& e : events())
+      if (e.event == "acp:status") out.push_back(e.payload);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+std::shared_ptr<app::AppState> make_state() {
+  return std::make_shared<app::AppState>("/p", "/core", "/sales", "/sales/db", "key", std::nullopt);
+}
+
+class AcpClientTest : public ::testing::Test {
+ protected:
+  // As the application does at start: a write to an adapter that has gone fails instead of ending the process.
+  static void SetUpTestSuite() { platform::ignore_sigpipe(); }
+
+  rt::Runtime runtime{rt::RuntimeOptions{4, 4}};
+  rt::Executor ex() { return runtime.executor(); }
+
+  SpawnedAdapter spawn(const FakeCore& core, AcpClientOptions options = {}) {
+    auto spawned = block_on(ex(), spawn_acp_adapter(core.location(), options));
+    EXPECT_TRUE(spawned) << spawned.error().text();
+    return std::move(*spawned);
+  }
+
+  Result<json> request(std::shared_ptr<AcpClient> client, std::string method, ordered_json params = ordered_json::object()) {
+    return block_on(ex(), send_request_value(std::move(client), std::move(method), std::move(params)));
+  }
+
+  // Every event left on the channel until it closes (the adapter has ended and both observers have reported).
+  std::vector<AcpEvent> drain(rt::mpsc::Receiver<AcpEvent>& events) {
+    return block_on(ex(), [](rt::mpsc::Receiver<AcpEvent>& rx) -> rt::Task<std::vector<AcpEvent>> {
+      std::vector<AcpEvent> out;
+      while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+      co_return out;
+    }(events));
+  }
+
+  // Starts the event pump; the future is ready when it has ended.
+  std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events,
+                         std::shared_ptr<app::AppState> state, std::weak_ptr<AcpClient> own,
+                         std::shared_ptr<std::atomic<bool>> initializing) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    rt::spawn(ex(), [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<app::AppState> st,
+                       std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> init,
+                       std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
+      co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(own), std::move(init));
+      done->set_value();
+    }(shell, std::move(events), std::move(state), std::move(own), std::move(initializing), done));
+    return fut;
+  }
+};
+
+// Sends a request and hands its outcome to a promise (for requests that run side by side).
+rt::Task<void> request_into(std::shared_ptr<AcpClient> c, std::string method, ordered_json params,
+                            std::shared_ptr<std::promise<Result<json>>> p) {
+  p->set_value(co_await send_request_value(std::move(c), std::move(method), std::move(params)));
+}
+
+std::vector<std::string> closed_reasons(const std::vector<AcpEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* c = std::get_if<acp_event::Closed>(&e)) out.push_back(c->reason);
+  return out;
+}
+
+std::vector<acp_event::Notification> notifications(const std::vector<AcpEvent>& events) {
+  std::vector<acp_event::Notification> out;
+  for (const auto& e : events)
+    if (auto* n = std::get_if<acp_event::Notification>(&e)) out.push_back(*n);
+  return out;
+}
+
+TEST_F(AcpClientTest, FramingIdsCommandLineAndEnvironment) {
+  FakeCore core;
+  auto [client, events] = spawn(core);
+  auto first = request(client, "session/new", ordered_json{{"cwd", "/w"}, {"mcpServers", ordered_json::array()}});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)["method"], "session/new");
+  auto second = request(client, "_session/status", ordered_json{{"sessionId", "s"}});
+  ASSERT_TRUE(second) << second.error().text();
+  // A request whose parameters cannot be written uses up its id.
+  auto unwritable = request(client, "x", ordered_json(std::string("\xff")));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message(), "serialize request");
+  ASSERT_TRUE(block_on(ex(), send_notification(client, "session/cancel", ordered_json{{"sessionId", "s"}})));
+  ASSERT_TRUE(request(client, "m", nullptr));
+  client.reset();  // closes the adapter's input; it exits at its end
+  EXPECT_THAT(closed_reasons(drain(events)), ::testing::UnorderedElementsAre("stdout closed", "exit exit code: 0"));
+
+  EXPECT_THAT(core.input_lines(),
+              ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})",
+                                     R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})",
+                                     R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})",
+                                     R"({"jsonrpc":"2.0","id":4,"method":"m","params":null})"));
+  const json start = core.record().front();
+  EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), core.dir());
+  const auto& env = start["env"];
+  const std::string pythonpath = env["PYTHONPATH"];
+  EXPECT_EQ(pythonpath.substr(0, pythonpath.find(':')), core.dir().string());
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(env["PYTHONIOENCODING"], "utf-8");
+  EXPECT_TRUE(env.contains("VANTOR_TOVIK_API_BASE_URL"));
+  EXPECT_FALSE(env.contains("VANTOR_AUTO_VISIBLE_BROWSER"));
+  EXPECT_EQ(env["VANTOR_DISABLE_LOCAL_STT"], "1");
+}
+
+TEST_F(AcpClientTest, InheritedPythonPathFollowsTheCoreFolder) {
+  FakeCore core;
+  platform::set_env_overlay("PYTHONPATH", "/inherited");
+  auto cmd = adapter_command(core.location());
+  platform::clear_env_overlay();
+  EXPECT_EQ(cmd.env_value("PYTHONPATH"), core.dir().string() + ":/inherited");
+  EXPECT_THAT(cmd.arguments(), ::testing::ElementsAre("-X", "utf8", "-u", "-m", "acp_adapter.entry"));
+}
+
+TEST_F(AcpClientTest, AnswersOutOfOrderReachTheirOwnRequests) {
+  FakeCore core(R"({"steps": [{"read": 3}, {"reply": 2, "result": {"n": 3}}, {"reply": 0, "result": {"n": 1}},
+                                 {"reply": 1, "result": {"n": 2}}]})");
+  auto [client, events] = spawn(core);
+  auto results = block_on(ex(), [](std::shared_ptr<AcpClient> c) -> rt::Task<std::vector<Result<json>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<Result<json>>> futures;
+    for (int i = 1; i <= 3; ++i) {
+      auto p = std::make_shared<std::promise<Result<json>>>();
+      futures.push_back(p->get_future());
+      rt::spawn(ex, request_into(c, "m", ordered_json{{"i", i}}, p));
+    }
+    std::vector<Result<json>> out;
+    for (auto& f : futures) out.push_back(co_await rt::run_blocking([&f] { return f.get(); }));
+    co_return out;
+  }(client));
+  // Which request got which id depends on write order; each answer carries the params of its own request.
+  std::set<int> got;
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text();
+    got.insert((*r)["n"].get<int>());
+  }
+  EXPECT_EQ(got, (std::set<int>{1, 2, 3}));
+  auto lines = core.input_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    // Request k (by arrival) was answered with n = k + 1 after reordering: check by id.
+    const auto id = json::parse(lines[k])["id"].get<int>();
+    EXPECT_EQ(id, static_cast<int>(k + 1));
+  }
+  client.reset();
+  drain(events);
+}
+
+TEST_F(AcpClientTest, DeadlinesForEveryMethodButThePrompt) {
+  // The first answer comes after its request gave up (dropped); the prompt's answer comes after the deadline.
+  FakeCore core(R"({"steps": [{"read": 2}, {"reply": 0, "result": {"late": true}}, {"sleep": 0.3},
+                                 {"reply": 1, "result": {"stopReason": "end_turn"}}]})");
+  auto [client, events] = spawn(core, AcpClientOptions{100ms});
+  auto timed_out = request(client, "session/new");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "request timed out after 180s");
+  // The prompt outlives the (tiny) deadline and gets its answer.
+  auto prompt = request(client, "session/prompt", ordered_json{{"sessionId", "s"}});
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  EXPECT_EQ((*prompt)["stopReason"], "end_turn");
+  // The client carries on after both.
+  ASSERT_TRUE(request(client, "after"));
+  client.reset();
+  drain(events);
+}
+
+TEST_F(AcpClientTest, ErrorAnswersAndResultConversion) {
+  FakeCore core(R"({"steps": [
+      {"read": 1}, {"reply": 0, "error": {"code": -32000, "message": "boom", "data": {"detail": " why "}}},
+      {"read": 1}, {"reply": 1, "result": {"a": 1}, "error": {"code": 5, "message": "both"}},
+      {"read": 1}, {"reply": 2}]})");
+  auto [client, events] = spawn(core);
+  auto err = request(client, "session/new");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "ACP error -32000: boom: why");
+  auto both = request(client, "session/new");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text(), "ACP error 5: both");
+  // An answer without a result is null, which a record refuses.
+  auto typed = block_on(ex(), send_request<core::acp_status::Ready>(client, "session/new", ordered_json::object()));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "deserialize response");
+  client.reset();
+  drain(events);
+}
+
+TEST_F(AcpClientTest, MalformedLinesAreSkippedAndReadingGoesOn) {
+  FakeCore core(R"({"steps": [
+      {"read": 1},
+      {"raw": "   "}, {"raw": "\r"}, {"raw": "{}"}, {"raw": "not json"},
+      {"reply": 0, "raw": "{\"id\":\"{id}\",\"result\":1}"},
+      {"raw": "{\"id\":-1,\"result\":1}"},
+      {"reply": 0, "raw": "{\"id\":{id},\"id\":{id},\"result\":\"dup\"}"},
+      {"reply": 0, "raw": "{\"id\":{id},\"error\":{\"code\":1}}"},
+      {"reply": 0, "raw": "{\"id\":{id},\"result\":\"trailing\"} x"},
+      {"raw": "{\"id\":null,\"method\":\"note\",\"params\":[1]}"},
+      {"raw": "{\"id\":null}"},
+      {"reply": 0, "raw": "{\"id\":{id},\"result\":\"good\"}\r"},
+      {"reply": 0, "result": "again"}]})");
+  auto [client, events] = spawn(core);
+  auto r = request(client, "m");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "good");
+  client.reset();
+  auto all = drain(events);
+  auto notes = notifications(all);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].method, "note");
+  EXPECT_EQ(notes[0].params, json::parse("[1]"));
+  EXPECT_EQ(notes[0].session_id, std::nullopt);
+}
+
+TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {
+  constexpr int kCount = 3000;
+  FakeCore core(R"({"steps": [{"read": 1},
+      {"notify": "session/update", "params": {"sessionId": "s1", "update": {"sessionUpdate": "agent_message_chunk"}},
+       "count": 3000, "numbered": true},
+      {"reply": 0, "result": {"stopReason": "end_turn"}}]})");
+  WaitingShell shell;
+  auto state = make_state();
+  auto [client, events] = spawn(core);
+  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(request(client, "session/prompt", ordered_json{{"sessionId", "s1"}}));
+  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return evs.size() >= static_cast<std::size_t>(kCount); }));
+  auto evs = shell.events();
+  for (int k = 0; k < kCount; ++k) {
+    ASSERT_EQ(evs[k].event, "acp:session-update:s1");
+    ASSERT_EQ(evs[k].payload["type"], "agent_message_chunk");
+    ASSERT_EQ(json::parse(evs[k].payload["rawJson"].get<std::string>())["seq"], k);
+  }
+  client.reset();
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(shell.statuses().empty());  // not installed: an intentional stop
+}
+
+TEST_F(AcpClientTest, EndOfOutputAndExitReasons) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {R"({"steps": [{"close_stdout": true}, {"exit": 3}]})", {"stdout closed", "exit exit code: 3"}},
+      {R"({"steps": [{"kill": true}]})", {"stdout closed", "exit signal: 9 (SIGKILL)"}},
+  };
+  for (const auto& c : cases) {
+    FakeCore core(c.scenario);
+    auto [client, events] = spawn(core);
+    EXPECT_THAT(closed_reasons(drain(events)), ::testing::UnorderedElementsAreArray(c.reasons)) << c.scenario;
+  }
+}
+
+TEST_F(AcpClientTest, OutputThatIsNotUtf8EndsTheReaderWhileTheAdapterRuns) {
+  FakeCore core(R"({"steps": [{"raw_hex": "7b7dff0a"}], "then": "hang"})");
+  auto [client, events] = spawn(core);
+  auto first = block_on(ex(), events.recv());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<acp_event::Closed>(*first));
+  EXPECT_EQ(std::get<acp_event::Closed>(*first).reason, "stdout closed");
+  client.reset();  // the adapter still reads its input; closing it ends it
+  auto rest = drain(events);
+  EXPECT_THAT(closed_reasons(rest), ::testing::ElementsAre(::testing::StartsWith("exit ")));
+  EXPECT_TRUE(notifications(rest).empty());
+}
+
+TEST_F(AcpClientTest, APromptWaitingWhenTheAdapterDiesFailsAtOnceOthersKeepTheirDeadline) {
+  FakeCore core(R"({"steps": [{"read": 2}, {"exit": 1}]})");
+  auto [client, events] = spawn(core, AcpClientOptions{200ms});
+  auto prompt_done = std::make_shared<std::promise<Result<json>>>();
+  auto other_done = std::make_shared<std::promise<Result<json>>>();
+  auto prompt_answer = prompt_done->get_future();
+  auto other_answer = other_done->get_future();
+  rt::spawn(ex(), request_into(client, "session/new", ordered_json::object(), other_done));
+  rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, prompt_done));
+  ASSERT_EQ(prompt_answer.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(other_answer.wait_for(kPatience), std::future_status::ready);
+  std::pair results{prompt_answer.get(), other_answer.get()};
+  ASSERT_FALSE(results.first);
+  EXPECT_EQ(results.first.error().text(), "response channel dropped");
+  ASSERT_FALSE(results.second);
+  EXPECT_EQ(results.second.error().text(), "request timed out after 180s");
+  // A prompt sent after the output ended does not wait either: its slot is discarded at once (or, once the
+  // adapter is gone, its write already fails).
+  auto late = request(client, "session/prompt", ordered_json{{"sessionId", "s"}});
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(), ::testing::AnyOf("response channel dropped", "write request body"));
+  client.reset();
+  drain(events);
+}
+
+// --- The event pump's end-of-adapter decisions, the slot and the commands. ---
+
+TEST_F(AcpClientTest, AdapterEndDuringStartupSetsTheStartupError) {
+  FakeCore core(R"({"steps": [{"exit": 2}]})");
+  WaitingShell shell;
+  auto state = make_state();
+  auto [client, events] = spawn(core);
+  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(true));
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  auto statuses = shell.statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["kind"], "error");
+  EXPECT_THAT(statuses[0]["message"].get<std::string>(),
+              ::testing::AnyOf("ACP adapter closed during startup: stdout closed",
+                               "ACP adapter closed during startup: exit exit code: 2"));
+  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+}
+
+TEST_F(AcpClientTest, UnexpectedEndOfTheInstalledAdapterEmptiesTheSlot) {
+  FakeCore core(R"({"steps": [{"read": 1}, {"exit": 1}]})");
+  WaitingShell shell;
+  auto state = make_state();
+  auto [client, events] = spawn(core);
+  block_on(ex(), state->acp_client.set(client));
+  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(block_on(ex(), send_notification(client, "go", nullptr)));
+  client.reset();
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+  auto statuses = shell.statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["kind"], "error");
+  EXPECT_THAT(statuses[0]["message"].get<std::string>(), ::testing::StartsWith("adapter closed: "));
+  EXPECT_EQ(tovik::json::to_json(block_on(ex(), state->acp_status.get())), statuses[0]);
+  auto missing = block_on(ex(), current_acp_client(*state));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+  EXPECT_EQ(std::string(kAdapterNotStarted).size(), 48u);
+}
+
+TEST_F(AcpClientTest, ASupersededAdapterEndsWithoutTouchingTheStatus) {
+  FakeCore core;
+  FakeCore other;
+  WaitingShell shell;
+  auto state = make_state();
+  auto [client, events] = spawn(core);
+  auto [newer, newer_events] = spawn(other);
+  block_on(ex(), state->acp_client.set(newer));
+  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  client.reset();
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(shell.statuses().empty());
+  EXPECT_EQ(block_on(ex(), state->acp_client.get()), newer);
+  block_on(ex(), state->acp_client.set(nullptr));
+  newer.reset();
+  drain(newer_events);
+}
+
+Result<ordered_json> run_command(rt::Executor ex, WaitingShell& shell, std::string_view name) {
+  app::CommandCall call{&shell, shell::Invocation{}, app::find_command(name)};
+  call.inv.command = std::string(name);
+  call.inv.args = ordered_json::object();
+  if (name == "acp_stop") return block_on(ex, acp_stop_command(call));
+  return block_on(ex, acp_status_command(call));
+}
+
+TEST_F(AcpClientTest, StatusAndStopCommands) {
+  WaitingShell shell;
+  auto state = make_state();
+  shell.managed().manage(state);
+  auto idle = ordered_json{{"kind", "idle"}};
+  EXPECT_EQ(*run_command(ex(), shell, "acp_status"), idle);
+  // Stop twice without an adapter: both answer null and emit idle.
+  EXPECT_EQ(*run_command(ex(), shell, "acp_stop"), nullptr);
+  EXPECT_EQ(*run_command(ex(), shell, "acp_stop"), nullptr);
+  EXPECT_EQ(shell.statuses(), (std::vector<ordered_json>{idle, idle}));
+  block_on(ex(), state->acp_status.set(core::acp_status::Ready{"fake-agent", "0.1"}));
+  EXPECT_EQ(run_command(ex(), shell, "acp_status")->dump(),
+            R"({"kind":"ready","agentName":"fake-agent","agentVersion":"0.1"})");
+}
+
+TEST_F(AcpClientTest, StopWithARequestInFlightLetsItFinishThenTheAdapterEnds) {
+  FakeCore core(R"({"steps": [{"read": 2}, {"reply": 0, "result": {"stopReason": "cancelled"}}]})");
+  WaitingShell shell;
+  auto state = make_state();
+  shell.managed().manage(state);
+  auto [client, events] = spawn(core);
+  block_on(ex(), state->acp_client.set(client));
+  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  std::weak_ptr<AcpClient> watch = client;
+
+  auto held = block_on(ex(), current_acp_client(*state));
+  ASSERT_TRUE(held);
+  auto answered = std::make_shared<std::promise<Result<json>>>();
+  auto prompt = answered->get_future();
+  rt::spawn(ex(), request_into(std::move(*held), "session/prompt", ordered_json{{"sessionId", "s"}}, answered));
+  client.reset();
+
+  EXPECT_EQ(*run_command(ex(), shell, "acp_stop"), nullptr);
+  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+  // The prompt still holds the client: the adapter's input is open and it can answer.
+  auto second = watch.lock();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(block_on(ex(), send_notification(second, "go", nullptr)));
+  second.reset();
+  ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
+  auto r = prompt.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["stopReason"], "cancelled");
+  // With the last holder gone the adapter ends; an intentional stop leaves the status idle.
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(shell.statuses(), (std::vector<ordered_json>{{{"kind", "idle"}}}));
+  EXPECT_EQ(watch.lock(), nullptr);
+}
+
+}  // namespace
+}  // namespace tovik::acp

@@ -1,0 +1,140 @@
+// The pure parts of the chat client: error-answer texts, the reading of output lines, the request framing, and
+// the session-update topics and fields.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "acp/events.h"
+#include "acp/json_rpc.h"
+#include "acp/session_updates.h"
+
+namespace tovik::acp {
+namespace {
+
+using nlohmann::json;
+
+TEST(AcpErrorText, DetailsFromData) {
+  struct Case {
+    const char* data;  // JSON text; nullptr: absent
+    const char* message;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "boom", "ACP error -32000: boom"},
+      {R"("  trace  ")", "boom", "ACP error -32000: boom: trace"},
+      {R"("boom")", "boom", "ACP error -32000: boom"},
+      {R"("   ")", "boom", "ACP error -32000: boom"},
+      {R"({"details":"  ","detail":"x","message":"y"})", "boom", "ACP error -32000: boom: x"},
+      {R"({"error":"e","message":" m "})", "boom", "ACP error -32000: boom: m"},
+      {R"({"code":7})", "boom", R"(ACP error -32000: boom: {"code":7})"},
+      {R"({"z":1,"a":[1,2]})", "boom", R"(ACP error -32000: boom: {"a":[1,2],"z":1})"},
+      {R"({})", "boom", "ACP error -32000: boom: {}"},
+      {R"([1,"a"])", "boom", R"(ACP error -32000: boom: [1,"a"])"},
+      {R"(12)", "boom", "ACP error -32000: boom: 12"},
+      {R"({"detail":5})", "boom", R"(ACP error -32000: boom: {"detail":5})"},
+      // Compared with the untrimmed message.
+      {R"("boom")", "boom ", "ACP error -32000: boom : boom"},
+  };
+  for (const auto& c : cases) {
+    JsonRpcError e{-32000, c.message, c.data ? std::optional<json>(json::parse(c.data)) : std::nullopt};
+    EXPECT_EQ(acp_adapter_error_text(e), c.expected) << (c.data ? c.data : "(absent)");
+  }
+}
+
+TEST(AcpIncomingLine, AcceptsAndRejects) {
+  struct Case {
+    const char* line;
+    bool readable;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})", true},
+      {R"({})", true},
+      {R"({"id":null,"method":"m"})", true},
+      {R"({"id":1,"error":{"code":-1,"message":"m","data":null,"extra":true}})", true},
+      {R"([3,"m"])", true},  // a record also reads as the array of its values
+      {R"({"id":"7"})", false},
+      {R"({"id":-1})", false},
+      {R"({"id":1.5})", false},
+      {R"({"id":1,"id":2})", false},
+      {R"({"method":"a","method":"b"})", false},
+      {R"({"id":1,"error":{"code":-1}})", false},
+      {R"({"id":1,"error":{"code":"x","message":"m"}})", false},
+      {R"({"method":5})", false},
+      {R"("text")", false},
+      {R"(5)", false},
+      {R"(null)", false},
+      {R"({"id":1} x)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_incoming_message(c.line).has_value(), c.readable) << c.line;
+  auto bad = read_incoming_message(R"({"id":1,"id":2})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("duplicate field `id` at line 1 column"), std::string::npos) << bad.error().text();
+}
+
+TEST(AcpLines, RequestAndNotificationFraming) {
+  nlohmann::ordered_json params = {{"sessionId", "s"}, {"b", 1}, {"a", nullptr}};
+  EXPECT_EQ(*request_line(3, "_session/status", params),
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"_session/status\",\"params\":{\"sessionId\":\"s\",\"b\":1,\"a\":null}}\n");
+  EXPECT_EQ(*notification_line("session/cancel", {{"sessionId", "s"}}),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n");
+  EXPECT_FALSE(request_line(1, "m", nlohmann::ordered_json(std::string("\xff"))));
+}
+
+TEST(AcpSessionUpdate, TopicsAndFields) {
+  struct Case {
+    const char* method;
+    const char* params;  // nullptr: none
+    const char* type;
+    const char* text;  // nullptr: null
+    const char* tool;
+    const char* status;
+    const char* stop;
+  } cases[] = {
+      {"session/update", R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","title":"Read","status":"done"}})",
+       "tool_call", nullptr, "Read", "done", nullptr},
+      {"session/update", R"({"update":"x","sessionUpdate":"plan","status":"s"})", "other", nullptr, nullptr, nullptr, nullptr},
+      {"session/update", R"({"update":{"sessionUpdate":"agent_message_chunk","content":[{"text":"a"},{},{"text":"b"},{"text":3}]}})",
+       "agent_message_chunk", "ab", nullptr, nullptr, nullptr},
+      {"session/update", R"({"update":{"sessionUpdate":"agent_thought_chunk","content":[]}})", "agent_thought_chunk", nullptr,
+       nullptr, nullptr, nullptr},
+      {"session/update", R"({"update":{"content":{"text":""}}})", "other", "", nullptr, nullptr, nullptr},
+      {"session/update", R"({"sessionUpdate":"plan","content":{"text":5}})", "plan", nullptr, nullptr, nullptr, nullptr},
+      {"session/update", R"({"sessionUpdate":"tool_call","title":1,"toolName":"t"})", "tool_call", nullptr, nullptr, nullptr, nullptr},
+      {"session/update", R"({"sessionUpdate":"Plan","toolName":"t","name":"n"})", "other", nullptr, "t", nullptr, nullptr},
+      {"session/update", nullptr, "other", nullptr, nullptr, nullptr, nullptr},
+      {"_session/turn_finished", R"({"sessionId":"s","stopReason":"end_turn","update":{"stopReason":"x"}})", "turn_finished",
+       nullptr, nullptr, nullptr, "end_turn"},
+      {"session/clarify", R"({})", "clarification", nullptr, nullptr, nullptr, nullptr},
+      {"_session/clarify", R"([1])", "clarification", nullptr, nullptr, nullptr, nullptr},
+      {"session/other", R"({"status":"ok"})", "other", nullptr, nullptr, "ok", nullptr},
+  };
+  auto text_or_null = [](const char* s) { return s ? nlohmann::ordered_json(s) : nlohmann::ordered_json(nullptr); };
+  for (const auto& c : cases) {
+    acp_event::Notification n{c.method, c.params ? json::parse(c.params) : json(nullptr), std::nullopt};
+    auto payload = session_update_payload(n);
+    EXPECT_EQ(payload["type"], c.type) << c.method << " " << (c.params ? c.params : "-");
+    EXPECT_EQ(payload["text"], text_or_null(c.text)) << (c.params ? c.params : "-");
+    EXPECT_EQ(payload["toolName"], text_or_null(c.tool)) << (c.params ? c.params : "-");
+    EXPECT_EQ(payload["status"], text_or_null(c.status)) << (c.params ? c.params : "-");
+    EXPECT_EQ(payload["stopReason"], text_or_null(c.stop)) << (c.params ? c.params : "-");
+  }
+}
+
+TEST(AcpSessionUpdate, PayloadOrderRawJsonAndEventName) {
+  acp_event::Notification n{"session/update", json::parse(R"({"update":{"b":1,"a":2},"sessionId":"s1"})"), "s1"};
+  auto payload = session_update_payload(n);
+  EXPECT_EQ(payload.dump(),
+            R"({"method":"session/update","rawJson":"{\"sessionId\":\"s1\",\"update\":{\"a\":2,\"b\":1}}","status":null,)"
+            R"("stopReason":null,"text":null,"toolName":null,"type":"other"})");
+  EXPECT_EQ(session_update_event_name(n), "acp:session-update:s1");
+  n.session_id = "";
+  EXPECT_EQ(session_update_event_name(n), "acp:session-update:");
+  n.session_id.reset();
+  EXPECT_EQ(session_update_event_name(n), "acp:session-update");
+  EXPECT_EQ(session_update_payload({"m", json(nullptr), std::nullopt})["rawJson"], "null");
+
+  EXPECT_EQ(session_id_of(json::parse(R"({"sessionId":""})")), std::optional<std::string>(""));
+  EXPECT_EQ(session_id_of(json::parse(R"({"sessionId":5})")), std::nullopt);
+  EXPECT_EQ(session_id_of(json::parse(R"(["sessionId"])")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovik::acp
