@@ -5,6 +5,7 @@
 #include "acp/commands.h"
 #include "app/inline_commands.h"
 #include "desktop/commands.h"
+#include "gateway/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -13,6 +14,11 @@ const std::array kBuilt = {
     std::pair<std::string_view, CommandHandler>{"acp_status", {nullptr, acp::acp_status_command}},
     std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"gateway_api_key", {nullptr, gateway::gateway_api_key_command}},
+    std::pair<std::string_view, CommandHandler>{"gateway_force_start", {nullptr, gateway::gateway_force_start_command}},
+    std::pair<std::string_view, CommandHandler>{"gateway_start", {nullptr, gateway::gateway_start_command}},
+    std::pair<std::string_view, CommandHandler>{"gateway_status_cmd", {nullptr, gateway::gateway_status_cmd_command}},
+    std::pair<std::string_view, CommandHandler>{"gateway_stop", {nullptr, gateway::gateway_stop_command}},
     std::pair<std::string_view, CommandHandler>{"stage_file_buffer", {desktop::stage_file_buffer_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"stage_file_path", {desktop::stage_file_path_command, nullptr}},
 };
