@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/commands.h"
 #include "app/environment.h"
 #include "app/working_folders.h"
+#include "gateway/stop_all.h"
 #include "app/environment.h"
 #include "app/windows.h"
 #include "core/log.h"
@@ -154,6 +156,19 @@ Result<void> setup_app(shell::Shell& shell) {
   return {};
 }
 
+// Stops every child before the process is replaced; holds the calling (main) thread until they are stopped.
+void stop_children_before_restart(shell::Shell& shell) {
+  auto state = shell.managed().get<AppState>();
+  if (!state) return;
+  std::promise<void> done;
+  auto stopped = done.get_future();
+  rt::spawn([](shell::Shell& s, std::shared_ptr<AppState> st, std::promise<void>& p) -> rt::Task<void> {
+    co_await gateway::stop_all_children(s, std::move(st));
+    p.set_value();
+  }(shell, std::move(state), done));
+  stopped.wait();
+}
+
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
@@ -188,6 +203,7 @@ void run_with(const ContextBuilder& build) {
 
   int code = (*shell)->run();
   bool restart = (*shell)->restart_requested();
+  if (restart) stop_children_before_restart(**shell);
   if (guard) guard->release();
   log::flush();
   if (restart) restart_process();
