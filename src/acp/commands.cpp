@@ -1,23 +1,127 @@
 #include "acp/commands.h"
 
+#include <fmt/format.h>
+
 #include "acp/client_slot.h"
+#include "acp/requests.h"
+#include "acp/start.h"
 #include "app/app_state.h"
 #include "core/json_record.h"
+#include "core/text.h"
 
 namespace tovik::acp {
+namespace {
 
-rt::Task<Result<nlohmann::ordered_json>> acp_status_command(app::CommandCall& call) {
+using nlohmann::ordered_json;
+
+// An adapter request's failure as the page sees it: the request's name and the outermost message only.
+Error request_failure(std::string_view request, const Error& error) {
+  return Error(fmt::format("{}: {}", request, error.message()));
+}
+
+}  // namespace
+
+rt::Task<Result<ordered_json>> acp_status_command(app::CommandCall& call) {
   auto state = call.args().state<app::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   const core::AcpStatus status = co_await (*state)->acp_status.get();
   co_return json::to_json(status);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> acp_stop_command(app::CommandCall& call) {
+rt::Task<Result<ordered_json>> acp_stop_command(app::CommandCall& call) {
   auto state = call.args().state<app::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_await stop_acp_adapter(*call.shell, **state);
-  co_return nlohmann::ordered_json(nullptr);
+  co_return ordered_json(nullptr);
+}
+
+rt::Task<Result<ordered_json>> acp_start_command(app::CommandCall& call) {
+  auto state = call.args().state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  AcpStartOptions options;
+  if (auto managed = call.shell->managed().get<AcpStartOptions>()) options = *managed;
+  auto status = co_await start_acp_adapter(*call.shell, std::move(*state), options);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return json::to_json(*status);
+}
+
+rt::Task<Result<ordered_json>> acp_new_session_command(app::CommandCall& call) {
+  auto state = call.args().state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto client = co_await current_acp_client(**state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::string cwd = (*state)->project_root.native();
+  if (!core::valid_utf8(cwd)) co_return fail("project root not UTF-8");
+  auto id = co_await new_session(std::move(*client), std::move(cwd));
+  if (!id) co_return std::unexpected(request_failure("session/new", id.error()));
+  co_return ordered_json(std::move(*id));
+}
+
+rt::Task<Result<ordered_json>> acp_prompt_command(app::CommandCall& call) {
+  const auto args = call.args();
+  auto session_id = args.get<std::string>("sessionId");
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  auto text = args.get<std::string>("text");
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto attachments = args.opt<std::vector<PromptAttachmentInput>>("attachments");
+  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+  auto state = args.state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+
+  auto client = co_await current_acp_client(**state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  ComposedPrompt prompt = compose_prompt(*text, attachments->value_or(std::vector<PromptAttachmentInput>{}));
+  auto response = co_await send_prompt(std::move(*client), std::move(*session_id), std::move(prompt.text),
+                                       std::move(prompt.attachments));
+  if (!response) co_return std::unexpected(request_failure("session/prompt", response.error()));
+  co_return ordered_json{{"stopReason", response->stop_reason.value_or(std::string("end_turn"))}};
+}
+
+rt::Task<Result<ordered_json>> acp_cancel_command(app::CommandCall& call) {
+  const auto args = call.args();
+  auto session_id = args.get<std::string>("sessionId");
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  auto state = args.state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto client = co_await current_acp_client(**state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  // Arguments named first: g++ 12 mishandles temporaries made inside a co_await expression.
+  std::string method = "session/cancel";
+  ordered_json params{{"sessionId", std::move(*session_id)}};
+  auto sent = co_await send_notification(std::move(*client), std::move(method), std::move(params));
+  if (!sent) co_return std::unexpected(request_failure("session/cancel", sent.error()));
+  co_return ordered_json(nullptr);
+}
+
+rt::Task<Result<ordered_json>> acp_session_status_command(app::CommandCall& call) {
+  const auto args = call.args();
+  auto session_id = args.get<std::string>("sessionId");
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  auto state = args.state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto client = co_await current_acp_client(**state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto status = co_await session_status(std::move(*client), std::move(*session_id));
+  if (!status) co_return std::unexpected(request_failure("session/status", status.error()));
+  co_return json::to_json(*status);
+}
+
+rt::Task<Result<ordered_json>> acp_clarify_response_command(app::CommandCall& call) {
+  const auto args = call.args();
+  auto session_id = args.get<std::string>("sessionId");
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  auto clarification_id = args.get<std::string>("clarificationId");
+  if (!clarification_id) co_return std::unexpected(std::move(clarification_id.error()));
+  auto response = args.get<std::string>("response");
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto state = args.state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto client = co_await current_acp_client(**state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto ok = co_await clarify_response(std::move(*client), std::move(*session_id), std::move(*clarification_id),
+                                      std::move(*response));
+  if (!ok) co_return std::unexpected(request_failure("session/clarify_response", ok.error()));
+  co_return ordered_json(*ok);
 }
 
 }  // namespace tovik::acp

@@ -11,6 +11,12 @@ namespace tovik::app {
 namespace {
 
 const std::array kBuilt = {
+    std::pair<std::string_view, CommandHandler>{"acp_cancel", {nullptr, acp::acp_cancel_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_clarify_response", {nullptr, acp::acp_clarify_response_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_new_session", {nullptr, acp::acp_new_session_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_prompt", {nullptr, acp::acp_prompt_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_session_status", {nullptr, acp::acp_session_status_command}},
+    std::pair<std::string_view, CommandHandler>{"acp_start", {nullptr, acp::acp_start_command}},
     std::pair<std::string_view, CommandHandler>{"acp_status", {nullptr, acp::acp_status_command}},
     std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},

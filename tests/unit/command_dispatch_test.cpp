@@ -70,8 +70,8 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
     const char* error;
   };
   const Row rows[] = {
-      {"acp_cancel", R"({"sessionId": "s"})", "not available yet: acp_cancel"},
-      {"acp_cancel", R"({})", "command acp_cancel missing required key sessionId"},
+      {"voice_realtime_cancel", R"({"sessionId": "s"})", "not available yet: voice_realtime_cancel"},
+      {"voice_realtime_cancel", R"({})", "command voice_realtime_cancel missing required key sessionId"},
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},

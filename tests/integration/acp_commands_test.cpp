@@ -1,0 +1,392 @@
+// The chat commands through the dispatcher against the fake adapter (tests/fixtures/fake_acp_core): a real Python
+// child that follows a scenario and records every line it was given.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acp/start.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "platform/process.h"
+#include "shell/headless/headless_shell.h"
+
+namespace tovik::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// How long a test waits for something that must happen soon; only reached when the code under test is broken.
+constexpr auto kPatience = 30s;
+
+class FakeCore {
+ public:
+  explicit FakeCore(const Json& scenario) {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() / ("tovik-acpcmd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", dir_ / "acp_adapter",
+             fs::copy_options::recursive);
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+  }
+  ~FakeCore() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+  void release() const { std::ofstream(dir_ / "go") << "go"; }
+  std::vector<Json> record() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  int starts() const {
+    int n = 0;
+    for (const auto& r : record()) n += r.contains("argv");
+    return n;
+  }
+  std::vector<std::string> input_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : record())
+      if (r.contains("in")) out.push_back(r["in"]);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class WaitingShell : public shell::HeadlessShell {
+ public:
+  void emit(std::string_view event, ordered_json payload) override {
+    shell::HeadlessShell::emit(event, std::move(payload));
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+  bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.event == name;
+    return n;
+  }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.event == "acp:status") out.push_back(e.payload.dump());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+using Answer = std::future<Result<ordered_json>>;
+
+class AcpCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform::ignore_sigpipe(); }
+
+  std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{4, 4});
+  std::unique_ptr<FakeCore> core;
+  WaitingShell shell;
+  std::shared_ptr<app::AppState> state;
+
+  void SetUp() override {
+    shell.add_window("main", true);
+    shell.set_dispatcher(app::invoke_handler);
+    shell.managed().manage(runtime);
+  }
+  void TearDown() override {
+    if (state) (void)call("acp_stop");
+    if (core) core->release();
+    runtime->shutdown();
+  }
+
+  void use(const Json& scenario, fs::path project_root = "/work/project", AcpStartOptions options = {}) {
+    core = std::make_unique<FakeCore>(scenario);
+    state = std::make_shared<app::AppState>(project_root, core->dir(), "/sales", "/sales/db", "key", std::nullopt);
+    shell.managed().manage(state);
+    shell.managed().manage(std::make_shared<AcpStartOptions>(options));
+  }
+
+  Answer dispatch(const std::string& command, ordered_json args = ordered_json::object()) {
+    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
+    auto fut = promise->get_future();
+    shell::Invocation inv;
+    inv.window = "main";
+    inv.command = command;
+    inv.args = std::move(args);
+    shell.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
+    return fut;
+  }
+  Result<ordered_json> wait(Answer& answer) {
+    if (answer.wait_for(kPatience) != std::future_status::ready) return fail("no answer");
+    return answer.get();
+  }
+  Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
+    auto answer = dispatch(command, std::move(args));
+    return wait(answer);
+  }
+  std::string text_of(const Result<ordered_json>& r) { return r ? r->dump() : "error: " + r.error().text(); }
+};
+
+const Json kReadyInit = {{"agentInfo", {{"name", "fake-agent"}, {"version", "0.1"}}}};
+constexpr const char* kReady = R"({"kind":"ready","agentName":"fake-agent","agentVersion":"0.1"})";
+constexpr const char* kStarting = R"({"kind":"starting"})";
+constexpr const char* kIdle = R"({"kind":"idle"})";
+
+// An adapter that announces itself, then holds its answer to "initialize" until the test releases it.
+Json held_handshake() {
+  return {{"steps", Json::array({{{"read", 1}},
+                                 {{"notify", "ping"}, {"params", Json::object()}},
+                                 {{"await_file", "go"}},
+                                 {{"reply", 0}, {"result", kReadyInit}}})}};
+}
+
+TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
+  use(Json::object());
+  EXPECT_EQ(text_of(call("acp_start")), kReady);
+  EXPECT_EQ(text_of(call("acp_start")), kReady);
+  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kReady}));
+  EXPECT_EQ(core->starts(), 1);
+  EXPECT_THAT(core->input_lines(),
+              ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
+                                     R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
+                                     R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}}})"));
+}
+
+TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays) {
+  use(held_handshake());
+  auto first = dispatch("acp_start");
+  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 1; }));
+  auto second = dispatch("acp_start");
+  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 2; }));
+  core->release();
+  EXPECT_EQ(text_of(wait(first)), kReady);
+  EXPECT_EQ(text_of(wait(second)), kReady);
+  EXPECT_EQ(core->starts(), 2);
+  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kStarting, kReady, kReady}));
+  // One client is installed: a request goes to one adapter only.
+  EXPECT_TRUE(call("acp_session_status", {{"sessionId", "s"}}));
+  int status_requests = 0;
+  for (const auto& line : core->input_lines()) status_requests += line.find("_session/status") != std::string::npos;
+  EXPECT_EQ(status_requests, 1);
+}
+
+TEST_F(AcpCommandsTest, StopDuringTheHandshakeThenTheStartStillInstalls) {
+  use(held_handshake());
+  auto start = dispatch("acp_start");
+  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 1; }));
+  EXPECT_EQ(text_of(call("acp_stop")), "null");
+  core->release();
+  EXPECT_EQ(text_of(wait(start)), kReady);
+  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kIdle, kReady}));
+  auto session = call("acp_new_session");
+  ASSERT_FALSE(session);  // installed: the request reached the adapter, whose default answer has no session id
+  EXPECT_EQ(session.error().text(), "session/new: deserialize response");
+}
+
+TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeSetsTheErrorAndTheStartTimesOut) {
+  AcpStartOptions options;
+  options.initialize_timeout = 3s;
+  use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}}, "/work/project", options);
+  auto start = dispatch("acp_start");
+  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.statuses().size() == 2; }));
+  EXPECT_THAT(shell.statuses()[1], ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
+  auto r = wait(start);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "initialize: timed out after 180s");
+  EXPECT_EQ(shell.statuses().size(), 2u);
+  EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+}
+
+TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", nullptr}}}}})}});
+  EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
+  (void)call("acp_stop");
+  fs::remove_all(core->dir() / "acp_adapter");  // the same folder, now a scenario for a partial identity below
+  std::ofstream(core->dir() / "scenario.json")
+      << Json{{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}}.dump();
+  fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", core->dir() / "acp_adapter",
+           fs::copy_options::recursive);
+  EXPECT_EQ(text_of(call("acp_start")), "error: initialize: deserialize response");
+}
+
+TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {
+  use(Json::object());
+  auto missing = core->dir() / "nope";
+  auto other = std::make_shared<app::AppState>("/p", missing, "/s", "/s/db", "key", std::nullopt);
+  WaitingShell bare;
+  bare.add_window("main", true);
+  bare.set_dispatcher(app::invoke_handler);
+  bare.managed().manage(runtime);
+  bare.managed().manage(other);
+  auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
+  auto fut = promise->get_future();
+  shell::Invocation inv;
+  inv.window = "main";
+  inv.command = "acp_start";
+  inv.args = ordered_json::object();
+  bare.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
+  auto r = wait(fut);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "locate vantor-core: vantor-core directory not found at " + missing.string());
+  EXPECT_EQ(bare.statuses(), (std::vector<std::string>{kStarting}));
+}
+
+TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopReason) {
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}, {"x", 1}}}},
+                              {{"read", 1}},
+                              {{"notify", "session/update"},
+                               {"params", {{"sessionId", "s-1"},
+                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                                       {"content", {{"type", "text"}, {"text", "hi"}}}}}}}},
+                              {{"reply", 2}, {"result", Json::object()}}})}});
+  ASSERT_TRUE(call("acp_start"));
+  EXPECT_EQ(text_of(call("acp_new_session", {{"ignored", 1}})), R"("s-1")");
+  ordered_json attachments = ordered_json::array(
+      {{{"id", "u1"}, {"fileName", "a b.pdf"}, {"mimeType", " application/pdf "}, {"stagedPath", "/m/out/a b.pdf"},
+        {"fileSize", 3}, {"preview", nullptr}},
+       {{"fileName", "p.png"}, {"mimeType", "IMAGE/PNG"}, {"stagedPath", "/m/out/p.png"}},
+       {{"fileName", "r.txt"}, {"mimeType", "text/plain"}, {"stagedPath", "relative/r.txt"}}});
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "look"}, {"attachments", attachments}})),
+            R"({"stopReason":"end_turn"})");
+  ASSERT_EQ(shell.count("acp:session-update:s-1"), 1u);
+  const auto lines = core->input_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/project","mcpServers":[]}})");
+  const Json prompt = Json::parse(lines[2]);
+  EXPECT_EQ(prompt["id"], 3);
+  const Json& blocks = prompt["params"]["prompt"];
+  EXPECT_EQ(prompt["params"]["sessionId"], "s-1");
+  ASSERT_EQ(blocks.size(), 2u);  // the text (image note first), then the document; the relative path is skipped
+  EXPECT_EQ(blocks[0]["text"],
+            "[The user attached an image (p.png). Use the Tovik Vision MCP tool `mcp_tovik_vision_understand_image` "
+            "with image_source: /m/out/p.png when the request depends on the image contents.]\nMEDIA: /m/out/p.png"
+            "\n\nlook");
+  EXPECT_THAT(lines[2], ::testing::HasSubstr(R"({"type":"resource_link","uri":"file:///m/out/a%20b.pdf","name":"a b.pdf","mimeType":"application/pdf"})"));
+}
+
+TEST_F(AcpCommandsTest, EmptyPromptArgumentErrorsAndStopReasons) {
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}}, {{"reply", 1}, {"result", {{"stopReason", "cancelled"}, {"x", 1}}}},
+                              {{"read", 1}}, {{"reply", 2}, {"result", {{"stopReason", 3}}}},
+                              {{"read", 1}}, {{"reply", 3}, {"error", {{"code", -32000}, {"message", "boom"}}}}})}});
+  EXPECT_EQ(call("acp_prompt", {{"sessionId", "s"}, {"text", ""}}).error().text(),
+            "ACP adapter not started \xE2\x80\x94 call acp_start first");
+  EXPECT_EQ(call("acp_prompt", {{"sessionId", "s"}, {"text", ""}, {"attachments", ordered_json::array({{{"fileName", "a"}, {"stagedPath", "/a"}}})}})
+                .error()
+                .text(),
+            "invalid args `attachments` for command `acp_prompt`: missing field `mimeType`");
+  ASSERT_TRUE(call("acp_start"));
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "  "}, {"attachments", nullptr}})),
+            R"({"stopReason":"cancelled"})");
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})), "error: session/prompt: deserialize response");
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})), "error: session/prompt: ACP error -32000: boom");
+  EXPECT_EQ(core->input_lines()[1],
+            R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":""}]}})");
+}
+
+TEST_F(AcpCommandsTest, CancelWhileAPromptWaitsThenThePromptAnswers) {
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", Json::object()}},
+                              {{"read", 1}}, {{"read", 2}},
+                              {{"reply", 1}, {"result", {{"stopReason", "cancelled"}}}}})}});
+  EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", "s"}})),
+            "error: ACP adapter not started \xE2\x80\x94 call acp_start first");
+  EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
+  auto prompt = dispatch("acp_prompt", {{"sessionId", "s"}, {"text", "go"}});
+  EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", "s"}})), "null");
+  EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", ""}})), "null");
+  EXPECT_EQ(text_of(wait(prompt)), R"({"stopReason":"cancelled"})");
+  const auto lines = core->input_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":""}})");
+}
+
+// One adapter answers request k+1 (after "initialize") with results[k].
+Json answering(const std::vector<Json>& results) {
+  Json steps = Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}}});
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    steps.push_back({{"read", 1}});
+    steps.push_back({{"reply", k + 1}, {"result", results[k]}});
+  }
+  return {{"steps", steps}};
+}
+
+TEST_F(AcpCommandsTest, SessionStatusTable) {
+  struct Row {
+    Json result;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {{{"found", false}}, R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
+      {{{"found", true}, {"isRunning", true}, {"queuedCount", 2}, {"currentPromptText", "p"}, {"other", 1},
+        {"pendingClarification", {{"clarificationId", "c"}, {"question", "q"}, {"choices", {"a"}}, {"allowMultiple", true}}}},
+       R"({"found":true,"isRunning":true,"queuedCount":2,"currentPromptText":"p","pendingClarification":{"clarificationId":"c","question":"q","choices":["a"],"allowFreeText":false,"allowMultiple":true,"questions":null}})"},
+      {nullptr, "error: session/status: deserialize response"},
+      {{{"isRunning", nullptr}}, "error: session/status: deserialize response"},
+      {{{"pendingClarification", {{"question", "q"}}}}, "error: session/status: deserialize response"},
+  };
+  std::vector<Json> results;
+  for (const auto& r : rows) results.push_back(r.result);
+  use(answering(results));
+  ASSERT_TRUE(call("acp_start"));
+  for (const auto& r : rows) EXPECT_EQ(text_of(call("acp_session_status", {{"sessionId", "s"}})), r.answer) << r.result;
+  EXPECT_EQ(core->input_lines()[1], R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})");
+}
+
+TEST_F(AcpCommandsTest, ClarificationTable) {
+  struct Row {
+    Json result;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {{{"ok", true}}, "true"},
+      {{{"ok", false}}, "false"},
+      {{{"x", 1}}, "false"},
+      {Json::array(), "false"},
+      {Json::array({true}), "true"},
+      {Json::array({true, true}), "error: session/clarify_response: deserialize response"},
+      {{{"ok", "yes"}}, "error: session/clarify_response: deserialize response"},
+      {nullptr, "error: session/clarify_response: deserialize response"},
+  };
+  std::vector<Json> results;
+  for (const auto& r : rows) results.push_back(r.result);
+  use(answering(results));
+  EXPECT_EQ(text_of(call("acp_clarify_response", {{"sessionId", "s"}, {"clarificationId", "c"}})),
+            "error: command acp_clarify_response missing required key response");
+  ASSERT_TRUE(call("acp_start"));
+  for (const auto& r : rows)
+    EXPECT_EQ(text_of(call("acp_clarify_response", {{"sessionId", "s"}, {"clarificationId", "c"}, {"response", ""}})),
+              r.answer)
+        << r.result;
+  EXPECT_EQ(core->input_lines()[1],
+            R"({"jsonrpc":"2.0","id":2,"method":"_session/clarify_response","params":{"sessionId":"s","clarificationId":"c","response":""}})");
+}
+
+TEST_F(AcpCommandsTest, ProjectRootNotUtf8FailsWithoutARequest) {
+  use(Json::object(), fs::path("/work/\xff"));
+  EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+  ASSERT_TRUE(call("acp_start"));
+  EXPECT_EQ(call("acp_new_session").error().text(), "project root not UTF-8");
+  EXPECT_EQ(core->input_lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik::acp
