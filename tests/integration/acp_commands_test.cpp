@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/requests.h"
 #include "acp/start.h"
 #include "app/app_state.h"
 #include "app/commands.h"
@@ -280,6 +281,40 @@ TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopRe
             "with image_source: /m/out/p.png when the request depends on the image contents.]\nMEDIA: /m/out/p.png"
             "\n\nlook");
   EXPECT_THAT(lines[2], ::testing::HasSubstr(R"({"type":"resource_link","uri":"file:///m/out/a%20b.pdf","name":"a b.pdf","mimeType":"application/pdf"})"));
+}
+
+TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
+  // Staging writes below the roaming data folder: give it one of the test's own.
+  char tmpl[] = "/tmp/tovik-acp-staged-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  { std::ofstream(root / "notes for you.txt") << "hello"; }
+
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
+                              {{"read", 1}}, {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
+  auto staged = call("stage_file_path", {{"input", {{"path", (root / "notes for you.txt").string()}}}});
+  ASSERT_TRUE(staged) << staged.error().text();
+  const std::string staged_path = (*staged)["stagedPath"];
+  EXPECT_TRUE(fs::exists(staged_path));
+  ASSERT_TRUE(call("acp_start"));
+  ASSERT_TRUE(call("acp_new_session"));
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "read it"},
+                                        {"attachments", ordered_json::array({*staged})}})),
+            R"({"stopReason":"end_turn"})");
+  const Json prompt = Json::parse(core->input_lines().at(2));
+  const Json& blocks = prompt["params"]["prompt"];
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]["type"], "resource_link");
+  EXPECT_EQ(blocks[1]["uri"], file_uri_for_path(staged_path).value_or(""));
+  EXPECT_EQ(blocks[1]["name"], "notes for you.txt");
+  EXPECT_EQ(blocks[1]["mimeType"], "text/plain");
+
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(root);
 }
 
 TEST_F(AcpCommandsTest, EmptyPromptArgumentErrorsAndStopReasons) {
