@@ -338,13 +338,24 @@ TEST_F(AcpCommandsTest, EmptyPromptArgumentErrorsAndStopReasons) {
 }
 
 TEST_F(AcpCommandsTest, CancelWhileAPromptWaitsThenThePromptAnswers) {
+  // The adapter tells when it has the prompt, so the cancels are sent after it.
   use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", Json::object()}},
-                              {{"read", 1}}, {{"read", 2}},
+                              {{"read", 1}},
+                              {{"notify", "session/update"},
+                               {"params", {{"sessionId", "s"},
+                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                                       {"content", {{"type", "text"}, {"text", "."}}}}}}}},
+                              {{"read", 2}},
                               {{"reply", 1}, {"result", {{"stopReason", "cancelled"}}}}})}});
   EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", "s"}})),
             "error: ACP adapter not started \xE2\x80\x94 call acp_start first");
   EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
   auto prompt = dispatch("acp_prompt", {{"sessionId", "s"}, {"text", "go"}});
+  ASSERT_TRUE(shell.wait_for([](const std::vector<shell::EmittedEvent>& events) {
+    for (const auto& e : events)
+      if (e.event == "acp:session-update:s") return true;
+    return false;
+  }));
   EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", "s"}})), "null");
   EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", ""}})), "null");
   EXPECT_EQ(text_of(wait(prompt)), R"({"stopReason":"cancelled"})");
