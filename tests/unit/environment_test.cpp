@@ -13,6 +13,7 @@
 
 #include "app/environment.h"
 #include "core/log.h"
+#include "support/scoped_env.h"
 
 namespace tovik::app {
 namespace {
@@ -20,33 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Var = std::optional<std::string>;  // nullopt: unset
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, Var value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? Var(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, Var> saved_;
-};
+using tovik::testing::ScopedEnv;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,33 +13,14 @@
 #include <vector>
 
 #include "platform/known_folders.h"
+#include "support/scoped_env.h"
 
 namespace tovik::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using tovik::testing::ScopedEnv;
 
 class KnownFolders : public ::testing::Test {
  protected:
