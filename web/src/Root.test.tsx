@@ -1,0 +1,288 @@
+// @vitest-environment jsdom
+// The page against a fake bridge: what it calls, what it shows, and what it does with the native side's events.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AuthUser, PendingClarification } from "./bridge";
+import { Root } from "./Root";
+import { FakeBridge, update } from "./test/fakeBridge";
+
+const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
+const SID = "sess-1";
+
+let bridge: FakeBridge;
+let log: string[];
+
+beforeEach(() => {
+  log = [];
+  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
+  bridge = new FakeBridge()
+    .answer("auth_get_user", null)
+    .answer("acp_status", { kind: "idle" })
+    .answer("gateway_status_cmd", { kind: "idle" })
+    .answer("acp_new_session", SID)
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+
+async function renderMain() {
+  render(<Root path="/index.html" platform={Promise.resolve("linux")} />);
+  await waitFor(() => expect(byId("platform").textContent).toBe("linux"));
+  await waitFor(() => expect(bridge.subscribed("auth:force-sign-out")).toBe(true));
+}
+
+async function openSession() {
+  fireEvent.click(byId("session-new"));
+  await waitFor(() => expect(byId("chat-log")).toBeTruthy());
+  expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true);
+}
+
+function type(id: string, text: string) {
+  fireEvent.change(byId(id), { target: { value: text } });
+}
+
+describe("paths", () => {
+  it.each([
+    ["/tray-menu", "tray-menu-placeholder"],
+    ["/pet-overlay", "pet-overlay-placeholder"],
+  ])("%s shows a placeholder and asks the native side nothing", async (path, id) => {
+    render(<Root path={path} platform={Promise.resolve("linux")} />);
+    expect(byId(id)).toBeTruthy();
+    await act(async () => {});
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("account", () => {
+  it("signs in with Google and shows the user", async () => {
+    bridge.answer("auth_google_login", { success: true, user: ada, error: null });
+    await renderMain();
+    expect(byId("auth-user").textContent).toBe("Not signed in");
+    fireEvent.click(byId("auth-sign-in"));
+    await waitFor(() => expect(byId("auth-user").textContent).toContain("ada@example.com"));
+    expect(byId("auth-sign-out")).toBeTruthy();
+  });
+
+  it("shows the sign-in failure from the answer", async () => {
+    bridge.answer("auth_google_login", { success: false, user: null, error: "OAuth callback port 2890 is already in use" });
+    await renderMain();
+    fireEvent.click(byId("auth-sign-in"));
+    await waitFor(() => expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"));
+  });
+
+  it("signs out by itself when the native side says the session expired", async () => {
+    bridge.answer("auth_get_user", ada).answer("auth_logout", null);
+    await renderMain();
+    await waitFor(() => expect(byId("auth-user").textContent).toContain("Ada"));
+    emit("auth:force-sign-out", {});
+    await waitFor(() => expect(byId("auth-user").textContent).toBe("Not signed in"));
+    expect(bridge.callsOf("auth_logout")).toEqual([{ args: { expected_user: ada, skip_backend: true } }]);
+    expect(byId("auth-notice").textContent).toMatch(/expired/);
+    expect(log).toContain("E2E signed-out forced");
+  });
+
+  it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
+    bridge.fail("auth_get_user", "not available yet: auth_get_user");
+    await renderMain();
+    await waitFor(() => expect(byId("auth-error").textContent).toBe("Could not find out who is signed in: not available yet: auth_get_user"));
+    emit("auth:login-success", { user: ada });
+    expect(byId("auth-user").textContent).toContain("Ada");
+  });
+});
+
+describe("agent and gateway", () => {
+  it("starts the agent only from rest or an error, and lets a failed start of its own be retried", async () => {
+    bridge.hold("acp_start");
+    await renderMain();
+    const start = () => byId("acp-start") as HTMLButtonElement;
+    await waitFor(() => expect(start().disabled).toBe(false));
+    emit("acp:status", { kind: "starting" });
+    expect(start().disabled).toBe(true);
+    emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
+    expect(byId("acp-status").textContent).toBe("Stopped with an error: adapter closed: stdout closed");
+    fireEvent.click(start());
+    emit("acp:status", { kind: "starting" });
+    expect(start().disabled).toBe(true);
+    await act(async () => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
+    expect(byId("acp-error").textContent).toContain("Could not start the agent: locate vantor-core: vantor-core directory not found at /x");
+    expect(byId("acp-status").dataset.kind).toBe("starting");
+    expect(start().disabled).toBe(false);
+    fireEvent.click(start());
+    await act(async () => bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }));
+    expect(byId("acp-status").textContent).toBe("Ready (vantor-agent unknown)");
+    expect(start().disabled).toBe(true);
+  });
+
+  it("offers a forced start over the program holding the gateway's port", async () => {
+    bridge.answer("gateway_force_start", { kind: "starting" });
+    await renderMain();
+    emit("gateway:status", { kind: "conflict", pid: 4242, name: "node", port: 8642 });
+    expect(byId("gateway-status").textContent).toBe("Port 8642 is used by another program: node (process 4242)");
+    fireEvent.click(byId("gateway-force-start"));
+    await waitFor(() => expect(byId("gateway-status").dataset.kind).toBe("starting"));
+    expect(bridge.callsOf("gateway_force_start")).toEqual([{ pid: 4242 }]);
+    expect(document.getElementById("gateway-force-start")).toBeNull();
+  });
+
+  it("shows a refused forced start in plain words", async () => {
+    bridge.fail("gateway_force_start", 'port 8642 is now held by a different process (pid 5 "x"); please retry');
+    await renderMain();
+    emit("gateway:status", { kind: "conflict", pid: 4242, name: "node", port: 8642 });
+    fireEvent.click(byId("gateway-force-start"));
+    await waitFor(() =>
+      expect(byId("gateway-error").textContent).toContain(
+        'Could not force the gateway to start: port 8642 is now held by a different process (pid 5 "x"); please retry',
+      ),
+    );
+  });
+});
+
+describe("chat", () => {
+  it("streams the answer in order with its tool calls, then shows how the turn ended", async () => {
+    bridge.hold("acp_prompt");
+    await renderMain();
+    await openSession();
+    type("message-input", "Summarise the file");
+    fireEvent.click(byId("message-send"));
+    expect(bridge.callsOf("acp_prompt")).toEqual([{ sessionId: SID, text: "Summarise the file", attachments: [] }]);
+    const ev = "acp:session-update:" + SID;
+    const tool = (s: string, id: string) => ({ params: { sessionId: SID, update: { sessionUpdate: s, toolCallId: id } } });
+    emit(ev, update("tool_call", { toolName: "Read file", status: "pending", ...tool("tool_call", "t1") }));
+    emit(ev, update("agent_message_chunk", { text: "The file " }));
+    emit(ev, update("tool_call", { status: "completed", ...tool("tool_call_update", "t1") }));
+    emit(ev, update("agent_message_chunk", { text: "is short.\nDone" }));
+    const calls = screen.getAllByTestId("tool-call");
+    expect(calls.map((c) => [c.dataset.toolCallId, c.dataset.status])).toEqual([["t1", "completed"]]);
+    expect(screen.getByTestId("agent-answer").textContent).toContain("The file is short.\nDone");
+    expect(byId("message-cancel")).toBeTruthy();
+    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
+    expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
+      "E2E session " + SID,
+      "E2E answer The file is short.\\nDone",
+      "E2E turn-end end_turn",
+    ]);
+  });
+
+  it("cancels the running turn and shows the reason the prompt ends with", async () => {
+    bridge.hold("acp_prompt").answer("acp_cancel", null);
+    await renderMain();
+    await openSession();
+    type("message-input", "long job");
+    fireEvent.click(byId("message-send"));
+    fireEvent.click(byId("message-cancel"));
+    expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
+    await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
+    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
+    expect(screen.getByTestId("stop-reason").textContent).toBe("Cancelled.");
+    expect(log).toContain("E2E turn-end cancelled");
+  });
+
+  it("asks the session for the agent's question and sends the answer by its id", async () => {
+    const pending: PendingClarification = {
+      clarificationId: "clar-9",
+      question: "Which colour?",
+      choices: ["red", "blue", "green"],
+      allowFreeText: false,
+      allowMultiple: true,
+      questions: null,
+    };
+    bridge
+      .hold("acp_prompt")
+      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: "paint", pendingClarification: pending })
+      .answer("acp_clarify_response", true);
+    await renderMain();
+    await openSession();
+    type("message-input", "paint");
+    fireEvent.click(byId("message-send"));
+    emit("acp:session-update:" + SID, update("clarification", { text: "Which colour?" }));
+    await waitFor(() => expect(screen.getByTestId("clarification-question").textContent).toBe("Which colour?"));
+    expect(bridge.callsOf("acp_session_status")).toEqual([{ sessionId: SID }]);
+    const choice = (name: string) => screen.getAllByTestId("clarification-choice").find((b) => b.textContent === name)!;
+    fireEvent.click(choice("red"));
+    fireEvent.click(choice("green"));
+    fireEvent.click(choice("red"));
+    fireEvent.click(choice("blue"));
+    fireEvent.click(byId("clarification-send"));
+    await waitFor(() => expect(byId("clarification-answered")).toBeTruthy());
+    expect(bridge.callsOf("acp_clarify_response")).toEqual([{ sessionId: SID, clarificationId: "clar-9", response: "green, blue" }]);
+  });
+
+  it("shows a refused answer, a failed prompt and a failed session in plain words", async () => {
+    const pending: PendingClarification = {
+      clarificationId: "c",
+      question: "Name?",
+      choices: null,
+      allowFreeText: true,
+      allowMultiple: false,
+      questions: null,
+    };
+    bridge
+      .hold("acp_prompt")
+      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: null, pendingClarification: pending })
+      .answer("acp_clarify_response", false);
+    await renderMain();
+    await openSession();
+    type("message-input", "hi");
+    fireEvent.click(byId("message-send"));
+    emit("acp:session-update:" + SID, update("clarification"));
+    await waitFor(() => expect(byId("clarification-answer-0")).toBeTruthy());
+    type("clarification-answer-0", "Ada");
+    fireEvent.click(byId("clarification-send"));
+    await waitFor(() => expect(byId("clarification-error").textContent).toBe("The agent did not accept this answer."));
+
+    await act(async () => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
+    expect(screen.getByTestId("turn-error").textContent).toBe("The message could not be answered: session/prompt: response channel dropped");
+    expect(log).toContain("E2E turn-error session/prompt: response channel dropped");
+
+    bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
+    fireEvent.click(byId("session-new"));
+    await waitFor(() =>
+      expect(byId("chat-error").textContent).toContain("Could not open a new session: ACP adapter not started — call acp_start first"),
+    );
+  });
+
+  it("stages the files picked in the dialog and sends them with the message", async () => {
+    const staged = (path: string) => ({
+      id: "u-" + path,
+      fileName: path.split("/").pop(),
+      mimeType: "application/pdf",
+      fileSize: 3,
+      stagedPath: "/data/media/outbound/u.pdf",
+      preview: null,
+    });
+    bridge
+      .answer("plugin:dialog|open", ["/home/me/a.pdf", "/home/me/gone.pdf"])
+      .answer("stage_file_path", (args: Record<string, unknown>) => {
+        const path = (args.input as { path: string }).path;
+        if (path.endsWith("gone.pdf")) throw "inspect file path: No such file or directory (os error 2)";
+        return staged(path);
+      })
+      .answer("acp_prompt", { stopReason: "end_turn" });
+    await renderMain();
+    await openSession();
+    fireEvent.click(byId("attach"));
+    await waitFor(() => expect(screen.getAllByTestId("attachment")).toHaveLength(1));
+    expect(byId("chat-error").textContent).toContain(
+      "Could not attach /home/me/gone.pdf: inspect file path: No such file or directory (os error 2)",
+    );
+    fireEvent.click(byId("message-send"));
+    await waitFor(() => expect(screen.getByTestId("stop-reason")).toBeTruthy());
+    expect(bridge.callsOf("acp_prompt")).toEqual([
+      {
+        sessionId: SID,
+        text: "",
+        attachments: [{ fileName: "a.pdf", mimeType: "application/pdf", stagedPath: "/data/media/outbound/u.pdf" }],
+      },
+    ]);
+    expect(screen.getByTestId("user-message").textContent).toContain("Attached: a.pdf");
+    expect(document.getElementById("attachments")).toBeNull();
+  });
+});

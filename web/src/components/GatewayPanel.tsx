@@ -1,0 +1,61 @@
+// The agent's local gateway: its status ("gateway:status"), start, stop, and the forced start that ends the
+// program holding the gateway's port.
+import { useState } from "react";
+import { commands, errorText, on } from "../bridge";
+import { useNativeStatus } from "../hooks";
+import { describeGateway } from "../state/status";
+import { ErrorLine } from "./ErrorLine";
+
+export function GatewayPanel() {
+  const gw = useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
+  const [busy, setBusy] = useState(false);
+  const status = gw.status;
+
+  async function run(what: string, call: () => Promise<void>) {
+    setBusy(true);
+    gw.setError(null);
+    try {
+      await call();
+    } catch (e) {
+      gw.setError(`Could not ${what}: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+  const start = () => run("start the gateway", async () => gw.setStatus(await commands.gatewayStart()));
+  const stop = () => run("stop the gateway", async () => void (await commands.gatewayStop()));
+  const forceStart = (pid: number) =>
+    run("force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
+
+  const running = status?.kind === "running" || status?.kind === "starting";
+  return (
+    <section className="panel" aria-label="Gateway">
+      <h2>Gateway</h2>
+      <p id="gateway-status" data-kind={status?.kind ?? "unknown"}>
+        {describeGateway(status)}
+      </p>
+      <div className="row">
+        <button type="button" id="gateway-start" disabled={busy || !status || running} onClick={() => void start()}>
+          Start gateway
+        </button>
+        <button
+          type="button"
+          id="gateway-stop"
+          disabled={busy || !status || status.kind === "idle"}
+          onClick={() => void stop()}
+        >
+          Stop gateway
+        </button>
+      </div>
+      {status?.kind === "conflict" && (
+        <p className="notice">
+          Starting anyway ends {status.name} (process {status.pid}).{" "}
+          <button type="button" id="gateway-force-start" disabled={busy} onClick={() => void forceStart(status.pid)}>
+            Force start
+          </button>
+        </p>
+      )}
+      <ErrorLine id="gateway-error" text={gw.error} onDismiss={() => gw.setError(null)} />
+    </section>
+  );
+}

@@ -1,0 +1,35 @@
+import { describe, expect, it } from "vitest";
+import { bytesToBase64 } from "./Chat";
+import { pickChoice } from "./Clarification";
+
+describe("bytesToBase64", () => {
+  it.each<[number[], string]>([
+    [[], ""],
+    [[0x68], "aA=="],
+    [[0x68, 0x69], "aGk="],
+    [[0xff, 0xfe, 0xfd], "//79"],
+  ])("encodes %j as %j", (bytes, text) => {
+    expect(bytesToBase64(Uint8Array.from(bytes))).toBe(text);
+  });
+
+  // Files are converted in slices; every byte must survive the slice edges.
+  it.each([0x8000 - 1, 0x8000, 0x8000 * 2 + 5])("round-trips %i bytes", (n) => {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 37 + 11) & 0xff);
+    const text = bytesToBase64(bytes);
+    expect(text.length).toBe(4 * Math.ceil(n / 3));
+    expect(Uint8Array.from(atob(text), (c) => c.charCodeAt(0))).toEqual(bytes);
+  });
+});
+
+describe("pickChoice", () => {
+  it.each<[string, string, boolean, string]>([
+    ["", "red", false, "red"],
+    ["red", "blue", false, "blue"],
+    ["", "red", true, "red"],
+    ["red", "blue", true, "red, blue"],
+    ["red, blue", "red", true, "blue"],
+    ["red, blue", "blue", true, "red"],
+  ])("answer %j, choice %j, several %s gives %j", (answer, choice, multiple, out) => {
+    expect(pickChoice(answer, choice, multiple)).toBe(out);
+  });
+});

@@ -1,0 +1,67 @@
+// Small hooks shared by the panels: event subscriptions that end with the component, and a status value that
+// is first asked for and then kept current by its event.
+import { useEffect, useRef, useState } from "react";
+import { errorText } from "./bridge";
+import type { Unlisten } from "./ipc";
+
+// Subscribes once for the component's life. The handler may change between renders; the latest one is called.
+export function useNativeEvent<T>(
+  subscribe: (handler: (value: T) => void) => Promise<Unlisten>,
+  handler: (value: T) => void,
+  onError: (text: string) => void,
+): void {
+  const latest = useRef({ handler, onError });
+  latest.current = { handler, onError };
+  useEffect(() => {
+    let stop: Unlisten | null = null;
+    let gone = false;
+    subscribe((v) => {
+      if (!gone) latest.current.handler(v);
+    }).then(
+      (u) => {
+        if (gone) u();
+        else stop = u;
+      },
+      (e: unknown) => {
+        if (!gone) latest.current.onError(errorText(e));
+      },
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+    // The subscription is made once; subscribe is one of the fixed functions of bridge.ts.
+  }, []);
+}
+
+// A status that events keep current. The first answer of the query is taken only when no event came before it,
+// since an event is always the newer of the two.
+export function useNativeStatus<S>(
+  query: () => Promise<S>,
+  subscribe: (handler: (s: S) => void) => Promise<Unlisten>,
+  what: string,
+): { status: S | null; setStatus: (s: S) => void; error: string | null; setError: (e: string | null) => void } {
+  const [status, setStatusState] = useState<S | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const fresh = useRef(false);
+  const setStatus = (s: S) => {
+    fresh.current = true;
+    setStatusState(s);
+  };
+  useNativeEvent(subscribe, setStatus, (e) => setError(`Could not follow the ${what}: ${e}`));
+  useEffect(() => {
+    let gone = false;
+    query().then(
+      (s) => {
+        if (!gone && !fresh.current) setStatusState(s);
+      },
+      (e: unknown) => {
+        if (!gone) setError(`Could not read the ${what}: ${errorText(e)}`);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return { status, setStatus, error, setError };
+}

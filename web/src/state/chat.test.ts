@@ -1,0 +1,179 @@
+import { describe, expect, it } from "vitest";
+import type { PendingClarification } from "../bridge";
+import { update } from "../test/fakeBridge";
+import { answerText, chatReducer, initialChat, toolCallId, type ChatAction, type ChatState } from "./chat";
+
+const S = "sess-1";
+
+function run(...actions: ChatAction[]): ChatState {
+  return actions.reduce(chatReducer, initialChat);
+}
+
+const opened: ChatAction[] = [
+  { type: "sessionCreated", sessionId: S },
+  { type: "promptSent", sessionId: S, turnId: "t1", text: "hi", attachments: [] },
+];
+const upd = (u: ReturnType<typeof update>): ChatAction => ({ type: "update", sessionId: S, update: u });
+const toolParams = (sessionUpdate: string, toolCallId?: string) => ({ sessionId: S, update: { sessionUpdate, toolCallId } });
+
+function turn(state: ChatState, at = -1) {
+  const turns = state.sessions[0].turns;
+  return turns[at < 0 ? turns.length + at : at];
+}
+
+describe("streamed answer", () => {
+  it("joins message chunks in arrival order and keeps thoughts apart", () => {
+    const s = run(
+      ...opened,
+      upd(update("agent_thought_chunk", { text: "let me " })),
+      upd(update("agent_thought_chunk", { text: "think" })),
+      upd(update("agent_message_chunk", { text: "Hel" })),
+      upd(update("agent_message_chunk", { text: "lo" })),
+      upd(update("agent_message_chunk", { text: " there" })),
+    );
+    expect(turn(s).items).toEqual([
+      { kind: "thought", text: "let me think" },
+      { kind: "text", text: "Hello there" },
+    ]);
+    expect(answerText(turn(s))).toBe("Hello there");
+  });
+
+  it("ignores chunks without text, plans and other updates", () => {
+    const s = run(...opened, upd(update("agent_message_chunk")), upd(update("plan")), upd(update("other", { text: "x" })));
+    expect(turn(s).items).toEqual([]);
+  });
+
+  it("ends the turn with the prompt's answer; a turn-finished notice only tells the reason early", () => {
+    let s = run(...opened, upd(update("turn_finished", { stopReason: "end_turn" })));
+    expect(turn(s)).toMatchObject({ running: true, stopReason: "end_turn" });
+    s = chatReducer(s, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "max_tokens" });
+    expect(turn(s)).toMatchObject({ running: false, stopReason: "max_tokens" });
+  });
+
+  it("puts updates outside a running turn on the latest turn, or on a turn of the agent's own", () => {
+    let s = run({ type: "sessionCreated", sessionId: S }, upd(update("agent_message_chunk", { text: "unasked" })));
+    expect(turn(s)).toMatchObject({ id: "agent-1", prompt: null, running: false });
+    s = run(
+      ...opened,
+      { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" },
+      upd(update("agent_message_chunk", { text: "late" })),
+    );
+    expect(s.sessions[0].turns).toHaveLength(1);
+    expect(answerText(turn(s))).toBe("late");
+  });
+
+  it("leaves sessions it does not know alone", () => {
+    const s = run(...opened);
+    expect(chatReducer(s, { type: "update", sessionId: "other", update: update("agent_message_chunk", { text: "x" }) })).toBe(s);
+  });
+
+  it("keeps the failure of a prompt on its turn", () => {
+    const s = run(...opened, { type: "promptFailed", sessionId: S, turnId: "t1", error: "session/prompt: write newline" });
+    expect(turn(s)).toMatchObject({ running: false, error: "session/prompt: write newline", stopReason: null });
+  });
+});
+
+describe("tool calls", () => {
+  it("follows each call by its id, keeping what a later update leaves out", () => {
+    const s = run(
+      ...opened,
+      upd(update("tool_call", { toolName: "Read file", status: "pending", params: toolParams("tool_call", "a") })),
+      upd(update("tool_call", { toolName: "Search", status: "pending", params: toolParams("tool_call", "b") })),
+      upd(update("agent_message_chunk", { text: "…" })),
+      upd(update("tool_call", { status: "in_progress", params: toolParams("tool_call_update", "a") })),
+      upd(update("tool_call", { status: "completed", params: toolParams("tool_call_update", "a") })),
+      upd(update("tool_call", { toolName: "Search web", status: "failed", params: toolParams("tool_call_update", "b") })),
+    );
+    expect(turn(s).items).toEqual([
+      { kind: "tool", call: { id: "a", title: "Read file", status: "completed" } },
+      { kind: "tool", call: { id: "b", title: "Search web", status: "failed" } },
+      { kind: "text", text: "…" },
+    ]);
+  });
+
+  it("without ids, an update changes the latest call and a new call adds one", () => {
+    const s = run(
+      ...opened,
+      upd(update("tool_call", { toolName: "One", status: "pending", params: toolParams("tool_call") })),
+      upd(update("tool_call", { toolName: "Two", status: "pending", params: toolParams("tool_call") })),
+      upd(update("tool_call", { status: "completed", params: toolParams("tool_call_update") })),
+    );
+    expect(turn(s).items.map((i) => (i.kind === "tool" ? [i.call.title, i.call.status] : null))).toEqual([
+      ["One", "pending"],
+      ["Two", "completed"],
+    ]);
+  });
+
+  it.each([
+    ['{"sessionId":"s","update":{"toolCallId":"x"}}', "x"],
+    ['{"toolCallId":"y"}', "y"],
+    ['{"update":"text","toolCallId":"z"}', null],
+    ['{"update":{"toolCallId":7}}', null],
+    ["null", null],
+    ["not json", null],
+  ])("reads the tool call id of %s", (raw, id) => {
+    expect(toolCallId(raw)).toBe(id);
+  });
+});
+
+describe("clarification", () => {
+  const pending: PendingClarification = {
+    clarificationId: "c1",
+    question: "Which file?",
+    choices: ["a.txt", "b.txt"],
+    allowFreeText: false,
+    allowMultiple: false,
+    questions: null,
+  };
+  const asked = [...opened, upd(update("clarification", { text: "Which file?" }))];
+  const clar = (s: ChatState) => s.sessions[0].clarification;
+
+  it("waits for the session status, then is open with the pending question", () => {
+    expect(clar(run(...asked))).toEqual({ state: "loading" });
+    expect(clar(run(...asked, { type: "clarificationLoaded", sessionId: S, pending }))).toEqual({
+      state: "open",
+      pending,
+      error: null,
+    });
+    expect(clar(run(...asked, { type: "clarificationLoaded", sessionId: S, pending: null }))).toEqual({ state: "none" });
+    expect(clar(run(...asked, { type: "clarificationFailed", sessionId: S, error: "session/status: x" }))).toEqual({
+      state: "failed",
+      error: "session/status: x",
+    });
+  });
+
+  it("is answered once the agent accepts; refused or failed answers reopen it with the reason", () => {
+    const sending = [...asked, { type: "clarificationLoaded", sessionId: S, pending } as ChatAction, { type: "clarificationSending", sessionId: S } as ChatAction];
+    expect(clar(run(...sending))).toEqual({ state: "sending", pending });
+    expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: true }))).toEqual({ state: "answered", pending });
+    expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: false }))).toMatchObject({
+      state: "open",
+      error: "The agent did not accept this answer.",
+    });
+    expect(clar(run(...sending, { type: "clarificationSendFailed", sessionId: S, error: "gone" }))).toMatchObject({
+      state: "open",
+      error: "gone",
+    });
+  });
+
+  it("an answered question is put away when the turn ends; an open one stays", () => {
+    const loaded = [...asked, { type: "clarificationLoaded", sessionId: S, pending } as ChatAction];
+    const end: ChatAction = { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" };
+    expect(clar(run(...loaded, { type: "clarificationSending", sessionId: S }, { type: "clarificationAnswered", sessionId: S, ok: true }, end))).toBeNull();
+    expect(clar(run(...loaded, end))).toMatchObject({ state: "open" });
+  });
+});
+
+describe("cancel", () => {
+  it("marks the running turn until the prompt answers with its reason", () => {
+    let s = run(...opened, { type: "cancelRequested", sessionId: S });
+    expect(turn(s)).toMatchObject({ running: true, cancelling: true });
+    s = chatReducer(s, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "cancelled" });
+    expect(turn(s)).toMatchObject({ running: false, cancelling: false, stopReason: "cancelled" });
+  });
+
+  it("a failed cancel leaves the turn running as before", () => {
+    const s = run(...opened, { type: "cancelRequested", sessionId: S }, { type: "cancelFailed", sessionId: S });
+    expect(turn(s)).toMatchObject({ running: true, cancelling: false });
+  });
+});

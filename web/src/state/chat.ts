@@ -1,0 +1,261 @@
+// The chat's state: the sessions this page opened, their turns and what the agent streamed into each turn.
+// Pure: every change is an action, so the event handling is testable without a page.
+import type { AcpSessionUpdate, PendingClarification } from "../bridge";
+
+export interface ToolCall {
+  id: string;
+  title: string | null;
+  status: string | null;
+}
+
+export type TurnItem =
+  | { kind: "text"; text: string }
+  | { kind: "thought"; text: string }
+  | { kind: "tool"; call: ToolCall };
+
+export interface Turn {
+  id: string; // the page's own id for a turn it sent; "agent-<n>" for one the agent opened
+  prompt: string | null; // null for updates the agent sent outside a turn of ours
+  attachments: string[]; // file names
+  items: TurnItem[];
+  running: boolean;
+  cancelling: boolean;
+  stopReason: string | null;
+  error: string | null;
+}
+
+export type Clarification =
+  | { state: "loading" }
+  | { state: "none" } // the agent reports nothing pending
+  | { state: "open"; pending: PendingClarification; error: string | null }
+  | { state: "sending"; pending: PendingClarification }
+  | { state: "answered"; pending: PendingClarification }
+  | { state: "failed"; error: string };
+
+export interface SessionChat {
+  id: string;
+  turns: Turn[];
+  agentTurns: number;
+  clarification: Clarification | null;
+}
+
+export interface ChatState {
+  sessions: SessionChat[];
+  current: string | null;
+}
+
+export const initialChat: ChatState = { sessions: [], current: null };
+
+export type ChatAction =
+  | { type: "sessionCreated"; sessionId: string }
+  | { type: "sessionSelected"; sessionId: string }
+  | { type: "promptSent"; sessionId: string; turnId: string; text: string; attachments: string[] }
+  | { type: "update"; sessionId: string; update: AcpSessionUpdate }
+  | { type: "promptAnswered"; sessionId: string; turnId: string; stopReason: string }
+  | { type: "promptFailed"; sessionId: string; turnId: string; error: string }
+  | { type: "cancelRequested"; sessionId: string }
+  | { type: "cancelFailed"; sessionId: string }
+  | { type: "clarificationLoaded"; sessionId: string; pending: PendingClarification | null }
+  | { type: "clarificationFailed"; sessionId: string; error: string }
+  | { type: "clarificationSending"; sessionId: string }
+  | { type: "clarificationAnswered"; sessionId: string; ok: boolean }
+  | { type: "clarificationSendFailed"; sessionId: string; error: string };
+
+export function currentSession(state: ChatState): SessionChat | null {
+  return state.sessions.find((s) => s.id === state.current) ?? null;
+}
+
+export function runningTurn(session: SessionChat): Turn | null {
+  for (let i = session.turns.length - 1; i >= 0; i--) if (session.turns[i].running) return session.turns[i];
+  return null;
+}
+
+// The answer's text as the agent streamed it so far.
+export function answerText(turn: Turn): string {
+  return turn.items.map((i) => (i.kind === "text" ? i.text : "")).join("");
+}
+
+// The id of the tool call an update is about: "toolCallId" of the update record inside the notification.
+export function toolCallId(rawJson: string): string | null {
+  let params: unknown;
+  try {
+    params = JSON.parse(rawJson);
+  } catch {
+    return null;
+  }
+  if (!params || typeof params !== "object") return null;
+  const view = "update" in params ? (params as { update: unknown }).update : params;
+  if (!view || typeof view !== "object") return null;
+  const id = (view as { toolCallId?: unknown }).toolCallId;
+  return typeof id === "string" ? id : null;
+}
+
+function newTurn(id: string, prompt: string | null, attachments: string[], running: boolean): Turn {
+  return { id, prompt, attachments, items: [], running, cancelling: false, stopReason: null, error: null };
+}
+
+function appendText(items: TurnItem[], kind: "text" | "thought", text: string): TurnItem[] {
+  const last = items[items.length - 1];
+  if (last && last.kind === kind) return [...items.slice(0, -1), { kind, text: last.text + text }];
+  return [...items, { kind, text }];
+}
+
+function applyToolCall(items: TurnItem[], update: AcpSessionUpdate): TurnItem[] {
+  const id = toolCallId(update.rawJson);
+  let at = -1;
+  if (id !== null) at = items.findIndex((i) => i.kind === "tool" && i.call.id === id);
+  else {
+    // An update without an id can only be about the latest tool call.
+    for (let i = items.length - 1; i >= 0 && at < 0; i--) if (items[i].kind === "tool") at = i;
+    if (at >= 0 && isNewToolCall(update)) at = -1;
+  }
+  if (at < 0) {
+    const call: ToolCall = { id: id ?? `tool-${items.length}`, title: update.toolName, status: update.status };
+    return [...items, { kind: "tool", call }];
+  }
+  const old = (items[at] as { kind: "tool"; call: ToolCall }).call;
+  const call: ToolCall = { id: old.id, title: update.toolName ?? old.title, status: update.status ?? old.status };
+  return items.map((item, i) => (i === at ? { kind: "tool", call } : item));
+}
+
+function isNewToolCall(update: AcpSessionUpdate): boolean {
+  try {
+    const params = JSON.parse(update.rawJson) as { update?: { sessionUpdate?: unknown }; sessionUpdate?: unknown };
+    const view = params && typeof params === "object" && "update" in params ? params.update : params;
+    return !!view && typeof view === "object" && view.sessionUpdate === "tool_call";
+  } catch {
+    return false;
+  }
+}
+
+function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionChat {
+  if (update.type === "clarification") return { ...session, clarification: { state: "loading" } };
+  const changesTurn =
+    (update.type === "agent_message_chunk" && update.text !== null) ||
+    (update.type === "agent_thought_chunk" && update.text !== null) ||
+    update.type === "tool_call" ||
+    (update.type === "turn_finished" && update.stopReason !== null);
+  if (!changesTurn) return session;
+
+  // Updates belong to the running turn, else to the latest one; without any turn they open one of their own.
+  let turns = session.turns;
+  let agentTurns = session.agentTurns;
+  let at = -1;
+  for (let i = turns.length - 1; i >= 0 && at < 0; i--) if (turns[i].running) at = i;
+  if (at < 0) at = turns.length - 1;
+  if (at < 0) {
+    agentTurns += 1;
+    turns = [newTurn(`agent-${agentTurns}`, null, [], false)];
+    at = 0;
+  }
+  const turn = turns[at];
+  let changed: Turn;
+  switch (update.type) {
+    case "agent_message_chunk":
+      changed = { ...turn, items: appendText(turn.items, "text", update.text as string) };
+      break;
+    case "agent_thought_chunk":
+      changed = { ...turn, items: appendText(turn.items, "thought", update.text as string) };
+      break;
+    case "tool_call":
+      changed = { ...turn, items: applyToolCall(turn.items, update) };
+      break;
+    default:
+      // The turn itself ends with the prompt's answer; this only tells the reason early.
+      changed = turn.stopReason === null ? { ...turn, stopReason: update.stopReason } : turn;
+  }
+  return { ...session, agentTurns, turns: turns.map((t, i) => (i === at ? changed : t)) };
+}
+
+function withSession(state: ChatState, sessionId: string, change: (s: SessionChat) => SessionChat): ChatState {
+  let found = false;
+  const sessions = state.sessions.map((s) => {
+    if (s.id !== sessionId) return s;
+    found = true;
+    return change(s);
+  });
+  return found ? { ...state, sessions } : state;
+}
+
+function withTurn(state: ChatState, sessionId: string, turnId: string, change: (t: Turn) => Turn): ChatState {
+  return withSession(state, sessionId, (s) => ({ ...s, turns: s.turns.map((t) => (t.id === turnId ? change(t) : t)) }));
+}
+
+// At the end of a turn a question that was answered, or turned out not to be pending, is put away; one still
+// open stays, with any failure to read or answer it.
+function settled(state: ChatState, sessionId: string): ChatState {
+  return withSession(state, sessionId, (s) =>
+    s.clarification?.state === "answered" || s.clarification?.state === "none" ? { ...s, clarification: null } : s,
+  );
+}
+
+export function chatReducer(state: ChatState, action: ChatAction): ChatState {
+  switch (action.type) {
+    case "sessionCreated":
+      if (state.sessions.some((s) => s.id === action.sessionId)) return { ...state, current: action.sessionId };
+      return {
+        sessions: [...state.sessions, { id: action.sessionId, turns: [], agentTurns: 0, clarification: null }],
+        current: action.sessionId,
+      };
+    case "sessionSelected":
+      return state.sessions.some((s) => s.id === action.sessionId) ? { ...state, current: action.sessionId } : state;
+    case "promptSent":
+      return withSession(state, action.sessionId, (s) => ({
+        ...s,
+        turns: [...s.turns, newTurn(action.turnId, action.text, action.attachments, true)],
+        clarification: null,
+      }));
+    case "update":
+      return withSession(state, action.sessionId, (s) => applyUpdate(s, action.update));
+    case "promptAnswered":
+      return withTurn(settled(state, action.sessionId), action.sessionId, action.turnId, (t) => ({
+        ...t,
+        running: false,
+        cancelling: false,
+        stopReason: action.stopReason,
+      }));
+    case "promptFailed":
+      return withTurn(settled(state, action.sessionId), action.sessionId, action.turnId, (t) => ({
+        ...t,
+        running: false,
+        cancelling: false,
+        error: action.error,
+      }));
+    case "cancelRequested":
+    case "cancelFailed":
+      return withSession(state, action.sessionId, (s) => {
+        const turn = runningTurn(s);
+        if (!turn) return s;
+        const cancelling = action.type === "cancelRequested";
+        return { ...s, turns: s.turns.map((t) => (t === turn ? { ...t, cancelling } : t)) };
+      });
+    case "clarificationLoaded":
+      return withSession(state, action.sessionId, (s) => ({
+        ...s,
+        clarification: action.pending ? { state: "open", pending: action.pending, error: null } : { state: "none" },
+      }));
+    case "clarificationFailed":
+      return withSession(state, action.sessionId, (s) => ({ ...s, clarification: { state: "failed", error: action.error } }));
+    case "clarificationSending":
+      return withSession(state, action.sessionId, (s) =>
+        s.clarification?.state === "open" ? { ...s, clarification: { state: "sending", pending: s.clarification.pending } } : s,
+      );
+    case "clarificationAnswered":
+      return withSession(state, action.sessionId, (s) => {
+        if (s.clarification?.state !== "sending") return s;
+        const pending = s.clarification.pending;
+        return {
+          ...s,
+          clarification: action.ok
+            ? { state: "answered", pending }
+            : { state: "open", pending, error: "The agent did not accept this answer." },
+        };
+      });
+    case "clarificationSendFailed":
+      return withSession(state, action.sessionId, (s) =>
+        s.clarification?.state === "sending"
+          ? { ...s, clarification: { state: "open", pending: s.clarification.pending, error: action.error } }
+          : s,
+      );
+  }
+}

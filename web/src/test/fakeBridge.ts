@@ -1,0 +1,106 @@
+// A stand-in for the shell's hook: answers commands from the test's script, records every call, and delivers
+// events to whoever subscribed.
+import type { AcpSessionUpdate } from "../bridge";
+import type { NativeEvent, Unlisten } from "../ipc";
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+export interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+export class FakeBridge {
+  readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  private readonly answers = new Map<string, Answer>();
+  private readonly held = new Map<string, Pending[]>();
+  private readonly listeners = new Map<string, Set<(e: NativeEvent<unknown>) => void>>();
+
+  // The command answers with the value (or the function's result); a thrown text or Error is its failure.
+  answer(cmd: string, value: unknown): this {
+    this.answers.set(cmd, typeof value === "function" ? (value as Answer) : () => value);
+    return this;
+  }
+
+  fail(cmd: string, error: string): this {
+    this.answers.set(cmd, () => {
+      throw error;
+    });
+    return this;
+  }
+
+  // The command waits until the test settles it through take().
+  hold(cmd: string): this {
+    this.answers.delete(cmd);
+    this.held.set(cmd, []);
+    return this;
+  }
+
+  take(cmd: string): Pending {
+    const p = this.held.get(cmd)?.shift();
+    if (!p) throw new Error(`no call of ${cmd} is waiting`);
+    return p;
+  }
+
+  callsOf(cmd: string): Array<Record<string, unknown>> {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  subscribed(event: string): boolean {
+    return (this.listeners.get(event)?.size ?? 0) > 0;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const h of Array.from(this.listeners.get(event) ?? [])) h({ event, payload });
+  }
+
+  install(): this {
+    (globalThis as { __TOVIK_IPC__?: unknown }).__TOVIK_IPC__ = {
+      invoke: (cmd: string, args: Record<string, unknown>) => this.invoke(cmd, args),
+      listen: (event: string, handler: (e: NativeEvent<unknown>) => void) => this.listen(event, handler),
+    };
+    return this;
+  }
+
+  static uninstall(): void {
+    delete (globalThis as { __TOVIK_IPC__?: unknown }).__TOVIK_IPC__;
+  }
+
+  private invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    const waiting = this.held.get(cmd);
+    if (waiting) return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+    const a = this.answers.get(cmd);
+    if (!a) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(a(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  private listen(event: string, handler: (e: NativeEvent<unknown>) => void): Promise<Unlisten> {
+    this.calls.push({ cmd: "listen", args: { event } });
+    if (!this.listeners.has(event)) this.listeners.set(event, new Set());
+    this.listeners.get(event)!.add(handler);
+    return Promise.resolve(() => {
+      this.listeners.get(event)?.delete(handler);
+    });
+  }
+}
+
+// A session update as the native side sends it for a notification of the agent.
+export function update(
+  type: AcpSessionUpdate["type"],
+  fields: { text?: string; toolName?: string; status?: string; stopReason?: string; params?: unknown } = {},
+): AcpSessionUpdate {
+  return {
+    type,
+    method: type === "turn_finished" ? "_session/turn_finished" : "session/update",
+    rawJson: JSON.stringify(fields.params ?? null),
+    text: fields.text ?? null,
+    stopReason: fields.stopReason ?? null,
+    toolName: fields.toolName ?? null,
+    status: fields.status ?? null,
+  };
+}
