@@ -28,6 +28,7 @@
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "support/async_test.h"
+#include "support/fake_acp_core.h"
 
 namespace tovik::acp {
 namespace {
@@ -38,72 +39,9 @@ using nlohmann::ordered_json;
 using test::block_on;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that must happen soon; only reached when the code under test is broken.
-constexpr auto kPatience = 30s;
-
-// A fresh agent core folder holding the fake adapter package and a scenario.
-class FakeCore {
- public:
-  explicit FakeCore(std::string_view scenario = "{}") {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("tovik-acp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", dir_ / "acp_adapter",
-             fs::copy_options::recursive);
-    std::ofstream(dir_ / "scenario.json") << json::parse(scenario).dump();
-  }
-  ~FakeCore() { fs::remove_all(dir_); }
-
-  app::PythonLocation location() const {
-    auto found = app::find_python(dir_);
-    EXPECT_TRUE(found) << found.error().text();
-    return *found;
-  }
-  const fs::path& dir() const { return dir_; }
-
-  // The adapter's record: its start record, then one entry per input line.
-  std::vector<json> record() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "record.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  std::vector<std::string> input_lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : record())
-      if (r.contains("in")) out.push_back(r["in"]);
-    return out;
-  }
-
- private:
-  fs::path dir_;
-};
-
-// A headless shell whose events can be waited for.
-class WaitingShell : public shell::HeadlessShell {
- public:
-  void emit(std::string_view event, ordered_json payload) override {
-    shell::HeadlessShell::emit(event, std::move(payload));
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
-  // Waits until pred(events()) holds.
-  bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
-  }
-  std::vector<ordered_json> statuses() const {
-    std::vector<ordered_json> out;
-    for (const auto& e : events())
-      if (e.event == "acp:status") out.push_back(e.payload);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
+using test::FakeCore;
+using test::kPatience;
+using test::WaitingShell;
 
 std::shared_ptr<app::AppState> make_state() {
   return std::make_shared<app::AppState>("/p", "/core", "/sales", "/sales/db", "key", std::nullopt);

@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
+#include "support/fake_acp_core.h"
 
 namespace tovik::acp {
 namespace {
@@ -28,72 +29,9 @@ using Json = nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that must happen soon; only reached when the code under test is broken.
-constexpr auto kPatience = 30s;
-
-class FakeCore {
- public:
-  explicit FakeCore(const Json& scenario) {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("tovik-acpcmd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", dir_ / "acp_adapter",
-             fs::copy_options::recursive);
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-  }
-  ~FakeCore() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
-  void release() const { std::ofstream(dir_ / "go") << "go"; }
-  std::vector<Json> record() const {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "record.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-  int starts() const {
-    int n = 0;
-    for (const auto& r : record()) n += r.contains("argv");
-    return n;
-  }
-  std::vector<std::string> input_lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : record())
-      if (r.contains("in")) out.push_back(r["in"]);
-    return out;
-  }
-
- private:
-  fs::path dir_;
-};
-
-class WaitingShell : public shell::HeadlessShell {
- public:
-  void emit(std::string_view event, ordered_json payload) override {
-    shell::HeadlessShell::emit(event, std::move(payload));
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
-  bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& e : events()) n += e.event == name;
-    return n;
-  }
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> out;
-    for (const auto& e : events())
-      if (e.event == "acp:status") out.push_back(e.payload.dump());
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
+using test::FakeCore;
+using test::kPatience;
+using test::WaitingShell;
 
 using Answer = std::future<Result<ordered_json>>;
 
@@ -162,7 +100,7 @@ TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
   use(Json::object());
   EXPECT_EQ(text_of(call("acp_start")), kReady);
   EXPECT_EQ(text_of(call("acp_start")), kReady);
-  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kReady}));
+  EXPECT_EQ(shell.status_texts(), (std::vector<std::string>{kStarting, kReady}));
   EXPECT_EQ(core->starts(), 1);
   EXPECT_THAT(core->input_lines(),
               ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
@@ -180,7 +118,7 @@ TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays)
   EXPECT_EQ(text_of(wait(first)), kReady);
   EXPECT_EQ(text_of(wait(second)), kReady);
   EXPECT_EQ(core->starts(), 2);
-  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kStarting, kReady, kReady}));
+  EXPECT_EQ(shell.status_texts(), (std::vector<std::string>{kStarting, kStarting, kReady, kReady}));
   // One client is installed: a request goes to one adapter only.
   EXPECT_TRUE(call("acp_session_status", {{"sessionId", "s"}}));
   int status_requests = 0;
@@ -195,23 +133,24 @@ TEST_F(AcpCommandsTest, StopDuringTheHandshakeThenTheStartStillInstalls) {
   EXPECT_EQ(text_of(call("acp_stop")), "null");
   core->release();
   EXPECT_EQ(text_of(wait(start)), kReady);
-  EXPECT_EQ(shell.statuses(), (std::vector<std::string>{kStarting, kIdle, kReady}));
+  EXPECT_EQ(shell.status_texts(), (std::vector<std::string>{kStarting, kIdle, kReady}));
   auto session = call("acp_new_session");
   ASSERT_FALSE(session);  // installed: the request reached the adapter, whose default answer has no session id
   EXPECT_EQ(session.error().text(), "session/new: deserialize response");
 }
 
 TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeSetsTheErrorAndTheStartTimesOut) {
+  // The limit only has to outlast a loaded machine's Python start-up: the adapter must be gone before it ends.
   AcpStartOptions options;
-  options.initialize_timeout = 3s;
+  options.initialize_timeout = 10s;
   use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}}, "/work/project", options);
   auto start = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.statuses().size() == 2; }));
-  EXPECT_THAT(shell.statuses()[1], ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
+  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.status_texts().size() == 2; }));
+  EXPECT_THAT(shell.status_texts()[1], ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
   auto r = wait(start);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "initialize: timed out after 180s");
-  EXPECT_EQ(shell.statuses().size(), 2u);
+  EXPECT_EQ(shell.status_texts().size(), 2u);
   EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
 }
 
@@ -220,10 +159,8 @@ TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {
   EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
   (void)call("acp_stop");
   fs::remove_all(core->dir() / "acp_adapter");  // the same folder, now a scenario for a partial identity below
-  std::ofstream(core->dir() / "scenario.json")
-      << Json{{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}}.dump();
-  fs::copy(fs::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter", core->dir() / "acp_adapter",
-           fs::copy_options::recursive);
+  core->write_scenario({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}});
+  core->install_adapter();
   EXPECT_EQ(text_of(call("acp_start")), "error: initialize: deserialize response");
 }
 
@@ -246,7 +183,7 @@ TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {
   auto r = wait(fut);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "locate vantor-core: vantor-core directory not found at " + missing.string());
-  EXPECT_EQ(bare.statuses(), (std::vector<std::string>{kStarting}));
+  EXPECT_EQ(bare.status_texts(), (std::vector<std::string>{kStarting}));
 }
 
 TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopReason) {
