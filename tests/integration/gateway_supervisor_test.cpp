@@ -23,6 +23,7 @@
 #include "shell/headless/headless_shell.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
+#include "support/fake_gateway_core.h"
 
 namespace tovik::gateway {
 namespace {
@@ -35,50 +36,21 @@ using ::testing::StartsWith;
 using tovik::testing::slurp;
 using tovik::testing::TempDir;
 
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// Polls until done() holds. The limit only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-bool process_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+using tovik::testing::eventually;
+using tovik::testing::free_port;
+using tovik::testing::process_alive;
 
 class GatewaySupervisorTest : public ::testing::Test {
  protected:
   // Home, data and runtime folders of the test's own, so that the child registry, the caches and the child log
   // stay inside it. Each test runs in a process of its own, before any thread is started.
   static void SetUpTestSuite() {
-    static TempDir* home = new TempDir();
-    ::setenv("HOME", home->path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
-    ::setenv("VANTOR_TOVIK_LOG_DIR", (home->path() / "logs").c_str(), 1);
-    fs::create_directories(home->path() / "run");
+    tovik::testing::use_sandbox_home();
   }
 
   void SetUp() override {
     core_ = dir_.path() / "core";
-    fs::create_directories(core_ / ".venv" / "bin");
-    fs::create_symlink(tovik::testing::python(), core_ / ".venv" / "bin" / "python");
-    fs::create_directories(core_ / "vantor_cli");
-    for (const char* f : {"__init__.py", "main.py"})
-      fs::copy_file(tovik::testing::fixtures_dir() / "fake_gateway" / "vantor_cli" / f, core_ / "vantor_cli" / f);
+    tovik::testing::make_fake_core(core_, /*with_adapter=*/false);
     state_ = std::make_shared<app::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
                                              "test-key-0123", std::nullopt);
     settings_.port = free_port();
