@@ -16,6 +16,7 @@
 #include "app/commands.h"
 #include "app/environment.h"
 #include "app/working_folders.h"
+#include "auth/gateway_credentials.h"
 #include "gateway/stop_all.h"
 #include "app/environment.h"
 #include "app/windows.h"
@@ -152,6 +153,9 @@ Result<void> setup_app(shell::Shell& shell) {
              {"sales_agent_db_path", folders.sales_agent_db_path}});
   auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
                                  folders.sales_agent_db_path));
+  // A restored session brings the agent's gateway credentials back when they are gone.
+  if (auto user = state->current_user.try_read(); user && **user)
+    auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
   shell.managed().manage(std::move(state));
   return {};
 }
