@@ -283,11 +283,11 @@ Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& en
 
 Result<void> write_default_model(const std::vector<GatewayModelEntry>& entries) {
   if (entries.empty()) return {};
+  const std::string model = fmt::format("{}/{}", entries.front().provider_id, entries.front().model_id);
+  if (!fits_one_line(model)) return fail(refused("the default model").context("write config.yaml"));
   const fs::path home = app::tovik_home_dir();
   TRY(create_home(home));
   const fs::path path = home / sales_agent::kAgentConfigFileName;
-  const std::string model = fmt::format("{}/{}", entries.front().provider_id, entries.front().model_id);
-  if (!fits_one_line(model)) return fail(refused("the default model").context("write config.yaml"));
   const std::string default_line = "  default: " + yaml_quoted(model);
 
   auto& store = sales_agent::AgentConfigStore::of(path);

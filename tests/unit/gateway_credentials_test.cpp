@@ -199,6 +199,9 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
 }
 
 TEST_F(GatewayCredentials, DefaultModelQuotesAndRefusals) {
+  ASSERT_FALSE(write_default_model({entry("openai", "gpt\n", "k", "u")}));
+  EXPECT_FALSE(fs::exists(home_));
+
   ASSERT_TRUE(write_default_model({entry("a\"b", "c\\d", "k", "u")}));
   EXPECT_EQ(slurp("config.yaml"), "model:\n  default: \"a\\\"b/c\\\\d\"\n");
 
