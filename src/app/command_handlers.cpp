@@ -4,7 +4,9 @@
 
 #include "acp/commands.h"
 #include "app/inline_commands.h"
+#include "auth/session_store.h"
 #include "desktop/commands.h"
+#include "desktop/tray_commands.h"
 #include "gateway/commands.h"
 
 namespace tovik::app {
@@ -20,13 +22,19 @@ const std::array kBuilt = {
     std::pair<std::string_view, CommandHandler>{"acp_status", {nullptr, acp::acp_status_command}},
     std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"auth_get_user", {nullptr, auth::auth_get_user_command}},
+    std::pair<std::string_view, CommandHandler>{"current_tray_language", {desktop::current_tray_language_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"gateway_api_key", {nullptr, gateway::gateway_api_key_command}},
     std::pair<std::string_view, CommandHandler>{"gateway_force_start", {nullptr, gateway::gateway_force_start_command}},
     std::pair<std::string_view, CommandHandler>{"gateway_start", {nullptr, gateway::gateway_start_command}},
     std::pair<std::string_view, CommandHandler>{"gateway_status_cmd", {nullptr, gateway::gateway_status_cmd_command}},
     std::pair<std::string_view, CommandHandler>{"gateway_stop", {nullptr, gateway::gateway_stop_command}},
+    std::pair<std::string_view, CommandHandler>{"hide_tray_menu", {desktop::hide_tray_menu_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"stage_file_buffer", {desktop::stage_file_buffer_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"stage_file_path", {desktop::stage_file_path_command, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"sync_tray_language", {desktop::sync_tray_language_command, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"tray_menu_action", {desktop::tray_menu_action_command, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"tray_menu_resize", {desktop::tray_menu_resize_command, nullptr}},
 };
 
 }  // namespace

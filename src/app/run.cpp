@@ -22,6 +22,9 @@
 #include "app/windows.h"
 #include "core/log.h"
 #include "context/asset_table.h"
+#include "desktop/app_icon.h"
+#include "desktop/tray_icon.h"
+#include "desktop/tray_language.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "shell/gtk/gio_opener.h"
@@ -143,7 +146,12 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
 }
 
 // The set-up hook: runs on the main thread once the windows exist.
-Result<void> setup_app(shell::Shell& shell) {
+Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores) {
+  if (stores) shell.managed().manage(stores);
+  desktop::apply_window_frames(shell);
+  if (stores) desktop::restore_tray_language(*stores);
+  TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
+  desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
   auto folders = resolve_working_folders(FolderProbe::of_process());
   log::info(kTarget, "vantor-tovik starting",
             {{"env", app_env_name(app_env())},
@@ -188,7 +196,7 @@ void run_with(const ContextBuilder& build) {
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
-  hooks.setup = setup_app;
+  hooks.setup = [stores = plugins->stores](shell::Shell& s) { return setup_app(s, stores); };
   shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));
   if (!shell) die("error: failed to build the application: " + shell.error().text(), 101);

@@ -11,7 +11,8 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayMenuWindow = "tray-menu";
 inline constexpr std::string_view kPetOverlayWindow = "pet-overlay";
 
-// Closing "main" hides it and keeps the program running; "tray-menu" hides when it loses the focus.
+// Closing "main" hides it and keeps the program running (or quits, when the desktop shows no tray icon);
+// "tray-menu" hides when it loses the focus.
 void on_window_event(shell::Shell& shell, std::string_view label, const shell::WindowEvent& event,
                      shell::CloseRequest& close);
 

@@ -5,6 +5,7 @@
 // request was queued). No call ever waits for the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,35 @@ struct MonitorInfo {
   bool primary = false;
 };
 
+// An icon image: RGBA, 4 bytes per pixel, row by row from the top.
+struct IconImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+class Shell;
+
+// What happened on the tray icon; the position in physical screen pixels.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+  Position position;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  IconImage icon;
+  std::string tooltip;
+  // Both run on the main thread.
+  std::function<void(Shell&, const TrayIconEvent&)> on_event;
+  std::function<void(Shell&, std::string_view menu_id)> on_menu_event;
+};
+
 // Answers one invocation exactly once, from any thread.
 class Responder {
  public:
@@ -114,8 +144,6 @@ class Responder {
  private:
   Fn fn_;
 };
-
-class Shell;
 
 // The command dispatcher: takes every invocation that passed the shell's checks.
 using Dispatcher = std::function<void(Shell&, Invocation, Responder)>;
@@ -148,6 +176,18 @@ class Shell {
   virtual Result<WindowState> window_state(std::string_view label) const = 0;
   virtual Result<std::vector<MonitorInfo>> monitors() const = 0;
   virtual Result<Position> cursor_position() const = 0;
+
+  // The window's icon, in one or more sizes (the desktop picks one).
+  virtual Result<void> set_window_icon(std::string_view label, std::vector<IconImage> images) = 0;
+
+  // The tray icon: on the main thread only. create_tray_icon answers whether the desktop shows the icon (false
+  // when it has no notification area: the icon then exists but nobody sees it); an icon of the same id is
+  // replaced.
+  virtual Result<bool> create_tray_icon(TrayIconSpec spec) = 0;
+  virtual bool has_tray_icon(std::string_view id) const = 0;
+  virtual Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
+  // The side of small icons (tray, window title) in pixels.
+  virtual std::uint32_t small_icon_size() const = 0;
 
   // Emits an event to every window whose page listens for it (listeners()). Post-only: never waits.
   virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;

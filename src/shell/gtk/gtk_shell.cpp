@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/core_commands.h"
+#include "shell/gtk/tray_icon.h"
 #include "shell/origin.h"
 
 namespace tovik::shell {
@@ -45,6 +47,9 @@ struct GtkShell::Impl {
   // The windows that exist (not destroyed) and whether each is shown; safe from any thread.
   mutable std::mutex visible_mutex;
   std::map<std::string, bool, std::less<>> visible;
+
+  // Tray icons by id (main thread only).
+  std::map<std::string, std::unique_ptr<GtkTrayIcon>, std::less<>> trays;
 
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
@@ -695,6 +700,53 @@ Result<void> GtkShell::eval_script(std::string_view label, std::string script) {
     webkit_web_view_evaluate_javascript(e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+Result<void> GtkShell::set_window_icon(std::string_view label, std::vector<IconImage> images) {
+  return impl_->window_op(label, [images = std::move(images)](GtkWindowEntry& e) {
+    GList* list = nullptr;
+    for (const auto& img : images) {
+      if (img.width == 0 || img.height == 0 || img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4)
+        continue;
+      GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+      list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           static_cast<int>(img.width), static_cast<int>(img.height),
+                                                           static_cast<int>(img.width * 4)));
+      g_bytes_unref(bytes);
+    }
+    if (list) gtk_window_set_icon_list(GTK_WINDOW(e.window), list);
+    g_list_free_full(list, g_object_unref);
+  });
+}
+
+Result<bool> GtkShell::create_tray_icon(TrayIconSpec spec) {
+  if (!on_main_thread()) return fail("the tray icon is created on the main thread");
+  std::string id = spec.id;
+  auto icon = TRY(GtkTrayIcon::create(*this, std::move(spec)));
+  const bool shown = icon->shown();
+  impl_->trays[id] = std::move(icon);
+  return shown;
+}
+
+bool GtkShell::has_tray_icon(std::string_view id) const {
+  // Icons are made once at start-up and never removed, so a look from another thread reads a settled map.
+  return impl_->trays.contains(id);
+}
+
+Result<void> GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  if (!impl_->trays.contains(id)) return fail("tray icon not found: {}", std::string(id));
+  auto apply = [this, id = std::string(id), tooltip = std::move(tooltip)]() mutable {
+    if (auto it = impl_->trays.find(id); it != impl_->trays.end()) it->second->set_tooltip(std::move(tooltip));
+  };
+  if (on_main_thread()) apply();
+  else post_main(std::move(apply));
+  return {};
+}
+
+std::uint32_t GtkShell::small_icon_size() const {
+  int w = 16, h = 16;
+  if (!gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &w, &h)) return 16;
+  return static_cast<std::uint32_t>(std::max(w, h));
 }
 
 void GtkShell::post_main(std::function<void()> job) {

@@ -51,6 +51,11 @@ class GtkShell : public Shell {
   void emit(std::string_view event, nlohmann::ordered_json payload) override;
   void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override;
   Result<void> eval_script(std::string_view label, std::string script) override;
+  Result<void> set_window_icon(std::string_view label, std::vector<IconImage> images) override;
+  Result<bool> create_tray_icon(TrayIconSpec spec) override;
+  bool has_tray_icon(std::string_view id) const override;
+  Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  std::uint32_t small_icon_size() const override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

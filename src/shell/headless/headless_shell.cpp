@@ -58,6 +58,57 @@ void HeadlessShell::fail_requests(std::string label, bool on) {
   failing_[std::move(label)] = on;
 }
 
+void HeadlessShell::fail_state_queries(std::string label, bool on) {
+  std::lock_guard lock(mutex_);
+  failing_state_[std::move(label)] = on;
+}
+
+void HeadlessShell::set_scale_factor(double scale) {
+  std::lock_guard lock(mutex_);
+  scale_ = scale;
+}
+
+void HeadlessShell::set_tray_outcome(Result<bool> outcome) {
+  std::lock_guard lock(mutex_);
+  tray_outcome_ = std::move(outcome);
+}
+
+void HeadlessShell::set_small_icon_size(std::uint32_t size) {
+  std::lock_guard lock(mutex_);
+  small_icon_size_ = size;
+}
+
+bool HeadlessShell::fire_tray(std::string_view id, const TrayIconEvent& ev) {
+  std::function<void(Shell&, const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.spec.on_event;
+  }
+  if (handler) handler(*this, ev);
+  return true;
+}
+
+bool HeadlessShell::fire_tray_menu(std::string_view id, std::string_view menu_id) {
+  std::function<void(Shell&, std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.spec.on_menu_event;
+  }
+  if (handler) handler(*this, menu_id);
+  return true;
+}
+
+std::optional<HeadlessTray> HeadlessShell::tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
 CloseRequest HeadlessShell::fire(std::string_view label, const WindowEvent& ev) {
   CloseRequest req;
   if (hook_) hook_(*this, label, ev, req);
@@ -207,8 +258,11 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail("window not found: {}", std::string(label));
+  if (auto fi = failing_state_.find(label); fi != failing_state_.end() && fi->second)
+    return fail("state query failed for window {}", std::string(label));
   const HeadlessWindow& w = it->second;
   WindowState s;
+  s.scale_factor = scale_;
   s.title = w.title;
   s.inner_position = s.outer_position = w.position;
   s.inner_size = s.outer_size = w.size;
@@ -251,6 +305,38 @@ void HeadlessShell::emit_to(std::string_view label, std::string_view event, nloh
 
 Result<void> HeadlessShell::eval_script(std::string_view label, std::string script) {
   return request("eval", label, [&script](HeadlessWindow& w) { w.scripts.push_back(std::move(script)); });
+}
+
+Result<void> HeadlessShell::set_window_icon(std::string_view label, std::vector<IconImage> images) {
+  return request("icon", label, [&images](HeadlessWindow& w) { w.icons = std::move(images); });
+}
+
+Result<bool> HeadlessShell::create_tray_icon(TrayIconSpec spec) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("tray " + spec.id);
+  if (!tray_outcome_) return std::unexpected(tray_outcome_.error());
+  std::string id = spec.id;
+  trays_[id] = HeadlessTray{std::move(spec)};
+  return *tray_outcome_;
+}
+
+bool HeadlessShell::has_tray_icon(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return trays_.contains(id);
+}
+
+Result<void> HeadlessShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back("tooltip " + std::string(id));
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray icon not found: {}", std::string(id));
+  it->second.spec.tooltip = std::move(tooltip);
+  return {};
+}
+
+std::uint32_t HeadlessShell::small_icon_size() const {
+  std::lock_guard lock(mutex_);
+  return small_icon_size_;
 }
 
 void HeadlessShell::post_main(std::function<void()> job) {

@@ -36,6 +36,11 @@ struct HeadlessWindow {
   Position position;
   std::vector<std::string> scripts;   // scripts run in this window's page
   std::vector<EmittedEvent> received;  // events delivered to this window's page
+  std::vector<IconImage> icons;        // the last icon set
+};
+
+struct HeadlessTray {
+  TrayIconSpec spec;  // the tooltip is kept up to date
 };
 
 class HeadlessShell : public Shell {
@@ -54,11 +59,22 @@ class HeadlessShell : public Shell {
   void set_cursor_position(Position at);
   // Makes the next requests against window fail (to show that callers drop such errors).
   void fail_requests(std::string label, bool on);
+  // Makes window_state fail for window (a scale factor that cannot be read).
+  void fail_state_queries(std::string label, bool on);
+  void set_scale_factor(double scale);
+  // What create_tray_icon answers (whether the desktop shows the icon), or its failure.
+  void set_tray_outcome(Result<bool> outcome);
+  void set_small_icon_size(std::uint32_t size);
 
   // Test drivers: deliver a window event, invoke a command as a page would (an invocation without an origin
   // comes from the application's own page).
   CloseRequest fire(std::string_view label, const WindowEvent& ev);
   void invoke(Invocation inv, Responder::Fn on_answer);
+
+  // Test drivers of the tray icon: run its event or menu handler as the desktop would. False without the icon.
+  bool fire_tray(std::string_view id, const TrayIconEvent& ev);
+  bool fire_tray_menu(std::string_view id, std::string_view menu_id);
+  std::optional<HeadlessTray> tray(std::string_view id) const;
 
   // Runs the posted jobs, including jobs posted while running; answers how many ran.
   size_t run_posted();
@@ -88,6 +104,11 @@ class HeadlessShell : public Shell {
   void emit(std::string_view event, nlohmann::ordered_json payload) override;
   void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override;
   Result<void> eval_script(std::string_view label, std::string script) override;
+  Result<void> set_window_icon(std::string_view label, std::vector<IconImage> images) override;
+  Result<bool> create_tray_icon(TrayIconSpec spec) override;
+  bool has_tray_icon(std::string_view id) const override;
+  Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  std::uint32_t small_icon_size() const override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -99,6 +120,11 @@ class HeadlessShell : public Shell {
   mutable std::mutex mutex_;
   std::map<std::string, HeadlessWindow, std::less<>> windows_;
   std::map<std::string, bool, std::less<>> failing_;
+  std::map<std::string, bool, std::less<>> failing_state_;
+  double scale_ = 1;
+  std::map<std::string, HeadlessTray, std::less<>> trays_;
+  Result<bool> tray_outcome_ = true;
+  std::uint32_t small_icon_size_ = 16;
   std::vector<std::string> requests_;
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> posted_;
