@@ -9,6 +9,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
+# A stand-in for the desktop panel's tray: without a tray icon, closing "main" would quit instead of hiding it.
+WATCHER = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_fake_sni_watcher")
 
 
 class _XClientMessage(ctypes.Structure):
@@ -46,11 +48,16 @@ def close_window(wid):
 
 class SecondStart(unittest.TestCase):
     def setUp(self):
+        self.watcher = subprocess.Popen([WATCHER], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.watcher.stdout.readline().strip(), "watcher ready")
         self.app = tovik_e2e.App(BINARY)
         self.app.wait_for_line("CONSOLE LOG app_platform: linux (/index.html)")
 
     def tearDown(self):
         self.app.stop()
+        self.watcher.terminate()
+        self.watcher.wait(timeout=10)
+        self.watcher.stdout.close()
 
     def second_start(self, *args):
         done = subprocess.run([BINARY, *args], env=self.app.env, capture_output=True, text=True, timeout=60)
