@@ -4,6 +4,7 @@
 
 #include "acp/commands.h"
 #include "app/inline_commands.h"
+#include "auth/session_store.h"
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
@@ -21,6 +22,7 @@ const std::array kBuilt = {
     std::pair<std::string_view, CommandHandler>{"acp_status", {nullptr, acp::acp_status_command}},
     std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},
+    std::pair<std::string_view, CommandHandler>{"auth_get_user", {nullptr, auth::auth_get_user_command}},
     std::pair<std::string_view, CommandHandler>{"current_tray_language", {desktop::current_tray_language_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"gateway_api_key", {nullptr, gateway::gateway_api_key_command}},
     std::pair<std::string_view, CommandHandler>{"gateway_force_start", {nullptr, gateway::gateway_force_start_command}},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/session_store.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
@@ -46,32 +47,6 @@ struct StartupStoreFile {
 };
 constexpr auto json_record(json::Tag<StartupStoreFile>) {
   return json::record<StartupStoreFile>("StoreFile", json::field<&StartupStoreFile::current_user>("currentUser"));
-}
-
-// The whole file, or the system's error; ENOENT is told apart by the caller.
-struct ReadFailure {
-  int err = 0;
-  std::string text;
-};
-std::expected<std::string, ReadFailure> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{errno, std::strerror(errno)});
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{err, std::strerror(err)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return std::unexpected(ReadFailure{EILSEQ, "the file is not valid UTF-8"});
-  return out;
 }
 
 std::string resolve_url(const char* variable, std::string_view built, std::string_view production_default,
@@ -178,12 +153,13 @@ std::optional<auth::CurrentUser> load_auth_session_at_startup() {
   auto path = startup_auth_store_path();
   if (!path) return std::nullopt;
 
-  auto text = read_whole(*path);
+  auto text = auth::read_store_text(*path);
   if (!text) {
-    if (text.error().err == ENOENT) {
+    if (text.error().fault == auth::StoreTextFailure::Fault::Missing) {
       log::info(kStateTarget, "no auth.json \u2014 fresh start", {{"path", *path}});
     } else {
-      log::warn(kStateTarget, "failed to read auth.json", {{"path", *path}, {"error", log::plain(text.error().text)}});
+      log::warn(kStateTarget, "failed to read auth.json",
+                {{"path", *path}, {"error", log::plain(text.error().system_error)}});
     }
     return std::nullopt;
   }
