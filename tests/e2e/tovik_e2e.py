@@ -94,3 +94,72 @@ def _x_windows(pid):
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
         result[role] = (int(wid, 16), "IsViewable" in info)
     return result
+
+
+def screenshot(path, window="root"):
+    """Saves what the X server shows (the whole screen, or one window by id) as a PNG file."""
+    import struct
+    import zlib
+    raw = subprocess.run(["xwd", "-silent", "-root"] if window == "root" else ["xwd", "-silent", "-id", str(window)],
+                         capture_output=True, check=True).stdout
+    # The XWD header: 25 big-endian 32-bit fields, then the window name, then the colour map, then the pixels.
+    header = struct.unpack(">25I", raw[:100])
+    header_size, width, height = header[0], header[4], header[5]
+    bits_per_pixel, bytes_per_line, ncolors = header[11], header[12], header[19]
+    byte_order = header[7]  # 0: least significant byte first
+    # Xvfb's depth-24 screens store each pixel in four bytes, whatever bits_per_pixel says.
+    if bits_per_pixel not in (24, 32) or bytes_per_line < width * 4:
+        raise AssertionError(f"screenshot: {bits_per_pixel} bits per pixel in {bytes_per_line} bytes a line")
+    pixels = raw[header_size + ncolors * 12:]
+    rows = []
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        out = bytearray(width * 3)
+        if byte_order == 0:  # B G R x
+            out[0::3], out[1::3], out[2::3] = line[2::4], line[1::4], line[0::4]
+        else:  # x R G B
+            out[0::3], out[1::3], out[2::3] = line[1::4], line[2::4], line[3::4]
+        rows.append(b"\0" + bytes(out))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True)
+
+
+def click(window, x, y):
+    """Clicks at a point given relative to the window's top-left corner."""
+    xdotool("mousemove", "--window", window, x, y, "click", 1)
+
+
+def keys(*names):
+    """Presses keys (xdotool names such as "Return" or "alt+n") in the window that has the keyboard."""
+    xdotool("key", "--delay", 30, *names)
+
+
+def type_text(text):
+    """Types text into the window that has the keyboard."""
+    xdotool("type", "--delay", 15, text)
+
+
+def wait_until(done, what, timeout=60):
+    """Polls done() until it holds; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def artifact_path(name):
+    """Where a test keeps a file for people to look at afterwards: <build>/test-artifacts/<name>."""
+    folder = os.path.join(os.environ.get("TOVIK_BINARY_DIR") or tempfile.gettempdir(), "test-artifacts")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)

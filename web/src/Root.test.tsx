@@ -165,6 +165,7 @@ describe("chat", () => {
     await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
+      "E2E agent idle",
       "E2E session " + SID,
       "E2E answer The file is short.\\nDone",
       "E2E turn-end end_turn",
@@ -182,6 +183,22 @@ describe("chat", () => {
     await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
     await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(screen.getByTestId("stop-reason").textContent).toBe("Cancelled.");
+    expect(log).toContain("E2E turn-end cancelled");
+  });
+
+  it("gives the message box the keyboard when a session opens; Escape cancels the running turn once", async () => {
+    bridge.hold("acp_prompt").answer("acp_cancel", null);
+    await renderMain();
+    await openSession();
+    expect(document.activeElement).toBe(byId("message-input"));
+    type("message-input", "long job");
+    fireEvent.keyDown(byId("message-input"), { key: "Enter" });
+    await waitFor(() => expect(byId("message-cancel")).toBeTruthy());
+    fireEvent.keyDown(byId("message-input"), { key: "Escape" });
+    await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
+    fireEvent.keyDown(byId("message-input"), { key: "Escape" });
+    expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
+    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(log).toContain("E2E turn-end cancelled");
   });
 

@@ -1,6 +1,7 @@
 // The agent's chat adapter: its status ("acp:status"), start and stop.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { commands, errorText, type AcpStatus } from "../bridge";
+import { e2eLine } from "../e2e";
 import { canStartAcp, describeAcp } from "../state/status";
 import { ErrorLine } from "./ErrorLine";
 
@@ -17,6 +18,10 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
   const [startFailed, setStartFailed] = useState(false);
   const status = acp.status;
   const startable = !busy && (canStartAcp(status) || (startFailed && status?.kind === "starting"));
+
+  useEffect(() => {
+    if (status) e2eLine("agent", status.kind);
+  }, [status?.kind]);
 
   async function start() {
     setBusy(true);
@@ -52,7 +57,14 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
         {describeAcp(status)}
       </p>
       <div className="row">
-        <button type="button" id="acp-start" disabled={!startable} onClick={() => void start()}>
+        <button
+          type="button"
+          id="acp-start"
+          accessKey="a"
+          title="Start the agent (Alt+A)"
+          disabled={!startable}
+          onClick={() => void start()}
+        >
           Start agent
         </button>
         <button

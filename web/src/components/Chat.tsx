@@ -28,6 +28,7 @@ export function Chat() {
   const [attaching, setAttaching] = useState(false);
   const subscriptions = useRef(new Map<string, Unlisten>());
   const logged = useRef(new Set<string>());
+  const input = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
     const subs = subscriptions.current;
@@ -54,6 +55,11 @@ export function Chat() {
 
   const session = currentSession(chat);
   const running = session ? runningTurn(session) : null;
+
+  // The message box takes the keyboard whenever another session is shown.
+  useEffect(() => {
+    if (session) input.current?.focus();
+  }, [session?.id]);
 
   async function loadClarification(sessionId: string) {
     try {
@@ -167,7 +173,14 @@ export function Chat() {
   return (
     <section className="chat" aria-label="Chat">
       <nav className="sessions">
-        <button type="button" id="session-new" disabled={creating} onClick={() => void newSession()}>
+        <button
+          type="button"
+          id="session-new"
+          accessKey="n"
+          title="Open a new session (Alt+N)"
+          disabled={creating}
+          onClick={() => void newSession()}
+        >
           New session
         </button>
         <ul id="session-list">
@@ -233,6 +246,7 @@ export function Chat() {
           )}
           <textarea
             id="message-input"
+            ref={input}
             aria-label="Message"
             placeholder={session ? "Message the agent" : "Open a session first"}
             disabled={!session}
@@ -242,6 +256,9 @@ export function Chat() {
               if (ev.key === "Enter" && !ev.shiftKey) {
                 ev.preventDefault();
                 if (canSend) void send();
+              } else if (ev.key === "Escape" && running && !running.cancelling) {
+                ev.preventDefault();
+                void cancel();
               }
             }}
           />
@@ -250,7 +267,13 @@ export function Chat() {
               Attach files
             </button>
             {running ? (
-              <button type="button" id="message-cancel" disabled={running.cancelling} onClick={() => void cancel()}>
+              <button
+                type="button"
+                id="message-cancel"
+                title="Cancel the answer (Escape)"
+                disabled={running.cancelling}
+                onClick={() => void cancel()}
+              >
                 Cancel
               </button>
             ) : (

@@ -1,0 +1,79 @@
+"""The chat in the real program, pointed at a stand-in agent core: the page starts the adapter, opens a session,
+sends a prompt, shows the answer streamed through the session's update events and the turn's stop reason, and
+cancels a long turn. Input goes through the X server as a user's would (xdotool)."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import tovik_e2e  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
+FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
+
+
+class ChatThroughThePage(unittest.TestCase):
+    def setUp(self):
+        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
+        shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(self.core, "acp_adapter"))
+        with open(os.path.join(self.core, "scenario.json"), "w") as f:
+            json.dump({"then": "chat"}, f)
+        self.started = time.monotonic()
+        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
+
+    def tearDown(self):
+        self.app.stop()
+        shutil.rmtree(self.core, ignore_errors=True)
+
+    def adapter_input(self):
+        """The requests and notifications the adapter has read so far."""
+        try:
+            with open(os.path.join(self.core, "record.jsonl")) as f:
+                records = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [json.loads(r["in"]) for r in records if "in" in r]
+
+    def test_prompt_streamed_answer_and_cancel(self):
+        app = self.app
+        app.wait_for_line("app_platform: linux (/index.html)")
+        app.wait_for_line("E2E agent idle")
+        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
+
+        tovik_e2e.keys("alt+a")
+        app.wait_for_line("E2E agent starting")
+        app.wait_for_line("E2E agent ready")
+        tovik_e2e.keys("alt+n")
+        app.wait_for_line("E2E session chat-1")
+
+        tovik_e2e.type_text("one two three four five six")
+        tovik_e2e.keys("Return")
+        answer = app.wait_for_line("E2E answer ")
+        self.assertTrue(answer.endswith("E2E answer You said: one two three four five six"), answer)
+        app.wait_for_line("E2E turn-end end_turn")
+        first_answer = time.monotonic() - self.started
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("chat.png"), main)
+
+        # A long turn: cancelled once the adapter has the prompt (a cancel that arrives first has nothing to end).
+        tovik_e2e.type_text("please wait for cancel")
+        tovik_e2e.keys("Return")
+        tovik_e2e.wait_until(lambda: any(m.get("method") == "session/prompt" and "wait for cancel" in json.dumps(m)
+                                         for m in self.adapter_input()), "the long prompt at the adapter")
+        tovik_e2e.keys("Escape")
+        answer = app.wait_for_line("E2E answer ")
+        self.assertTrue(answer.endswith("E2E answer Thinking about it"), answer)
+        app.wait_for_line("E2E turn-end cancelled")
+
+        methods = [m.get("method") for m in self.adapter_input()]
+        self.assertEqual(methods, ["initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"])
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
+        print(f"first rendered answer {first_answer:.2f} s after the process started", flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
