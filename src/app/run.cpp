@@ -18,7 +18,6 @@
 #include "app/working_folders.h"
 #include "auth/gateway_credentials.h"
 #include "gateway/stop_all.h"
-#include "app/environment.h"
 #include "app/windows.h"
 #include "core/log.h"
 #include "context/asset_table.h"
@@ -27,6 +26,8 @@
 #include "desktop/tray_language.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "sales_agent/child_registry.h"
+#include "sales_agent/job_object.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
@@ -161,6 +162,9 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
              {"sales_agent_db_path", folders.sales_agent_db_path}});
   auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
                                  folders.sales_agent_db_path));
+  // Children started from here on end with the application; the ones a crashed run left behind end now.
+  sales_agent::init_job_object();
+  sales_agent::reap_orphan_children();
   // A restored session brings the agent's gateway credentials back when they are gone.
   if (auto user = state->current_user.try_read(); user && **user)
     auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
