@@ -17,6 +17,7 @@
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/file_read.h"
 #include "sales_agent/vantor_config.h"
 
 namespace tovik::auth {
@@ -50,27 +51,13 @@ Error refused(std::string_view what) {
 
 // The file's content as UTF-8 text; none when it does not exist.
 Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(std::string(std::strerror(errno)));
+  auto data = platform::read_whole_file(path);
+  if (!data) {
+    if (data.error() == ENOENT || data.error() == ENOTDIR) return std::optional<std::string>();
+    return fail(std::string(std::strerror(data.error())));
   }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!core::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(data));
+  if (!core::valid_utf8(*data)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*data));
 }
 
 // The agent home, created owner-only when it is missing.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -86,18 +87,9 @@ std::optional<fs::path> child_pids_path() {
 
 std::vector<ChildRecord> read_child_pids(const fs::path& path) {
   std::vector<ChildRecord> out;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return out;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;  // unreadable (a folder, for instance): no records
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string_view rest(text);
+  auto text = platform::read_whole_file(path);
+  if (!text) return out;  // missing or unreadable (a folder, for instance): no records
+  std::string_view rest(*text);
   while (!rest.empty()) {
     auto eol = rest.find('\n');
     if (auto r = parse_line(rest.substr(0, eol))) out.push_back(*r);

@@ -14,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/text.h"
+#include "platform/file_read.h"
 
 namespace tovik::sales_agent {
 
@@ -47,28 +48,12 @@ bool is_blank(std::string_view s) {
 
 // The file's bytes; nothing when it does not exist.
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(os_error(errno));
+  auto data = platform::read_whole_file(path);
+  if (!data) {
+    if (data.error() == ENOENT || data.error() == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error(data.error()));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 Result<std::string> read_text(const fs::path& path) {
