@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -112,6 +117,35 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The file of a multipart part, read as libcurl asks for it.
+struct FileSource {
+  int fd = -1;
+  curl_off_t size = 0;
+  curl_off_t pos = 0;
+};
+
+size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<FileSource*>(user);
+  const curl_off_t left = src->size - src->pos;
+  if (left <= 0) return 0;
+  const auto want = static_cast<size_t>(std::min<curl_off_t>(left, static_cast<curl_off_t>(size * count)));
+  for (;;) {
+    const ssize_t got = ::pread(src->fd, buffer, want, static_cast<off_t>(src->pos));
+    if (got < 0 && errno == EINTR) continue;
+    // A read error, or a file that became shorter than announced, ends the request.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    src->pos += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+int seek_file_part(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<FileSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_FAIL;
+  src->pos = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -160,7 +194,8 @@ AuthResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings se
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request, bool* head_received) const {
+  if (head_received != nullptr) *head_received = false;
   auto parts = parse_http_url(request.url);
   if (!parts) return std::unexpected(AuthError::network(fmt::format("invalid URL: {}", core::debug_quote(request.url))));
   if (!is_token(request.method)) return std::unexpected(AuthError::network("invalid HTTP method"));
@@ -189,7 +224,9 @@ AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   headers = curl_slist_append(headers, "Expect:");
   const bool post = request.method == "POST";
   // A body-less POST still says "Content-Length: 0", but no content type.
-  if (post && !request.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  if (post && !request.body && !request.multipart && !has_content_type) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
   if (headers == nullptr) return std::unexpected(AuthError::internal("out of memory"));
 
   CURL* curl = curl_easy_init();
@@ -220,14 +257,34 @@ AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 
-  if (request.method == "HEAD") {
+  curl_mime* mime = nullptr;
+  struct MimeGuard {
+    curl_mime*& m;
+    ~MimeGuard() { curl_mime_free(m); }
+  } mime_guard{mime};
+  FileSource source;
+  if (request.multipart) {
+    const MultipartFile& file = *request.multipart;
+    source.fd = file.fd;
+    source.size = static_cast<curl_off_t>(file.size);
+    mime = curl_mime_init(curl);
+    curl_mimepart* part = mime != nullptr ? curl_mime_addpart(mime) : nullptr;
+    if (part == nullptr || curl_mime_name(part, file.field.c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file.file_name.c_str()) != CURLE_OK ||
+        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
+        curl_mime_data_cb(part, source.size, &read_file_part, &seek_file_part, nullptr, &source) != CURLE_OK) {
+      return std::unexpected(AuthError::internal("out of memory"));
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    if (!post) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
   } else if (request.method != "GET" || request.body) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (post || request.body) {
+  if (!request.multipart && (post || request.body)) {
     static const char kNoBody[] = "";
     const char* data = request.body ? request.body->data() : kNoBody;
     const std::size_t size = request.body ? request.body->size() : 0;
@@ -237,6 +294,10 @@ AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
+    if (head_received != nullptr) {
+      long got = 0;
+      *head_received = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got) == CURLE_OK && got != 0;
+    }
     std::string what = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
     while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
     return std::unexpected(AuthError::network(what));

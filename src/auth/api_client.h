@@ -35,11 +35,23 @@ inline constexpr std::string_view kAppVersion = "0.5.5";
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using HeaderMap = std::map<std::string, std::string>;
 
+// A multipart/form-data body (RFC 7578) of one file part, streamed from an open file while the request is sent,
+// so that a large file is never held in memory.
+struct MultipartFile {
+  std::string field;         // the part's name
+  std::string file_name;     // the part's file name
+  std::string content_type;  // the part's content type
+  int fd = -1;               // read from offset 0 (pread); stays open, the caller closes it after the send
+  std::uint64_t size = 0;    // the bytes to send
+};
+
 struct HttpRequest {
   std::string method = "GET";  // an RFC 9110 token, sent as it is
   std::string url;             // absolute http or https URL
   HeaderList headers;          // sent in order; a name given twice is sent twice
   std::optional<std::string> body;
+  // Instead of body: a multipart form of one file. The client writes the boundary and the Content-Type header.
+  std::optional<MultipartFile> multipart;
 };
 
 struct HttpResponse {
@@ -71,8 +83,9 @@ class HttpClient {
   // Blocking. A reply of any status is a success. Fails with Network when the request cannot be formed (the URL
   // is not an http or https URL with a host, a header name is not a token, a header value holds a control
   // character other than tab; nothing is sent then), and on every transport failure: no connection, TLS, the time
-  // limit, a body that breaks off.
-  AuthResult<HttpResponse> send(const HttpRequest& request) const;
+  // limit, a body that breaks off, a multipart file that cannot be read to its end. With head_received, a failure
+  // also says whether the reply's status line had arrived (the reply body broke off or timed out).
+  AuthResult<HttpResponse> send(const HttpRequest& request, bool* head_received = nullptr) const;
 
   const HttpClientSettings& settings() const;
 

@@ -89,6 +89,15 @@ AuthResult<StoreFile> read_for_update(const fs::path& path) {
   return StoreFile{};
 }
 
+// clear_session with the write lock already held.
+AuthResult<void> clear_locked(const fs::path& path) {
+  log::info(kTarget, "clearing auth session", {{"path", path}});
+  auto store = read_for_update(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  store->current_user.reset();
+  return write_store_file(path, *store);
+}
+
 }  // namespace
 
 PersistedAuthUser to_persisted(const CurrentUser& user) {
@@ -213,12 +222,26 @@ AuthResult<void> clear_session() {
 }
 
 AuthResult<void> clear_session(const fs::path& path) {
-  log::info(kTarget, "clearing auth session", {{"path", path}});
   std::lock_guard lock(g_write_mutex);
-  auto store = read_for_update(path);
-  if (!store) return std::unexpected(std::move(store.error()));
-  store->current_user.reset();
-  return write_store_file(path, *store);
+  return clear_locked(path);
+}
+
+AuthResult<void> clear_session_if_matches(const AuthUser& expected) {
+  auto path = auth_store_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return clear_session_if_matches(*path, expected);
+}
+
+AuthResult<void> clear_session_if_matches(const fs::path& path, const AuthUser& expected) {
+  std::lock_guard lock(g_write_mutex);
+  auto stored = load_session(path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  if (to_auth_user(**stored) != expected) {
+    log::info(kTarget, "skip clear: a different user is signed in");
+    return {};
+  }
+  return clear_locked(path);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(app::CommandCall& call) {

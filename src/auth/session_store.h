@@ -98,6 +98,13 @@ AuthResult<void> save_session(const std::filesystem::path& path, const CurrentUs
 AuthResult<void> clear_session();
 AuthResult<void> clear_session(const std::filesystem::path& path);
 
+// Clears the stored session only when it still holds exactly `expected` (userId, isNew, email, name and avatar,
+// strings byte for byte). No stored user, or one with an empty token: nothing is cleared. A file that cannot be
+// read fails and is left as it is. The comparison and the clear are one step under the store's write lock, so a
+// user saved by a sign-in meanwhile is never cleared by mistake.
+AuthResult<void> clear_session_if_matches(const AuthUser& expected);
+AuthResult<void> clear_session_if_matches(const std::filesystem::path& path, const AuthUser& expected);
+
 // auth_get_user: the signed-in user as an AuthUser, or null. No arguments; never fails. Before the application
 // state exists it answers from the session file.
 rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(app::CommandCall& call);

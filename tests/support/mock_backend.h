@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "support/child_io.h"
@@ -69,8 +70,10 @@ class MockBackend {
     std::string method;
     std::string path;
     std::string query;
+    std::string target;  // the request line's target as sent ("//x/y" stays as it is)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string raw_body;  // the body's bytes
 
     // Every value of the header called name (letter case ignored), in order.
     std::vector<std::string> header_values(std::string_view name) const {
@@ -135,7 +138,10 @@ class MockBackend {
     std::vector<Request> out;
     auto got = control({{"op", "requests"}});
     for (const auto& r : got.value("requests", nlohmann::json::array())) {
-      Request req{r["method"], r["path"], r["query"], {}, r["body"]};
+      Request req{r["method"], r["path"], r["query"], r.value("target", ""), {}, r["body"], {}};
+      if (r.contains("body_b64")) {
+        if (auto raw = core::base64_decode(r["body_b64"].get<std::string>())) req.raw_body = std::move(*raw);
+      }
       for (const auto& h : r["headers"]) req.headers.emplace_back(h[0], h[1]);
       out.push_back(std::move(req));
     }
@@ -143,6 +149,8 @@ class MockBackend {
   }
 
   void reset() { control({{"op", "reset"}}); }
+  // Lets the answers in mode "hold" go out, now and from now on.
+  void release() { control({{"op", "release"}}); }
 
  private:
   static std::string lower(std::string_view s) {

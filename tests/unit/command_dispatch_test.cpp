@@ -75,7 +75,9 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
-      {"tovik_api_fetch", R"({"path": "/x", "init": null})", "not available yet: tovik_api_fetch"},
+      {"cache_sales_agent_media_for_drag",
+       R"({"url": "u", "fileName": "f", "mimeType": "m", "expectedSize": null})",
+       "not available yet: cache_sales_agent_media_for_drag"},
   };
   for (const auto& r : rows) {
     auto answer = h.call(r.command, nlohmann::ordered_json::parse(r.args));

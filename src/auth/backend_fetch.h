@@ -1,0 +1,71 @@
+// The page's way to the maker's backend: `tovik_api_fetch` passes a request through the backend client with the
+// signed-in user's token and answers the raw reply. Nobody signed in: a fixed not-logged-in reply, nothing sent.
+// A reply that says the token expired: the event "auth:force-sign-out" to every window and the error
+// "token expired". The token goes to the backend's own origin only (the backend client's rule).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "auth/api_client.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/shell.h"
+
+namespace tovik::auth {
+
+// The path of the subscription-status query, which gets the user's email.
+inline constexpr std::string_view kSubscriptionPath = "/api/user/isSubscriptionDone";
+
+// path with "email=<trimmed email>" added to its query when its path is exactly the subscription path (after
+// URL parsing) and its query has no "email" pair yet; path unchanged otherwise, also when email is absent or
+// blank, or path does not parse as a URL. An absolute "http://" or "https://" path comes back as the whole
+// serialised URL; a relative one as its path, "?" and query (no fragment).
+std::string append_subscription_email(std::string_view path, std::optional<std::string_view> email);
+
+// status 401, ok false, text {"code":"401","message":"Not logged in, please login first","state":"fail"}.
+ProxyFetchResult not_logged_in_reply();
+
+// The fetch for the page: path and init as the page gave them (init absent: GET, no headers, no body).
+// `client` is the backend client to use (null: the shared one). Errors are the texts the page gets.
+rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, app::AppState& state, std::string path,
+                                                   std::optional<ProxyFetchInit> init,
+                                                   std::shared_ptr<const HttpClient> client = nullptr);
+
+// tovik_api_fetch: "path" (string, required), "init" (ProxyFetchInit, optional). Answers a ProxyFetchResult.
+rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(app::CommandCall& call);
+
+// ---------------------------------------------------------------------------------------------------------------
+// URL handling after the WHATWG URL Standard, for http and https URLs.
+
+struct HttpUrl {
+  std::string scheme;  // "http" or "https"
+  std::string username;
+  std::string password;
+  std::string host;                  // serialised: a domain, dotted IPv4 or [IPv6]
+  std::optional<std::uint16_t> port;  // none for the scheme's default port
+  std::string path;                  // serialised, starts with "/"
+  std::optional<std::string> query;  // without "?"
+  std::optional<std::string> fragment;  // without "#"
+};
+
+// Parses an absolute http or https URL; none when the standard's parser fails (or the host is not ASCII: no
+// IDNA here).
+std::optional<HttpUrl> parse_http_url_whatwg(std::string_view input);
+// The URL serialiser.
+std::string serialize_url(const HttpUrl& url);
+
+// application/x-www-form-urlencoded: the names of the pairs in a query, decoded.
+std::vector<std::string> form_urlencoded_names(std::string_view query);
+// One name or value in form encoding: ASCII letters, digits and "*-._" kept, space as "+", other bytes "%XX".
+std::string form_urlencode(std::string_view text);
+
+}  // namespace tovik::auth
