@@ -7,6 +7,7 @@
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
 #include "auth/session_store.h"
+#include "auth/sign_in.h"
 #include "auth/sign_out.h"
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
@@ -26,6 +27,7 @@ const std::array kBuilt = {
     std::pair<std::string_view, CommandHandler>{"acp_stop", {nullptr, acp::acp_stop_command}},
     std::pair<std::string_view, CommandHandler>{"app_platform", {app_platform, nullptr}},
     std::pair<std::string_view, CommandHandler>{"auth_get_user", {nullptr, auth::auth_get_user_command}},
+    std::pair<std::string_view, CommandHandler>{"auth_google_login", {nullptr, auth::auth_google_login_command}},
     std::pair<std::string_view, CommandHandler>{"auth_logout", {nullptr, auth::auth_logout_command}},
     std::pair<std::string_view, CommandHandler>{"current_tray_language", {desktop::current_tray_language_command, nullptr}},
     std::pair<std::string_view, CommandHandler>{"gateway_api_key", {nullptr, gateway::gateway_api_key_command}},

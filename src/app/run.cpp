@@ -200,7 +200,10 @@ void run_with(const ContextBuilder& build) {
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
-  hooks.setup = [stores = plugins->stores](shell::Shell& s) { return setup_app(s, stores); };
+  hooks.setup = [stores = plugins->stores, opener = plugins->opener](shell::Shell& s) {
+    s.managed().manage(opener);  // the sign-in opens the consent page with it
+    return setup_app(s, stores);
+  };
   shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));
   if (!shell) die("error: failed to build the application: " + shell.error().text(), 101);

@@ -1,0 +1,93 @@
+// The small loopback HTTP server that receives the browser's redirect at the end of a Google sign-in.
+//
+// It is blocking, as seen from its one user: `receive` waits (at most a given time) for the next request from any
+// connection, `respond` answers it and returns once the answer has been written or has failed. Between those calls
+// nothing runs; inside them the server's own event loop runs on the calling thread, accepting connections and
+// reading requests. Connections are served concurrently (a browser may open several, some of which never send a
+// request) and may carry several requests one after the other (keep-alive). Every connection has a read deadline
+// and a write deadline: one that sends nothing, or too slowly, is dropped, and so is one that does not speak
+// HTTP; neither reaches the caller.
+//
+// Not thread-safe: one thread at a time (the sign-in runs it on one blocking-pool thread). Destroying the server
+// closes the listener and every connection, so later requests to the port are refused by the system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/api_client.h"
+#include "core/result.h"
+
+namespace tovik::auth {
+
+namespace detail {
+struct CallbackExchange;
+}
+
+// One request as received.
+struct CallbackRequest {
+  std::string method;
+  std::string target;  // path and query, exactly as received
+  HeaderList headers;  // in the order received
+};
+
+// One answer.
+struct CallbackResponse {
+  std::uint16_t status = 200;
+  std::string content_type = "text/plain; charset=UTF-8";
+  std::string body;
+};
+
+struct CallbackServerLimits {
+  // How long a connection may take to deliver one whole request, and how long a kept-alive connection may stay
+  // idle before its next one.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+  // How long the writing of one answer may take.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  // Larger request heads and bodies drop the connection.
+  std::size_t header_limit = 16 * 1024;
+  std::size_t body_limit = 64 * 1024;
+};
+
+class CallbackServer {
+ public:
+  // A request waiting for its answer. Answer each one with respond(); one dropped unanswered leaves its
+  // connection waiting until the server is destroyed.
+  class Pending {
+   public:
+    const CallbackRequest& request() const;
+
+   private:
+    friend class CallbackServer;
+    std::shared_ptr<detail::CallbackExchange> exchange_;
+  };
+
+  // Listens on host:port (port 0: a free port the system picks). Fails with the resolver's or the system's text.
+  static Result<std::unique_ptr<CallbackServer>> bind(std::string_view host, std::uint16_t port,
+                                                      CallbackServerLimits limits = {});
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Waits up to `wait` for the next request. None: no request came in that time. Fails only when the listener
+  // itself fails (not for a bad or silent connection).
+  Result<std::optional<Pending>> receive(std::chrono::steady_clock::duration wait);
+
+  // Sends the answer (with Content-Length; "Connection: close" when the client does not keep the connection) and
+  // waits until it is written. Fails when the connection broke or the write deadline passed.
+  Result<void> respond(Pending& pending, const CallbackResponse& response);
+
+  struct Impl;  // the event loop and its connections (callback_server.cpp)
+
+ private:
+  explicit CallbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::auth

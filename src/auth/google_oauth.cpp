@@ -1,0 +1,670 @@
+#include "auth/google_oauth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/environment.h"
+#include "app/windows.h"
+#include "auth/gateway_credentials.h"
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/text.h"
+
+// Build-time defaults of the OAuth client, set from CMake; empty means the build fixes none.
+#ifndef TOVIK_DEFAULT_GOOGLE_CLIENT_ID
+#define TOVIK_DEFAULT_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef TOVIK_DEFAULT_GOOGLE_CLIENT_SECRET
+#define TOVIK_DEFAULT_GOOGLE_CLIENT_SECRET ""
+#endif
+
+namespace tovik::auth {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::auth::google_oauth";
+constexpr std::string_view kGoogleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+constexpr std::string_view kGoogleTokenEndpoint = "https://oauth2.googleapis.com/token";
+constexpr std::string_view kBackendLoginPath = "/open/google/login";
+
+// The environment variable when set, valid UTF-8 and not blank, else the fallback; trimmed.
+std::string setting(const char* variable, std::string_view fallback) {
+  if (auto value = core::utf8_env(variable)) {
+    auto trimmed = core::trim_white_space(*value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(core::trim_white_space(fallback));
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out = core::base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> random_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("the system's random source failed");
+  return base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// WHATWG percent-decode of one form component, "+" taken as space first.
+std::string form_decode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return utf8_lossy(out);
+}
+
+// The part of Google's token reply that is read.
+struct GoogleTokenResponse {
+  std::string id_token;
+};
+constexpr auto json_record(json::Tag<GoogleTokenResponse>) {
+  return json::record<GoogleTokenResponse>("GoogleTokenResponse",
+                                           json::field<&GoogleTokenResponse::id_token>("id_token"));
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Page texts.
+
+struct PageTexts {
+  std::string_view success_title;
+  std::string_view success_message;
+  std::string_view button;
+  std::string_view hint;
+  std::string_view failure_title;
+};
+
+constexpr std::array<PageTexts, 4> kPageTexts = {{
+    {"Login Successful", "Your account has been authenticated successfully.", "Open Tovik",
+     "The app window should activate automatically. Click the button if it doesn't.", "Login Failed"},
+    {"\xE7\x99\xBB\xE5\xBD\x95\xE6\x88\x90\xE5\x8A\x9F",
+     "\xE6\x82\xA8\xE7\x9A\x84\xE8\xB4\xA6\xE5\x8F\xB7\xE5\xB7\xB2\xE6\x88\x90\xE5\x8A\x9F\xE5\xAE\x8C\xE6\x88\x90"
+     "\xE9\xAA\x8C\xE8\xAF\x81\xE3\x80\x82",
+     "\xE6\x89\x93\xE5\xBC\x80 Tovik",
+     "\xE5\xBA\x94\xE7\x94\xA8\xE7\xAA\x97\xE5\x8F\xA3\xE5\xBA\x94\xE4\xBC\x9A\xE8\x87\xAA\xE5\x8A\xA8\xE6\xBF\x80"
+     "\xE6\xB4\xBB\xE3\x80\x82\xE5\xA6\x82\xE6\x9E\x9C\xE6\xB2\xA1\xE6\x9C\x89\xEF\xBC\x8C\xE8\xAF\xB7\xE7\x82\xB9"
+     "\xE5\x87\xBB\xE6\xAD\xA4\xE6\x8C\x89\xE9\x92\xAE\xE3\x80\x82",
+     "\xE7\x99\xBB\xE5\xBD\x95\xE5\xA4\xB1\xE8\xB4\xA5"},
+    {"Connexion r\xC3\xA9ussie", "Votre compte a \xC3\xA9t\xC3\xA9 authentifi\xC3\xA9 avec succ\xC3\xA8s.",
+     "Ouvrir Tovik",
+     "La fen\xC3\xAAtre de l\xE2\x80\x99" "application devrait s\xE2\x80\x99" "activer automatiquement. Cliquez sur "
+     "le bouton si ce n\xE2\x80\x99" "est pas le cas.",
+     "\xC3\x89" "chec de la connexion"},
+    {"\xD8\xAA\xD9\x85 \xD8\xAA\xD8\xB3\xD8\xAC\xD9\x8A\xD9\x84 \xD8\xA7\xD9\x84\xD8\xAF\xD8\xAE\xD9\x88\xD9\x84 "
+     "\xD8\xA8\xD9\x86\xD8\xAC\xD8\xA7\xD8\xAD",
+     "\xD8\xAA\xD9\x85\xD8\xAA \xD9\x85\xD8\xB5\xD8\xA7\xD8\xAF\xD9\x82\xD8\xA9 \xD8\xAD\xD8\xB3\xD8\xA7\xD8\xA8\xD9"
+     "\x83 \xD8\xA8\xD9\x86\xD8\xAC\xD8\xA7\xD8\xAD.",
+     "\xD9\x81\xD8\xAA\xD8\xAD Tovik",
+     "\xD9\x8A\xD9\x86\xD8\xA8\xD8\xBA\xD9\x8A \xD8\xA3\xD9\x86 \xD9\x8A\xD8\xAA\xD9\x85 \xD8\xAA\xD9\x86\xD8\xB4"
+     "\xD9\x8A\xD8\xB7 \xD9\x86\xD8\xA7\xD9\x81\xD8\xB0\xD8\xA9 \xD8\xA7\xD9\x84\xD8\xAA\xD8\xB7\xD8\xA8\xD9\x8A"
+     "\xD9\x82 \xD8\xAA\xD9\x84\xD9\x82\xD8\xA7\xD8\xA6\xD9\x8A\xD9\x8B\xD8\xA7. \xD8\xA7\xD9\x86\xD9\x82\xD8\xB1 "
+     "\xD8\xA7\xD9\x84\xD8\xB2\xD8\xB1 \xD8\xA5\xD8\xB0\xD8\xA7 \xD9\x84\xD9\x85 \xD9\x8A\xD8\xAD\xD8\xAF\xD8\xAB "
+     "\xD8\xB0\xD9\x84\xD9\x83.",
+     "\xD9\x81\xD8\xB4\xD9\x84 \xD8\xAA\xD8\xB3\xD8\xAC\xD9\x8A\xD9\x84 \xD8\xA7\xD9\x84\xD8\xAF\xD8\xAE\xD9\x88"
+     "\xD9\x84"},
+}};
+
+const PageTexts& texts_of(PageLanguage language) { return kPageTexts[static_cast<std::size_t>(language)]; }
+
+// The application's mark for the success page's icon link.
+constexpr std::string_view kAppIconSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="120" viewBox="0 0 120 120">)"
+    R"(<rect width="120" height="120" rx="28" fill="#101828"/>)"
+    R"(<path d="M30 36h60v12H66v42H54V48H30z" fill="#F9F6F1"/>)"
+    R"(<circle cx="90" cy="86" r="8" fill="#22C55E"/></svg>)";
+
+// A JavaScript string literal holding text unchanged, safe inside a script element.
+std::string script_string(std::string_view text) {
+  std::string quoted = nlohmann::json(utf8_lossy(text)).dump();
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redirect_uri(std::uint16_t port) { return fmt::format("http://localhost:{}{}", port, kCallbackPath); }
+
+GoogleOAuthSettings google_oauth_settings() {
+  GoogleOAuthSettings s;
+  s.client_id = setting("VANTOR_TOVIK_GOOGLE_CLIENT_ID", TOVIK_DEFAULT_GOOGLE_CLIENT_ID);
+  s.client_secret = setting("VANTOR_TOVIK_GOOGLE_CLIENT_SECRET", TOVIK_DEFAULT_GOOGLE_CLIENT_SECRET);
+  s.authorization_endpoint = setting("VANTOR_TOVIK_GOOGLE_AUTH_URL", kGoogleAuthorizationEndpoint);
+  s.token_endpoint = setting("VANTOR_TOVIK_GOOGLE_TOKEN_URL", kGoogleTokenEndpoint);
+  return s;
+}
+
+Result<OAuthAttempt> new_oauth_attempt() {
+  OAuthAttempt attempt;
+  attempt.state = TRY(random_token());
+  attempt.code_verifier = TRY(random_token());
+  return attempt;
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string build_google_auth_url(const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
+                                  std::uint16_t port) {
+  const std::pair<std::string_view, std::string> pairs[] = {
+      {"client_id", settings.client_id},
+      {"redirect_uri", redirect_uri(port)},
+      {"response_type", "code"},
+      {"scope", std::string(kOAuthScope)},
+      {"access_type", "offline"},
+      {"prompt", "select_account"},
+      {"state", attempt.state},
+      {"code_challenge", code_challenge(attempt.code_verifier)},
+      {"code_challenge_method", "S256"},
+  };
+  std::string url = settings.authorization_endpoint;
+  char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [key, value] : pairs) {
+    url.push_back(sep);
+    url += key;
+    url.push_back('=');
+    url += percent_encode(value);
+    sep = '&';
+  }
+  return url;
+}
+
+std::string auth_url_for_log(std::string_view url) {
+  std::string out(url);
+  for (std::string_view key : {"?state=", "&state="}) {
+    auto at = out.find(key);
+    if (at == std::string::npos) continue;
+    const auto from = at + key.size();
+    const auto to = out.find('&', from);
+    out.replace(from, to == std::string::npos ? std::string::npos : to - from, "<hidden>");
+  }
+  return out;
+}
+
+AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings, std::string_view code,
+                                             std::string_view code_verifier, std::uint16_t port,
+                                             std::chrono::seconds limit) {
+  auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
+  if (!client) return std::unexpected(client.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = settings.token_endpoint;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_urlencode({{"code", std::string(code)},
+                                 {"client_id", settings.client_id},
+                                 {"client_secret", settings.client_secret},
+                                 {"redirect_uri", redirect_uri(port)},
+                                 {"grant_type", "authorization_code"},
+                                 {"code_verifier", std::string(code_verifier)}});
+  auto reply = (*client)->send(request);
+  if (!reply) {
+    // The client reports transport failures as Network with its own text.
+    const auto& e = reply.error();
+    if (e.kind() == AuthError::Kind::Network) return std::unexpected(AuthError::network("google /token: " + e.detail()));
+    return std::unexpected(e);
+  }
+  const std::string body = utf8_lossy(reply->body);
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(AuthError::token_exchange(
+        fmt::format("{}: {}", http_status_text(reply->status), truncate_for_error(body))));
+  auto token = json::read_json<GoogleTokenResponse>(body);
+  if (!token) return std::unexpected(AuthError::token_exchange("parse google token JSON: " + token.error().text()));
+  return std::move(token->id_token);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// URL text.
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    encode(out, key);
+    out.push_back('=');
+    encode(out, value);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    auto piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      auto name = piece.substr(0, eq);
+      auto value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      out.emplace_back(form_decode_component(name), form_decode_component(value));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<CallbackUrl> parse_callback_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return fail("invalid request target: it does not start with \"/\"");
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7F) return fail("invalid request target: a space or control character");
+  }
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  CallbackUrl url;
+  std::string_view path = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    url.query = std::string(target.substr(q + 1));
+  }
+  // Dot segments resolve as a browser resolves them ("/a/./b" is "/a/b", "/a/../b" is "/b").
+  std::vector<std::string_view> segments;
+  std::size_t start = 1;
+  bool trailing = false;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto seg = path.substr(start, end - start);
+    trailing = false;
+    if (seg == "." || seg == "%2e" || seg == "%2E") {
+      trailing = true;
+    } else if (seg == ".." || seg == ".%2e" || seg == ".%2E" || seg == "%2e." || seg == "%2E." || seg == "%2e%2e" ||
+               seg == "%2E%2E" || seg == "%2e%2E" || seg == "%2E%2e") {
+      if (!segments.empty()) segments.pop_back();
+      trailing = true;
+    } else {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  for (auto seg : segments) {
+    url.path.push_back('/');
+    url.path += seg;
+  }
+  if (trailing || url.path.empty()) url.path.push_back('/');
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Result pages.
+
+std::string_view lang_attribute(PageLanguage language) {
+  switch (language) {
+    case PageLanguage::En: return "en";
+    case PageLanguage::Zh: return "zh";
+    case PageLanguage::Fr: return "fr";
+    case PageLanguage::Ar: return "ar";
+  }
+  return "en";
+}
+
+std::string_view dir_attribute(PageLanguage language) { return language == PageLanguage::Ar ? "rtl" : "ltr"; }
+
+PageLanguage page_language(const HeaderList& headers) {
+  auto lower_ascii = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  for (const auto& [name, value] : headers) {
+    if (lower_ascii(name) != "accept-language") continue;
+    std::string v = lower_ascii(core::trim_white_space(value));
+    for (char& c : v) {
+      if (c == '_') c = '-';
+    }
+    std::string_view first(v);
+    first = core::trim_white_space(first.substr(0, first.find(',')));
+    first = first.substr(0, first.find('-'));
+    if (first == "zh") return PageLanguage::Zh;
+    if (first == "fr") return PageLanguage::Fr;
+    if (first == "ar") return PageLanguage::Ar;
+    return PageLanguage::En;
+  }
+  return PageLanguage::Zh;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string login_error_page(PageLanguage language, std::string_view message) {
+  const auto& t = texts_of(language);
+  return fmt::format(
+      R"HTML(<!doctype html>
+<html lang="{lang}" dir="{dir}">
+<head>
+<meta charset="utf-8">
+<title>{title}</title>
+<style>
+:root {{ --color-brand-normal: #101828; }}
+body {{ font-family: system-ui, -apple-system, BlinkMacSystemFont, sans-serif; margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center; background: #F9F6F1; color: var(--color-brand-normal); }}
+.box {{ text-align: center; padding: 40px; max-width: 560px; margin: 0 24px; }}
+.err-icon {{ width: 48px; height: 48px; margin: 0 auto 20px; }}
+.err-icon svg {{ display: block; width: 48px; height: 48px; }}
+h1 {{ font-size: 24px; font-weight: 700; margin: 0 0 12px; color: var(--color-brand-normal); }}
+.err-msg {{ margin: 0; font-size: 14px; line-height: 1.5; color: #CF1322; word-break: break-word; }}
+</style>
+</head>
+<body>
+<div class="box">
+<div class="err-icon" aria-hidden="true"><svg viewBox="0 0 48 48"><circle cx="24" cy="24" r="24" fill="#CF1322"/><path d="M18 18L30 30M30 18L18 30" stroke="#fff" stroke-width="2.5" stroke-linecap="round"/></svg></div>
+<h1>{title}</h1>
+<p class="err-msg">{message}</p>
+</div>
+</body>
+</html>
+)HTML",
+      fmt::arg("lang", lang_attribute(language)), fmt::arg("dir", dir_attribute(language)),
+      fmt::arg("title", html_escape(t.failure_title)), fmt::arg("message", html_escape(message)));
+}
+
+std::string login_success_page(PageLanguage language, std::string_view deep_link, std::string_view website_url) {
+  const auto& t = texts_of(language);
+  return fmt::format(
+      R"HTML(<!doctype html>
+<html lang="{lang}" dir="{dir}">
+<head>
+<meta charset="utf-8">
+<title>{title}</title>
+<link rel="icon" href="data:image/svg+xml;base64,{icon}">
+<style>
+:root {{ --primitive-gray-10: #101828; --brand-primary: var(--primitive-gray-10); }}
+* {{ margin: 0; padding: 0; box-sizing: border-box; }}
+body {{ font-family: system-ui, -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif; display: flex; align-items: center; justify-content: center; min-height: 100vh; background: #F9F6F1; color: #fff; }}
+.box {{ text-align: center; padding: 48px 40px; }}
+.icon {{ width: 64px; height: 64px; border-radius: 50%; margin: 0 auto 20px; background: #22C55E; display: flex; align-items: center; justify-content: center; }}
+.icon svg {{ width: 32px; height: 32px; color: #fff; }}
+h1 {{ color: #000; font-size: 22px; font-weight: 600; margin-bottom: 8px; }}
+p {{ color: #888; font-size: 14px; margin-bottom: 28px; }}
+.btn {{ display: inline-flex; align-items: center; gap: 8px; padding: 12px 32px; border: none; border-radius: 10px; background: var(--brand-primary); color: #fff; font-size: 15px; font-weight: 600; cursor: pointer; transition: all 0.2s; text-decoration: none; }}
+.btn:hover {{ transform: translateY(-1px); box-shadow: 0 8px 24px rgba(16,24,40,.24); }}
+.btn:active {{ transform: translateY(0); }}
+.hint {{ color: #555; font-size: 12px; margin-top: 16px; margin-bottom: 0; }}
+</style>
+</head>
+<body>
+<div class="box">
+<div class="icon"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><polyline points="20 6 9 17 4 12"/></svg></div>
+<h1>{title}</h1>
+<p>{message}</p>
+<button class="btn" onclick="openApp()"><svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M18 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h6"/><polyline points="15 3 21 3 21 9"/><line x1="10" y1="14" x2="21" y2="3"/></svg>{button}</button>
+<p class="hint">{hint}</p>
+</div>
+<script>
+function openApp() {{ window.location.href = {deep_link}; }}
+setTimeout(function () {{ window.location.replace({website}); }}, 1200);
+</script>
+</body>
+</html>
+)HTML",
+      fmt::arg("lang", lang_attribute(language)), fmt::arg("dir", dir_attribute(language)),
+      fmt::arg("title", html_escape(t.success_title)), fmt::arg("icon", core::base64_encode(kAppIconSvg)),
+      fmt::arg("message", html_escape(t.success_message)), fmt::arg("button", html_escape(t.button)),
+      fmt::arg("hint", html_escape(t.hint)), fmt::arg("deep_link", script_string(deep_link)),
+      fmt::arg("website", script_string(website_url)));
+}
+
+CallbackResponse html_page_response(std::uint16_t status, std::string html) {
+  return CallbackResponse{status, "text/html; charset=utf-8", std::move(html)};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The backend exchange.
+
+AuthResult<GoogleLoginInfo> check_login_response(GoogleLoginResponse response) {
+  if (response.code == "1" && response.state == "success") {
+    if (!response.info) return std::unexpected(AuthError::backend_login("missing info field"));
+    return std::move(*response.info);
+  }
+  if (response.code == "401") return std::unexpected(AuthError::token_expired());
+  if (response.message) return std::unexpected(AuthError::backend_login(std::move(*response.message)));
+  return std::unexpected(AuthError::backend_login("unknown backend error"));
+}
+
+std::vector<GatewayModelEntry> login_model_entries(const GoogleLoginInfo& info) {
+  if (info.gateway_model_list && !info.gateway_model_list->empty()) return *info.gateway_model_list;
+  if (info.model_name && info.ai_gateway_token && info.ai_gateway_baseurl && !info.model_name->empty() &&
+      !info.ai_gateway_token->empty() && !info.ai_gateway_baseurl->empty())
+    return {GatewayModelEntry{std::string(kLumeralProvider), *info.model_name, *info.ai_gateway_token,
+                              *info.ai_gateway_baseurl, std::nullopt}};
+  return {};
+}
+
+const GatewayModelEntry* find_lumeral_entry(const std::vector<GatewayModelEntry>& entries) {
+  for (const auto& e : entries) {
+    if (e.provider_id == kLumeralProvider) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> gateway_provider_names(const std::vector<GatewayModelEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.provider_id);
+  return out;
+}
+
+std::string website_token_url(std::string_view website, std::string_view token, bool is_new) {
+  std::string url = fmt::format("{}#token={}", website, percent_encode(token));
+  if (is_new) url += "&new=1";
+  return url;
+}
+
+AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std::chrono::seconds limit) {
+  auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
+  if (!client) return std::unexpected(client.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = app::api_base_url() + std::string(kBackendLoginPath);
+  request.headers = default_api_headers(HeaderMap{{"Content-Type", "application/json"}});
+  request.body = nlohmann::json{{"credential", utf8_lossy(id_token)}}.dump();
+  auto reply = (*client)->send(request);
+  if (!reply) {
+    const auto& e = reply.error();
+    if (e.kind() == AuthError::Kind::Network) return std::unexpected(AuthError::network("tovik login: " + e.detail()));
+    return std::unexpected(e);
+  }
+  const std::string body = utf8_lossy(reply->body);
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(AuthError::backend_login(
+        fmt::format("HTTP {}: {}", http_status_text(reply->status), truncate_for_error(body))));
+  auto envelope = json::read_json<GoogleLoginResponse>(body);
+  if (!envelope)
+    return std::unexpected(AuthError::backend_login(
+        fmt::format("invalid JSON: {}: {}", envelope.error().text(), truncate_for_error(body))));
+  auto info = check_login_response(std::move(*envelope));
+  if (!info) return info;
+  const auto providers = info->gateway_model_list ? gateway_provider_names(*info->gateway_model_list)
+                                                  : std::vector<std::string>{};
+  log::info(kTarget, "tovik /open/google/login returned gateway config",
+            {{"user_id", info->user_id},
+             {"providers", fmt::format("[{}]", fmt::join(providers, ", "))},
+             {"legacy_token_present", info->ai_gateway_token.has_value()}});
+  return info;
+}
+
+CompletedSignIn complete_google_sign_in(shell::Shell& shell, const GoogleLoginInfo& info) {
+  CompletedSignIn done;
+  CurrentUser& user = done.user;
+  user.token = info.token;
+  user.user_id = info.user_id;
+  user.email = info.email;
+  user.is_new = info.is_new;
+  user.name = info.nickname ? *info.nickname : info.email;
+  user.avatar = info.avatar_url.value_or("");
+  user.gateway_model_list = login_model_entries(info);
+
+  if (auto r = write_gateway_credentials(user.gateway_model_list); !r)
+    log::warn(kTarget, "failed to persist gateway credentials (continuing)", {{"error", r.error().text()}});
+  if (auto r = write_default_model(user.gateway_model_list); !r)
+    log::warn(kTarget, "failed to update default model (continuing)", {{"error", r.error().text()}});
+  if (!user.gateway_model_list.empty()) {
+    if (auto r = write_gateway_provider_env(user.gateway_model_list); !r)
+      log::warn(kTarget, "failed to write LUMERAL_API_KEY to .env (continuing)", {{"error", r.error().text()}});
+  }
+  if (const auto* lumeral = find_lumeral_entry(user.gateway_model_list)) {
+    user.lumeral_api_key = lumeral->api_key;
+    user.lumeral_api_base_url = lumeral->base_url;
+  }
+  app::show_main_window(shell);
+  done.website_token_url = website_token_url(app::website_url(), user.token, user.is_new);
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The callback loop.
+
+AuthResult<CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
+                                            const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
+                                            CallbackLoopOptions options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  const std::uint16_t port = server->port();
+  // A failed send (the browser went away) changes nothing.
+  auto answer = [&](CallbackServer::Pending& pending, const CallbackResponse& response) {
+    (void)server->respond(pending, response);
+  };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(AuthError::timeout());
+    auto received = server->receive(deadline - now);
+    if (!received) return std::unexpected(AuthError::internal("server recv: " + received.error().text()));
+    if (!*received) return std::unexpected(AuthError::timeout());
+    auto& pending = **received;
+    const auto& request = pending.request();
+    const PageLanguage language = page_language(request.headers);
+
+    auto url = parse_callback_target(request.target);
+    if (!url) {
+      answer(pending, CallbackResponse{400, "text/plain; charset=UTF-8", "bad request"});
+      return std::unexpected(AuthError::internal("parse url: " + url.error().text()));
+    }
+    std::optional<std::string> code, error, state;
+    if (url->path == kCallbackPath && url->query) {
+      for (auto& [key, value] : form_urldecode(*url->query)) {
+        if (key == "code") code = std::move(value);
+        else if (key == "error") error = std::move(value);
+        else if (key == "state") state = std::move(value);
+      }
+    }
+    // Only the redirect of this attempt is Google's answer: anything else is treated as a stray request.
+    if (url->path != kCallbackPath || !state || !same_secret(*state, attempt.state)) {
+      answer(pending, CallbackResponse{404, "text/plain; charset=UTF-8", "not found"});
+      continue;
+    }
+
+    if (error) {
+      answer(pending, html_page_response(200, login_error_page(language, *error)));
+      return std::unexpected(AuthError::cancelled());
+    }
+    if (!code) {
+      answer(pending, html_page_response(200, login_error_page(language, "missing code")));
+      return std::unexpected(AuthError::cancelled());
+    }
+    auto fail_with = [&](AuthError e) -> AuthResult<CurrentUser> {
+      answer(pending, html_page_response(200, login_error_page(language, e.text())));
+      return std::unexpected(std::move(e));
+    };
+    auto id_token = exchange_google_code(settings, *code, attempt.code_verifier, port);
+    if (!id_token) return fail_with(std::move(id_token.error()));
+    auto info = backend_google_login(*id_token);
+    if (!info) return fail_with(std::move(info.error()));
+    auto done = complete_google_sign_in(shell, *info);
+    answer(pending, html_page_response(200, login_success_page(language, kLoginSuccessDeepLink,
+                                                               done.website_token_url)));
+    return std::move(done.user);
+  }
+}
+
+}  // namespace tovik::auth

@@ -1,0 +1,371 @@
+// The Google side of the sign-in: the consent URL with state and PKCE, the URL text helpers, the result pages and
+// their language, the callback loop on an ephemeral loopback port, the code exchange against the stand-in Google,
+// and the backend exchange against the stand-in backend.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/callback_server.h"
+#include "auth/google_oauth.h"
+#include "core/json_record.h"
+#include "platform/unique_fd.h"
+#include "shell/headless/headless_shell.h"
+#include "support/fake_google.h"
+#include "support/mock_backend.h"
+#include "support/scoped_env.h"
+
+namespace tovik::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovik::testing::MockBackend;
+
+TEST(GoogleAuthUrl, CarriesTheClientRedirectStateAndChallenge) {
+  // The S256 example of RFC 7636.
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  GoogleOAuthSettings s{"123-abc.apps.example", "secret", "https://accounts.example/o/oauth2/v2/auth", "t"};
+  OAuthAttempt attempt{"st-1", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"};
+  const auto url = build_google_auth_url(s, attempt);
+  EXPECT_EQ(url,
+            "https://accounts.example/o/oauth2/v2/auth?client_id=123-abc.apps.example"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A2890%2Fcallback%2Fgooglelogin&response_type=code"
+            "&scope=openid%20email%20profile&access_type=offline&prompt=select_account&state=st-1"
+            "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256");
+  EXPECT_THAT(auth_url_for_log(url), HasSubstr("&state=<hidden>&code_challenge="));
+  EXPECT_THAT(auth_url_for_log(url), Not(HasSubstr("st-1")));
+
+  auto a = new_oauth_attempt();
+  auto b = new_oauth_attempt();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->state.size(), 43u);
+  EXPECT_EQ(a->code_verifier.size(), 43u);
+  EXPECT_NE(a->state, b->state);
+  EXPECT_NE(a->state, a->code_verifier);
+}
+
+TEST(GoogleOAuthSettings, ComeFromTheEnvironmentWithGoogleEndpointsAsDefaults) {
+  tovik::testing::ScopedEnv env;
+  for (const char* v : {"VANTOR_TOVIK_GOOGLE_CLIENT_ID", "VANTOR_TOVIK_GOOGLE_CLIENT_SECRET",
+                        "VANTOR_TOVIK_GOOGLE_AUTH_URL", "VANTOR_TOVIK_GOOGLE_TOKEN_URL"})
+    env.set(v, std::nullopt);
+  auto s = google_oauth_settings();
+  EXPECT_EQ(s.client_id, "");  // the test build fixes none
+  EXPECT_EQ(s.authorization_endpoint, "https://accounts.google.com/o/oauth2/v2/auth");
+  EXPECT_EQ(s.token_endpoint, "https://oauth2.googleapis.com/token");
+  env.set("VANTOR_TOVIK_GOOGLE_CLIENT_ID", " id-1 ");
+  env.set("VANTOR_TOVIK_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token");
+  s = google_oauth_settings();
+  EXPECT_EQ(s.client_id, "id-1");
+  EXPECT_EQ(s.token_endpoint, "http://127.0.0.1:9/token");
+}
+
+TEST(UrlText, EncodesAndDecodes) {
+  EXPECT_EQ(percent_encode("aZ09-._~ /+=\xC3\xA9"), "aZ09-._~%20%2F%2B%3D%C3%A9");
+  EXPECT_EQ(form_urlencode({{"code", "4/0a b*c~"}, {"k&", "="}}), "code=4%2F0a+b*c%7E&k%26=%3D");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_urldecode("code=4%2F0a+b&&error=&x&code=%zz%C3%A9%FF"),
+            (Pairs{{"code", "4/0a b"}, {"error", ""}, {"x", ""}, {"code", "%zz\xC3\xA9\xEF\xBF\xBD"}}));
+  EXPECT_EQ(form_urldecode(""), Pairs{});
+
+  struct Case {
+    std::string target;
+    std::optional<std::string> path;  // none: does not parse
+    std::optional<std::string> query;
+  };
+  const std::vector<Case> cases = {
+      {"/callback/googlelogin?code=a", "/callback/googlelogin", "code=a"},
+      {"/callback/googlelogin", "/callback/googlelogin", std::nullopt},
+      {"/callback/googlelogin/", "/callback/googlelogin/", std::nullopt},
+      {"/x/../callback/./googlelogin?", "/callback/googlelogin", ""},
+      {"/favicon.ico#frag", "/favicon.ico", std::nullopt},
+      {"*", std::nullopt, std::nullopt},
+      {"http://evil/callback/googlelogin", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = parse_callback_target(c.target);
+    ASSERT_EQ(got.has_value(), c.path.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->path, *c.path);
+    EXPECT_EQ(got->query, c.query);
+  }
+}
+
+TEST(ResultPages, LanguageFromTheFirstAcceptLanguage) {
+  struct Case {
+    HeaderList headers;
+    PageLanguage expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"Accept-Language", "zh-CN,zh;q=0.9"}}, PageLanguage::Zh},
+      {{{"accept-language", " AR "}}, PageLanguage::Ar},
+      {{{"Accept-Language", "fr_FR"}}, PageLanguage::Fr},
+      {{{"Accept-Language", "fr-CA,zh;q=0.5"}}, PageLanguage::Fr},
+      {{{"Accept-Language", "de-DE,fr"}}, PageLanguage::En},
+      {{{"Accept-Language", "zh;q=0.8"}}, PageLanguage::En},
+      {{{"Accept-Language", "*"}}, PageLanguage::En},
+      {{{"Accept-Language", ""}, {"Accept-Language", "fr"}}, PageLanguage::En},
+      {{{"Host", "localhost"}}, PageLanguage::Zh},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_language(c.headers), c.expected) << c.headers.front().second;
+  EXPECT_EQ(dir_attribute(PageLanguage::Ar), "rtl");
+  EXPECT_EQ(dir_attribute(PageLanguage::Fr), "ltr");
+}
+
+TEST(ResultPages, ShowTextsEscapedAndTheSuccessScriptGetsTheUrlsUnchanged) {
+  EXPECT_EQ(html_escape(R"(<a href="x">'&amp;'</a>)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;amp;&#39;&lt;/a&gt;");
+
+  const auto failure = login_error_page(PageLanguage::Ar, "<script>alert('x')</script>");
+  EXPECT_THAT(failure, HasSubstr(R"(<html lang="ar" dir="rtl">)"));
+  EXPECT_THAT(failure, HasSubstr("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"));
+  EXPECT_THAT(failure, Not(HasSubstr("<script>")));
+  EXPECT_THAT(failure, HasSubstr("<title>\xD9\x81\xD8\xB4\xD9\x84"));
+
+  const auto success =
+      login_success_page(PageLanguage::Fr, "tovik://oauth/login-success", "https://w.example#token=a%2B</script>");
+  EXPECT_THAT(success, HasSubstr("<title>Connexion r\xC3\xA9ussie</title>"));
+  EXPECT_THAT(success, HasSubstr("l\xE2\x80\x99" "application"));
+  EXPECT_THAT(success, HasSubstr(R"(window.location.href = "tovik://oauth/login-success";)"));
+  EXPECT_THAT(success, HasSubstr(R"(window.location.replace("https://w.example#token=a%2B\u003c/script\u003e"); }, 1200);)"));
+  EXPECT_THAT(success, HasSubstr("href=\"data:image/svg+xml;base64,"));
+
+  const auto response = html_page_response(200, "<p>x</p>");
+  EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+}
+
+TEST(BackendAnswer, EnvelopeModelsAndWebsiteLink) {
+  GoogleLoginInfo info{"t", "e@x", 7, std::nullopt, std::nullopt, false, std::nullopt, "k", "https://b", "m"};
+  struct Case {
+    std::string name;
+    GoogleLoginResponse response;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"success", {"1", "success", std::nullopt, info}, std::nullopt},
+      {"no info", {"1", "success", "ok", std::nullopt}, "Tovik backend login failed: missing info field"},
+      {"expired", {"401", "success", "x", info}, "Token expired or invalid"},
+      {"upper-case state", {"1", "SUCCESS", std::nullopt, info}, "Tovik backend login failed: unknown backend error"},
+      {"empty message", {"2", "error", "", std::nullopt}, "Tovik backend login failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_login_response(c.response);
+    if (c.error) EXPECT_EQ(got.error().text(), *c.error);
+    else EXPECT_EQ(*got, info);
+  }
+
+  // The older single-model keys make one lumeral entry; an empty one makes none; a list wins over them.
+  EXPECT_EQ(login_model_entries(info),
+            (std::vector<GatewayModelEntry>{{"lumeral", "m", "k", "https://b", std::nullopt}}));
+  auto empty_model = info;
+  empty_model.model_name = "";
+  EXPECT_TRUE(login_model_entries(empty_model).empty());
+  auto listed = info;
+  listed.gateway_model_list = std::vector<GatewayModelEntry>{{"Lumeral", "x", "y", "z", "openai"}};
+  EXPECT_EQ(login_model_entries(listed), *listed.gateway_model_list);
+  EXPECT_EQ(find_lumeral_entry(*listed.gateway_model_list), nullptr);
+
+  EXPECT_EQ(website_token_url("https://w", "a+b/c=", false), "https://w#token=a%2Bb%2Fc%3D");
+  EXPECT_EQ(website_token_url("https://w", "t", true), "https://w#token=t&new=1");
+
+  auto quoted = json::read_json<GoogleLoginInfo>(R"({"token":"t","email":"e","userId":"42","isNew":false})");
+  EXPECT_FALSE(quoted);
+  auto minimal = json::read_json<GoogleLoginInfo>(R"({"token":"t","email":"e","userId":-5,"isNew":true,"x":1})");
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  EXPECT_EQ(minimal->user_id, -5);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The callback server and loop on an ephemeral port.
+
+// A raw HTTP exchange over one connection: sends text, reads until the peer closes or the answer is complete.
+std::string raw_exchange(std::uint16_t port, const std::string& text) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  (void)::write(fd.get(), text.data(), text.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string get(std::uint16_t port, const std::string& target, const std::string& language = "en-US") {
+  return raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAccept-Language: " + language +
+                                "\r\nConnection: close\r\n\r\n");
+}
+
+class CallbackLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = CallbackServer::bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().text();
+    server_ = std::move(*bound);
+    port_ = server_->port();
+    settings_ = {"cid", "csecret", "http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"};
+    shell_.add_window("main");
+  }
+
+  std::future<AuthResult<CurrentUser>> start(std::chrono::milliseconds deadline = 30s) {
+    return std::async(std::launch::async, [this, deadline] {
+      return oauth_callback_loop(std::move(server_), shell_, settings_, attempt_, CallbackLoopOptions{deadline});
+    });
+  }
+
+  std::unique_ptr<CallbackServer> server_;
+  std::uint16_t port_ = 0;
+  GoogleOAuthSettings settings_;
+  OAuthAttempt attempt_{"the-state", "the-verifier"};
+  shell::HeadlessShell shell_;
+};
+
+TEST_F(CallbackLoopTest, StrayRequestsGet404AndTheCallbackEndsTheLoop) {
+  auto loop = start();
+  // A connection that never sends a word does not hold the loop up.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  for (const char* target : {"/favicon.ico", "/callback/googlelogin/", "/Callback/googlelogin",
+                             "/callback/googlelogin?code=x", "/callback/googlelogin?code=x&state=wrong"}) {
+    const auto answer = get(port_, target);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 404 Not Found")) << target;
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nnot found")) << target;
+  }
+  // Two requests on one kept-alive connection: both answered.
+  const auto two = raw_exchange(port_,
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t answers = 0;
+  for (auto at = two.find("404 Not Found"); at != std::string::npos; at = two.find("404 Not Found", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u);
+
+  const auto page = get(port_, "/callback/googlelogin?state=the-state&error=%3Cb%3Edenied&code=ignored", "zh-CN");
+  EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(page, HasSubstr("Content-Type: text/html; charset=utf-8"));
+  EXPECT_THAT(page, HasSubstr("&lt;b&gt;denied"));
+  EXPECT_THAT(page, HasSubstr(R"(<html lang="zh" dir="ltr">)"));
+  EXPECT_EQ(loop.get().error(), AuthError::cancelled());
+  // The server is closed with the loop.
+  EXPECT_EQ(get(port_, "/callback/googlelogin"), "connect failed");
+}
+
+TEST_F(CallbackLoopTest, MissingCodeBadTargetAndDeadline) {
+  {
+    auto loop = start();
+    EXPECT_THAT(get(port_, "/callback/googlelogin?state=the-state&scope=x"), HasSubstr("missing code"));
+    EXPECT_EQ(loop.get().error(), AuthError::cancelled());
+  }
+  {
+    SetUp();
+    auto loop = start();
+    const auto answer = raw_exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
+    EXPECT_THAT(answer, HasSubstr("bad request"));
+    auto got = loop.get();
+    EXPECT_EQ(got.error().kind(), AuthError::Kind::Internal);
+    EXPECT_THAT(got.error().text(), HasSubstr("Internal error: parse url: "));
+  }
+  {
+    SetUp();
+    auto loop = start(300ms);
+    EXPECT_THAT(get(port_, "/callback/googlelogin?code=c&state=not-it"), HasSubstr("404"));
+    EXPECT_EQ(loop.get().error(), AuthError::timeout());
+  }
+}
+
+TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
+  tovik::testing::FakeGoogle google;
+  google.token_answer(400, std::string(R"({"error":"invalid_grant","pad":")") + std::string(300, 'x') + "\"}");
+  settings_.token_endpoint = google.token_endpoint();
+  auto loop = start();
+  const auto page = get(port_, "/callback/googlelogin?state=the-state&code=4%2F0abc", "en");
+  auto got = loop.get();
+  const std::string expected = "Google token exchange failed: 400 Bad Request: " +
+                               truncate_for_error(std::string(R"({"error":"invalid_grant","pad":")") +
+                                                  std::string(300, 'x') + "\"}");
+  EXPECT_EQ(got.error().text(), expected);
+  EXPECT_THAT(page, HasSubstr(html_escape(expected)));
+  EXPECT_THAT(page, HasSubstr("Login Failed"));
+  // The code went back decoded, then form-encoded, with the verifier and the redirect URI of this port.
+  const auto requests = google.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"],
+            "code=4%2F0abc&client_id=cid&client_secret=csecret&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                std::to_string(port_) + "%2Fcallback%2Fgooglelogin&grant_type=authorization_code&code_verifier=the-verifier");
+  EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
+}
+
+TEST(GoogleCodeExchange, AnswersAndFailures) {
+  tovik::testing::FakeGoogle google;
+  GoogleOAuthSettings s{"cid", "sec", "", google.token_endpoint()};
+  google.token_answer(200, R"({"access_token":"a","id_token":"the-id"})");
+  EXPECT_EQ(*exchange_google_code(s, "c", "v"), "the-id");
+  google.token_answer(200, R"({"access_token":"a"})");
+  EXPECT_THAT(exchange_google_code(s, "c", "v").error().text(),
+              ::testing::StartsWith("Google token exchange failed: parse google token JSON: "));
+  google.token_answer(418, "short");
+  EXPECT_EQ(exchange_google_code(s, "c", "v").error().text(), "Google token exchange failed: 418 I'm a teapot: short");
+  s.token_endpoint = "http://127.0.0.1:1/token";
+  EXPECT_THAT(exchange_google_code(s, "c", "v").error().text(), ::testing::StartsWith("Network error: google /token: "));
+}
+
+TEST(BackendGoogleLogin, RequestAnswersAndFailures) {
+  MockBackend backend;
+  tovik::testing::ScopedEnv env;
+  env.set("VANTOR_TOVIK_API_BASE_URL", backend.url());
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    env.set(v, std::nullopt);
+  backend.route_json("POST", "/open/google/login", 200,
+                     R"({"code":"1","state":"success","info":{"token":"t","email":"e@x","userId":9,"isNew":false,)"
+                     R"("nickname":null,"gatewayModelList":null}})");
+  auto info = backend_google_login("id-\"tok\"");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->user_id, 9);
+  const auto sent = backend.requests().back();
+  EXPECT_EQ(sent.body, R"({"credential":"id-\"tok\""})");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_TRUE(sent.header("Accept-Language").has_value());
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::string long_page(5000, 'p');
+  const std::vector<Case> cases = {
+      {401, R"({"code":"401"})", R"(Tovik backend login failed: HTTP 401 Unauthorized: {"code":"401"})"},
+      {200, R"({"code":"401","state":"x"})", "Token expired or invalid"},
+      {502, long_page, "Tovik backend login failed: HTTP 502 Bad Gateway: " + std::string(200, 'p') + "."},
+      {200, R"({"code":"0","state":"error","message":"no such user"})", "Tovik backend login failed: no such user"},
+  };
+  for (const auto& c : cases) {
+    backend.route_json("POST", "/open/google/login", c.status, c.body);
+    EXPECT_EQ(backend_google_login("x").error().text(), c.error) << c.body;
+  }
+  backend.route_json("POST", "/open/google/login", 200,
+                     R"({"code":"1","state":"success","info":{"token":"t","email":"e","userId":"9","isNew":false}})");
+  EXPECT_THAT(backend_google_login("x").error().text(),
+              ::testing::StartsWith("Tovik backend login failed: invalid JSON: "));
+  env.set("VANTOR_TOVIK_API_BASE_URL", "http://127.0.0.1:1");
+  EXPECT_THAT(backend_google_login("x").error().text(), ::testing::StartsWith("Network error: tovik login: "));
+}
+
+}  // namespace
+}  // namespace tovik::auth
