@@ -18,8 +18,11 @@ namespace tovik::acp {
 namespace asio = boost::asio;
 
 AcpClient::AcpClient(rt::Executor ex, platform::UniqueFd stdin_fd, std::shared_ptr<PendingRequests> pending,
-                     AcpClientOptions options)
-    : pending_(std::move(pending)), stdin_(ex, stdin_fd.release()), options_(options) {}
+                     AcpClientOptions options, std::shared_ptr<EventProgress> event_progress)
+    : pending_(std::move(pending)),
+      stdin_(ex, stdin_fd.release()),
+      options_(options),
+      event_progress_(std::move(event_progress)) {}
 
 AcpClient::~AcpClient() {
   boost::system::error_code ignored;
@@ -79,11 +82,12 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingRequests>();
   auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
-  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx));
+  auto progress = std::make_shared<EventProgress>();
+  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx, progress));
   rt::spawn(ex, acp_exit_watcher(std::move(*child), tx));
   { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
 
-  auto client = std::make_shared<AcpClient>(ex, std::move(in), std::move(pending), options);
+  auto client = std::make_shared<AcpClient>(ex, std::move(in), std::move(pending), options, std::move(progress));
   co_return SpawnedAdapter{std::move(client), std::move(rx)};
 }
 

@@ -44,7 +44,8 @@ struct AcpClientOptions {
 class AcpClient {
  public:
   AcpClient(rt::Executor ex, platform::UniqueFd stdin_fd, std::shared_ptr<PendingRequests> pending,
-            AcpClientOptions options);
+            AcpClientOptions options,
+            std::shared_ptr<EventProgress> event_progress = std::make_shared<EventProgress>());
   // Closes the adapter's input.
   ~AcpClient();
   AcpClient(const AcpClient&) = delete;
@@ -54,6 +55,8 @@ class AcpClient {
   std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
   const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
   const AcpClientOptions& options() const { return options_; }
+  // Shared with the output reader and the event pump.
+  const std::shared_ptr<EventProgress>& event_progress() const { return event_progress_; }
 
   // Where one line write failed: in its body (the line without its line feed) or in the line feed.
   enum class WriteStage { body, newline };
@@ -73,6 +76,7 @@ class AcpClient {
   rt::AsyncMutex stdin_lock_;
   boost::asio::posix::stream_descriptor stdin_;
   AcpClientOptions options_;
+  std::shared_ptr<EventProgress> event_progress_;
 };
 
 // A started adapter: its client (one reference) and the receiving end of its event channel.

@@ -14,6 +14,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// How long a prompt's answer waits for the event pump to emit the updates read before it.
+constexpr auto kUpdatesCatchUpLimit = std::chrono::seconds(2);
+
 // An adapter request's failure as the page sees it: the request's name and the outermost message only.
 Error request_failure(std::string_view request, const Error& error) {
   return Error(fmt::format("{}: {}", request, error.message()));
@@ -71,8 +74,11 @@ rt::Task<Result<ordered_json>> acp_prompt_command(app::CommandCall& call) {
   auto client = co_await current_acp_client(**state);
   if (!client) co_return std::unexpected(std::move(client.error()));
   ComposedPrompt prompt = compose_prompt(*text, attachments->value_or(std::vector<PromptAttachmentInput>{}));
+  auto progress = (*client)->event_progress();
   auto response = co_await send_prompt(std::move(*client), std::move(*session_id), std::move(prompt.text),
                                        std::move(prompt.attachments));
+  // The turn's last updates were written before its answer: the page gets them first.
+  co_await progress->caught_up(kUpdatesCatchUpLimit);
   if (!response) co_return std::unexpected(request_failure("session/prompt", response.error()));
   co_return ordered_json{{"stopReason", response->stop_reason.value_or(std::string("end_turn"))}};
 }

@@ -1,11 +1,15 @@
 // The items of one adapter's event channel: its notifications, in the order it wrote them, and its end.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
 
 namespace tovik::acp {
 
@@ -24,6 +28,23 @@ struct Closed {
 }  // namespace acp_event
 
 using AcpEvent = std::variant<acp_event::Notification, acp_event::Closed>;
+
+// How far the page has been told of the adapter's notifications: the reader counts each one it queues, the event
+// pump each one it has handed to the shell. An answer read after some notifications reaches its waiting request
+// at once, while the pump may still be emitting them; a caller that must not overtake them waits for the pump.
+class EventProgress {
+ public:
+  void queued() { queued_.fetch_add(1, std::memory_order_release); }
+  void emitted() { emitted_.fetch_add(1, std::memory_order_release); }
+
+  // Waits until the pump has emitted every notification queued before the call; gives up after `limit` (the
+  // pump may be gone, or may not have been started).
+  rt::Task<void> caught_up(rt::Duration limit) const;
+
+ private:
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> emitted_{0};
+};
 
 // The session id a notification carries: params["sessionId"] when params is an object and that member a string.
 std::optional<std::string> session_id_of(const nlohmann::json& params);

@@ -42,6 +42,13 @@ bool LineSplitter::rest(std::string& line) {
   return true;
 }
 
+rt::Task<void> EventProgress::caught_up(rt::Duration limit) const {
+  const auto target = queued_.load(std::memory_order_acquire);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (emitted_.load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < give_up)
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::optional<std::string> session_id_of(const nlohmann::json& params) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find("sessionId");
@@ -49,7 +56,8 @@ std::optional<std::string> session_id_of(const nlohmann::json& params) {
   return it->get<std::string>();
 }
 
-rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events) {
+rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
+                                  EventProgress* progress) {
   const auto line = core::trim_white_space(raw);
   if (line.empty()) co_return;
   auto message = read_incoming_message(line);
@@ -76,12 +84,13 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     n.method = std::move(*message->method);
     if (message->params) n.params = std::move(*message->params);
     n.session_id = session_id_of(n.params);
-    events.try_send(AcpEvent(std::move(n)));  // dropped when the pump is gone
+    // Dropped when the pump is gone.
+    if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) progress->queued();
   }
 }
 
 rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
-                                 rt::mpsc::Sender<AcpEvent> events) {
+                                 rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
   std::array<char, 8192> buffer;
   LineSplitter lines;
@@ -104,7 +113,7 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      co_await route_adapter_line(line, *pending, events);
+      co_await route_adapter_line(line, *pending, events, progress.get());
     }
   }
   if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});

@@ -139,9 +139,12 @@ std::string session_update_event_name(const acp_event::Notification& n) {
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
                               std::shared_ptr<app::AppState> state, std::weak_ptr<AcpClient> own,
                               std::shared_ptr<std::atomic<bool>> initializing) {
+  std::shared_ptr<EventProgress> progress;
+  if (auto client = own.lock()) progress = client->event_progress();
   while (auto event = co_await events.recv()) {
     if (auto* n = std::get_if<acp_event::Notification>(&*event)) {
       shell.emit(session_update_event_name(*n), session_update_payload(*n));
+      if (progress) progress->emitted();
       continue;
     }
     const auto& closed = std::get<acp_event::Closed>(*event);

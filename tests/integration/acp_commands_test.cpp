@@ -220,6 +220,34 @@ TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopRe
   EXPECT_THAT(lines[2], ::testing::HasSubstr(R"({"type":"resource_link","uri":"file:///m/out/a%20b.pdf","name":"a b.pdf","mimeType":"application/pdf"})"));
 }
 
+TEST_F(AcpCommandsTest, APromptAnswersOnlyAfterThePageHasEveryUpdateWrittenBeforeTheAnswer) {
+  constexpr std::size_t kUpdates = 500;
+  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
+                              {{"read", 1}},
+                              {{"notify", "session/update"},
+                               {"params", {{"sessionId", "s-1"},
+                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                                       {"content", {{"type", "text"}, {"text", "x"}}}}}}},
+                               {"count", kUpdates}},
+                              {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
+  ASSERT_TRUE(call("acp_start"));
+  ASSERT_TRUE(call("acp_new_session"));
+  // Counted the moment the answer reaches the page, as a page that ends the turn there would see it.
+  auto seen = std::make_shared<std::promise<std::size_t>>();
+  auto at_answer = seen->get_future();
+  shell::Invocation inv;
+  inv.window = "main";
+  inv.command = "acp_prompt";
+  inv.args = {{"sessionId", "s-1"}, {"text", "go"}};
+  shell.invoke(std::move(inv), [this, seen](Result<ordered_json> r) {
+    EXPECT_TRUE(r) << r.error().text();
+    seen->set_value(shell.count("acp:session-update:s-1"));
+  });
+  ASSERT_EQ(at_answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(at_answer.get(), kUpdates);
+}
+
 TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
   // Staging writes below the roaming data folder: give it one of the test's own.
   char tmpl[] = "/tmp/tovik-acp-staged-XXXXXX";
