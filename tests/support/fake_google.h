@@ -19,34 +19,14 @@
 #include "platform/unique_fd.h"
 #include "shell/opener.h"
 #include "support/child_io.h"
+#include "support/scripted_server.h"
 
 namespace tovik::testing {
 
-class FakeGoogle {
+class FakeGoogle : public ScriptedServer {
  public:
-  FakeGoogle() {
-    platform::Command cmd(python());
-    cmd.arg((fixtures_dir() / "fake_google.py").string());
-    cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
-    auto spawned = platform::spawn(std::move(cmd));
-    if (!spawned) {
-      ADD_FAILURE() << "fake Google did not start: " << spawned.error().text();
-      return;
-    }
-    child_.emplace(std::move(*spawned));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-    auto hello = nlohmann::json::parse(read_line(out_.get()), nullptr, false);
-    if (hello.is_object() && hello.contains("port")) port_ = hello["port"].get<std::uint16_t>();
-    if (port_ == 0) ADD_FAILURE() << "fake Google gave no port";
-  }
-  ~FakeGoogle() {
-    if (child_) control({{"op", "quit"}});
-  }
-  FakeGoogle(const FakeGoogle&) = delete;
-  FakeGoogle& operator=(const FakeGoogle&) = delete;
+  FakeGoogle() : ScriptedServer("fake_google.py", "fake Google") {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string auth_endpoint() const { return url() + "/o/oauth2/v2/auth"; }
   std::string token_endpoint() const { return url() + "/token"; }
 
@@ -59,23 +39,6 @@ class FakeGoogle {
     control({{"op", "token"}, {"status", status}, {"body", body}});
   }
   nlohmann::json requests() { return control({{"op", "requests"}}).value("requests", nlohmann::json::array()); }
-
- private:
-  nlohmann::json control(const nlohmann::json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      ADD_FAILURE() << "fake Google control write failed";
-      return {};
-    }
-    auto answer = nlohmann::json::parse(read_line(out_.get()), nullptr, false);
-    if (!answer.is_object() || answer.contains("error")) ADD_FAILURE() << "fake Google: " << answer.dump();
-    return answer;
-  }
-
-  std::optional<platform::Child> child_;
-  platform::UniqueFd in_;
-  platform::UniqueFd out_;
-  std::uint16_t port_ = 0;
 };
 
 // An opener that plays the browser: each URL it is asked to open is requested (redirects followed, no proxy) on a

@@ -21,6 +21,10 @@ namespace tovik::testing {
 inline std::string run_forked(const std::function<void()>& body,
                               const std::optional<std::filesystem::path>& log_dir = std::nullopt) {
   if (log_dir) std::filesystem::create_directories(*log_dir);
+  // Only the forking thread lives on in the copy, and a lock another thread held at the fork stays held there (the
+  // sanitizer's allocator lock included). The logger's worker is the one thread of ours that is busy unasked, so it
+  // is let go idle first; the tests fork while their other threads wait.
+  log::flush();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (log_dir) {

@@ -21,10 +21,11 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "support/child_io.h"
+#include "support/scripted_server.h"
 
 namespace tovik::testing {
 
-class MockBackend {
+class MockBackend : public ScriptedServer {
  public:
   struct Answer {
     int status = 200;
@@ -90,31 +91,8 @@ class MockBackend {
     }
   };
 
-  MockBackend() {
-    platform::Command cmd(python());
-    cmd.arg((fixtures_dir() / "mock_backend.py").string());
-    cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
-    auto spawned = platform::spawn(std::move(cmd));
-    if (!spawned) {
-      ADD_FAILURE() << "mock backend did not start: " << spawned.error().text();
-      return;
-    }
-    child_.emplace(std::move(*spawned));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-    auto hello = nlohmann::json::parse(read_line(out_.get()), nullptr, false);
-    if (hello.is_object() && hello.contains("port")) port_ = hello["port"].get<std::uint16_t>();
-    if (port_ == 0) ADD_FAILURE() << "mock backend gave no port";
-  }
-  ~MockBackend() {
-    if (child_) control({{"op", "quit"}});
-  }
-  MockBackend(const MockBackend&) = delete;
-  MockBackend& operator=(const MockBackend&) = delete;
+  MockBackend() : ScriptedServer("mock_backend.py", "mock backend") {}
 
-  std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}" (no trailing "/").
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The answers to (method, path); each request takes the next, the last one stays. method "*": any method.
   void route(std::string method, std::string path, std::vector<Answer> answers) {
@@ -158,22 +136,6 @@ class MockBackend {
     for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
   }
-
-  nlohmann::json control(const nlohmann::json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      ADD_FAILURE() << "mock backend control write failed";
-      return {};
-    }
-    auto answer = nlohmann::json::parse(read_line(out_.get()), nullptr, false);
-    if (!answer.is_object() || answer.contains("error")) ADD_FAILURE() << "mock backend: " << answer.dump();
-    return answer;
-  }
-
-  std::optional<platform::Child> child_;
-  platform::UniqueFd in_;
-  platform::UniqueFd out_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace tovik::testing

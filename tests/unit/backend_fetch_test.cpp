@@ -326,13 +326,20 @@ TEST_F(BackendFetch, TheTokenGoesToTheBackendsOriginOnly) {
   }
 }
 
-TEST_F(BackendFetch, LogsTheBlockedAndTheExpiredRequest) {
-  backend_.route("GET", "/api/user/isSubscriptionDone", {MockBackend::Answer::json(200, R"({"code":"401"})")});
-  const auto logs = dir_.path() / "logs";
+// Not on the fixture: the copy is forked while no runtime thread of the test process is starting up (a lock such a
+// thread holds at the fork would stay held in the copy).
+TEST(BackendFetchLog, LogsTheBlockedAndTheExpiredRequest) {
+  tovik::testing::use_sandbox_home();
+  tovik::testing::TempDir dir;
+  MockBackend backend;
+  tovik::testing::ScopedEnv env;
+  env.set("VANTOR_TOVIK_API_BASE_URL", backend.url());
+  backend.route("GET", "/api/user/isSubscriptionDone", {MockBackend::Answer::json(200, R"({"code":"401"})")});
+  const auto logs = dir.path() / "logs";
   const std::string log = tovik::testing::run_forked_logged(logs, [&] {
     auto runtime = std::make_shared<rt::Runtime>();
     shell::HeadlessShell shell;
-    auto state = std::make_shared<app::AppState>(dir_.path(), dir_.path(), dir_.path(), dir_.path(), "k", std::nullopt);
+    auto state = std::make_shared<app::AppState>(dir.path(), dir.path(), dir.path(), dir.path(), "k", std::nullopt);
     shell.managed().manage(state);
     shell.managed().manage(runtime);
     auto first = test::block_on(runtime->executor(), tovik_api_fetch(shell, *state, "/p?q=1", std::nullopt));
