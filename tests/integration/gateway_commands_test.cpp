@@ -30,6 +30,7 @@
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
+#include "support/page_call.h"
 
 namespace tovik::gateway {
 namespace {
@@ -100,14 +101,7 @@ class GatewayCommandsTest : public ::testing::Test {
   std::uint16_t port() const { return settings_->gateway.port; }
 
   Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
-    shell::Invocation inv;
-    inv.command = command;
-    inv.args = std::move(args);
-    auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto got = answer->get_future();
-    shell_.invoke(std::move(inv), [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); });
-    if (got.wait_for(60s) != std::future_status::ready) return fail("{} did not answer", command);
-    return got.get();
+    return tovik::testing::page_call(shell_, command, std::move(args));
   }
 
   template <typename T>

@@ -30,6 +30,7 @@
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
 #include "support/fake_gateway_core.h"
+#include "support/page_call.h"
 #include "support/fake_google.h"
 #include "support/mock_backend.h"
 #include "support/scoped_env.h"
@@ -153,13 +154,7 @@ class SignInFlowTest : public ::testing::Test {
   }
 
   std::future<Result<ordered_json>> call_async(const std::string& command) {
-    shell::Invocation inv;
-    inv.command = command;
-    inv.args = ordered_json::object();
-    auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto got = answer->get_future();
-    shell_.invoke(std::move(inv), [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); });
-    return got;
+    return tovik::testing::page_call_async(shell_, command);
   }
   ordered_json call(const std::string& command) {
     auto got = call_async(command);

@@ -17,6 +17,7 @@
 #include "support/fake_gateway_core.h"
 #include "support/forked.h"
 #include "support/mock_backend.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -145,14 +146,7 @@ class BackendFetch : public ::testing::Test {
   }
 
   Result<ordered_json> fetch(ordered_json args) {
-    shell::Invocation inv;
-    inv.command = "tovik_api_fetch";
-    inv.args = std::move(args);
-    auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto got = answer->get_future();
-    shell_.invoke(std::move(inv), [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); });
-    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return tovik::testing::page_call(shell_, "tovik_api_fetch", std::move(args));
   }
 
   tovik::testing::TempDir dir_;

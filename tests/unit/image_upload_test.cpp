@@ -15,6 +15,7 @@
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
 #include "support/mock_backend.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -114,14 +115,7 @@ class UploadImage : public ::testing::Test {
   }
 
   Result<ordered_json> upload(ordered_json args) {
-    shell::Invocation inv;
-    inv.command = "tovik_api_upload_image";
-    inv.args = std::move(args);
-    auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto got = answer->get_future();
-    shell_.invoke(std::move(inv), [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); });
-    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return tovik::testing::page_call(shell_, "tovik_api_upload_image", std::move(args));
   }
   Result<ordered_json> upload(const fs::path& p) { return upload({{"stagedPath", p.string()}}); }
 

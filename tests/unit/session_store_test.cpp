@@ -17,6 +17,7 @@
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/forked.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -319,16 +320,7 @@ class AuthGetUser : public SessionStore {
     shell_.set_dispatcher(app::invoke_handler);
   }
 
-  Result<ordered_json> call() {
-    shell::Invocation inv;
-    inv.command = "auth_get_user";
-    inv.args = ordered_json::object();
-    std::promise<Result<ordered_json>> answer;
-    auto got = answer.get_future();
-    shell_.invoke(std::move(inv), [&answer](Result<ordered_json> r) { answer.set_value(std::move(r)); });
-    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
-    return got.get();
-  }
+  Result<ordered_json> call() { return tovik::testing::page_call(shell_, "auth_get_user"); }
 
   std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>();
   shell::HeadlessShell shell_;

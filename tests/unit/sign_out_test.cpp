@@ -19,6 +19,7 @@
 #include "support/fake_gateway_core.h"
 #include "support/forked.h"
 #include "support/mock_backend.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -65,15 +66,9 @@ struct Rig {
   }
 
   Result<ordered_json> call(std::optional<ordered_json> args) {
-    shell::Invocation inv;
-    inv.command = "auth_logout";
-    inv.args = ordered_json::object();
-    if (args) inv.args["args"] = *args;
-    auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto got = answer->get_future();
-    shell.invoke(std::move(inv), [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); });
-    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("auth_logout did not answer");
-    return got.get();
+    ordered_json all = ordered_json::object();
+    if (args) all["args"] = *args;
+    return tovik::testing::page_call(shell, "auth_logout", std::move(all));
   }
 
   template <typename T>
