@@ -229,11 +229,25 @@ std::string auth_url_for_log(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// Sends one sign-in request on a client of its own with the given time limit; a transport failure names the step.
+AuthResult<HttpResponse> send_sign_in_request(const HttpRequest& request, std::chrono::seconds limit,
+                                              std::string_view step) {
+  auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
+  if (!client) return std::unexpected(client.error());
+  auto reply = (*client)->send(request);
+  // The client reports transport failures as Network with its own text.
+  if (!reply && reply.error().kind() == AuthError::Kind::Network)
+    return std::unexpected(AuthError::network(fmt::format("{}: {}", step, reply.error().detail())));
+  return reply;
+}
+
+}  // namespace
+
 AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings, std::string_view code,
                                              std::string_view code_verifier, std::uint16_t port,
                                              std::chrono::seconds limit) {
-  auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
-  if (!client) return std::unexpected(client.error());
   HttpRequest request;
   request.method = "POST";
   request.url = settings.token_endpoint;
@@ -244,13 +258,8 @@ AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings
                                  {"redirect_uri", redirect_uri(port)},
                                  {"grant_type", "authorization_code"},
                                  {"code_verifier", std::string(code_verifier)}});
-  auto reply = (*client)->send(request);
-  if (!reply) {
-    // The client reports transport failures as Network with its own text.
-    const auto& e = reply.error();
-    if (e.kind() == AuthError::Kind::Network) return std::unexpected(AuthError::network("google /token: " + e.detail()));
-    return std::unexpected(e);
-  }
+  auto reply = send_sign_in_request(request, limit, "google /token");
+  if (!reply) return std::unexpected(reply.error());
   const std::string body = utf8_lossy(reply->body);
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(AuthError::token_exchange(
@@ -543,19 +552,13 @@ std::string website_token_url(std::string_view website, std::string_view token, 
 }
 
 AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std::chrono::seconds limit) {
-  auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
-  if (!client) return std::unexpected(client.error());
   HttpRequest request;
   request.method = "POST";
   request.url = app::api_base_url() + std::string(kBackendLoginPath);
   request.headers = default_api_headers(HeaderMap{{"Content-Type", "application/json"}});
   request.body = nlohmann::json{{"credential", utf8_lossy(id_token)}}.dump();
-  auto reply = (*client)->send(request);
-  if (!reply) {
-    const auto& e = reply.error();
-    if (e.kind() == AuthError::Kind::Network) return std::unexpected(AuthError::network("tovik login: " + e.detail()));
-    return std::unexpected(e);
-  }
+  auto reply = send_sign_in_request(request, limit, "tovik login");
+  if (!reply) return std::unexpected(reply.error());
   const std::string body = utf8_lossy(reply->body);
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(AuthError::backend_login(
