@@ -79,26 +79,16 @@ void HeadlessShell::set_small_icon_size(std::uint32_t size) {
 }
 
 bool HeadlessShell::fire_tray(std::string_view id, const TrayIconEvent& ev) {
-  std::function<void(Shell&, const TrayIconEvent&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = trays_.find(id);
-    if (it == trays_.end()) return false;
-    handler = it->second.spec.on_event;
-  }
-  if (handler) handler(*this, ev);
+  auto found = tray(id);  // a copy: the handler runs without the lock
+  if (!found) return false;
+  if (found->spec.on_event) found->spec.on_event(*this, ev);
   return true;
 }
 
 bool HeadlessShell::fire_tray_menu(std::string_view id, std::string_view menu_id) {
-  std::function<void(Shell&, std::string_view)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = trays_.find(id);
-    if (it == trays_.end()) return false;
-    handler = it->second.spec.on_menu_event;
-  }
-  if (handler) handler(*this, menu_id);
+  auto found = tray(id);
+  if (!found) return false;
+  if (found->spec.on_menu_event) found->spec.on_menu_event(*this, menu_id);
   return true;
 }
 
