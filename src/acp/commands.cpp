@@ -22,6 +22,14 @@ Error request_failure(std::string_view request, const Error& error) {
   return Error(fmt::format("{}: {}", request, error.message()));
 }
 
+// The installed adapter's client for a command that talks to it: the managed state's error first, then the
+// client slot's ("not started").
+rt::Task<Result<std::shared_ptr<AcpClient>>> command_client(app::CommandCall& call, const app::CommandArgs& args) {
+  auto state = args.state<app::AppState>(*call.shell, "state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return co_await current_acp_client(**state);
+}
+
 }  // namespace
 
 rt::Task<Result<ordered_json>> acp_status_command(app::CommandCall& call) {
@@ -68,10 +76,7 @@ rt::Task<Result<ordered_json>> acp_prompt_command(app::CommandCall& call) {
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto attachments = args.opt<std::vector<PromptAttachmentInput>>("attachments");
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-
-  auto client = co_await current_acp_client(**state);
+  auto client = co_await command_client(call, args);
   if (!client) co_return std::unexpected(std::move(client.error()));
   ComposedPrompt prompt = compose_prompt(*text, attachments->value_or(std::vector<PromptAttachmentInput>{}));
   auto progress = (*client)->event_progress();
@@ -87,9 +92,7 @@ rt::Task<Result<ordered_json>> acp_cancel_command(app::CommandCall& call) {
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto client = co_await current_acp_client(**state);
+  auto client = co_await command_client(call, args);
   if (!client) co_return std::unexpected(std::move(client.error()));
   // Arguments named first: g++ 12 mishandles temporaries made inside a co_await expression.
   std::string method = "session/cancel";
@@ -103,9 +106,7 @@ rt::Task<Result<ordered_json>> acp_session_status_command(app::CommandCall& call
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto client = co_await current_acp_client(**state);
+  auto client = co_await command_client(call, args);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto status = co_await session_status(std::move(*client), std::move(*session_id));
   if (!status) co_return std::unexpected(request_failure("session/status", status.error()));
@@ -120,9 +121,7 @@ rt::Task<Result<ordered_json>> acp_clarify_response_command(app::CommandCall& ca
   if (!clarification_id) co_return std::unexpected(std::move(clarification_id.error()));
   auto response = args.get<std::string>("response");
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto client = co_await current_acp_client(**state);
+  auto client = co_await command_client(call, args);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto ok = co_await clarify_response(std::move(*client), std::move(*session_id), std::move(*clarification_id),
                                       std::move(*response));
