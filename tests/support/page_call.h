@@ -30,8 +30,9 @@ inline std::future<Result<nlohmann::ordered_json>> page_call_async(
 // The answer; an error "{command} did not answer" after `patience` (only reached when the code under test hangs).
 inline Result<nlohmann::ordered_json> page_call(shell::HeadlessShell& shell, const std::string& command,
                                                 nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                                                std::string window = "main",
                                                 std::chrono::seconds patience = std::chrono::seconds(60)) {
-  auto got = page_call_async(shell, command, std::move(args));
+  auto got = page_call_async(shell, command, std::move(args), std::move(window));
   if (got.wait_for(patience) != std::future_status::ready) return fail("{} did not answer", command);
   return got.get();
 }

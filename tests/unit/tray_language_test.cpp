@@ -16,6 +16,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "support/child_io.h"
+#include "support/page_call.h"
 #include "support/forked.h"
 #include "support/scoped_env.h"
 
@@ -76,14 +77,7 @@ class TrayLanguageCommands : public ::testing::Test {
   fs::path settings_file() const { return dir_.path() / "data" / "ui-settings.json"; }
 
   Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
-    shell::Invocation inv;
-    inv.window = "main";
-    inv.command = command;
-    inv.args = std::move(args);
-    std::optional<Result<ordered_json>> answer;
-    shell_->invoke(std::move(inv), [&](Result<ordered_json> r) { answer = std::move(r); });
-    if (!answer) return fail("{} did not answer", command);
-    return *answer;
+    return tovik::testing::page_call(*shell_, command, std::move(args), "main");
   }
 
   std::vector<shell::EmittedEvent> language_events() const {

@@ -21,6 +21,7 @@
 #include "desktop/tray_menu.h"
 #include "shell/headless/headless_shell.h"
 #include "support/child_io.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::desktop {
@@ -133,14 +134,7 @@ class TrayMenuTest : public ::testing::Test {
   }
 
   Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
-    shell::Invocation inv;
-    inv.window = "tray-menu";
-    inv.command = command;
-    inv.args = std::move(args);
-    std::optional<Result<ordered_json>> answer;
-    shell_->invoke(std::move(inv), [&](Result<ordered_json> r) { answer = std::move(r); });
-    if (!answer) return fail("{} did not answer", command);
-    return *answer;
+    return tovik::testing::page_call(*shell_, command, std::move(args), "tray-menu");
   }
 
   std::unique_ptr<HeadlessShell> shell_;
