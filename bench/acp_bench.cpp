@@ -67,7 +67,8 @@ T wait_on(rt::Runtime& runtime, rt::Task<T> task) {
   auto future = promise.get_future();
   boost::asio::co_spawn(
       runtime.executor(),
-      [](rt::Task<T> t, std::promise<T>& p) -> rt::Task<void> { p.set_value(co_await std::move(t)); }(std::move(task), promise),
+      [](rt::Task<T> t, std::promise<T>& p) -> rt::Task<void> { p.set_value(co_await std::move(t)); }(std::move(task),
+                                                                                                      promise),
       boost::asio::detached);
   return future.get();
 }

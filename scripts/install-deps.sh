@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev

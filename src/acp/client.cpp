@@ -73,7 +73,8 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   command.stdout_stream(platform::Stdio::piped());
   command.stderr_stream(platform::Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
   auto child = platform::spawn(std::move(command));
-  if (!child) co_return std::unexpected(std::move(child.error()).context(fmt::format("failed to spawn {}", program_text)));
+  if (!child)
+    co_return std::unexpected(std::move(child.error()).context(fmt::format("failed to spawn {}", program_text)));
   platform::UniqueFd in = child->take_stdin();
   if (!in) co_return fail("child stdin missing");
   platform::UniqueFd out = child->take_stdout();
@@ -104,11 +105,11 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   if (auto failure = co_await client->write_line(std::move(*line))) {
     Error error(std::move(failure->os_error));
     // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
-    co_return std::unexpected(std::move(error).context(failure->stage == AcpClient::WriteStage::body
-                                                           ? "write request body"
-                                                           : "write newline"));
+    co_return std::unexpected(std::move(error).context(
+        failure->stage == AcpClient::WriteStage::body ? "write request body" : "write newline"));
   }
-  log::debug(kClientLogTarget, "ACP send_request: request written, awaiting response", {{"method", method}, {"id", id}});
+  log::debug(kClientLogTarget, "ACP send_request: request written, awaiting response",
+             {{"method", method}, {"id", id}});
 
   std::optional<AcpReply> answer;
   if (without_limit) {

@@ -74,7 +74,8 @@ std::optional<std::string> acp_error_details(const JsonRpcError& error) {
 }
 
 std::string acp_adapter_error_text(const JsonRpcError& error) {
-  if (auto details = acp_error_details(error)) return fmt::format("ACP error {}: {}: {}", error.code, error.message, *details);
+  if (auto details = acp_error_details(error))
+    return fmt::format("ACP error {}: {}: {}", error.code, error.message, *details);
   return fmt::format("ACP error {}: {}", error.code, error.message);
 }
 

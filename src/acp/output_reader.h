@@ -41,8 +41,7 @@ rt::Task<void> route_adapter_line(std::string_view line, PendingRequests& pendin
 // Reads the adapter's output until it ends or cannot be read (a line that is not UTF-8 counts as a read error),
 // then marks the pending table's output closed and sends Closed "stdout closed".
 rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
-                                 rt::mpsc::Sender<AcpEvent> events,
-                                 std::shared_ptr<EventProgress> progress = nullptr);
+                                 rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress = nullptr);
 
 // "exit {status text}" (for example "exit exit code: 1"), or "wait failed: {error}".
 std::string exit_reason(const Result<platform::ExitStatus>& waited);

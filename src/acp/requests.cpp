@@ -13,7 +13,17 @@ using nlohmann::ordered_json;
 bool percent_encoded_byte(unsigned char b) {
   if (b <= 0x1F || b >= 0x7F) return true;
   switch (b) {
-    case ' ': case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '`': case '{': case '}':
+    case ' ':
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -161,7 +171,8 @@ std::optional<std::string> file_uri_for_path(std::string_view path) {
   }
   if (path.starts_with("\\\\?\\")) {
     std::string_view rest = path.substr(4);
-    if (rest.size() >= 4 && starts_with_ascii_ci(rest, "unc") && is_separator(rest[3])) return share_uri(rest.substr(4));
+    if (rest.size() >= 4 && starts_with_ascii_ci(rest, "unc") && is_separator(rest[3]))
+      return share_uri(rest.substr(4));
     return drive_uri(rest);
   }
   if (path.starts_with("\\\\.\\") || path.starts_with("\\\\./")) return std::nullopt;
@@ -193,8 +204,8 @@ ordered_json initialize_params() {
   ordered_json fs{{"readTextFile", false}, {"writeTextFile", false}};
   ordered_json capabilities{{"fs", std::move(fs)}, {"terminal", false}};
   ordered_json client_info{{"name", kClientName}, {"version", kClientVersion}};
-  return ordered_json{{"protocolVersion", 1}, {"clientCapabilities", std::move(capabilities)},
-                      {"clientInfo", std::move(client_info)}};
+  return ordered_json{
+      {"protocolVersion", 1}, {"clientCapabilities", std::move(capabilities)}, {"clientInfo", std::move(client_info)}};
 }
 
 rt::Task<Result<InitializeResponse>> initialize(std::shared_ptr<AcpClient> client) {

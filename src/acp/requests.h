@@ -105,8 +105,7 @@ struct SessionStatusResponse {
 constexpr auto json_record(json::Tag<SessionStatusResponse>) {
   using R = SessionStatusResponse;
   return json::record<R>("SessionStatusResponse", json::defaulted<&R::found>("found"),
-                         json::defaulted<&R::is_running>("isRunning"),
-                         json::defaulted<&R::queued_count>("queuedCount"),
+                         json::defaulted<&R::is_running>("isRunning"), json::defaulted<&R::queued_count>("queuedCount"),
                          json::field<&R::current_prompt_text>("currentPromptText"),
                          json::field<&R::pending_clarification>("pendingClarification"));
 }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "acp/requests.h"
 #include "acp/session_updates.h"
@@ -39,8 +39,8 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
 
   auto initializing = std::make_shared<std::atomic<bool>>(true);
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::spawn(ex, acp_event_pump(shell, std::move(spawned->events), state, std::weak_ptr<AcpClient>(client),
-                               initializing));
+  rt::spawn(ex,
+            acp_event_pump(shell, std::move(spawned->events), state, std::weak_ptr<AcpClient>(client), initializing));
 
   auto answer = co_await rt::with_timeout(initialize(client), options.initialize_timeout);
   initializing->store(false);

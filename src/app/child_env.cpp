@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/environment.h"
-#include "platform/known_folders.h"
 #include "core/text.h"
+#include "platform/known_folders.h"
 
 namespace tovik::app {
 namespace {

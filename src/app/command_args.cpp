@@ -28,14 +28,30 @@ Result<void> CommandArgs::read_all(const CommandSpec& spec) const {
     };
     Result<void> r;
     switch (arg.kind) {
-      case ArgKind::String: r = take.operator()<std::string>(); break;
-      case ArgKind::Bool: r = take.operator()<bool>(); break;
-      case ArgKind::U32: r = take.operator()<std::uint32_t>(); break;
-      case ArgKind::U64: r = take.operator()<std::uint64_t>(); break;
-      case ArgKind::Number: r = take.operator()<double>(); break;
-      case ArgKind::StringList: r = take.operator()<std::vector<std::string>>(); break;
-      case ArgKind::ByteList: r = take.operator()<std::vector<std::uint8_t>>(); break;
-      case ArgKind::Any: r = take.operator()<nlohmann::ordered_json>(); break;
+      case ArgKind::String:
+        r = take.operator()<std::string>();
+        break;
+      case ArgKind::Bool:
+        r = take.operator()<bool>();
+        break;
+      case ArgKind::U32:
+        r = take.operator()<std::uint32_t>();
+        break;
+      case ArgKind::U64:
+        r = take.operator()<std::uint64_t>();
+        break;
+      case ArgKind::Number:
+        r = take.operator()<double>();
+        break;
+      case ArgKind::StringList:
+        r = take.operator()<std::vector<std::string>>();
+        break;
+      case ArgKind::ByteList:
+        r = take.operator()<std::vector<std::uint8_t>>();
+        break;
+      case ArgKind::Any:
+        r = take.operator()<nlohmann::ordered_json>();
+        break;
       case ArgKind::Record:
       case ArgKind::RecordList: {
         const nlohmann::ordered_json* v = TRY(lookup(arg.key));

@@ -5,143 +5,80 @@
 namespace tovik::app {
 namespace {
 using K = ArgKind;
-constexpr ArgSpec k_acp_cancel[] = {
-    ArgSpec{"sessionId", K::String, true}};
-constexpr ArgSpec k_acp_clarify_response[] = {
-    ArgSpec{"sessionId", K::String, true},
-    ArgSpec{"clarificationId", K::String, true},
-    ArgSpec{"response", K::String, true}};
-constexpr ArgSpec k_acp_prompt[] = {
-    ArgSpec{"sessionId", K::String, true},
-    ArgSpec{"text", K::String, true},
-    ArgSpec{"attachments", K::RecordList, false, "PromptAttachmentInput"}};
-constexpr ArgSpec k_acp_session_status[] = {
-    ArgSpec{"sessionId", K::String, true}};
-constexpr ArgSpec k_agent_install[] = {
-    ArgSpec{"manifest", K::Record, true, "ReleaseManifest"}};
-constexpr ArgSpec k_agent_restart[] = {
-    ArgSpec{"agentId", K::String, true}};
-constexpr ArgSpec k_agent_start[] = {
-    ArgSpec{"agentId", K::String, true}};
-constexpr ArgSpec k_agent_stop[] = {
-    ArgSpec{"agentId", K::String, true}};
-constexpr ArgSpec k_agent_uninstall[] = {
-    ArgSpec{"agentId", K::String, true},
-    ArgSpec{"deleteData", K::Bool, true}};
-constexpr ArgSpec k_auth_logout[] = {
-    ArgSpec{"args", K::Record, false, "AuthLogoutArgs"}};
+constexpr ArgSpec k_acp_cancel[] = {ArgSpec{"sessionId", K::String, true}};
+constexpr ArgSpec k_acp_clarify_response[] = {ArgSpec{"sessionId", K::String, true},
+                                              ArgSpec{"clarificationId", K::String, true},
+                                              ArgSpec{"response", K::String, true}};
+constexpr ArgSpec k_acp_prompt[] = {ArgSpec{"sessionId", K::String, true}, ArgSpec{"text", K::String, true},
+                                    ArgSpec{"attachments", K::RecordList, false, "PromptAttachmentInput"}};
+constexpr ArgSpec k_acp_session_status[] = {ArgSpec{"sessionId", K::String, true}};
+constexpr ArgSpec k_agent_install[] = {ArgSpec{"manifest", K::Record, true, "ReleaseManifest"}};
+constexpr ArgSpec k_agent_restart[] = {ArgSpec{"agentId", K::String, true}};
+constexpr ArgSpec k_agent_start[] = {ArgSpec{"agentId", K::String, true}};
+constexpr ArgSpec k_agent_stop[] = {ArgSpec{"agentId", K::String, true}};
+constexpr ArgSpec k_agent_uninstall[] = {ArgSpec{"agentId", K::String, true}, ArgSpec{"deleteData", K::Bool, true}};
+constexpr ArgSpec k_auth_logout[] = {ArgSpec{"args", K::Record, false, "AuthLogoutArgs"}};
 constexpr ArgSpec k_cache_sales_agent_media_for_drag[] = {
-    ArgSpec{"url", K::String, true},
-    ArgSpec{"fileName", K::String, true},
-    ArgSpec{"mimeType", K::String, true},
+    ArgSpec{"url", K::String, true}, ArgSpec{"fileName", K::String, true}, ArgSpec{"mimeType", K::String, true},
     ArgSpec{"expectedSize", K::U64, false}};
 constexpr ArgSpec k_clear_connector_credentials[] = {
     ArgSpec{"payload", K::Record, true, "ConnectorCredentialClearInput"}};
-constexpr ArgSpec k_clear_connector_skill_env[] = {
-    ArgSpec{"payload", K::Record, true, "ConnectorSkillEnvClearInput"}};
-constexpr ArgSpec k_component_apply[] = {
-    ArgSpec{"manifest", K::Record, true, "ReleaseManifest"},
-    ArgSpec{"restart", K::Bool, false}};
-constexpr ArgSpec k_component_rollback[] = {
-    ArgSpec{"agentId", K::String, true}};
-constexpr ArgSpec k_delete_market_agent_image[] = {
-    ArgSpec{"path", K::String, true}};
-constexpr ArgSpec k_download_media_to_path[] = {
-    ArgSpec{"url", K::String, true},
-    ArgSpec{"destPath", K::String, true}};
-constexpr ArgSpec k_download_update_file[] = {
-    ArgSpec{"url", K::String, true}};
-constexpr ArgSpec k_ensure_mcp_config[] = {
-    ArgSpec{"lumeralApiKey", K::String, true},
-    ArgSpec{"lumeralApiHost", K::String, false},
-    ArgSpec{"vantorCoreDir", K::String, true}};
-constexpr ArgSpec k_fetch_update_manifest[] = {
-    ArgSpec{"url", K::String, true}};
-constexpr ArgSpec k_gateway_force_start[] = {
-    ArgSpec{"pid", K::U32, true}};
-constexpr ArgSpec k_get_connector_credentials_local_state[] = {
-    ArgSpec{"connectorType", K::String, true}};
-constexpr ArgSpec k_inspect_dropped_paths[] = {
-    ArgSpec{"paths", K::StringList, true}};
-constexpr ArgSpec k_install_connector_skill[] = {
-    ArgSpec{"payload", K::Record, true, "ConnectorSkillInstallInput"}};
-constexpr ArgSpec k_pet_overlay_push_state[] = {
-    ArgSpec{"info", K::Any, true},
-    ArgSpec{"activity", K::Any, true},
-    ArgSpec{"busy", K::Bool, true},
-    ArgSpec{"awaiting", K::Bool, true},
-    ArgSpec{"unread", K::Bool, true}};
-constexpr ArgSpec k_pet_overlay_set_click_through[] = {
-    ArgSpec{"enabled", K::Bool, true}};
-constexpr ArgSpec k_quit_and_install_update[] = {
-    ArgSpec{"path", K::String, true}};
-constexpr ArgSpec k_read_file_as_data_url[] = {
-    ArgSpec{"path", K::String, true},
-    ArgSpec{"mimeType", K::String, true}};
-constexpr ArgSpec k_read_file_thumbnail_as_data_url[] = {
-    ArgSpec{"path", K::String, true},
-    ArgSpec{"maxEdge", K::Number, false}};
-constexpr ArgSpec k_read_sales_agent_import_folder[] = {
-    ArgSpec{"path", K::String, true}};
-constexpr ArgSpec k_sales_agent_bridge_set_enabled[] = {
-    ArgSpec{"enabled", K::Bool, true}};
+constexpr ArgSpec k_clear_connector_skill_env[] = {ArgSpec{"payload", K::Record, true, "ConnectorSkillEnvClearInput"}};
+constexpr ArgSpec k_component_apply[] = {ArgSpec{"manifest", K::Record, true, "ReleaseManifest"},
+                                         ArgSpec{"restart", K::Bool, false}};
+constexpr ArgSpec k_component_rollback[] = {ArgSpec{"agentId", K::String, true}};
+constexpr ArgSpec k_delete_market_agent_image[] = {ArgSpec{"path", K::String, true}};
+constexpr ArgSpec k_download_media_to_path[] = {ArgSpec{"url", K::String, true}, ArgSpec{"destPath", K::String, true}};
+constexpr ArgSpec k_download_update_file[] = {ArgSpec{"url", K::String, true}};
+constexpr ArgSpec k_ensure_mcp_config[] = {ArgSpec{"lumeralApiKey", K::String, true},
+                                           ArgSpec{"lumeralApiHost", K::String, false},
+                                           ArgSpec{"vantorCoreDir", K::String, true}};
+constexpr ArgSpec k_fetch_update_manifest[] = {ArgSpec{"url", K::String, true}};
+constexpr ArgSpec k_gateway_force_start[] = {ArgSpec{"pid", K::U32, true}};
+constexpr ArgSpec k_get_connector_credentials_local_state[] = {ArgSpec{"connectorType", K::String, true}};
+constexpr ArgSpec k_inspect_dropped_paths[] = {ArgSpec{"paths", K::StringList, true}};
+constexpr ArgSpec k_install_connector_skill[] = {ArgSpec{"payload", K::Record, true, "ConnectorSkillInstallInput"}};
+constexpr ArgSpec k_pet_overlay_push_state[] = {ArgSpec{"info", K::Any, true}, ArgSpec{"activity", K::Any, true},
+                                                ArgSpec{"busy", K::Bool, true}, ArgSpec{"awaiting", K::Bool, true},
+                                                ArgSpec{"unread", K::Bool, true}};
+constexpr ArgSpec k_pet_overlay_set_click_through[] = {ArgSpec{"enabled", K::Bool, true}};
+constexpr ArgSpec k_quit_and_install_update[] = {ArgSpec{"path", K::String, true}};
+constexpr ArgSpec k_read_file_as_data_url[] = {ArgSpec{"path", K::String, true}, ArgSpec{"mimeType", K::String, true}};
+constexpr ArgSpec k_read_file_thumbnail_as_data_url[] = {ArgSpec{"path", K::String, true},
+                                                         ArgSpec{"maxEdge", K::Number, false}};
+constexpr ArgSpec k_read_sales_agent_import_folder[] = {ArgSpec{"path", K::String, true}};
+constexpr ArgSpec k_sales_agent_bridge_set_enabled[] = {ArgSpec{"enabled", K::Bool, true}};
 constexpr ArgSpec k_save_market_agent_generated[] = {
-    ArgSpec{"feature", K::String, true},
-    ArgSpec{"taskId", K::String, true},
-    ArgSpec{"index", K::U32, true},
-    ArgSpec{"srcPath", K::String, true},
-    ArgSpec{"fileName", K::String, false}};
+    ArgSpec{"feature", K::String, true}, ArgSpec{"taskId", K::String, true}, ArgSpec{"index", K::U32, true},
+    ArgSpec{"srcPath", K::String, true}, ArgSpec{"fileName", K::String, false}};
 constexpr ArgSpec k_save_market_agent_generated_data_url[] = {
-    ArgSpec{"feature", K::String, true},
-    ArgSpec{"taskId", K::String, true},
-    ArgSpec{"fileName", K::String, true},
+    ArgSpec{"feature", K::String, true}, ArgSpec{"taskId", K::String, true}, ArgSpec{"fileName", K::String, true},
     ArgSpec{"dataUrl", K::String, true}};
-constexpr ArgSpec k_save_market_agent_upload[] = {
-    ArgSpec{"fileName", K::String, true},
-    ArgSpec{"data", K::ByteList, true}};
-constexpr ArgSpec k_set_composio_mcp_config[] = {
-    ArgSpec{"mcpUrl", K::String, true},
-    ArgSpec{"apiKey", K::String, true}};
-constexpr ArgSpec k_shell_open_path[] = {
-    ArgSpec{"path", K::String, true}};
-constexpr ArgSpec k_shell_show_item_in_folder[] = {
-    ArgSpec{"path", K::String, true}};
-constexpr ArgSpec k_stage_file_buffer[] = {
-    ArgSpec{"input", K::Record, true, "StageFileBufferInput"}};
-constexpr ArgSpec k_stage_file_path[] = {
-    ArgSpec{"input", K::Record, true, "StageFilePathInput"}};
-constexpr ArgSpec k_start_sales_agent_media_drag[] = {
-    ArgSpec{"cachedPath", K::String, true}};
+constexpr ArgSpec k_save_market_agent_upload[] = {ArgSpec{"fileName", K::String, true},
+                                                  ArgSpec{"data", K::ByteList, true}};
+constexpr ArgSpec k_set_composio_mcp_config[] = {ArgSpec{"mcpUrl", K::String, true},
+                                                 ArgSpec{"apiKey", K::String, true}};
+constexpr ArgSpec k_shell_open_path[] = {ArgSpec{"path", K::String, true}};
+constexpr ArgSpec k_shell_show_item_in_folder[] = {ArgSpec{"path", K::String, true}};
+constexpr ArgSpec k_stage_file_buffer[] = {ArgSpec{"input", K::Record, true, "StageFileBufferInput"}};
+constexpr ArgSpec k_stage_file_path[] = {ArgSpec{"input", K::Record, true, "StageFilePathInput"}};
+constexpr ArgSpec k_start_sales_agent_media_drag[] = {ArgSpec{"cachedPath", K::String, true}};
 constexpr ArgSpec k_sync_connector_credentials[] = {
     ArgSpec{"payload", K::Record, true, "ConnectorCredentialSyncInput"}};
-constexpr ArgSpec k_sync_connector_skill_env[] = {
-    ArgSpec{"payload", K::Record, true, "ConnectorSkillEnvSyncInput"}};
-constexpr ArgSpec k_sync_tray_language[] = {
-    ArgSpec{"language", K::String, true}};
-constexpr ArgSpec k_tovik_api_fetch[] = {
-    ArgSpec{"path", K::String, true},
-    ArgSpec{"init", K::Record, false, "ProxyFetchInit"}};
-constexpr ArgSpec k_tovik_api_upload_image[] = {
-    ArgSpec{"stagedPath", K::String, true}};
-constexpr ArgSpec k_tray_menu_action[] = {
-    ArgSpec{"action", K::String, true}};
-constexpr ArgSpec k_tray_menu_resize[] = {
-    ArgSpec{"height", K::Number, true},
-    ArgSpec{"width", K::Number, false}};
-constexpr ArgSpec k_voice_realtime_append[] = {
-    ArgSpec{"sessionId", K::String, true},
-    ArgSpec{"audioBase64", K::String, true}};
-constexpr ArgSpec k_voice_realtime_cancel[] = {
-    ArgSpec{"sessionId", K::String, true}};
-constexpr ArgSpec k_voice_realtime_finish[] = {
-    ArgSpec{"sessionId", K::String, true}};
-constexpr ArgSpec k_write_clipboard[] = {
-    ArgSpec{"text", K::String, true}};
-constexpr ArgSpec k_write_export_file[] = {
-    ArgSpec{"path", K::String, true},
-    ArgSpec{"content", K::String, true}};
-constexpr ArgSpec k_write_soul_md[] = {
-    ArgSpec{"content", K::String, true}};
+constexpr ArgSpec k_sync_connector_skill_env[] = {ArgSpec{"payload", K::Record, true, "ConnectorSkillEnvSyncInput"}};
+constexpr ArgSpec k_sync_tray_language[] = {ArgSpec{"language", K::String, true}};
+constexpr ArgSpec k_tovik_api_fetch[] = {ArgSpec{"path", K::String, true},
+                                         ArgSpec{"init", K::Record, false, "ProxyFetchInit"}};
+constexpr ArgSpec k_tovik_api_upload_image[] = {ArgSpec{"stagedPath", K::String, true}};
+constexpr ArgSpec k_tray_menu_action[] = {ArgSpec{"action", K::String, true}};
+constexpr ArgSpec k_tray_menu_resize[] = {ArgSpec{"height", K::Number, true}, ArgSpec{"width", K::Number, false}};
+constexpr ArgSpec k_voice_realtime_append[] = {ArgSpec{"sessionId", K::String, true},
+                                               ArgSpec{"audioBase64", K::String, true}};
+constexpr ArgSpec k_voice_realtime_cancel[] = {ArgSpec{"sessionId", K::String, true}};
+constexpr ArgSpec k_voice_realtime_finish[] = {ArgSpec{"sessionId", K::String, true}};
+constexpr ArgSpec k_write_clipboard[] = {ArgSpec{"text", K::String, true}};
+constexpr ArgSpec k_write_export_file[] = {ArgSpec{"path", K::String, true}, ArgSpec{"content", K::String, true}};
+constexpr ArgSpec k_write_soul_md[] = {ArgSpec{"content", K::String, true}};
 
 // Sorted by name.
 constexpr std::array<CommandSpec, kCommandCount> kCommands = {{

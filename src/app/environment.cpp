@@ -62,9 +62,12 @@ std::string resolve_url(const char* variable, std::string_view built, std::strin
 
 std::string_view app_env_name(AppEnv env) {
   switch (env) {
-    case AppEnv::Production: return "production";
-    case AppEnv::Uat: return "uat";
-    case AppEnv::Dev: return "dev";
+    case AppEnv::Production:
+      return "production";
+    case AppEnv::Uat:
+      return "uat";
+    case AppEnv::Dev:
+      return "dev";
   }
   return "production";
 }
@@ -96,9 +99,12 @@ AppEnv app_env(const BuildDefaults& defaults) {
 
 std::string_view app_identifier(AppEnv env) {
   switch (env) {
-    case AppEnv::Production: return "com.norquil.vantor-tovik";
-    case AppEnv::Uat: return "com.norquil.vantor-tovik.uat";
-    case AppEnv::Dev: return "com.norquil.vantor-tovik.dev";
+    case AppEnv::Production:
+      return "com.norquil.vantor-tovik";
+    case AppEnv::Uat:
+      return "com.norquil.vantor-tovik.uat";
+    case AppEnv::Dev:
+      return "com.norquil.vantor-tovik.dev";
   }
   return "com.norquil.vantor-tovik";
 }

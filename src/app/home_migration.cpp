@@ -11,11 +11,11 @@
 
 #include "app/environment.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
 #include "sales_agent/data_root.h"
 #include "sales_agent/vantor_config.h"
-#include "core/text.h"
 
 namespace tovik::app {
 
@@ -122,7 +122,7 @@ struct AttemptFailure {
 };
 
 std::expected<bool, AttemptFailure> migrate_one(const SalesDataMigration& m, const fs::path& candidate,
-                                               const fs::path& target) {
+                                                const fs::path& target) {
   auto now = [&] { return m.now_seconds ? std::max<std::int64_t>(m.now_seconds(), 0) : system_seconds(); };
   fs::path parent = target.parent_path();
   std::error_code ec;
@@ -255,8 +255,8 @@ Result<void> verify_copied_tree(const fs::path& source, const fs::path& copy) {
     auto source_size = TRY_CTX(size_of(entry.path()), fmt::format("stat {}", p(entry.path())));
     auto copy_size = TRY_CTX(size_of(copied), fmt::format("stat {}", p(copied)));
     if (source_size != copy_size)
-      return fail("size mismatch after copy: {} ({} bytes) != {} ({} bytes)", p(entry.path()), source_size,
-                  p(copied), copy_size);
+      return fail("size mismatch after copy: {} ({} bytes) != {} ({} bytes)", p(entry.path()), source_size, p(copied),
+                  copy_size);
   }
   return {};
 }

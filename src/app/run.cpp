@@ -15,15 +15,15 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/environment.h"
+#include "app/windows.h"
 #include "app/working_folders.h"
 #include "auth/gateway_credentials.h"
-#include "gateway/stop_all.h"
-#include "app/windows.h"
-#include "core/log.h"
 #include "context/asset_table.h"
+#include "core/log.h"
 #include "desktop/app_icon.h"
 #include "desktop/tray_icon.h"
 #include "desktop/tray_language.h"
+#include "gateway/stop_all.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "sales_agent/child_registry.h"
@@ -131,8 +131,8 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
   auto plugins = std::make_shared<shell::Plugins>();
   plugins->opener = std::make_shared<shell::GioOpener>();
   plugins->dialogs = std::make_shared<shell::GtkDialogs>();
-  plugins->stores = std::make_shared<shell::StoreRegistry>(
-      [identifier = config.identifier]() -> Result<std::filesystem::path> {
+  plugins->stores =
+      std::make_shared<shell::StoreRegistry>([identifier = config.identifier]() -> Result<std::filesystem::path> {
         return TRY(platform::roaming_data_dir()) / identifier;
       });
   if (auto it = config.plugins.find("updater"); it != config.plugins.end()) {

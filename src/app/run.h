@@ -9,8 +9,7 @@
 
 namespace tovik::app {
 
-using ContextBuilder =
-    std::function<context::ApplicationContext(std::shared_ptr<const context::AssetSource> assets)>;
+using ContextBuilder = std::function<context::ApplicationContext(std::shared_ptr<const context::AssetSource> assets)>;
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. An exception thrown by the
 // builder is answered as an error.

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/env_overlay.h"
 #include "platform/gio/gsettings_proxy_source.h"
-#include "core/text.h"
 
 namespace tovik::app {
 namespace {
@@ -55,8 +55,8 @@ EnvPairs system_proxy_pairs(const platform::SystemProxySource& system) {
   } else {
     for (std::size_t pos = 0;;) {
       auto semi = server.find(';', pos);
-      std::string_view entry =
-          core::trim_white_space(server.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      std::string_view entry = core::trim_white_space(
+          server.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       auto eq = entry.find('=');
       if (eq != std::string_view::npos) {
         std::string_view key = core::trim_white_space(entry.substr(0, eq));

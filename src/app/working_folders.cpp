@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "platform/env_overlay.h"
 #include "core/text.h"
+#include "platform/env_overlay.h"
 
 namespace tovik::app {
 

@@ -65,8 +65,7 @@ std::filesystem::path resolve_project_root(const FolderProbe& probe);
 std::filesystem::path resolve_vantor_core_dir(const std::filesystem::path& project_root, const FolderProbe& probe);
 std::filesystem::path resolve_sales_agent_dir(const std::filesystem::path& project_root, const FolderProbe& probe);
 // Below the sales agent's data root, never below the project root or the code folder.
-std::filesystem::path resolve_sales_agent_db_path(const std::filesystem::path& project_root,
-                                                  const FolderProbe& probe);
+std::filesystem::path resolve_sales_agent_db_path(const std::filesystem::path& project_root, const FolderProbe& probe);
 
 // All four, in the order start-up resolves them.
 WorkingFolders resolve_working_folders(const FolderProbe& probe);

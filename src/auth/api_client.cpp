@@ -197,7 +197,8 @@ AuthResult<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings se
 AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request, bool* head_received) const {
   if (head_received != nullptr) *head_received = false;
   auto parts = parse_http_url(request.url);
-  if (!parts) return std::unexpected(AuthError::network(fmt::format("invalid URL: {}", core::debug_quote(request.url))));
+  if (!parts)
+    return std::unexpected(AuthError::network(fmt::format("invalid URL: {}", core::debug_quote(request.url))));
   if (!is_token(request.method)) return std::unexpected(AuthError::network("invalid HTTP method"));
 
   bool has_content_type = false;
@@ -347,10 +348,14 @@ AuthResult<std::shared_ptr<HttpClient>> backend_api_client() {
 
 std::string_view accept_language(desktop::TrayLanguage language) {
   switch (language) {
-    case desktop::TrayLanguage::zh: return "zh-CN";
-    case desktop::TrayLanguage::fr: return "fr-FR";
-    case desktop::TrayLanguage::ar: return "ar-SA";
-    case desktop::TrayLanguage::en: break;
+    case desktop::TrayLanguage::zh:
+      return "zh-CN";
+    case desktop::TrayLanguage::fr:
+      return "fr-FR";
+    case desktop::TrayLanguage::ar:
+      return "ar-SA";
+    case desktop::TrayLanguage::en:
+      break;
   }
   return "en-US";
 }
@@ -405,9 +410,8 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(ProxyFetchInit init, st
   co_return co_await tovik_api_request(std::move(*client), std::move(init), std::move(path), std::move(token));
 }
 
-rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const HttpClient> client,
-                                                         ProxyFetchInit init, std::string path,
-                                                         std::optional<std::string> token) {
+rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const HttpClient> client, ProxyFetchInit init,
+                                                         std::string path, std::optional<std::string> token) {
   HttpRequest request;
   request.url = backend_url(path);
   request.method = ascii_upper(init.method.value_or("GET"));

@@ -166,9 +166,8 @@ std::string backend_url(std::string_view path);
 rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(ProxyFetchInit init, std::string path,
                                                          std::optional<std::string> token);
 // The same on a given client.
-rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const HttpClient> client,
-                                                         ProxyFetchInit init, std::string path,
-                                                         std::optional<std::string> token);
+rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const HttpClient> client, ProxyFetchInit init,
+                                                         std::string path, std::optional<std::string> token);
 
 // text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

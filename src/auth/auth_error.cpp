@@ -80,17 +80,28 @@ constexpr std::array<std::pair<std::uint16_t, std::string_view>, 61> kReasons = 
 
 std::string AuthError::text() const {
   switch (kind_) {
-    case Kind::Timeout: return "Google login timed out";
-    case Kind::Cancelled: return "Google login was cancelled";
-    case Kind::LoginInProgress: return "Login already in progress";
-    case Kind::PortInUse: return fmt::format("OAuth callback port {} is already in use", port_);
-    case Kind::BrowserOpen: return "Failed to open browser: " + detail_;
-    case Kind::Network: return "Network error: " + detail_;
-    case Kind::TokenExchange: return "Google token exchange failed: " + detail_;
-    case Kind::BackendLogin: return "Tovik backend login failed: " + detail_;
-    case Kind::TokenExpired: return "Token expired or invalid";
-    case Kind::AuthStore: return "Auth store error: " + detail_;
-    case Kind::Internal: return "Internal error: " + detail_;
+    case Kind::Timeout:
+      return "Google login timed out";
+    case Kind::Cancelled:
+      return "Google login was cancelled";
+    case Kind::LoginInProgress:
+      return "Login already in progress";
+    case Kind::PortInUse:
+      return fmt::format("OAuth callback port {} is already in use", port_);
+    case Kind::BrowserOpen:
+      return "Failed to open browser: " + detail_;
+    case Kind::Network:
+      return "Network error: " + detail_;
+    case Kind::TokenExchange:
+      return "Google token exchange failed: " + detail_;
+    case Kind::BackendLogin:
+      return "Tovik backend login failed: " + detail_;
+    case Kind::TokenExpired:
+      return "Token expired or invalid";
+    case Kind::AuthStore:
+      return "Auth store error: " + detail_;
+    case Kind::Internal:
+      return "Internal error: " + detail_;
   }
   return "Internal error: " + detail_;
 }

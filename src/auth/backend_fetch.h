@@ -50,10 +50,10 @@ struct HttpUrl {
   std::string scheme;  // "http" or "https"
   std::string username;
   std::string password;
-  std::string host;                  // serialised: a domain, dotted IPv4 or [IPv6]
-  std::optional<std::uint16_t> port;  // none for the scheme's default port
-  std::string path;                  // serialised, starts with "/"
-  std::optional<std::string> query;  // without "?"
+  std::string host;                     // serialised: a domain, dotted IPv4 or [IPv6]
+  std::optional<std::uint16_t> port;    // none for the scheme's default port
+  std::string path;                     // serialised, starts with "/"
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 };
 

@@ -43,7 +43,9 @@ void remove_trailing_slashes(std::string& s) {
 }
 
 // A value that goes into one line of a file the agent reads line by line.
-bool fits_one_line(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool fits_one_line(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 Error refused(std::string_view what) {
   return Error(fmt::format("refusing {}: its value holds a line break or NUL character", what));
@@ -252,9 +254,9 @@ Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& en
   if (entry == nullptr) return {};
   const std::string base = lumeral_base_url(entry->base_url);
   const std::string media = lumeral_media_base_url(entry->base_url);
-  for (auto [name, value] : {std::pair{kApiKeyName, std::string_view(entry->api_key)},
-                             std::pair{kBaseUrlName, std::string_view(base)},
-                             std::pair{kMediaBaseUrlName, std::string_view(media)}}) {
+  for (auto [name, value] :
+       {std::pair{kApiKeyName, std::string_view(entry->api_key)}, std::pair{kBaseUrlName, std::string_view(base)},
+        std::pair{kMediaBaseUrlName, std::string_view(media)}}) {
     if (!fits_one_line(value)) return fail(refused(name).context("write .env"));
   }
 
@@ -312,8 +314,7 @@ Result<void> write_gateway_credentials(const std::vector<GatewayModelEntry>& ent
               fmt::format("copy aside {}", path.string()));
       if (parse_error)
         log::warn(kTarget, "auth.json was unparseable; starting fresh", {{"err", *parse_error}, {"copy", aside}});
-      else
-        log::warn(kTarget, "auth.json did not hold an object; starting fresh", {{"copy", aside}});
+      else log::warn(kTarget, "auth.json did not hold an object; starting fresh", {{"copy", aside}});
       root = nlohmann::json::object();
     }
   }

@@ -126,9 +126,13 @@ constexpr std::array<PageTexts, 4> kPageTexts = {{
      "\xE7\x99\xBB\xE5\xBD\x95\xE5\xA4\xB1\xE8\xB4\xA5"},
     {"Connexion r\xC3\xA9ussie", "Votre compte a \xC3\xA9t\xC3\xA9 authentifi\xC3\xA9 avec succ\xC3\xA8s.",
      "Ouvrir Tovik",
-     "La fen\xC3\xAAtre de l\xE2\x80\x99" "application devrait s\xE2\x80\x99" "activer automatiquement. Cliquez sur "
-     "le bouton si ce n\xE2\x80\x99" "est pas le cas.",
-     "\xC3\x89" "chec de la connexion"},
+     "La fen\xC3\xAAtre de l\xE2\x80\x99"
+     "application devrait s\xE2\x80\x99"
+     "activer automatiquement. Cliquez sur "
+     "le bouton si ce n\xE2\x80\x99"
+     "est pas le cas.",
+     "\xC3\x89"
+     "chec de la connexion"},
     {"\xD8\xAA\xD9\x85 \xD8\xAA\xD8\xB3\xD8\xAC\xD9\x8A\xD9\x84 \xD8\xA7\xD9\x84\xD8\xAF\xD8\xAE\xD9\x88\xD9\x84 "
      "\xD8\xA8\xD9\x86\xD8\xAC\xD8\xA7\xD8\xAD",
      "\xD8\xAA\xD9\x85\xD8\xAA \xD9\x85\xD8\xB5\xD8\xA7\xD8\xAF\xD9\x82\xD8\xA9 \xD8\xAD\xD8\xB3\xD8\xA7\xD8\xA8\xD9"
@@ -195,14 +199,10 @@ std::string code_challenge(std::string_view verifier) {
 std::string build_google_auth_url(const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
                                   std::uint16_t port) {
   const std::pair<std::string_view, std::string> pairs[] = {
-      {"client_id", settings.client_id},
-      {"redirect_uri", redirect_uri(port)},
-      {"response_type", "code"},
-      {"scope", std::string(kOAuthScope)},
-      {"access_type", "offline"},
-      {"prompt", "select_account"},
-      {"state", attempt.state},
-      {"code_challenge", code_challenge(attempt.code_verifier)},
+      {"client_id", settings.client_id}, {"redirect_uri", redirect_uri(port)},
+      {"response_type", "code"},         {"scope", std::string(kOAuthScope)},
+      {"access_type", "offline"},        {"prompt", "select_account"},
+      {"state", attempt.state},          {"code_challenge", code_challenge(attempt.code_verifier)},
       {"code_challenge_method", "S256"},
   };
   std::string url = settings.authorization_endpoint;
@@ -262,8 +262,8 @@ AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings
   if (!reply) return std::unexpected(reply.error());
   const std::string body = utf8_lossy(reply->body);
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(AuthError::token_exchange(
-        fmt::format("{}: {}", http_status_text(reply->status), truncate_for_error(body))));
+    return std::unexpected(
+        AuthError::token_exchange(fmt::format("{}: {}", http_status_text(reply->status), truncate_for_error(body))));
   auto token = json::read_json<GoogleTokenResponse>(body);
   if (!token) return std::unexpected(AuthError::token_exchange("parse google token JSON: " + token.error().text()));
   return std::move(token->id_token);
@@ -377,10 +377,14 @@ Result<CallbackUrl> parse_callback_target(std::string_view target) {
 
 std::string_view lang_attribute(PageLanguage language) {
   switch (language) {
-    case PageLanguage::En: return "en";
-    case PageLanguage::Zh: return "zh";
-    case PageLanguage::Fr: return "fr";
-    case PageLanguage::Ar: return "ar";
+    case PageLanguage::En:
+      return "en";
+    case PageLanguage::Zh:
+      return "zh";
+    case PageLanguage::Fr:
+      return "fr";
+    case PageLanguage::Ar:
+      return "ar";
   }
   return "en";
 }
@@ -417,12 +421,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -569,8 +584,8 @@ AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std:
         fmt::format("invalid JSON: {}: {}", envelope.error().text(), truncate_for_error(body))));
   auto info = check_login_response(std::move(*envelope));
   if (!info) return info;
-  const auto providers = info->gateway_model_list ? gateway_provider_names(*info->gateway_model_list)
-                                                  : std::vector<std::string>{};
+  const auto providers =
+      info->gateway_model_list ? gateway_provider_names(*info->gateway_model_list) : std::vector<std::string>{};
   log::info(kTarget, "tovik /open/google/login returned gateway config",
             {{"user_id", info->user_id},
              {"providers", fmt::format("[{}]", fmt::join(providers, ", "))},
@@ -664,8 +679,8 @@ AuthResult<CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> serv
     auto info = backend_google_login(*id_token);
     if (!info) return fail_with(std::move(info.error()));
     auto done = complete_google_sign_in(shell, *info);
-    answer(pending, html_page_response(200, login_success_page(language, kLoginSuccessDeepLink,
-                                                               done.website_token_url)));
+    answer(pending,
+           html_page_response(200, login_success_page(language, kLoginSuccessDeepLink, done.website_token_url)));
     return std::move(done.user);
   }
 }

@@ -137,13 +137,12 @@ struct GoogleLoginInfo {
 };
 constexpr auto json_record(json::Tag<GoogleLoginInfo>) {
   using R = GoogleLoginInfo;
-  return json::record<R>("GoogleLoginInfo", json::field<&R::token>("token"), json::field<&R::email>("email"),
-                         json::field<&R::user_id>("userId"), json::field<&R::nickname>("nickname"),
-                         json::field<&R::avatar_url>("avatarUrl"), json::field<&R::is_new>("isNew"),
-                         json::field<&R::gateway_model_list>("gatewayModelList"),
-                         json::field<&R::ai_gateway_token>("aiGatewayToken"),
-                         json::field<&R::ai_gateway_baseurl>("aiGatewayBaseurl"),
-                         json::field<&R::model_name>("modelName"));
+  return json::record<R>(
+      "GoogleLoginInfo", json::field<&R::token>("token"), json::field<&R::email>("email"),
+      json::field<&R::user_id>("userId"), json::field<&R::nickname>("nickname"),
+      json::field<&R::avatar_url>("avatarUrl"), json::field<&R::is_new>("isNew"),
+      json::field<&R::gateway_model_list>("gatewayModelList"), json::field<&R::ai_gateway_token>("aiGatewayToken"),
+      json::field<&R::ai_gateway_baseurl>("aiGatewayBaseurl"), json::field<&R::model_name>("modelName"));
 }
 using GoogleLoginResponse = core::TovikBackendResponse<GoogleLoginInfo>;
 

@@ -24,10 +24,10 @@ struct MimeRow {
   std::string_view type;
 };
 constexpr std::array kMimeTable = {
-    MimeRow{"jpg", "image/jpeg"},       MimeRow{"jpeg", "image/jpeg"},      MimeRow{"png", "image/png"},
-    MimeRow{"gif", "image/gif"},        MimeRow{"bmp", "image/bmp"},        MimeRow{"svg", "image/svg+xml"},
-    MimeRow{"webp", "image/webp"},      MimeRow{"mp4", "video/mp4"},        MimeRow{"m4v", "video/mp4"},
-    MimeRow{"mov", "video/quicktime"},  MimeRow{"avi", "video/x-msvideo"},  MimeRow{"mkv", "video/x-matroska"},
+    MimeRow{"jpg", "image/jpeg"},      MimeRow{"jpeg", "image/jpeg"},     MimeRow{"png", "image/png"},
+    MimeRow{"gif", "image/gif"},       MimeRow{"bmp", "image/bmp"},       MimeRow{"svg", "image/svg+xml"},
+    MimeRow{"webp", "image/webp"},     MimeRow{"mp4", "video/mp4"},       MimeRow{"m4v", "video/mp4"},
+    MimeRow{"mov", "video/quicktime"}, MimeRow{"avi", "video/x-msvideo"}, MimeRow{"mkv", "video/x-matroska"},
     MimeRow{"webm", "video/webm"},
 };
 constexpr std::string_view kOctetStream = "application/octet-stream";

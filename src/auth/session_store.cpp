@@ -59,8 +59,11 @@ AuthResult<StoreFile> read_store(const fs::path& path, bool& damaged) {
       case StoreTextFailure::Fault::Missing:
         log::info(kTarget, "auth.json not found \u2014 fresh start", {{"path", path}});
         return StoreFile{};
-      case StoreTextFailure::Fault::NotUtf8: damaged = true; break;
-      case StoreTextFailure::Fault::Io: break;
+      case StoreTextFailure::Fault::NotUtf8:
+        damaged = true;
+        break;
+      case StoreTextFailure::Fault::Io:
+        break;
     }
     return std::unexpected(store_error("read auth.json: " + text.error().system_error));
   }
@@ -101,8 +104,8 @@ AuthResult<void> clear_locked(const fs::path& path) {
 }  // namespace
 
 PersistedAuthUser to_persisted(const CurrentUser& user) {
-  return PersistedAuthUser{user.token,  false,       user.user_id, user.email, user.name,
-                           user.avatar, user.is_new, user.gateway_model_list};
+  return PersistedAuthUser{user.token, false,       user.user_id, user.email,
+                           user.name,  user.avatar, user.is_new,  user.gateway_model_list};
 }
 
 CurrentUser to_current_user(PersistedAuthUser user) {

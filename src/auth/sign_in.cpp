@@ -112,8 +112,8 @@ rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::sh
   LoginFlagRelease release;
 
   if (settings.client_id.empty())
-    co_return std::unexpected(AuthError::internal(
-        "Google sign-in is not configured: no OAuth client id (VANTOR_TOVIK_GOOGLE_CLIENT_ID)"));
+    co_return std::unexpected(
+        AuthError::internal("Google sign-in is not configured: no OAuth client id (VANTOR_TOVIK_GOOGLE_CLIENT_ID)"));
   auto attempt = new_oauth_attempt();
   if (!attempt) co_return std::unexpected(AuthError::internal(attempt.error().text()));
 
@@ -143,8 +143,7 @@ rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::sh
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
-    co_return std::unexpected(AuthError::internal("blocking task join: " + rt::describe_exception(failure)));
+  if (failure) co_return std::unexpected(AuthError::internal("blocking task join: " + rt::describe_exception(failure)));
   co_return std::move(*outcome);
 }
 

@@ -77,7 +77,7 @@ struct SecurityConfig {
   bool freeze_prototype = false;
   bool dangerous_disable_asset_csp_modification = false;
   enum class Pattern { Brownfield } pattern = Pattern::Brownfield;  // direct: no isolation frame
-  std::vector<std::string> capabilities;                         // empty: the permission table decides
+  std::vector<std::string> capabilities;                            // empty: the permission table decides
   bool asset_protocol_enabled = false;
   AssetProtocolScope asset_protocol_scope;
 };

@@ -11,57 +11,109 @@ using Names = std::span<const std::string_view>;
 
 // The commands of each core module and plugin, and the members of its default set. Every manifest but "core"
 // holds "allow-<command>" and "deny-<command>" for each command ("_" written "-"), plus the extras below.
-constexpr std::array<std::string_view, 15> kAppCommands = {
-    "version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
-    "supports_multiple_windows", "app_hide", "app_show", "default_window_icon", "set_app_theme",
-    "set_dock_visibility", "data_store_identifiers", "remove_data_store"};
-constexpr std::array<std::string_view, 8> kAppDefault = {
-    "version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
-    "supports_multiple_windows"};
+constexpr std::array<std::string_view, 15> kAppCommands = {"version",
+                                                           "name",
+                                                           "shell_version",
+                                                           "identifier",
+                                                           "bundle_type",
+                                                           "register_listener",
+                                                           "remove_listener",
+                                                           "supports_multiple_windows",
+                                                           "app_hide",
+                                                           "app_show",
+                                                           "default_window_icon",
+                                                           "set_app_theme",
+                                                           "set_dock_visibility",
+                                                           "data_store_identifiers",
+                                                           "remove_data_store"};
+constexpr std::array<std::string_view, 8> kAppDefault = {"version",         "name",
+                                                         "shell_version",   "identifier",
+                                                         "bundle_type",     "register_listener",
+                                                         "remove_listener", "supports_multiple_windows"};
 
 constexpr std::array<std::string_view, 4> kEventCommands = {"listen", "unlisten", "emit", "emit_to"};
 
 constexpr std::array<std::string_view, 5> kImageCommands = {"new", "from_bytes", "from_path", "rgba", "size"};
 
-constexpr std::array<std::string_view, 22> kMenuCommands = {
-    "new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-    "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
-    "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"};
+constexpr std::array<std::string_view, 22> kMenuCommands = {"new",
+                                                            "append",
+                                                            "prepend",
+                                                            "insert",
+                                                            "remove",
+                                                            "remove_at",
+                                                            "items",
+                                                            "get",
+                                                            "popup",
+                                                            "create_default",
+                                                            "set_as_app_menu",
+                                                            "set_as_window_menu",
+                                                            "text",
+                                                            "set_text",
+                                                            "is_enabled",
+                                                            "set_enabled",
+                                                            "set_accelerator",
+                                                            "set_as_windows_menu_for_nsapp",
+                                                            "set_as_help_menu_for_nsapp",
+                                                            "is_checked",
+                                                            "set_checked",
+                                                            "set_icon"};
 
-constexpr std::array<std::string_view, 8> kPathCommands = {
-    "resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"};
+constexpr std::array<std::string_view, 8> kPathCommands = {"resolve_directory", "resolve", "normalize", "join",
+                                                           "dirname",           "extname", "basename",  "is_absolute"};
 
 constexpr std::array<std::string_view, 1> kResourcesCommands = {"close"};
 
-constexpr std::array<std::string_view, 12> kTrayCommands = {
-    "new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-    "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"};
+constexpr std::array<std::string_view, 12> kTrayCommands = {"new",
+                                                            "get_by_id",
+                                                            "remove_by_id",
+                                                            "set_icon",
+                                                            "set_menu",
+                                                            "set_tooltip",
+                                                            "set_title",
+                                                            "set_visible",
+                                                            "set_temp_dir_path",
+                                                            "set_icon_as_template",
+                                                            "set_icon_with_as_template",
+                                                            "set_show_menu_on_left_click"};
 
-constexpr std::array<std::string_view, 18> kWebviewCommands = {
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools", "create_webview_window",
-    "create_webview", "webview_close", "webview_hide", "webview_show", "set_webview_size", "set_webview_position",
-    "set_webview_focus", "set_webview_zoom", "set_webview_background_color", "set_webview_auto_resize", "print",
-    "reparent", "clear_all_browsing_data"};
+constexpr std::array<std::string_view, 18> kWebviewCommands = {"get_all_webviews",
+                                                               "webview_position",
+                                                               "webview_size",
+                                                               "internal_toggle_devtools",
+                                                               "create_webview_window",
+                                                               "create_webview",
+                                                               "webview_close",
+                                                               "webview_hide",
+                                                               "webview_show",
+                                                               "set_webview_size",
+                                                               "set_webview_position",
+                                                               "set_webview_focus",
+                                                               "set_webview_zoom",
+                                                               "set_webview_background_color",
+                                                               "set_webview_auto_resize",
+                                                               "print",
+                                                               "reparent",
+                                                               "clear_all_browsing_data"};
 constexpr std::array<std::string_view, 4> kWebviewDefault = {"get_all_webviews", "webview_position", "webview_size",
                                                              "internal_toggle_devtools"};
 
 constexpr std::array<std::string_view, 78> kWindowCommands = {
     // queries (the default set)
-    "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-    "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable", "is_maximizable",
-    "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-    "monitor_from_point", "available_monitors", "cursor_position", "theme", "is_always_on_top", "activity_name",
-    "scene_identifier", "internal_toggle_maximize",
+    "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size", "is_fullscreen",
+    "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable", "is_maximizable", "is_minimizable",
+    "is_closable", "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor", "monitor_from_point",
+    "available_monitors", "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
+    "internal_toggle_maximize",
     // operations
-    "create", "close", "destroy", "show", "hide", "minimize", "unminimize", "maximize", "unmaximize",
-    "toggle_maximize", "center", "set_focus", "set_focusable", "set_size", "set_min_size", "set_max_size",
-    "set_size_constraints", "set_position", "set_fullscreen", "set_simple_fullscreen", "set_always_on_top",
-    "set_always_on_bottom", "set_ignore_cursor_events", "start_dragging", "start_resize_dragging", "set_title",
-    "set_resizable", "set_maximizable", "set_minimizable", "set_closable", "set_enabled", "set_decorations",
-    "set_shadow", "set_effects", "set_visible_on_all_workspaces", "set_content_protected", "set_skip_taskbar",
-    "set_cursor_grab", "set_cursor_visible", "set_cursor_icon", "set_cursor_position", "set_icon",
-    "set_progress_bar", "set_badge_count", "set_badge_label", "set_overlay_icon", "set_title_bar_style",
-    "set_theme", "set_background_color", "request_user_attention"};
+    "create", "close", "destroy", "show", "hide", "minimize", "unminimize", "maximize", "unmaximize", "toggle_maximize",
+    "center", "set_focus", "set_focusable", "set_size", "set_min_size", "set_max_size", "set_size_constraints",
+    "set_position", "set_fullscreen", "set_simple_fullscreen", "set_always_on_top", "set_always_on_bottom",
+    "set_ignore_cursor_events", "start_dragging", "start_resize_dragging", "set_title", "set_resizable",
+    "set_maximizable", "set_minimizable", "set_closable", "set_enabled", "set_decorations", "set_shadow", "set_effects",
+    "set_visible_on_all_workspaces", "set_content_protected", "set_skip_taskbar", "set_cursor_grab",
+    "set_cursor_visible", "set_cursor_icon", "set_cursor_position", "set_icon", "set_progress_bar", "set_badge_count",
+    "set_badge_label", "set_overlay_icon", "set_title_bar_style", "set_theme", "set_background_color",
+    "request_user_attention"};
 constexpr Names kWindowDefault = Names(kWindowCommands).first(28);
 
 constexpr std::array<std::string_view, 4> kDeepLinkCommands = {"get_current", "register", "unregister",
@@ -73,12 +125,11 @@ constexpr std::array<std::string_view, 3> kOpenerCommands = {"open_url", "open_p
 constexpr std::array<std::string_view, 2> kOpenerDefault = {"open_url", "reveal_item_in_dir"};
 constexpr std::array<std::string_view, 2> kProcessCommands = {"exit", "restart"};
 
-constexpr std::array<std::string_view, 14> kStoreCommands = {
-    "load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values", "entries", "length",
-    "reload", "save"};
+constexpr std::array<std::string_view, 14> kStoreCommands = {"load",    "get_store", "set",    "get",  "has",
+                                                             "delete",  "clear",     "reset",  "keys", "values",
+                                                             "entries", "length",    "reload", "save"};
 
-constexpr std::array<std::string_view, 4> kUpdaterCommands = {"check", "download", "install",
-                                                              "download_and_install"};
+constexpr std::array<std::string_view, 4> kUpdaterCommands = {"check", "download", "install", "download_and_install"};
 
 // The URLs the opener may open.
 constexpr std::array<std::string_view, 4> kOpenerUrls = {"mailto:*", "tel:*", "http://*", "https://*"};
@@ -108,9 +159,8 @@ const std::array<ModuleTable, 15> kModules = {{
 }};
 
 constexpr std::array<std::string_view, 9> kCoreDefault = {
-    "core:path:default",      "core:event:default", "core:window:default", "core:webview:default",
-    "core:app:default",       "core:image:default", "core:resources:default", "core:menu:default",
-    "core:tray:default"};
+    "core:path:default",  "core:event:default",     "core:window:default", "core:webview:default", "core:app:default",
+    "core:image:default", "core:resources:default", "core:menu:default",   "core:tray:default"};
 
 std::string dashed(std::string_view command) {
   std::string out(command);
@@ -137,9 +187,7 @@ void add_command_pair(PermissionManifest& m, std::string_view command) {
   m.permissions.emplace(deny.identifier, std::move(deny));
 }
 
-PermissionSet default_set(std::vector<std::string> members) {
-  return PermissionSet{"default", "", std::move(members)};
-}
+PermissionSet default_set(std::vector<std::string> members) { return PermissionSet{"default", "", std::move(members)}; }
 
 std::vector<std::string> allow_names(Names commands) {
   std::vector<std::string> out;
@@ -170,9 +218,9 @@ Result<void> expand(const PermissionManifests& manifests, std::string_view manif
   }
   if (set) {
     for (const auto& member : set->permissions) {
-      auto [key, member_name] =
-          member.find(':') == std::string::npos ? std::pair{manifest_key, std::string_view(member)}
-                                                : split_identifier(member);
+      auto [key, member_name] = member.find(':') == std::string::npos
+                                    ? std::pair{manifest_key, std::string_view(member)}
+                                    : split_identifier(member);
       TRY(expand(manifests, key, member_name, out, depth + 1));
     }
     return {};
@@ -271,14 +319,13 @@ std::vector<WindowGrants> builtin_window_grants() {
       {"main",
        {"core:default", "core:webview:allow-create-webview-window", "core:window:allow-close",
         "core:window:allow-minimize", "core:window:allow-maximize", "core:window:allow-unmaximize",
-        "core:window:allow-set-fullscreen", "core:window:allow-start-dragging", "deep-link:default",
-        "dialog:default", "opener:default", "opener:allow-open-path", "process:default", "store:default",
-        "updater:default"}},
+        "core:window:allow-set-fullscreen", "core:window:allow-start-dragging", "deep-link:default", "dialog:default",
+        "opener:default", "opener:allow-open-path", "process:default", "store:default", "updater:default"}},
       {"pet-overlay",
        {"core:default", "core:window:allow-close", "core:window:allow-hide", "core:window:allow-show",
         "core:window:allow-set-always-on-top", "core:window:allow-set-focus",
-        "core:window:allow-set-ignore-cursor-events", "core:window:allow-set-position",
-        "core:window:allow-set-size", "core:window:allow-start-dragging", "store:default"}},
+        "core:window:allow-set-ignore-cursor-events", "core:window:allow-set-position", "core:window:allow-set-size",
+        "core:window:allow-start-dragging", "store:default"}},
   };
 }
 
@@ -292,8 +339,7 @@ Result<GrantTable> build_grant_table(const PermissionManifests& manifests, std::
       std::vector<std::pair<std::string_view, const Permission*>> expanded;
       TRY_CTX(expand(manifests, key, name, expanded, 0), fmt::format("grants of window {}", window.window));
       for (const auto& [manifest_key, p] : expanded) {
-        if (p->platforms && std::find(p->platforms->begin(), p->platforms->end(), kThisPlatform) ==
-                                p->platforms->end())
+        if (p->platforms && std::find(p->platforms->begin(), p->platforms->end(), kThisPlatform) == p->platforms->end())
           continue;
         const bool has_scope = p->scope_allow || p->scope_deny;
         if (p->allow.empty() && p->deny.empty()) {

@@ -22,7 +22,7 @@ namespace tovik::context {
 using ScopeValue = nlohmann::json;
 
 struct Permission {
-  std::string identifier;  // equal to its key in the manifest
+  std::string identifier;          // equal to its key in the manifest
   std::vector<std::string> allow;  // command names
   std::vector<std::string> deny;
   std::optional<std::string> description;
@@ -71,11 +71,11 @@ struct PageOrigin {
 };
 
 struct CommandGrant {
-  bool local = true;                        // granted to the application's own page
-  std::optional<Glob> remote_url;           // for a remote grant: the pages it covers
-  std::vector<Glob> windows;                // matched against the calling window's label
-  std::vector<Glob> webviews;               // matched against the calling web view's label
-  std::optional<std::uint64_t> scope;       // into the command scopes
+  bool local = true;                   // granted to the application's own page
+  std::optional<Glob> remote_url;      // for a remote grant: the pages it covers
+  std::vector<Glob> windows;           // matched against the calling window's label
+  std::vector<Glob> webviews;          // matched against the calling web view's label
+  std::optional<std::uint64_t> scope;  // into the command scopes
 
   bool matches(std::string_view window, std::string_view webview, const PageOrigin& origin) const;
 };

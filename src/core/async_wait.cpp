@@ -8,10 +8,8 @@ bool LockCore::free_for(Mode mode) const {
 }
 
 void LockCore::take(Mode mode) {
-  if (mode == Mode::exclusive)
-    writer_ = true;
-  else
-    ++readers_;
+  if (mode == Mode::exclusive) writer_ = true;
+  else ++readers_;
 }
 
 bool LockCore::try_acquire(Mode mode) {
@@ -25,10 +23,8 @@ void LockCore::release(Mode mode) {
   std::vector<WaitHandler> woken;
   {
     std::lock_guard lock(mutex_);
-    if (mode == Mode::exclusive)
-      writer_ = false;
-    else if (readers_ > 0)
-      --readers_;
+    if (mode == Mode::exclusive) writer_ = false;
+    else if (readers_ > 0) --readers_;
     grant(woken);
   }
   complete_all_later(woken, {});

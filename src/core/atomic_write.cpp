@@ -43,7 +43,8 @@ void sync_folder(const std::filesystem::path& folder) {
 
 Error AtomicWriteError::to_error() const {
   Error e(system_error);
-  if (stage == Stage::Rename) return std::move(e).context(fmt::format("rename {} -> {}", temp_path.string(), target.string()));
+  if (stage == Stage::Rename)
+    return std::move(e).context(fmt::format("rename {} -> {}", temp_path.string(), target.string()));
   return std::move(e).context(fmt::format("write temp file {}", temp_path.string()));
 }
 

@@ -21,17 +21,28 @@ std::string float_text(double d) {
 
 std::string describe_found(const Event& e) {
   switch (e.kind) {
-    case EventKind::Null: return "null";
-    case EventKind::Bool: return fmt::format("boolean `{}`", e.boolean);
-    case EventKind::Int: return fmt::format("integer `{}`", e.integer);
-    case EventKind::Uint: return fmt::format("integer `{}`", e.unsigned_integer);
-    case EventKind::Float: return fmt::format("floating point `{}`", float_text(e.floating));
-    case EventKind::String: return "string " + core::debug_quote(e.text ? *e.text : std::string());
-    case EventKind::BeginObject: return "map";
-    case EventKind::BeginArray: return "sequence";
-    case EventKind::Key: return "key";
-    case EventKind::EndObject: return "end of map";
-    case EventKind::EndArray: return "end of sequence";
+    case EventKind::Null:
+      return "null";
+    case EventKind::Bool:
+      return fmt::format("boolean `{}`", e.boolean);
+    case EventKind::Int:
+      return fmt::format("integer `{}`", e.integer);
+    case EventKind::Uint:
+      return fmt::format("integer `{}`", e.unsigned_integer);
+    case EventKind::Float:
+      return fmt::format("floating point `{}`", float_text(e.floating));
+    case EventKind::String:
+      return "string " + core::debug_quote(e.text ? *e.text : std::string());
+    case EventKind::BeginObject:
+      return "map";
+    case EventKind::BeginArray:
+      return "sequence";
+    case EventKind::Key:
+      return "key";
+    case EventKind::EndObject:
+      return "end of map";
+    case EventKind::EndArray:
+      return "end of sequence";
   }
   return "value";
 }
@@ -41,18 +52,32 @@ std::string describe_found(const nlohmann::ordered_json& v) {
   Event e;
   std::string text;
   switch (v.type()) {
-    case V::boolean: e.kind = EventKind::Bool, e.boolean = v.get<bool>(); break;
-    case V::number_integer: e.kind = EventKind::Int, e.integer = v.get<std::int64_t>(); break;
-    case V::number_unsigned: e.kind = EventKind::Uint, e.unsigned_integer = v.get<std::uint64_t>(); break;
-    case V::number_float: e.kind = EventKind::Float, e.floating = v.get<double>(); break;
+    case V::boolean:
+      e.kind = EventKind::Bool, e.boolean = v.get<bool>();
+      break;
+    case V::number_integer:
+      e.kind = EventKind::Int, e.integer = v.get<std::int64_t>();
+      break;
+    case V::number_unsigned:
+      e.kind = EventKind::Uint, e.unsigned_integer = v.get<std::uint64_t>();
+      break;
+    case V::number_float:
+      e.kind = EventKind::Float, e.floating = v.get<double>();
+      break;
     case V::string:
       text = v.get_ref<const std::string&>();
       e.kind = EventKind::String, e.text = &text;
       break;
-    case V::object: e.kind = EventKind::BeginObject; break;
+    case V::object:
+      e.kind = EventKind::BeginObject;
+      break;
     case V::array:
-    case V::binary: e.kind = EventKind::BeginArray; break;
-    default: e.kind = EventKind::Null; break;
+    case V::binary:
+      e.kind = EventKind::BeginArray;
+      break;
+    default:
+      e.kind = EventKind::Null;
+      break;
   }
   return describe_found(e);
 }
@@ -77,12 +102,16 @@ bool EventReader::feed(Event& e) {
     case Step::Kind::Done:
       if (stack_.empty()) complete_ = true;
       break;
-    case Step::Kind::Open: stack_.push_back(std::move(step.frame())); break;
+    case Step::Kind::Open:
+      stack_.push_back(std::move(step.frame()));
+      break;
     case Step::Kind::Close:
       stack_.pop_back();
       if (stack_.empty()) complete_ = true;
       break;
-    case Step::Kind::Fail: error_ = std::move(step.message()); return false;
+    case Step::Kind::Fail:
+      error_ = std::move(step.message());
+      return false;
   }
   return true;
 }
@@ -232,7 +261,9 @@ void replay(const BasicJson& v, EventReader& reader) {
   auto feed = [&](Event e) { return reader.feed(e); };
   switch (v.type()) {
     case V::null:
-    case V::discarded: feed(Event{EventKind::Null}); return;
+    case V::discarded:
+      feed(Event{EventKind::Null});
+      return;
     case V::boolean: {
       Event e{EventKind::Bool};
       e.boolean = v.template get<bool>();

@@ -132,7 +132,8 @@ class SkipFrame final : public Frame {
 };
 
 inline Step skip_value(const Event& e) {
-  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) return Step::open(std::make_unique<SkipFrame>());
+  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray)
+    return Step::open(std::make_unique<SkipFrame>());
   return Step::done();
 }
 
@@ -194,10 +195,17 @@ struct ValueReader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
   static Step start(T& out, Event& e) {
     switch (e.kind) {
-      case EventKind::Int: out = static_cast<T>(e.integer); break;
-      case EventKind::Uint: out = static_cast<T>(e.unsigned_integer); break;
-      case EventKind::Float: out = static_cast<T>(e.floating); break;
-      default: return invalid_type(e, expected());
+      case EventKind::Int:
+        out = static_cast<T>(e.integer);
+        break;
+      case EventKind::Uint:
+        out = static_cast<T>(e.unsigned_integer);
+        break;
+      case EventKind::Float:
+        out = static_cast<T>(e.floating);
+        break;
+      default:
+        return invalid_type(e, expected());
     }
     return Step::done();
   }
@@ -277,25 +285,39 @@ class AnyFrame final : public Frame {
   explicit AnyFrame(J& root) { stack_.push_back(&root); }
   Step on(Event& e) override {
     switch (e.kind) {
-      case EventKind::Key: key_ = std::move(*e.text); return Step::done();
+      case EventKind::Key:
+        key_ = std::move(*e.text);
+        return Step::done();
       case EventKind::EndObject:
       case EventKind::EndArray:
         stack_.pop_back();
         return stack_.empty() ? Step::close() : Step::done();
-      case EventKind::BeginObject: stack_.push_back(place(J::object())); return Step::done();
-      case EventKind::BeginArray: stack_.push_back(place(J::array())); return Step::done();
-      default: place(scalar(e)); return Step::done();
+      case EventKind::BeginObject:
+        stack_.push_back(place(J::object()));
+        return Step::done();
+      case EventKind::BeginArray:
+        stack_.push_back(place(J::array()));
+        return Step::done();
+      default:
+        place(scalar(e));
+        return Step::done();
     }
   }
 
   static J scalar(Event& e) {
     switch (e.kind) {
-      case EventKind::Bool: return J(e.boolean);
-      case EventKind::Int: return J(e.integer);
-      case EventKind::Uint: return J(e.unsigned_integer);
-      case EventKind::Float: return J(e.floating);
-      case EventKind::String: return J(std::move(*e.text));
-      default: return J(nullptr);
+      case EventKind::Bool:
+        return J(e.boolean);
+      case EventKind::Int:
+        return J(e.integer);
+      case EventKind::Uint:
+        return J(e.unsigned_integer);
+      case EventKind::Float:
+        return J(e.floating);
+      case EventKind::String:
+        return J(std::move(*e.text));
+      default:
+        return J(nullptr);
     }
   }
 
@@ -311,7 +333,8 @@ class AnyFrame final : public Frame {
 };
 
 template <typename J>
-struct ValueReader<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>>> {
+struct ValueReader<J,
+                   std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>>> {
   static std::string expected() { return "any valid JSON value"; }
   static Step start(J& out, Event& e) {
     if (e.kind == EventKind::BeginObject) {
@@ -374,7 +397,8 @@ struct ValueWriter<std::map<std::string, T, C>> {
 };
 
 template <typename J>
-struct ValueWriter<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>>> {
+struct ValueWriter<J,
+                   std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>>> {
   static nlohmann::ordered_json write(const J& v) { return nlohmann::ordered_json(v); }
 };
 
@@ -458,7 +482,9 @@ constexpr RecordDef<R, sizeof...(F)> record(std::string_view name, F... fields) 
 }
 
 template <typename T>
-concept Record = requires { json_record(Tag<T>{}); };
+concept Record = requires {
+  json_record(Tag<T>{});
+};
 
 template <Record R>
 constexpr auto record_def = json_record(Tag<R>{});
@@ -497,7 +523,8 @@ class RecordFrame final : public Frame {
     }
     // The end of the object.
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (def().fields[i].required && !seen_[i]) return Step::fail(fmt::format("missing field `{}`", def().fields[i].key));
+      if (def().fields[i].required && !seen_[i])
+        return Step::fail(fmt::format("missing field `{}`", def().fields[i].key));
     }
     return Step::close();
   }
@@ -535,8 +562,7 @@ constexpr bool all_fields_readable() {
 
 // Records whose fields all have readers can be read.
 template <Record R>
-  requires(all_fields_readable<R>())
-struct ValueReader<R> {
+requires(all_fields_readable<R>()) struct ValueReader<R> {
   static std::string expected() { return fmt::format("struct {}", record_def<R>.name); }
   static Step start(R& out, Event& e) {
     if (e.kind == EventKind::BeginObject) return Step::open(std::make_unique<RecordFrame<R>>(out, false));

@@ -51,9 +51,7 @@ std::string_view trim_ascii(std::string_view s) {
 // Control characters are escaped so that an event always stays on one line; in quoted text, so are quotes
 // and backslashes. Runs of characters that need nothing are copied whole.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-  auto special = [quoted](unsigned char c) {
-    return c < 0x20 || c == 0x7F || (quoted && (c == '"' || c == '\\'));
-  };
+  auto special = [quoted](unsigned char c) { return c < 0x20 || c == 0x7F || (quoted && (c == '"' || c == '\\')); };
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -61,11 +59,21 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default: {
         char buf[16];
         auto end = fmt::format_to(buf, "\\u{{{:x}}}", c);
@@ -210,9 +218,15 @@ void Value::append_to(std::string& out) const {
       append_escaped(out, sv_, true);
       out += '"';
       break;
-    case Kind::plain: append_escaped(out, sv_, false); break;
-    case Kind::secret: out += key_preview(sv_); break;
-    case Kind::error: append_escaped(out, error_->text(), false); break;
+    case Kind::plain:
+      append_escaped(out, sv_, false);
+      break;
+    case Kind::secret:
+      out += key_preview(sv_);
+      break;
+    case Kind::error:
+      append_escaped(out, error_->text(), false);
+      break;
     case Kind::i64: {
       fmt::format_int digits(i64_);
       out.append(digits.data(), digits.size());
@@ -229,7 +243,9 @@ void Value::append_to(std::string& out) const {
       out.append(buf, end);
       break;
     }
-    case Kind::boolean: out += u64_ ? "true" : "false"; break;
+    case Kind::boolean:
+      out += u64_ ? "true" : "false";
+      break;
   }
 }
 
@@ -536,8 +552,8 @@ void init_logging(std::optional<std::string_view> env) {
     if (dir && env) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
     else if (dir) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
     else warn(kTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
-    if (writer_error) warn(kTarget, "log file writer unavailable; logging to standard error only",
-                           {{"error", *writer_error}});
+    if (writer_error)
+      warn(kTarget, "log file writer unavailable; logging to standard error only", {{"error", *writer_error}});
   });
 }
 

@@ -68,8 +68,7 @@ class Value {
   template <std::signed_integral T>
   Value(T v) : kind_(Kind::i64), i64_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : kind_(Kind::u64), u64_(v) {}
+  requires(!std::same_as<T, bool>) Value(T v) : kind_(Kind::u64), u64_(v) {}
   template <std::floating_point T>
   Value(T v) : kind_(Kind::f64), f64_(v) {}
 

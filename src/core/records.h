@@ -83,7 +83,9 @@ constexpr auto json_record(json::Tag<Ready>) {
   return json::record<Ready>("ready", json::field<&Ready::agent_name>("agentName"),
                              json::field<&Ready::agent_version>("agentVersion"));
 }
-constexpr auto json_record(json::Tag<Error>) { return json::record<Error>("error", json::field<&Error::message>("message")); }
+constexpr auto json_record(json::Tag<Error>) {
+  return json::record<Error>("error", json::field<&Error::message>("message"));
+}
 }  // namespace acp_status
 using AcpStatus = std::variant<acp_status::Idle, acp_status::Starting, acp_status::Ready, acp_status::Error>;
 
@@ -112,12 +114,16 @@ struct Error {
 };
 constexpr auto json_record(json::Tag<Idle>) { return json::record<Idle>("idle"); }
 constexpr auto json_record(json::Tag<Starting>) { return json::record<Starting>("starting"); }
-constexpr auto json_record(json::Tag<Running>) { return json::record<Running>("running", json::field<&Running::port>("port")); }
+constexpr auto json_record(json::Tag<Running>) {
+  return json::record<Running>("running", json::field<&Running::port>("port"));
+}
 constexpr auto json_record(json::Tag<Conflict>) {
   return json::record<Conflict>("conflict", json::field<&Conflict::pid>("pid"), json::field<&Conflict::name>("name"),
                                 json::field<&Conflict::port>("port"));
 }
-constexpr auto json_record(json::Tag<Error>) { return json::record<Error>("error", json::field<&Error::message>("message")); }
+constexpr auto json_record(json::Tag<Error>) {
+  return json::record<Error>("error", json::field<&Error::message>("message"));
+}
 }  // namespace gateway_status
 using GatewayStatus = std::variant<gateway_status::Idle, gateway_status::Starting, gateway_status::Running,
                                    gateway_status::Conflict, gateway_status::Error>;
@@ -149,7 +155,9 @@ struct Stopped {
 };
 constexpr auto json_record(json::Tag<Idle>) { return json::record<Idle>("idle"); }
 constexpr auto json_record(json::Tag<Starting>) { return json::record<Starting>("starting"); }
-constexpr auto json_record(json::Tag<Running>) { return json::record<Running>("running", json::field<&Running::port>("port")); }
+constexpr auto json_record(json::Tag<Running>) {
+  return json::record<Running>("running", json::field<&Running::port>("port"));
+}
 constexpr auto json_record(json::Tag<UpdateRequired>) {
   using R = UpdateRequired;
   return json::record<R>("update_required", json::field<&R::installed>("installed"),
@@ -180,12 +188,11 @@ struct SalesAgentInfo {
 };
 constexpr auto json_record(json::Tag<SalesAgentInfo>) {
   using R = SalesAgentInfo;
-  return json::record<R>("SalesAgentInfo", json::field<&R::status>("status"), json::field<&R::port>("port"),
-                         json::field<&R::url>("url"), json::field<&R::error>("error"),
-                         json::field<&R::frontend_built>("frontendBuilt"),
-                         json::field<&R::frontend_version>("frontendVersion"), json::field<&R::db_path>("dbPath"),
-                         json::field<&R::running_version>("runningVersion"),
-                         json::field<&R::installed_version>("installedVersion"));
+  return json::record<R>(
+      "SalesAgentInfo", json::field<&R::status>("status"), json::field<&R::port>("port"), json::field<&R::url>("url"),
+      json::field<&R::error>("error"), json::field<&R::frontend_built>("frontendBuilt"),
+      json::field<&R::frontend_version>("frontendVersion"), json::field<&R::db_path>("dbPath"),
+      json::field<&R::running_version>("runningVersion"), json::field<&R::installed_version>("installedVersion"));
 }
 
 // The state of the sales agent's CRM bridge.

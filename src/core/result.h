@@ -138,15 +138,15 @@ T take_value(Result<T>& r) {
 // TRY(expr) evaluates a Result; on failure returns its error from the enclosing function, otherwise yields the
 // value. TRY_CTX(expr, "context") adds a context message on the way out. CO_TRY / CO_TRY_CTX are the coroutine
 // twins (co_return). GNU statement expressions keep the call sites reading like the happy path.
-#define TOVIK_TRY_IMPL(ret, expr, ...)                                                      \
-  __extension__({                                                                           \
-    auto tovik_try_result_ = (expr);                                                      \
-    if (!tovik_try_result_) {                                                               \
-      ::tovik::Error tovik_try_error_ = std::move(tovik_try_result_.error());               \
-      __VA_OPT__(tovik_try_error_.context(std::string(__VA_ARGS__));)                       \
-      ret std::unexpected(std::move(tovik_try_error_));                                     \
-    }                                                                                       \
-    ::tovik::detail::take_value(tovik_try_result_);                                         \
+#define TOVIK_TRY_IMPL(ret, expr, ...)                                        \
+  __extension__({                                                             \
+    auto tovik_try_result_ = (expr);                                          \
+    if (!tovik_try_result_) {                                                 \
+      ::tovik::Error tovik_try_error_ = std::move(tovik_try_result_.error()); \
+      __VA_OPT__(tovik_try_error_.context(std::string(__VA_ARGS__));)         \
+      ret std::unexpected(std::move(tovik_try_error_));                       \
+    }                                                                         \
+    ::tovik::detail::take_value(tovik_try_result_);                           \
   })
 
 #define TRY(expr) TOVIK_TRY_IMPL(return, expr)

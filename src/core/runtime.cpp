@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/cancellation_condition.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 namespace tovik::rt {
 namespace {

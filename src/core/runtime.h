@@ -176,24 +176,25 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
         },
         asio::use_awaitable, std::move(fn));
   } else {
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, std::optional<R>)>(
-        [&pool](auto handler, F fn) {
-          auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          asio::post(pool, [handler = std::move(handler), fn = std::move(fn), back = std::move(back)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
+    auto out =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+            [&pool](auto handler, F fn) {
+              auto back =
+                  asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+              asio::post(pool, [handler = std::move(handler), fn = std::move(fn), back = std::move(back)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(fn());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                  std::move(handler)(error, std::move(value));
+                });
+              });
+            },
+            asio::use_awaitable, std::move(fn));
     co_return std::move(*out);
   }
 }

@@ -65,7 +65,8 @@ bool int_yaml11(std::string_view text) {
   std::string_view s = strip_sign(text);
   if (s.empty()) return false;
   auto digit_or_us = [](auto pred) { return [pred](char c) { return c == '_' || pred(c); }; };
-  if (s.starts_with("0b")) return all_of_nonempty(s.substr(2), digit_or_us([](char c) { return c == '0' || c == '1'; }));
+  if (s.starts_with("0b"))
+    return all_of_nonempty(s.substr(2), digit_or_us([](char c) { return c == '0' || c == '1'; }));
   if (s.starts_with("0x")) return all_of_nonempty(s.substr(2), digit_or_us(is_hex));
   if (s == "0") return true;
   if (s[0] == '0') return all_of_nonempty(s.substr(1), digit_or_us([](char c) { return c >= '0' && c <= '7'; }));
@@ -130,8 +131,7 @@ bool timestamp_yaml11(std::string_view s) {
   if (s.size() == 10 && take_digits(s, 4, 4) && take_char(s, '-') && take_digits(s, 2, 2) && take_char(s, '-') &&
       take_digits(s, 2, 2) && s.empty())
     return true;
-  if (!(take_digits(s, 4, 4) && take_char(s, '-') && take_digits(s, 1, 2) && take_char(s, '-') &&
-        take_digits(s, 1, 2)))
+  if (!(take_digits(s, 4, 4) && take_char(s, '-') && take_digits(s, 1, 2) && take_char(s, '-') && take_digits(s, 1, 2)))
     return false;
   if (!s.empty() && (s[0] == 'T' || s[0] == 't')) {
     s.remove_prefix(1);
@@ -141,8 +141,7 @@ bool timestamp_yaml11(std::string_view s) {
     if (n == 0) return false;
     s.remove_prefix(n);
   }
-  if (!(take_digits(s, 1, 2) && take_char(s, ':') && take_digits(s, 2, 2) && take_char(s, ':') &&
-        take_digits(s, 2, 2)))
+  if (!(take_digits(s, 1, 2) && take_char(s, ':') && take_digits(s, 2, 2) && take_char(s, ':') && take_digits(s, 2, 2)))
     return false;
   if (take_char(s, '.')) take_digits(s, 0, std::string_view::npos);
   std::size_t n = 0;
@@ -346,7 +345,9 @@ Value& Mapping::insert(Value key, Value value) {
   return entries_.back().value;
 }
 
-Value& Mapping::insert(std::string_view key, Value value) { return insert(Value::string(std::string(key)), std::move(value)); }
+Value& Mapping::insert(std::string_view key, Value value) {
+  return insert(Value::string(std::string(key)), std::move(value));
+}
 
 bool Mapping::swap_remove(std::string_view key) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -442,15 +443,20 @@ Value Value::plain(std::string text) {
   v.kind_ = resolve_plain_yaml11(text);
   v.plain_ = true;
   switch (v.kind_) {
-    case Kind::Bool: v.b_ = *bool_yaml11(text); break;
+    case Kind::Bool:
+      v.b_ = *bool_yaml11(text);
+      break;
     case Kind::Int: {
       auto i = int_value_yaml11(text);
       v.int_fits_ = i.has_value();
       v.i_ = i.value_or(0);
       break;
     }
-    case Kind::Float: v.f_ = float_value_yaml11(text).value_or(0); break;
-    default: break;
+    case Kind::Float:
+      v.f_ = float_value_yaml11(text).value_or(0);
+      break;
+    default:
+      break;
   }
   v.text_ = std::move(text);
   return v;
@@ -492,17 +498,24 @@ const Value& Value::untagged() const { return const_cast<Value*>(this)->untagged
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.b_ == b.b_;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.b_ == b.b_;
     case Kind::Int:
       if (a.int_fits_ && b.int_fits_) return a.i_ == b.i_;
       return a.int_fits_ == b.int_fits_ && a.text_ == b.text_;
-    case Kind::Float: return a.f_ == b.f_ || (std::isnan(a.f_) && std::isnan(b.f_));
+    case Kind::Float:
+      return a.f_ == b.f_ || (std::isnan(a.f_) && std::isnan(b.f_));
     case Kind::Timestamp:
-    case Kind::String: return a.text_ == b.text_;
-    case Kind::Sequence: return a.items_ == b.items_;
-    case Kind::Mapping: return a.map_ == b.map_;
-    case Kind::Tagged: return a.text_ == b.text_ && a.items_ == b.items_;
+    case Kind::String:
+      return a.text_ == b.text_;
+    case Kind::Sequence:
+      return a.items_ == b.items_;
+    case Kind::Mapping:
+      return a.map_ == b.map_;
+    case Kind::Tagged:
+      return a.text_ == b.text_ && a.items_ == b.items_;
   }
   return false;
 }
@@ -549,8 +562,10 @@ std::size_t count_nodes(const Value& v) {
 // A key's identity for the repeated-key check; empty for collections, which are compared one by one.
 std::string key_identity(const Value& key) {
   switch (key.kind()) {
-    case Kind::Null: return "n";
-    case Kind::Bool: return key.as_bool().value() ? "b1" : "b0";
+    case Kind::Null:
+      return "n";
+    case Kind::Bool:
+      return key.as_bool().value() ? "b1" : "b0";
     case Kind::Int:
       if (auto i = key.as_int()) return fmt::format("i{}", *i);
       return "I" + key.scalar_text();
@@ -558,9 +573,12 @@ std::string key_identity(const Value& key) {
       double d = key.as_float().value();
       return std::isnan(d) ? "fnan" : fmt::format("f{}", d == 0 ? 0.0 : d);
     }
-    case Kind::Timestamp: return "t" + key.scalar_text();
-    case Kind::String: return "s" + key.scalar_text();
-    default: return {};
+    case Kind::Timestamp:
+      return "t" + key.scalar_text();
+    case Kind::String:
+      return "s" + key.scalar_text();
+    default:
+      return {};
   }
 }
 
@@ -584,20 +602,24 @@ class TreeBuilder {
       ev.live = true;
       yaml_event_t& e = ev.event;
       switch (e.type) {
-        case YAML_STREAM_END_EVENT: return root ? std::move(*root) : Value();
+        case YAML_STREAM_END_EVENT:
+          return root ? std::move(*root) : Value();
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1)
-            return fail("the file holds more than one YAML document (the second starts at {})",
-                        where(e.start_mark));
+            return fail("the file holds more than one YAML document (the second starts at {})", where(e.start_mark));
           anchors_.clear();
           break;
-        case YAML_DOCUMENT_END_EVENT: root = std::move(doc_root_); break;
+        case YAML_DOCUMENT_END_EVENT:
+          root = std::move(doc_root_);
+          break;
         case YAML_SCALAR_EVENT: {
           auto v = TRY(scalar(e));
           TRY(deliver(std::move(v), cstr(e.data.scalar.anchor), e.start_mark, 1));
           break;
         }
-        case YAML_ALIAS_EVENT: TRY(alias(e)); break;
+        case YAML_ALIAS_EVENT:
+          TRY(alias(e));
+          break;
         case YAML_SEQUENCE_START_EVENT:
           TRY(open(Kind::Sequence, cstr(e.data.sequence_start.tag), cstr(e.data.sequence_start.anchor), e.start_mark));
           break;
@@ -605,8 +627,11 @@ class TreeBuilder {
           TRY(open(Kind::Mapping, cstr(e.data.mapping_start.tag), cstr(e.data.mapping_start.anchor), e.start_mark));
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: TRY(close()); break;
-        default: break;
+        case YAML_MAPPING_END_EVENT:
+          TRY(close());
+          break;
+        default:
+          break;
       }
     }
   }
@@ -625,10 +650,10 @@ class TreeBuilder {
 
   static Result<Value> parser_error(const yaml_parser_t& p) {
     std::string msg = p.problem ? p.problem : "unknown YAML error";
-    if (p.problem_mark.line || p.problem_mark.column || p.problem_mark.index)
-      msg += " at " + where(p.problem_mark);
+    if (p.problem_mark.line || p.problem_mark.column || p.problem_mark.index) msg += " at " + where(p.problem_mark);
     if (p.context) msg += fmt::format(" ({} at {})", p.context, where(p.context_mark));
-    if (p.error == YAML_READER_ERROR) msg = fmt::format("{} at byte {}", p.problem ? p.problem : "invalid input", p.problem_offset);
+    if (p.error == YAML_READER_ERROR)
+      msg = fmt::format("{} at byte {}", p.problem ? p.problem : "invalid input", p.problem_offset);
     return fail(std::move(msg));
   }
 
@@ -777,9 +802,7 @@ int append_output(void* data, unsigned char* buffer, std::size_t size) {
   return 1;
 }
 
-yaml_char_t* ychars(const std::string& s) {
-  return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.c_str()));
-}
+yaml_char_t* ychars(const std::string& s) { return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.c_str())); }
 
 class TreeEmitter {
  public:

@@ -46,11 +46,11 @@ constexpr auto json_record(json::Tag<StageFilePathInput>) {
 // One staged copy, as the page gets it (all six keys always written, `preview` null when there is none). The
 // chat prompt takes `fileName`, `mimeType` and `stagedPath` of it as one attachment.
 struct StagedFile {
-  std::string id;           // UUID version 4, lower-case hyphenated; also the staged file's base name
-  std::string file_name;    // the page's name unchanged, or the last component of the staged path's source
-  std::string mime_type;    // the page's MIME type unchanged, or mime_for_extension of the source path
+  std::string id;         // UUID version 4, lower-case hyphenated; also the staged file's base name
+  std::string file_name;  // the page's name unchanged, or the last component of the staged path's source
+  std::string mime_type;  // the page's MIME type unchanged, or mime_for_extension of the source path
   std::uint64_t file_size = 0;
-  std::string staged_path;  // absolute; bytes that are not UTF-8 replaced by U+FFFD
+  std::string staged_path;             // absolute; bytes that are not UTF-8 replaced by U+FFFD
   std::optional<std::string> preview;  // for an "image/..." MIME type: a data URL of the whole content
   friend bool operator==(const StagedFile&, const StagedFile&) = default;
 };

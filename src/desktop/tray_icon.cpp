@@ -86,8 +86,7 @@ Result<void> create_main_tray(shell::Shell& shell, std::span<const std::uint8_t>
   spec.on_menu_event = handle_tray_menu_event;
   const bool shown = TRY(shell.create_tray_icon(std::move(spec)));
   if (!shown)
-    log::warn(kTarget,
-              "the desktop shows no tray icon: closing the main window quits the application (continuing)");
+    log::warn(kTarget, "the desktop shows no tray icon: closing the main window quits the application (continuing)");
   auto presence = shell.managed().get<TrayPresence>();
   if (!presence) {
     presence = std::make_shared<TrayPresence>();

@@ -73,10 +73,14 @@ constexpr std::array<TextTable, 4> kTexts = {{
 
 std::string_view tray_language_code(TrayLanguage language) {
   switch (language) {
-    case TrayLanguage::zh: return "zh";
-    case TrayLanguage::fr: return "fr";
-    case TrayLanguage::ar: return "ar";
-    case TrayLanguage::en: break;
+    case TrayLanguage::zh:
+      return "zh";
+    case TrayLanguage::fr:
+      return "fr";
+    case TrayLanguage::ar:
+      return "ar";
+    case TrayLanguage::en:
+      break;
   }
   return "en";
 }

@@ -21,14 +21,14 @@ namespace {
 constexpr std::string_view kTarget = "vantor_tovik_lib::tray";
 constexpr std::string_view kPopup = app::kTrayMenuWindow;
 
-constexpr double kOpenWidth = 400;           // logical px, when opened or hidden
-constexpr double kDefaultHeight = 360;       // logical px, when the current height cannot be read
-constexpr double kMinOpenHeight = 240;       // physical px
-constexpr double kMinResizeHeight = 200;     // physical px
-constexpr double kMinResizeWidth = 244;      // logical px; also the width when none is given
-constexpr double kPanelWidth = 244;          // of kOpenWidth
-constexpr double kBelowClick = 10;           // physical px
-constexpr double kBottomMargin = 12;         // physical px
+constexpr double kOpenWidth = 400;        // logical px, when opened or hidden
+constexpr double kDefaultHeight = 360;    // logical px, when the current height cannot be read
+constexpr double kMinOpenHeight = 240;    // physical px
+constexpr double kMinResizeHeight = 200;  // physical px
+constexpr double kMinResizeWidth = 244;   // logical px; also the width when none is given
+constexpr double kPanelWidth = 244;       // of kOpenWidth
+constexpr double kBelowClick = 10;        // physical px
+constexpr double kBottomMargin = 12;      // physical px
 
 std::mutex g_anchor_mutex;
 std::optional<shell::Position> g_anchor;
@@ -98,8 +98,7 @@ std::string_view submenu_side_name(SubmenuSide side) { return side == SubmenuSid
 
 std::optional<WorkArea> work_area_at(const std::vector<shell::MonitorInfo>& monitors, double x, double y) {
   for (const auto& m : monitors) {
-    if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y &&
-        y < m.position.y + m.size.height)
+    if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height)
       return WorkArea{m.work_position.x, m.work_position.y, m.work_size.width, m.work_size.height};
   }
   return std::nullopt;

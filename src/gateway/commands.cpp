@@ -56,8 +56,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
 
 std::string gateway_api_key(const app::AppState& state) {
   std::string key = state.api_server_key;
-  log::debug(kTarget, "gateway_api_key returned to renderer",
-             {{"len", key.size()}, {"prefix", utf8_prefix(key, 8)}});
+  log::debug(kTarget, "gateway_api_key returned to renderer", {{"len", key.size()}, {"prefix", utf8_prefix(key, 8)}});
   return key;
 }
 
@@ -88,7 +87,8 @@ rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(app::Comman
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto pid = call.args().get<std::uint32_t>("pid");
   if (!pid) co_return std::unexpected(std::move(pid.error()));
-  auto started = co_await gateway_force_start(*call.shell, std::move(*state), *pid, gateway_command_settings(*call.shell));
+  auto started =
+      co_await gateway_force_start(*call.shell, std::move(*state), *pid, gateway_command_settings(*call.shell));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return json::to_json(*started);
 }

@@ -86,8 +86,8 @@ platform::Command gateway_command(const GatewayLaunch& launch) {
   for (auto& [name, value] : app::apply_system_proxy_env()) cmd.env(name, value);
 
   auto home = platform::home_dir();
-  cmd.env("PATH", gateway_path_env({core, home ? std::optional<fs::path>(*home) : std::nullopt,
-                                    platform::env_var("PATH")}));
+  cmd.env("PATH",
+          gateway_path_env({core, home ? std::optional<fs::path>(*home) : std::nullopt, platform::env_var("PATH")}));
   cmd.env("VANTOR_TOVIK_LANGUAGE", launch.language);
   cmd.env("VANTOR_TOVIK_API_BASE_URL", app::api_base_url());
   if (auto store = app::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", store->string());

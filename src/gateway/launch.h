@@ -19,14 +19,14 @@ namespace tovik::gateway {
 struct GatewayLaunch {
   app::PythonLocation location;  // the interpreter, and the core folder the gateway runs in
   std::uint16_t port = 0;
-  std::string api_key;  // the bearer key clients of the gateway must present; reaches the child's environment only
-  std::string language;                 // "en", "zh", "fr" or "ar"
+  std::string api_key;   // the bearer key clients of the gateway must present; reaches the child's environment only
+  std::string language;  // "en", "zh", "fr" or "ar"
   std::filesystem::path language_file;  // the shared language file
 };
 
 // The arguments after the interpreter.
-inline const std::vector<std::string> kGatewayArguments = {"-X", "utf8", "-u", "-m", "vantor_cli.main",
-                                                           "gateway", "run", "--replace"};
+inline const std::vector<std::string> kGatewayArguments = {"-X",      "utf8", "-u",       "-m", "vantor_cli.main",
+                                                           "gateway", "run",  "--replace"};
 
 // Where Node.js may be found for the gateway.
 struct NodePathInputs {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
 #include "gateway/loopback_http.h"
@@ -111,7 +111,8 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<ap
           if (wedged->kill()) (void)co_await wedged->async_wait();
         }
       }
-      core::GatewayStatus failed = gs::Error{fmt::format("gateway did not become ready within {}s: {}", cap, last_probe)};
+      core::GatewayStatus failed =
+          gs::Error{fmt::format("gateway did not become ready within {}s: {}", cap, last_probe)};
       co_await set_gateway_status(shell, *state, std::move(failed));
       co_return;
     }

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/child_env.h"
 #include "core/log.h"
@@ -90,8 +90,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   co_return starting;
 }
 
-rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state,
-                                 GatewaySettings settings) {
+rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state, GatewaySettings settings) {
   auto started = co_await ensure_gateway(shell, std::move(state), settings);
   if (!started) log::warn(kTarget, "gateway autostart failed", {{"error", started.error()}});
 }

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +35,9 @@ namespace tovik::platform {
 
 namespace asio = boost::asio;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", ::strerrordesc_np(err) ? ::strerrordesc_np(err) : "Unknown error", err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", ::strerrordesc_np(err) ? ::strerrordesc_np(err) : "Unknown error", err);
+}
 
 int open_pidfd(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
@@ -75,9 +77,12 @@ namespace {
 
 ExitStatus status_from(const siginfo_t& si) {
   switch (si.si_code) {
-    case CLD_EXITED: return ExitStatus::exited(si.si_status);
-    case CLD_DUMPED: return ExitStatus::signaled(si.si_status, true);
-    default: return ExitStatus::signaled(si.si_status, false);
+    case CLD_EXITED:
+      return ExitStatus::exited(si.si_status);
+    case CLD_DUMPED:
+      return ExitStatus::signaled(si.si_status, true);
+    default:
+      return ExitStatus::signaled(si.si_status, false);
   }
 }
 
@@ -157,7 +162,8 @@ class Spawner {
         if (fds[i].revents == 0) continue;
         siginfo_t si{};
         int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fds[i].fd), &si, WEXITED | WNOHANG);
-        if ((rc == 0 && si.si_pid != 0) || (rc < 0 && errno == ECHILD)) adopted.erase(adopted.begin() + static_cast<long>(i - 1));
+        if ((rc == 0 && si.si_pid != 0) || (rc < 0 && errno == ECHILD))
+          adopted.erase(adopted.begin() + static_cast<long>(i - 1));
       }
       std::deque<std::function<void()>> tasks;
       {
@@ -282,7 +288,8 @@ Result<pid_t> fork_exec(const Prepared& p) {
   int buf[2];
   ssize_t got = 0;
   while (true) {
-    ssize_t n = ::read(errpipe.first.get(), reinterpret_cast<char*>(buf) + got, sizeof buf - static_cast<std::size_t>(got));
+    ssize_t n =
+        ::read(errpipe.first.get(), reinterpret_cast<char*>(buf) + got, sizeof buf - static_cast<std::size_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += n;
@@ -383,7 +390,8 @@ Result<Child> spawn(Command&& cmd) {
   Stdio* streams[3] = {&cmd.stdin_, &cmd.stdout_, &cmd.stderr_};
   for (int i = 0; i < 3; ++i) {
     switch (streams[i]->kind()) {
-      case Stdio::Kind::inherit: break;
+      case Stdio::Kind::inherit:
+        break;
       case Stdio::Kind::null: {
         int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (fd < 0) return fail(os_error_text(errno));
@@ -401,24 +409,27 @@ Result<Child> spawn(Command&& cmd) {
         }
         break;
       }
-      case Stdio::Kind::fd: theirs[i] = streams[i]->take_fd(); break;
+      case Stdio::Kind::fd:
+        theirs[i] = streams[i]->take_fd();
+        break;
     }
     p.child_fd[i] = theirs[i] ? theirs[i].get() : -1;
   }
 
-  auto forked = Spawner::instance().run<Result<std::pair<pid_t, UniqueFd>>>([&p]() -> Result<std::pair<pid_t, UniqueFd>> {
-    pid_t pid = TRY(fork_exec(p));
-    int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
-    if (pidfd < 0) {
-      int err = errno;
-      ::kill(pid, SIGKILL);
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return fail(os_error_text(err));
-    }
-    return std::pair{pid, UniqueFd(pidfd)};
-  });
+  auto forked =
+      Spawner::instance().run<Result<std::pair<pid_t, UniqueFd>>>([&p]() -> Result<std::pair<pid_t, UniqueFd>> {
+        pid_t pid = TRY(fork_exec(p));
+        int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
+        if (pidfd < 0) {
+          int err = errno;
+          ::kill(pid, SIGKILL);
+          int status;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          return fail(os_error_text(err));
+        }
+        return std::pair{pid, UniqueFd(pidfd)};
+      });
   for (auto& fd : theirs) fd.reset();
   if (!forked) return std::unexpected(std::move(forked.error()));
 

@@ -21,8 +21,7 @@ inline constexpr std::string_view kSalesAgentStatusEvent = "sales-agent:status";
 rt::Task<core::SalesAgentInfo> sales_agent_info(app::AppState& state, core::SalesAgentStatus status);
 
 // The parts of the info that depend only on the status and the files (no lock taken).
-core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status,
-                                          const std::filesystem::path& code_dir,
+core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status, const std::filesystem::path& code_dir,
                                           const std::filesystem::path& data_root);
 
 // Builds the info for the status and emits it as "sales-agent:status" to every window.

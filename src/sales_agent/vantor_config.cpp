@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/atomic_write.h"
@@ -59,7 +59,8 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = TRY_CTX(read_file_if_present(path), fmt::format("read {}", path.string()));
   if (!bytes) return std::string();
-  if (!core::valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
+  if (!core::valid_utf8(*bytes))
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
   return std::move(*bytes);
 }
 
@@ -91,7 +92,8 @@ Result<void> create_parent(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec)
-    return fail(Error(ec.message()).context(fmt::format("create vantor config parent dir at {}", path.parent_path().string())));
+    return fail(
+        Error(ec.message()).context(fmt::format("create vantor config parent dir at {}", path.parent_path().string())));
   return {};
 }
 

@@ -73,7 +73,8 @@ bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell&
     current_ = urls;
     listeners = listeners_;
   }
-  log::info("vantor_tovik_lib::shell::deep_link", "deep link received", {{"url", log::plain(redact_url_query(argv[1]))}});
+  log::info("vantor_tovik_lib::shell::deep_link", "deep link received",
+            {{"url", log::plain(redact_url_query(argv[1]))}});
   for (const auto& l : listeners) l(urls);
   shell.emit(kDeepLinkEvent, urls);
   return true;

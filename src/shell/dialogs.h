@@ -36,7 +36,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // Chosen paths, or nullopt when the user cancelled.
-  virtual void pick_open(FileDialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  virtual void pick_open(FileDialogOptions options,
+                         std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
   virtual void pick_save(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
   // True for OK or Yes.
   virtual void message(MessageDialogOptions options, std::function<void(bool)> done) = 0;

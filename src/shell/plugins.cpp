@@ -28,9 +28,11 @@ class PluginArgs {
       out.push_back(v->get<std::string>());
       return out;
     }
-    if (!v->is_array()) return fail("invalid args `{}` for command `{}`: expected a list of strings", key, inv_.command);
+    if (!v->is_array())
+      return fail("invalid args `{}` for command `{}`: expected a list of strings", key, inv_.command);
     for (const auto& s : *v) {
-      if (!s.is_string()) return fail("invalid args `{}` for command `{}`: expected a list of strings", key, inv_.command);
+      if (!s.is_string())
+        return fail("invalid args `{}` for command `{}`: expected a list of strings", key, inv_.command);
       out.push_back(s.get<std::string>());
     }
     return out;
@@ -38,7 +40,8 @@ class PluginArgs {
   Result<int> integer(const char* key, int fallback) const {
     auto v = find(key);
     if (!v || v->is_null()) return fallback;
-    if (!v->is_number_integer()) return fail("invalid args `{}` for command `{}`: expected an integer", key, inv_.command);
+    if (!v->is_number_integer())
+      return fail("invalid args `{}` for command `{}`: expected an integer", key, inv_.command);
     return v->get<int>();
   }
   Result<nlohmann::ordered_json> value(const char* key) const {
@@ -177,57 +180,57 @@ void add_store(PluginCommands& c, std::shared_ptr<StoreRegistry> stores) {
     };
   };
   c.add("plugin:store|get", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
-    auto key = TRY(a.string("key"));
-    auto v = TRY(s.get(key));
-    return v ? nlohmann::ordered_json::array({*v, true}) : nlohmann::ordered_json::array({nullptr, false});
-  }));
+          auto key = TRY(a.string("key"));
+          auto v = TRY(s.get(key));
+          return v ? nlohmann::ordered_json::array({*v, true}) : nlohmann::ordered_json::array({nullptr, false});
+        }));
   c.add("plugin:store|set", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
-    auto key = TRY(a.string("key"));
-    auto value = TRY(a.value("value"));
-    TRY(s.set(key, std::move(value)));
-    return nlohmann::ordered_json(nullptr);
-  }));
+          auto key = TRY(a.string("key"));
+          auto value = TRY(a.value("value"));
+          TRY(s.set(key, std::move(value)));
+          return nlohmann::ordered_json(nullptr);
+        }));
   c.add("plugin:store|has", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
-    auto key = TRY(a.string("key"));
-    return nlohmann::ordered_json(TRY(s.get(key)).has_value());
-  }));
+          auto key = TRY(a.string("key"));
+          return nlohmann::ordered_json(TRY(s.get(key)).has_value());
+        }));
   c.add("plugin:store|delete", with_store([](Store& s, const PluginArgs& a) -> Result<nlohmann::ordered_json> {
-    auto key = TRY(a.string("key"));
-    return nlohmann::ordered_json(TRY(s.remove(key)));
-  }));
+          auto key = TRY(a.string("key"));
+          return nlohmann::ordered_json(TRY(s.remove(key)));
+        }));
   c.add("plugin:store|clear", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    TRY(s.clear());
-    return nlohmann::ordered_json(nullptr);
-  }));
+          TRY(s.clear());
+          return nlohmann::ordered_json(nullptr);
+        }));
   c.add("plugin:store|entries", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    auto all = TRY(s.entries());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (auto& [k, v] : all.items()) out.push_back(nlohmann::ordered_json::array({k, v}));
-    return out;
-  }));
+          auto all = TRY(s.entries());
+          nlohmann::ordered_json out = nlohmann::ordered_json::array();
+          for (auto& [k, v] : all.items()) out.push_back(nlohmann::ordered_json::array({k, v}));
+          return out;
+        }));
   c.add("plugin:store|keys", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    auto all = TRY(s.entries());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (auto& [k, v] : all.items()) out.push_back(k);
-    return out;
-  }));
+          auto all = TRY(s.entries());
+          nlohmann::ordered_json out = nlohmann::ordered_json::array();
+          for (auto& [k, v] : all.items()) out.push_back(k);
+          return out;
+        }));
   c.add("plugin:store|values", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    auto all = TRY(s.entries());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (auto& [k, v] : all.items()) out.push_back(v);
-    return out;
-  }));
+          auto all = TRY(s.entries());
+          nlohmann::ordered_json out = nlohmann::ordered_json::array();
+          for (auto& [k, v] : all.items()) out.push_back(v);
+          return out;
+        }));
   // Every change is already on disk.
   c.add("plugin:store|save", with_store([](Store&, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json(nullptr);
-  }));
+          return nlohmann::ordered_json(nullptr);
+        }));
   c.add("plugin:store|length", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json(TRY(s.entries()).size());
-  }));
+          return nlohmann::ordered_json(TRY(s.entries()).size());
+        }));
   c.add("plugin:store|reload", with_store([](Store& s, const PluginArgs&) -> Result<nlohmann::ordered_json> {
-    TRY(s.reload());
-    return nlohmann::ordered_json(nullptr);
-  }));
+          TRY(s.reload());
+          return nlohmann::ordered_json(nullptr);
+        }));
 }
 
 }  // namespace

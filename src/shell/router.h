@@ -51,7 +51,6 @@ Result<std::vector<context::CommandGrant>> check_invocation(const context::Comma
 // Checks the call, then hands it on; every refusal is answered through the responder. A null authority grants
 // nothing.
 void route_invocation(Shell& shell, const std::shared_ptr<const context::CommandAuthority>& authority,
-                      const PluginCommands& plugins, const Dispatcher& dispatcher, Invocation inv,
-                      Responder responder);
+                      const PluginCommands& plugins, const Dispatcher& dispatcher, Invocation inv, Responder responder);
 
 }  // namespace tovik::shell

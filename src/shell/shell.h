@@ -56,11 +56,11 @@ class CloseRequest {
 
 // One call of a command from a page.
 struct Invocation {
-  std::string window;   // label of the calling window
-  std::string origin;   // origin of the calling page (scheme://host[:port])
+  std::string window;     // label of the calling window
+  std::string origin;     // origin of the calling page (scheme://host[:port])
   bool top_frame = true;  // false when the call came from a frame inside the page
   std::string command;
-  nlohmann::ordered_json args;  // the JSON payload, normally an object of named arguments
+  nlohmann::ordered_json args;          // the JSON payload, normally an object of named arguments
   std::optional<std::string> raw_body;  // set when the page sent raw bytes instead of JSON
   // Set by the shell's check before any handler runs: the grants that let the call through (none for the
   // application's own commands) and the authority, whose scopes plugins read.
@@ -77,9 +77,8 @@ struct WindowState {
   double scale_factor = 1;
   Position inner_position, outer_position;
   Size inner_size, outer_size;
-  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true,
-       resizable = true, maximizable = true, minimizable = true, closable = true, visible = false, enabled = true,
-       always_on_top = false;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true, resizable = true,
+       maximizable = true, minimizable = true, closable = true, visible = false, enabled = true, always_on_top = false;
   bool dark_theme = false;
 };
 

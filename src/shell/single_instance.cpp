@@ -211,8 +211,7 @@ Result<void> SingleInstance::forward(const SecondStart& start) {
     sock = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return fail(sys_error("socket"));
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(sys_error("connect to the running instance"));
+    if (std::chrono::steady_clock::now() >= deadline) return fail(sys_error("connect to the running instance"));
     std::this_thread::sleep_for(s.timings.connect_retry);
   }
   nlohmann::ordered_json msg = {{"argv", start.argv}, {"cwd", start.cwd}};

@@ -41,7 +41,7 @@ class SingleInstance {
   // Takes the lock in folder (which must be a private 0700 folder we own) under the given name.
   // First: this process is the running instance; call listen(). Second: call forward().
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder, const std::string& name,
-                                                        SingleInstanceTimings timings = {});
+                                                         SingleInstanceTimings timings = {});
   ~SingleInstance();
 
   Role role() const { return role_; }

@@ -15,8 +15,8 @@ namespace tovik::shell {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
-  std::optional<std::string> install_mode;     // "windows" > "installMode"
-  std::vector<std::string> installer_args;     // "windows" > "installerArgs"
+  std::optional<std::string> install_mode;  // "windows" > "installMode"
+  std::vector<std::string> installer_args;  // "windows" > "installerArgs"
   bool dangerous_insecure_transport_protocol = false;
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;

@@ -61,7 +61,8 @@ class AcpClientTest : public ::testing::Test {
     return std::move(*spawned);
   }
 
-  Result<json> request(std::shared_ptr<AcpClient> client, std::string method, ordered_json params = ordered_json::object()) {
+  Result<json> request(std::shared_ptr<AcpClient> client, std::string method,
+                       ordered_json params = ordered_json::object()) {
     return block_on(ex(), send_request_value(std::move(client), std::move(method), std::move(params)));
   }
 
@@ -75,17 +76,17 @@ class AcpClientTest : public ::testing::Test {
   }
 
   // Starts the event pump; the future is ready when it has ended.
-  std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                         std::shared_ptr<app::AppState> state, std::weak_ptr<AcpClient> own,
-                         std::shared_ptr<std::atomic<bool>> initializing) {
+  std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events, std::shared_ptr<app::AppState> state,
+                         std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> initializing) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    rt::spawn(ex(), [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<app::AppState> st,
-                       std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> init,
-                       std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
-      co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(own), std::move(init));
-      done->set_value();
-    }(shell, std::move(events), std::move(state), std::move(own), std::move(initializing), done));
+    rt::spawn(ex(),
+              [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<app::AppState> st,
+                 std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> init,
+                 std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
+                co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(own), std::move(init));
+                done->set_value();
+              }(shell, std::move(events), std::move(state), std::move(own), std::move(initializing), done));
     return fut;
   }
 };
@@ -127,11 +128,12 @@ TEST_F(AcpClientTest, FramingIdsCommandLineAndEnvironment) {
   client.reset();  // closes the adapter's input; it exits at its end
   EXPECT_THAT(closed_reasons(drain(events)), ::testing::UnorderedElementsAre("stdout closed", "exit exit code: 0"));
 
-  EXPECT_THAT(core.input_lines(),
-              ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})",
-                                     R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})",
-                                     R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})",
-                                     R"({"jsonrpc":"2.0","id":4,"method":"m","params":null})"));
+  EXPECT_THAT(
+      core.input_lines(),
+      ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})",
+                             R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})",
+                             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})",
+                             R"({"jsonrpc":"2.0","id":4,"method":"m","params":null})"));
   const json start = core.record().front();
   EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), core.dir());
   const auto& env = start["env"];

@@ -103,9 +103,10 @@ TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
   EXPECT_EQ(shell.status_texts(), (std::vector<std::string>{kStarting, kReady}));
   EXPECT_EQ(core->starts(), 1);
   EXPECT_THAT(core->input_lines(),
-              ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
-                                     R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-                                     R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}}})"));
+              ::testing::ElementsAre(
+                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
+                  R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
+                  R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}}})"));
 }
 
 TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays) {
@@ -146,7 +147,8 @@ TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeSetsTheErrorAndTheStartTim
   use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}}, "/work/project", options);
   auto start = dispatch("acp_start");
   ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.status_texts().size() == 2; }));
-  EXPECT_THAT(shell.status_texts()[1], ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
+  EXPECT_THAT(shell.status_texts()[1],
+              ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
   auto r = wait(start);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "initialize: timed out after 180s");
@@ -159,7 +161,8 @@ TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {
   EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
   (void)call("acp_stop");
   fs::remove_all(core->dir() / "acp_adapter");  // the same folder, now a scenario for a partial identity below
-  core->write_scenario({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}});
+  core->write_scenario(
+      {{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}});
   core->install_adapter();
   EXPECT_EQ(text_of(call("acp_start")), "error: initialize: deserialize response");
 }
@@ -187,27 +190,37 @@ TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {
 }
 
 TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopReason) {
-  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
-                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}, {"x", 1}}}},
-                              {{"read", 1}},
-                              {{"notify", "session/update"},
-                               {"params", {{"sessionId", "s-1"},
-                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                                       {"content", {{"type", "text"}, {"text", "hi"}}}}}}}},
-                              {{"reply", 2}, {"result", Json::object()}}})}});
+  use({{"steps",
+        Json::array(
+            {{{"read", 1}},
+             {{"reply", 0}, {"result", kReadyInit}},
+             {{"read", 1}},
+             {{"reply", 1}, {"result", {{"sessionId", "s-1"}, {"x", 1}}}},
+             {{"read", 1}},
+             {{"notify", "session/update"},
+              {"params",
+               {{"sessionId", "s-1"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}}}}}},
+             {{"reply", 2}, {"result", Json::object()}}})}});
   ASSERT_TRUE(call("acp_start"));
   EXPECT_EQ(text_of(call("acp_new_session", {{"ignored", 1}})), R"("s-1")");
-  ordered_json attachments = ordered_json::array(
-      {{{"id", "u1"}, {"fileName", "a b.pdf"}, {"mimeType", " application/pdf "}, {"stagedPath", "/m/out/a b.pdf"},
-        {"fileSize", 3}, {"preview", nullptr}},
-       {{"fileName", "p.png"}, {"mimeType", "IMAGE/PNG"}, {"stagedPath", "/m/out/p.png"}},
-       {{"fileName", "r.txt"}, {"mimeType", "text/plain"}, {"stagedPath", "relative/r.txt"}}});
+  ordered_json attachments =
+      ordered_json::array({{{"id", "u1"},
+                            {"fileName", "a b.pdf"},
+                            {"mimeType", " application/pdf "},
+                            {"stagedPath", "/m/out/a b.pdf"},
+                            {"fileSize", 3},
+                            {"preview", nullptr}},
+                           {{"fileName", "p.png"}, {"mimeType", "IMAGE/PNG"}, {"stagedPath", "/m/out/p.png"}},
+                           {{"fileName", "r.txt"}, {"mimeType", "text/plain"}, {"stagedPath", "relative/r.txt"}}});
   EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "look"}, {"attachments", attachments}})),
             R"({"stopReason":"end_turn"})");
   ASSERT_EQ(shell.count("acp:session-update:s-1"), 1u);
   const auto lines = core->input_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/project","mcpServers":[]}})");
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/project","mcpServers":[]}})");
   const Json prompt = Json::parse(lines[2]);
   EXPECT_EQ(prompt["id"], 3);
   const Json& blocks = prompt["params"]["prompt"];
@@ -217,20 +230,27 @@ TEST_F(AcpCommandsTest, SessionPromptWithADocumentAndAnImageThenTheDefaultStopRe
             "[The user attached an image (p.png). Use the Tovik Vision MCP tool `mcp_tovik_vision_understand_image` "
             "with image_source: /m/out/p.png when the request depends on the image contents.]\nMEDIA: /m/out/p.png"
             "\n\nlook");
-  EXPECT_THAT(lines[2], ::testing::HasSubstr(R"({"type":"resource_link","uri":"file:///m/out/a%20b.pdf","name":"a b.pdf","mimeType":"application/pdf"})"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::HasSubstr(
+          R"({"type":"resource_link","uri":"file:///m/out/a%20b.pdf","name":"a b.pdf","mimeType":"application/pdf"})"));
 }
 
 TEST_F(AcpCommandsTest, APromptAnswersOnlyAfterThePageHasEveryUpdateWrittenBeforeTheAnswer) {
   constexpr std::size_t kUpdates = 500;
-  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
-                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
-                              {{"read", 1}},
-                              {{"notify", "session/update"},
-                               {"params", {{"sessionId", "s-1"},
-                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                                       {"content", {{"type", "text"}, {"text", "x"}}}}}}},
-                               {"count", kUpdates}},
-                              {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
+  use({{"steps",
+        Json::array({{{"read", 1}},
+                     {{"reply", 0}, {"result", kReadyInit}},
+                     {{"read", 1}},
+                     {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
+                     {{"read", 1}},
+                     {{"notify", "session/update"},
+                      {"params",
+                       {{"sessionId", "s-1"},
+                        {"update",
+                         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}}}}},
+                      {"count", kUpdates}},
+                     {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
   ASSERT_TRUE(call("acp_start"));
   ASSERT_TRUE(call("acp_new_session"));
   // Counted the moment the answer reaches the page, as a page that ends the turn there would see it.
@@ -257,17 +277,20 @@ TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   { std::ofstream(root / "notes for you.txt") << "hello"; }
 
-  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
-                              {{"read", 1}}, {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
-                              {{"read", 1}}, {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
+  use({{"steps", Json::array({{{"read", 1}},
+                              {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}},
+                              {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
+                              {{"read", 1}},
+                              {{"reply", 2}, {"result", {{"stopReason", "end_turn"}}}}})}});
   auto staged = call("stage_file_path", {{"input", {{"path", (root / "notes for you.txt").string()}}}});
   ASSERT_TRUE(staged) << staged.error().text();
   const std::string staged_path = (*staged)["stagedPath"];
   EXPECT_TRUE(fs::exists(staged_path));
   ASSERT_TRUE(call("acp_start"));
   ASSERT_TRUE(call("acp_new_session"));
-  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "read it"},
-                                        {"attachments", ordered_json::array({*staged})}})),
+  EXPECT_EQ(text_of(call("acp_prompt",
+                         {{"sessionId", "s-1"}, {"text", "read it"}, {"attachments", ordered_json::array({*staged})}})),
             R"({"stopReason":"end_turn"})");
   const Json prompt = Json::parse(core->input_lines().at(2));
   const Json& blocks = prompt["params"]["prompt"];
@@ -283,35 +306,47 @@ TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
 }
 
 TEST_F(AcpCommandsTest, EmptyPromptArgumentErrorsAndStopReasons) {
-  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}},
-                              {{"read", 1}}, {{"reply", 1}, {"result", {{"stopReason", "cancelled"}, {"x", 1}}}},
-                              {{"read", 1}}, {{"reply", 2}, {"result", {{"stopReason", 3}}}},
-                              {{"read", 1}}, {{"reply", 3}, {"error", {{"code", -32000}, {"message", "boom"}}}}})}});
+  use({{"steps", Json::array({{{"read", 1}},
+                              {{"reply", 0}, {"result", kReadyInit}},
+                              {{"read", 1}},
+                              {{"reply", 1}, {"result", {{"stopReason", "cancelled"}, {"x", 1}}}},
+                              {{"read", 1}},
+                              {{"reply", 2}, {"result", {{"stopReason", 3}}}},
+                              {{"read", 1}},
+                              {{"reply", 3}, {"error", {{"code", -32000}, {"message", "boom"}}}}})}});
   EXPECT_EQ(call("acp_prompt", {{"sessionId", "s"}, {"text", ""}}).error().text(),
             "ACP adapter not started \xE2\x80\x94 call acp_start first");
-  EXPECT_EQ(call("acp_prompt", {{"sessionId", "s"}, {"text", ""}, {"attachments", ordered_json::array({{{"fileName", "a"}, {"stagedPath", "/a"}}})}})
+  EXPECT_EQ(call("acp_prompt", {{"sessionId", "s"},
+                                {"text", ""},
+                                {"attachments", ordered_json::array({{{"fileName", "a"}, {"stagedPath", "/a"}}})}})
                 .error()
                 .text(),
             "invalid args `attachments` for command `acp_prompt`: missing field `mimeType`");
   ASSERT_TRUE(call("acp_start"));
   EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "  "}, {"attachments", nullptr}})),
             R"({"stopReason":"cancelled"})");
-  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})), "error: session/prompt: deserialize response");
-  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})), "error: session/prompt: ACP error -32000: boom");
-  EXPECT_EQ(core->input_lines()[1],
-            R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":""}]}})");
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})),
+            "error: session/prompt: deserialize response");
+  EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s"}, {"text", "x"}})),
+            "error: session/prompt: ACP error -32000: boom");
+  EXPECT_EQ(
+      core->input_lines()[1],
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":""}]}})");
 }
 
 TEST_F(AcpCommandsTest, CancelWhileAPromptWaitsThenThePromptAnswers) {
   // The adapter tells when it has the prompt, so the cancels are sent after it.
-  use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", Json::object()}},
-                              {{"read", 1}},
-                              {{"notify", "session/update"},
-                               {"params", {{"sessionId", "s"},
-                                           {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                                       {"content", {{"type", "text"}, {"text", "."}}}}}}}},
-                              {{"read", 2}},
-                              {{"reply", 1}, {"result", {{"stopReason", "cancelled"}}}}})}});
+  use({{"steps",
+        Json::array({{{"read", 1}},
+                     {{"reply", 0}, {"result", Json::object()}},
+                     {{"read", 1}},
+                     {{"notify", "session/update"},
+                      {"params",
+                       {{"sessionId", "s"},
+                        {"update",
+                         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "."}}}}}}}},
+                     {{"read", 2}},
+                     {{"reply", 1}, {"result", {{"stopReason", "cancelled"}}}}})}});
   EXPECT_EQ(text_of(call("acp_cancel", {{"sessionId", "s"}})),
             "error: ACP adapter not started \xE2\x80\x94 call acp_start first");
   EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
@@ -346,9 +381,15 @@ TEST_F(AcpCommandsTest, SessionStatusTable) {
     const char* answer;
   };
   const Row rows[] = {
-      {{{"found", false}}, R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
-      {{{"found", true}, {"isRunning", true}, {"queuedCount", 2}, {"currentPromptText", "p"}, {"other", 1},
-        {"pendingClarification", {{"clarificationId", "c"}, {"question", "q"}, {"choices", {"a"}}, {"allowMultiple", true}}}},
+      {{{"found", false}},
+       R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
+      {{{"found", true},
+        {"isRunning", true},
+        {"queuedCount", 2},
+        {"currentPromptText", "p"},
+        {"other", 1},
+        {"pendingClarification",
+         {{"clarificationId", "c"}, {"question", "q"}, {"choices", {"a"}}, {"allowMultiple", true}}}},
        R"({"found":true,"isRunning":true,"queuedCount":2,"currentPromptText":"p","pendingClarification":{"clarificationId":"c","question":"q","choices":["a"],"allowFreeText":false,"allowMultiple":true,"questions":null}})"},
       {nullptr, "error: session/status: deserialize response"},
       {{{"isRunning", nullptr}}, "error: session/status: deserialize response"},
@@ -359,7 +400,8 @@ TEST_F(AcpCommandsTest, SessionStatusTable) {
   use(answering(results));
   ASSERT_TRUE(call("acp_start"));
   for (const auto& r : rows) EXPECT_EQ(text_of(call("acp_session_status", {{"sessionId", "s"}})), r.answer) << r.result;
-  EXPECT_EQ(core->input_lines()[1], R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})");
+  EXPECT_EQ(core->input_lines()[1],
+            R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})");
 }
 
 TEST_F(AcpCommandsTest, ClarificationTable) {
@@ -387,8 +429,9 @@ TEST_F(AcpCommandsTest, ClarificationTable) {
     EXPECT_EQ(text_of(call("acp_clarify_response", {{"sessionId", "s"}, {"clarificationId", "c"}, {"response", ""}})),
               r.answer)
         << r.result;
-  EXPECT_EQ(core->input_lines()[1],
-            R"({"jsonrpc":"2.0","id":2,"method":"_session/clarify_response","params":{"sessionId":"s","clarificationId":"c","response":""}})");
+  EXPECT_EQ(
+      core->input_lines()[1],
+      R"({"jsonrpc":"2.0","id":2,"method":"_session/clarify_response","params":{"sessionId":"s","clarificationId":"c","response":""}})");
 }
 
 TEST_F(AcpCommandsTest, ProjectRootNotUtf8FailsWithoutARequest) {

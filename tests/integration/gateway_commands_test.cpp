@@ -264,8 +264,8 @@ TEST_F(GatewayCommandsTest, RestartStopsThenStartsAndAConflictIsSuccess) {
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_FALSE(process_alive(first));
   ASSERT_TRUE(eventually([&] { return last_status_is(gs::Running{port()}); }));
-  EXPECT_EQ(statuses(), (std::vector{js(gs::Starting{}), js(gs::Running{port()}), js(gs::Idle{}),
-                                     js(gs::Starting{}), js(gs::Running{port()})}));
+  EXPECT_EQ(statuses(), (std::vector{js(gs::Starting{}), js(gs::Running{port()}), js(gs::Idle{}), js(gs::Starting{}),
+                                     js(gs::Running{port()})}));
 
   auto holder = ForeignHolder::start();
   auto conflicted = run(restart_gateway(shell_, state_, [&] {

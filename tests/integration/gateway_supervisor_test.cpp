@@ -44,9 +44,7 @@ class GatewaySupervisorTest : public ::testing::Test {
  protected:
   // Home, data and runtime folders of the test's own, so that the child registry, the caches and the child log
   // stay inside it. Each test runs in a process of its own, before any thread is started.
-  static void SetUpTestSuite() {
-    tovik::testing::use_sandbox_home();
-  }
+  static void SetUpTestSuite() { tovik::testing::use_sandbox_home(); }
 
   void SetUp() override {
     core_ = dir_.path() / "core";
@@ -150,7 +148,8 @@ TEST_F(GatewaySupervisorTest, NeverReadyIsKilledAtTheHardCap) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
   const auto last = statuses().back();
   EXPECT_EQ(last["kind"], "error");
-  EXPECT_THAT(last["message"].get<std::string>(), StartsWith("gateway did not become ready within 1s: connect failed: "));
+  EXPECT_THAT(last["message"].get<std::string>(),
+              StartsWith("gateway did not become ready within 1s: connect failed: "));
   EXPECT_EQ(stored_status(), core::GatewayStatus(gs::Error{last["message"].get<std::string>()}));
   EXPECT_EQ(stored_child(), nullptr);
   EXPECT_FALSE(process_alive(pid));

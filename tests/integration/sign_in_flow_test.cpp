@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -30,9 +30,9 @@
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
 #include "support/fake_gateway_core.h"
-#include "support/page_call.h"
 #include "support/fake_google.h"
 #include "support/mock_backend.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -71,28 +71,26 @@ struct RecordingNeighbours : SignInNeighbours {
 };
 
 std::string login_answer(bool is_new) {
-  return ordered_json{
-      {"code", "1"},
-      {"state", "success"},
-      {"message", "ok"},
-      {"info",
-       {{"token", "tok+en/1="},
-        {"email", "ada@example.com"},
-        {"userId", 42},
-        {"nickname", "Ada"},
-        {"avatarUrl", nullptr},
-        {"isNew", is_new},
-        {"gatewayModelList",
-         ordered_json::array({{{"providerId", "lumeral"},
-                               {"modelId", "lm-large"},
-                               {"apiKey", "lk-0123456789"},
-                               {"baseUrl", "https://gw.example/v1"},
-                               {"api", nullptr}},
-                              {{"providerId", "other"},
-                               {"modelId", "o-1"},
-                               {"apiKey", "ok-1"},
-                               {"baseUrl", "https://other.example"},
-                               {"api", "openai"}}})}}}}
+  return ordered_json{{"code", "1"},
+                      {"state", "success"},
+                      {"message", "ok"},
+                      {"info",
+                       {{"token", "tok+en/1="},
+                        {"email", "ada@example.com"},
+                        {"userId", 42},
+                        {"nickname", "Ada"},
+                        {"avatarUrl", nullptr},
+                        {"isNew", is_new},
+                        {"gatewayModelList", ordered_json::array({{{"providerId", "lumeral"},
+                                                                   {"modelId", "lm-large"},
+                                                                   {"apiKey", "lk-0123456789"},
+                                                                   {"baseUrl", "https://gw.example/v1"},
+                                                                   {"api", nullptr}},
+                                                                  {{"providerId", "other"},
+                                                                   {"modelId", "o-1"},
+                                                                   {"apiKey", "ok-1"},
+                                                                   {"baseUrl", "https://other.example"},
+                                                                   {"api", "openai"}}})}}}}
       .dump();
 }
 
@@ -221,8 +219,8 @@ TEST_F(SignInFlowTest, SignInSavesTheSessionWritesTheCredentialsAndRestartsTheCh
   backend_.route_json("POST", "/open/google/login", 200, login_answer(/*is_new=*/true));
   const std::size_t events_before = shell_.events().size();
 
-  const ordered_json user = {{"userId", 42}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatar", ""},
-                             {"isNew", true}};
+  const ordered_json user = {
+      {"userId", 42}, {"email", "ada@example.com"}, {"name", "Ada"}, {"avatar", ""}, {"isNew", true}};
   EXPECT_EQ(call("auth_google_login"), (ordered_json{{"success", true}, {"user", user}, {"error", nullptr}}));
   browser_->join();
 
@@ -341,8 +339,7 @@ TEST_F(SignInFlowTest, RefusalsOfGoogleAndTheBackendReachThePageAndTheBrowser) {
       {"backend token expired",
        [&] { backend_.route_json("POST", "/open/google/login", 200, R"({"code":"401","state":"error"})"); },
        "Token expired or invalid"},
-      {"google refuses the code",
-       [&] { google_.token_answer(400, R"({"error":"invalid_grant"})"); },
+      {"google refuses the code", [&] { google_.token_answer(400, R"({"error":"invalid_grant"})"); },
        R"(Google token exchange failed: 400 Bad Request: {"error":"invalid_grant"})"},
   };
   for (const auto& c : cases) {
@@ -353,7 +350,8 @@ TEST_F(SignInFlowTest, RefusalsOfGoogleAndTheBackendReachThePageAndTheBrowser) {
     const auto visit = browser_->visits().back();
     EXPECT_EQ(visit.status, 200);
     EXPECT_THAT(visit.body, HasSubstr(html_escape(c.error)));
-    EXPECT_THAT(visit.body, HasSubstr("\xC3\x89" "chec de la connexion"));
+    EXPECT_THAT(visit.body, HasSubstr("\xC3\x89"
+                                      "chec de la connexion"));
   }
   // Nothing was restarted.
   EXPECT_TRUE(payloads("acp:status").empty());

@@ -49,7 +49,9 @@ class FakeCore {
     std::filesystem::copy(std::filesystem::path(TOVIK_FIXTURES_DIR) / "fake_acp_core" / "acp_adapter",
                           dir_ / "acp_adapter", std::filesystem::copy_options::recursive);
   }
-  void write_scenario(const nlohmann::json& scenario) const { std::ofstream(dir_ / "scenario.json") << scenario.dump(); }
+  void write_scenario(const nlohmann::json& scenario) const {
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+  }
 
   // The Python that runs the adapter from this folder.
   app::PythonLocation location() const {

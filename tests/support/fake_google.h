@@ -46,9 +46,9 @@ class FakeGoogle : public ScriptedServer {
 class BrowserOpener : public shell::Opener {
  public:
   struct Visit {
-    std::string url;                  // what it was asked to open
-    std::optional<std::string> error; // the request failed
-    std::uint16_t status = 0;         // the last answer
+    std::string url;                   // what it was asked to open
+    std::optional<std::string> error;  // the request failed
+    std::uint16_t status = 0;          // the last answer
     std::string final_url;
     std::string body;
   };

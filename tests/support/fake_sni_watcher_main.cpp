@@ -58,8 +58,9 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
   say("registered " + name);
   g_items = name;
   g_dbus_connection_call(bus, name[0] == '/' ? sender : name.c_str(), "/StatusNotifierItem",
-                         "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"),
-                         G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_properties, nullptr);
+                         "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_properties, nullptr);
 }
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
@@ -79,8 +80,8 @@ int main() {
   GError* err = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &err);
   GDBusConnection* bus = node ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err) : nullptr;
-  if (!bus || !g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &kVTable,
-                                                 nullptr, nullptr, &err)) {
+  if (!bus || !g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &kVTable, nullptr,
+                                                 nullptr, &err)) {
     std::fprintf(stderr, "watcher failed: %s\n", err ? err->message : "");
     return 1;
   }

@@ -93,7 +93,6 @@ class MockBackend : public ScriptedServer {
 
   MockBackend() : ScriptedServer("mock_backend.py", "mock backend") {}
 
-
   // The answers to (method, path); each request takes the next, the last one stays. method "*": any method.
   void route(std::string method, std::string path, std::vector<Answer> answers) {
     auto list = nlohmann::json::array();

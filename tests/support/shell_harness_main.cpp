@@ -65,8 +65,8 @@ class HarnessPages : public context::AssetSource {
     if (path == "/frame.html") body = kFramePage;
     if (path == "/tray-menu") body = kTrayPage;
     if (path == "/pet-overlay") body = kPetPage;
-    std::string html = "<!doctype html><html><body><script>const FOREIGN = \"" + foreign_ + "\";" + kReport +
-                       body + "</script></body></html>";
+    std::string html = "<!doctype html><html><body><script>const FOREIGN = \"" + foreign_ + "\";" + kReport + body +
+                       "</script></body></html>";
     return context::ServedAsset{"text/html", std::move(html), std::nullopt};
   }
 

@@ -72,7 +72,8 @@ TEST(AcpIncomingLine, AcceptsAndRejects) {
 TEST(AcpLines, RequestAndNotificationFraming) {
   nlohmann::ordered_json params = {{"sessionId", "s"}, {"b", 1}, {"a", nullptr}};
   EXPECT_EQ(*request_line(3, "_session/status", params),
-            "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"_session/status\",\"params\":{\"sessionId\":\"s\",\"b\":1,\"a\":null}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"_session/"
+            "status\",\"params\":{\"sessionId\":\"s\",\"b\":1,\"a\":null}}\n");
   EXPECT_EQ(*notification_line("session/cancel", {{"sessionId", "s"}}),
             "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n");
   EXPECT_FALSE(request_line(1, "m", nlohmann::ordered_json(std::string("\xff"))));
@@ -88,20 +89,26 @@ TEST(AcpSessionUpdate, TopicsAndFields) {
     const char* status;
     const char* stop;
   } cases[] = {
-      {"session/update", R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","title":"Read","status":"done"}})",
-       "tool_call", nullptr, "Read", "done", nullptr},
-      {"session/update", R"({"update":"x","sessionUpdate":"plan","status":"s"})", "other", nullptr, nullptr, nullptr, nullptr},
-      {"session/update", R"({"update":{"sessionUpdate":"agent_message_chunk","content":[{"text":"a"},{},{"text":"b"},{"text":3}]}})",
+      {"session/update",
+       R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","title":"Read","status":"done"}})", "tool_call",
+       nullptr, "Read", "done", nullptr},
+      {"session/update", R"({"update":"x","sessionUpdate":"plan","status":"s"})", "other", nullptr, nullptr, nullptr,
+       nullptr},
+      {"session/update",
+       R"({"update":{"sessionUpdate":"agent_message_chunk","content":[{"text":"a"},{},{"text":"b"},{"text":3}]}})",
        "agent_message_chunk", "ab", nullptr, nullptr, nullptr},
-      {"session/update", R"({"update":{"sessionUpdate":"agent_thought_chunk","content":[]}})", "agent_thought_chunk", nullptr,
-       nullptr, nullptr, nullptr},
+      {"session/update", R"({"update":{"sessionUpdate":"agent_thought_chunk","content":[]}})", "agent_thought_chunk",
+       nullptr, nullptr, nullptr, nullptr},
       {"session/update", R"({"update":{"content":{"text":""}}})", "other", "", nullptr, nullptr, nullptr},
-      {"session/update", R"({"sessionUpdate":"plan","content":{"text":5}})", "plan", nullptr, nullptr, nullptr, nullptr},
-      {"session/update", R"({"sessionUpdate":"tool_call","title":1,"toolName":"t"})", "tool_call", nullptr, nullptr, nullptr, nullptr},
-      {"session/update", R"({"sessionUpdate":"Plan","toolName":"t","name":"n"})", "other", nullptr, "t", nullptr, nullptr},
+      {"session/update", R"({"sessionUpdate":"plan","content":{"text":5}})", "plan", nullptr, nullptr, nullptr,
+       nullptr},
+      {"session/update", R"({"sessionUpdate":"tool_call","title":1,"toolName":"t"})", "tool_call", nullptr, nullptr,
+       nullptr, nullptr},
+      {"session/update", R"({"sessionUpdate":"Plan","toolName":"t","name":"n"})", "other", nullptr, "t", nullptr,
+       nullptr},
       {"session/update", nullptr, "other", nullptr, nullptr, nullptr, nullptr},
-      {"_session/turn_finished", R"({"sessionId":"s","stopReason":"end_turn","update":{"stopReason":"x"}})", "turn_finished",
-       nullptr, nullptr, nullptr, "end_turn"},
+      {"_session/turn_finished", R"({"sessionId":"s","stopReason":"end_turn","update":{"stopReason":"x"}})",
+       "turn_finished", nullptr, nullptr, nullptr, "end_turn"},
       {"session/clarify", R"({})", "clarification", nullptr, nullptr, nullptr, nullptr},
       {"_session/clarify", R"([1])", "clarification", nullptr, nullptr, nullptr, nullptr},
       {"session/other", R"({"status":"ok"})", "other", nullptr, nullptr, "ok", nullptr},
@@ -121,9 +128,10 @@ TEST(AcpSessionUpdate, TopicsAndFields) {
 TEST(AcpSessionUpdate, PayloadOrderRawJsonAndEventName) {
   acp_event::Notification n{"session/update", json::parse(R"({"update":{"b":1,"a":2},"sessionId":"s1"})"), "s1"};
   auto payload = session_update_payload(n);
-  EXPECT_EQ(payload.dump(),
-            R"({"method":"session/update","rawJson":"{\"sessionId\":\"s1\",\"update\":{\"a\":2,\"b\":1}}","status":null,)"
-            R"("stopReason":null,"text":null,"toolName":null,"type":"other"})");
+  EXPECT_EQ(
+      payload.dump(),
+      R"({"method":"session/update","rawJson":"{\"sessionId\":\"s1\",\"update\":{\"a\":2,\"b\":1}}","status":null,)"
+      R"("stopReason":null,"text":null,"toolName":null,"type":"other"})");
   EXPECT_EQ(session_update_event_name(n), "acp:session-update:s1");
   n.session_id = "";
   EXPECT_EQ(session_update_event_name(n), "acp:session-update:");

@@ -59,25 +59,30 @@ TEST(AcpPrompt, ImagesBecomeNotesAndDocumentsStayInOrder) {
 }
 
 TEST(AcpPrompt, BlocksTextThenLinksNeverEmpty) {
-  std::vector<PromptAttachment> links = {{"/s/a.pdf", "", " Application/PDF "},
-                                         {"rel/x.pdf", "x", "text/plain"},
-                                         {"/s/b", "b", " "}};
-  EXPECT_EQ(prompt_blocks(" hi ", links).dump(),
-            R"([{"type":"text","text":" hi "},{"type":"resource_link","uri":"file:///s/a.pdf","name":"","mimeType":"Application/PDF"},)"
-            R"({"type":"resource_link","uri":"file:///s/b","name":"b"}])");
+  std::vector<PromptAttachment> links = {
+      {"/s/a.pdf", "", " Application/PDF "}, {"rel/x.pdf", "x", "text/plain"}, {"/s/b", "b", " "}};
+  EXPECT_EQ(
+      prompt_blocks(" hi ", links).dump(),
+      R"([{"type":"text","text":" hi "},{"type":"resource_link","uri":"file:///s/a.pdf","name":"","mimeType":"Application/PDF"},)"
+      R"({"type":"resource_link","uri":"file:///s/b","name":"b"}])");
   EXPECT_EQ(prompt_blocks(" \t", {}).dump(), R"([{"type":"text","text":""}])");
   EXPECT_EQ(prompt_blocks("", {links[1]}).dump(), R"([{"type":"text","text":""}])");
-  EXPECT_EQ(initialize_params().dump(),
-            R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-            R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}})");
+  EXPECT_EQ(
+      initialize_params().dump(),
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
+      R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}})");
 }
 
 TEST(AcpRecords, SessionStatusReadingAndWriting) {
   const std::pair<const char*, const char*> ok[] = {
-      {R"({"found":false})", R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
-      {R"({"x":1,"currentPromptText":null})", R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
-      {R"({"queuedCount":18446744073709551615})", R"({"found":false,"isRunning":false,"queuedCount":18446744073709551615,"currentPromptText":null,"pendingClarification":null})"},
-      {"[true,true,2]", R"({"found":true,"isRunning":true,"queuedCount":2,"currentPromptText":null,"pendingClarification":null})"},
+      {R"({"found":false})",
+       R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
+      {R"({"x":1,"currentPromptText":null})",
+       R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":null})"},
+      {R"({"queuedCount":18446744073709551615})",
+       R"({"found":false,"isRunning":false,"queuedCount":18446744073709551615,"currentPromptText":null,"pendingClarification":null})"},
+      {"[true,true,2]",
+       R"({"found":true,"isRunning":true,"queuedCount":2,"currentPromptText":null,"pendingClarification":null})"},
       {R"({"pendingClarification":{"clarificationId":"c","question":"q?"}})",
        R"({"found":false,"isRunning":false,"queuedCount":0,"currentPromptText":null,"pendingClarification":{"clarificationId":"c","question":"q?","choices":null,"allowFreeText":false,"allowMultiple":false,"questions":null}})"},
       {R"({"pendingClarification":["c","q",["a","b"],true,false,[["w"]]]})",

@@ -98,8 +98,18 @@ TEST_F(ApiClient, CallerHeadersMethodsAndBodies) {
        "PUT",
        {{"Content-Type", {"text/plain"}}},
        "plain"},
-      {"empty body still a body", {"PATCH", {}, ""}, std::nullopt, "PATCH", {{"Content-Type", {"application/json"}}}, ""},
-      {"POST without body has no content type", {"POST", {}, std::nullopt}, std::nullopt, "POST", {{"Content-Type", {}}}, ""},
+      {"empty body still a body",
+       {"PATCH", {}, ""},
+       std::nullopt,
+       "PATCH",
+       {{"Content-Type", {"application/json"}}},
+       ""},
+      {"POST without body has no content type",
+       {"POST", {}, std::nullopt},
+       std::nullopt,
+       "POST",
+       {{"Content-Type", {}}},
+       ""},
       {"caller Authorization and token both sent",
        {"DELETE", {{"Authorization", "Bearer page"}}, std::nullopt},
        "tok",
@@ -138,7 +148,10 @@ TEST_F(ApiClient, RequestsThatCannotBeFormedSendNothing) {
       {"empty method", {"", {}, std::nullopt}, "/x", "Internal error: bad method: invalid HTTP method"},
       {"method with a space", {"GE T", {}, std::nullopt}, "/x", "Internal error: bad method: invalid HTTP method"},
       {"header name with a space", {std::nullopt, {{"Bad Name", "v"}}, std::nullopt}, "/x", "Network error: "},
-      {"header value with a line break", {std::nullopt, {{"X-A", "a\r\nX-B: b"}}, std::nullopt}, "/x", "Network error: "},
+      {"header value with a line break",
+       {std::nullopt, {{"X-A", "a\r\nX-B: b"}}, std::nullopt},
+       "/x",
+       "Network error: "},
       {"not http", {}, "ftp://127.0.0.1/x", "Network error: "},
       {"upper-case scheme is not absolute", {}, "HTTP://127.0.0.1/x", "Network error: "},
       {"no host", {}, "http:///x", "Network error: "},
@@ -204,7 +217,9 @@ TEST_F(ApiClient, RepliesComeBackWhateverTheirStatusExceptTokenExpiry) {
   backend_.route("GET", "/bytes", {MockBackend::Answer::text(200, "").bytes("Yf9i")});  // "a", 0xFF, "b"
   auto got = request({}, "/bytes");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(got->text,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(ApiClient, TransportFailuresAreNetworkErrors) {
@@ -283,8 +298,10 @@ TEST_F(ApiClient, TheSharedClientServesConcurrentRequests) {
 
 TEST(BackendApi, DefaultHeadersFollowTheLanguage) {
   using desktop::TrayLanguage;
-  const std::pair<TrayLanguage, const char*> rows[] = {
-      {TrayLanguage::en, "en-US"}, {TrayLanguage::zh, "zh-CN"}, {TrayLanguage::fr, "fr-FR"}, {TrayLanguage::ar, "ar-SA"}};
+  const std::pair<TrayLanguage, const char*> rows[] = {{TrayLanguage::en, "en-US"},
+                                                       {TrayLanguage::zh, "zh-CN"},
+                                                       {TrayLanguage::fr, "fr-FR"},
+                                                       {TrayLanguage::ar, "ar-SA"}};
   for (const auto& [language, tag] : rows) {
     EXPECT_EQ(default_api_headers({{"Accept-LANGUAGE", "x"}, {"b", "2"}}, language),
               (HeaderList{{"b", "2"}, {"Accept-Language", tag}, {"X-App-Version", "0.5.5"}}));

@@ -47,8 +47,8 @@ TEST(AppConfig, WindowsInOrderWithTheirSettings) {
        TitleBarStyle::Overlay, true},
       {"tray-menu", "/tray-menu", "", 400, 360, std::nullopt, std::nullopt, false, false, false, false, true, true,
        true, false, true, TitleBarStyle::Visible, false},
-      {"pet-overlay", "/pet-overlay", "", 260, 300, std::nullopt, std::nullopt, false, false, false, false, true,
-       true, true, false, false, TitleBarStyle::Visible, false},
+      {"pet-overlay", "/pet-overlay", "", 260, 300, std::nullopt, std::nullopt, false, false, false, false, true, true,
+       true, false, false, TitleBarStyle::Visible, false},
   };
   const auto& windows = ctx().config.app.windows;
   ASSERT_EQ(windows.size(), 3u);
@@ -106,8 +106,8 @@ TEST(AppConfig, BuildAndPackaging) {
   EXPECT_FALSE(c.build.before_dev_command || c.build.before_build_command || c.build.before_bundle_command ||
                c.build.runner);
   EXPECT_FALSE(c.build.remove_unused_commands);
-  EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                     "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                     "icons/icon.icns", "icons/icon.ico"}));
 }
 
 TEST(AppConfig, PluginSection) {

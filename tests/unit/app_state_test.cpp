@@ -79,8 +79,7 @@ TEST(ApiServerKey, ResolutionAndWriteBack) {
   const Row rows[] = {
       {"env with spaces", "  abc  ", std::nullopt, "abc", "process_env", "API_SERVER_KEY=abc\n"},
       {"env blank, no .env", "   ", std::nullopt, "", "generated", "API_SERVER_KEY={key}\n"},
-      {"export and quotes", std::nullopt, "export API_SERVER_KEY=\"k1\"\n", "k1", "user_dotenv",
-       "API_SERVER_KEY=k1\n"},
+      {"export and quotes", std::nullopt, "export API_SERVER_KEY=\"k1\"\n", "k1", "user_dotenv", "API_SERVER_KEY=k1\n"},
       {"empty then value", std::nullopt, "API_SERVER_KEY=\nA=1\nAPI_SERVER_KEY=k2\n", "k2", "user_dotenv",
        "API_SERVER_KEY=k2\nA=1\nAPI_SERVER_KEY=k2\n"},
       {"spaces around =", std::nullopt, "API_SERVER_KEY = k3\n", "k3", "user_dotenv",

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async_mutex.h"
 #include "core/async_rwlock.h"
@@ -42,10 +42,8 @@ struct Occupancy {
     }
   }
   void leave(bool writer) {
-    if (writer)
-      --writers;
-    else
-      --readers;
+    if (writer) --writers;
+    else --readers;
   }
 };
 
@@ -284,8 +282,8 @@ TEST_F(AsyncLocks, ContentionAcrossWorkers) {
   std::atomic<int> timed_out{0};
   std::latch all_done(kTasks);
 
-  auto worker = [](int id, AsyncMutex& m, AsyncRwLock& lock, Occupancy& occ, long& counter,
-                   std::atomic<int>& timed_out, std::atomic<int>& finished, std::latch& done) -> Task<void> {
+  auto worker = [](int id, AsyncMutex& m, AsyncRwLock& lock, Occupancy& occ, long& counter, std::atomic<int>& timed_out,
+                   std::atomic<int>& finished, std::latch& done) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int round = 0; round < kRounds; ++round) {
       {
@@ -321,8 +319,7 @@ TEST_F(AsyncLocks, ContentionAcrossWorkers) {
     ++finished;
     done.count_down();
   };
-  for (int i = 0; i < kTasks; ++i)
-    rt.spawn(worker(i, m, lock, occ, counter, timed_out, finished, all_done));
+  for (int i = 0; i < kTasks; ++i) rt.spawn(worker(i, m, lock, occ, counter, timed_out, finished, all_done));
   all_done.wait();
 
   EXPECT_EQ(finished.load(), kTasks);

@@ -46,7 +46,8 @@ TEST(AppendSubscriptionEmail, AddsTheEmailOnlyToTheSubscriptionQuery) {
       {"/api/user/../user/./isSubscriptionDone", "a@b.c", "/api/user/isSubscriptionDone?email=a%40b.c"},
       {"/api/user/isSubscriptionDone?q=a b", "a@b.c", "/api/user/isSubscriptionDone?q=a%20b&email=a%40b.c"},
       // The email is trimmed and form-encoded.
-      {"/api/user/isSubscriptionDone", " \tZo\xC3\xAB +x@b.c\n", "/api/user/isSubscriptionDone?email=Zo%C3%AB+%2Bx%40b.c"},
+      {"/api/user/isSubscriptionDone", " \tZo\xC3\xAB +x@b.c\n",
+       "/api/user/isSubscriptionDone?email=Zo%C3%AB+%2Bx%40b.c"},
       {"/api/user/isSubscriptionDone", "a*-._~!@b", "/api/user/isSubscriptionDone?email=a*-._%7E%21%40b"},
       // An "email" pair already there, however it is written, even empty.
       {"/api/user/isSubscriptionDone?email=", "a@b.c", "/api/user/isSubscriptionDone?email="},
@@ -162,8 +163,9 @@ TEST_F(BackendFetch, SignedOutAnswersTheFixedReplyAndSendsNothing) {
     SCOPED_TRACE(path);
     auto got = fetch({{"path", path}, {"init", {{"method", "POST"}, {"body", "{}"}}}});
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(json::dump_compact(*got),
-              R"({"status":401,"ok":false,"text":"{\"code\":\"401\",\"message\":\"Not logged in, please login first\",\"state\":\"fail\"}"})");
+    EXPECT_EQ(
+        json::dump_compact(*got),
+        R"({"status":401,"ok":false,"text":"{\"code\":\"401\",\"message\":\"Not logged in, please login first\",\"state\":\"fail\"}"})");
   }
   EXPECT_THAT(backend_.requests(), IsEmpty());
   EXPECT_THAT(shell_.events(), IsEmpty());
@@ -184,11 +186,16 @@ TEST_F(BackendFetch, PassesEachMethodAndBodyFormThroughWithTheToken) {
       {"init null", ordered_json(nullptr), "GET", "", {}},
       {"empty init", ordered_json::object(), "GET", "", {}},
       {"method and body null", ordered_json{{"method", nullptr}, {"body", nullptr}}, "GET", "", {}},
-      {"lower-case post with JSON", ordered_json{{"method", "post"}, {"body", R"({"a":1})"}}, "POST", R"({"a":1})",
+      {"lower-case post with JSON",
+       ordered_json{{"method", "post"}, {"body", R"({"a":1})"}},
+       "POST",
+       R"({"a":1})",
        {"application/json"}},
       {"put with its own type",
-       ordered_json{{"method", "PUT"}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "plain"}}, "PUT",
-       "plain", {"text/plain"}},
+       ordered_json{{"method", "PUT"}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "plain"}},
+       "PUT",
+       "plain",
+       {"text/plain"}},
       {"empty body", ordered_json{{"method", "PATCH"}, {"body", ""}}, "PATCH", "", {"application/json"}},
       {"delete", ordered_json{{"method", "DELETE"}, {"other", 1}}, "DELETE", "", {}},
   };
@@ -225,7 +232,9 @@ TEST_F(BackendFetch, RepliesErrorsAndTheSubscriptionEmail) {
   backend_.route("GET", "/boom", {MockBackend::Answer::text(500, "").bytes(core::base64_encode("it broke \xFF"))});
   got = fetch({{"path", "/boom"}});
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(json::dump_compact(*got), R"({"status":500,"ok":false,"text":"it broke )" "\xEF\xBF\xBD" R"("})");
+  EXPECT_EQ(json::dump_compact(*got), R"({"status":500,"ok":false,"text":"it broke )"
+                                      "\xEF\xBF\xBD"
+                                      R"("})");
   EXPECT_THAT(shell_.events(), IsEmpty());
 
   // Malformed arguments are the dispatcher's errors.
@@ -342,8 +351,8 @@ TEST(BackendFetchLog, LogsTheBlockedAndTheExpiredRequest) {
     u.token = "session-token-123";
     u.email = "a@b.c";
     test::block_on(runtime->executor(), state->current_user.set(u));
-    auto second =
-        test::block_on(runtime->executor(), tovik_api_fetch(shell, *state, "/api/user/isSubscriptionDone", std::nullopt));
+    auto second = test::block_on(runtime->executor(),
+                                 tovik_api_fetch(shell, *state, "/api/user/isSubscriptionDone", std::nullopt));
     EXPECT_FALSE(second);
   });
   EXPECT_THAT(log, HasSubstr("WARN vantor_tovik_lib::commands: tovik api request blocked because no user token is "

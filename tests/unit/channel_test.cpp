@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include "core/runtime.h"
 #include "support/async_test.h"
@@ -111,10 +111,8 @@ TEST_F(Channels, OneshotAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&senders, t] {
       for (int i = t; i < kPairs; i += 4) {
-        if (i % 8 == 0)
-          senders[i] = oneshot::Sender<int>();  // dropped: the receiver counts -1000
-        else
-          senders[i].send(i);
+        if (i % 8 == 0) senders[i] = oneshot::Sender<int>();  // dropped: the receiver counts -1000
+        else senders[i].send(i);
       }
     });
   }
@@ -137,7 +135,8 @@ TEST_F(Channels, ManyProducersKeepTheirOwnOrder) {
   };
   for (const Case c : {Case{"unbounded", 0}, Case{"bounded", 4}}) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = c.capacity == 0 ? mpsc::unbounded<std::pair<int, int>>() : mpsc::bounded<std::pair<int, int>>(c.capacity);
+    auto [tx, rx] =
+        c.capacity == 0 ? mpsc::unbounded<std::pair<int, int>>() : mpsc::bounded<std::pair<int, int>>(c.capacity);
 
     auto consumer = [](mpsc::Receiver<std::pair<int, int>> rx) -> Task<std::vector<std::vector<int>>> {
       std::vector<std::vector<int>> seen(kThreads + kCoroutines);
@@ -162,10 +161,8 @@ TEST_F(Channels, ManyProducersKeepTheirOwnOrder) {
           // A plain thread cannot wait: on a full channel it tries again.
           const auto status = tx.try_send({p, i});
           ASSERT_NE(status, SendStatus::closed);
-          if (status == SendStatus::sent)
-            ++i;
-          else
-            std::this_thread::yield();
+          if (status == SendStatus::sent) ++i;
+          else std::this_thread::yield();
         }
       });
     }

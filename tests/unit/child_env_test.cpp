@@ -43,7 +43,7 @@ TEST(FindPython, LooksInTheVenvsThenAlongThePath) {
   fs::create_directories(core);
   struct Row {
     const char* label;
-    std::vector<const char*> files;  // relative to the temporary root; a trailing "/" makes a folder
+    std::vector<const char*> files;   // relative to the temporary root; a trailing "/" makes a folder
     std::optional<std::string> path;  // "$" stands for the root
     std::string want;                 // relative to the root
   };
@@ -72,7 +72,8 @@ TEST(FindPython, LooksInTheVenvsThenAlongThePath) {
     std::optional<std::string> path;
     if (r.path) {
       path = *r.path;
-      for (auto at = path->find('$'); at != std::string::npos; at = path->find('$')) path->replace(at, 1, root.string());
+      for (auto at = path->find('$'); at != std::string::npos; at = path->find('$'))
+        path->replace(at, 1, root.string());
     }
     auto found = find_python(core, path);
     ASSERT_TRUE(found) << found.error().text();
@@ -91,12 +92,13 @@ TEST(FindPython, FailsWithTheExactTexts) {
 
   const fs::path core = t.path() / "co\"re";
   fs::create_directories(core);
-  for (const std::optional<std::string>& path : {std::optional<std::string>(), std::optional<std::string>("/nonexistent")}) {
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(), std::optional<std::string>("/nonexistent")}) {
     auto none = find_python(core, path);
     ASSERT_FALSE(none);
     const std::string quoted = t.path().string() + "/co\\\"re";
-    EXPECT_EQ(none.error().text(), "No Python interpreter found. Expected one of [\"" + quoted + "/.venv/bin/python\", \"" +
-                                       quoted + "/venv/bin/python\"] or `python` on PATH.");
+    EXPECT_EQ(none.error().text(), "No Python interpreter found. Expected one of [\"" + quoted +
+                                       "/.venv/bin/python\", \"" + quoted + "/venv/bin/python\"] or `python` on PATH.");
   }
 }
 
@@ -178,30 +180,66 @@ TEST(SystemProxy, ResolutionTable) {
     bool system_read;
   };
   const Row rows[] = {
-      {"only HTTPS_PROXY inherited", {{"HTTPS_PROXY", "http://p:1"}}, Settings{true, "sys:9"},
-       {{"HTTPS_PROXY", "http://p:1"}, kNo, kNoLower}, false},
-      {"inherited NO_PROXY and a system proxy", {{"NO_PROXY", "corp"}}, Settings{true, "sys:9"},
-       {{"NO_PROXY", "corp"}, {"HTTP_PROXY", "http://sys:9"}, {"HTTPS_PROXY", "http://sys:9"}}, true},
-      {"lower-case no_proxy counts as an exclusion", {{"no_proxy", "corp"}, {"all_proxy", "socks5://s:1"}}, Settings{true, "sys:9"},
-       {{"no_proxy", "corp"}, {"all_proxy", "socks5://s:1"}}, false},
-      {"all eight in table order, values untrimmed",
-       {{"all_proxy", "a"}, {"ALL_PROXY", "A"}, {"no_proxy", "n"}, {"NO_PROXY", "N"}, {"https_proxy", "s"},
-        {"http_proxy", " h "}, {"HTTPS_PROXY", "S"}, {"HTTP_PROXY", "H"}},
-       std::nullopt,
-       {{"HTTP_PROXY", "H"}, {"HTTPS_PROXY", "S"}, {"http_proxy", " h "}, {"https_proxy", "s"}, {"NO_PROXY", "N"},
-        {"no_proxy", "n"}, {"ALL_PROXY", "A"}, {"all_proxy", "a"}},
+      {"only HTTPS_PROXY inherited",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       Settings{true, "sys:9"},
+       {{"HTTPS_PROXY", "http://p:1"}, kNo, kNoLower},
        false},
-      {"blank proxy variable neither repeated nor counted", {{"HTTP_PROXY", " \t\xE3\x80\x80"}}, Settings{true, "sys:9"},
-       {{"HTTP_PROXY", "http://sys:9"}, {"HTTPS_PROXY", "http://sys:9"}, kNo, kNoLower}, true},
+      {"inherited NO_PROXY and a system proxy",
+       {{"NO_PROXY", "corp"}},
+       Settings{true, "sys:9"},
+       {{"NO_PROXY", "corp"}, {"HTTP_PROXY", "http://sys:9"}, {"HTTPS_PROXY", "http://sys:9"}},
+       true},
+      {"lower-case no_proxy counts as an exclusion",
+       {{"no_proxy", "corp"}, {"all_proxy", "socks5://s:1"}},
+       Settings{true, "sys:9"},
+       {{"no_proxy", "corp"}, {"all_proxy", "socks5://s:1"}},
+       false},
+      {"all eight in table order, values untrimmed",
+       {{"all_proxy", "a"},
+        {"ALL_PROXY", "A"},
+        {"no_proxy", "n"},
+        {"NO_PROXY", "N"},
+        {"https_proxy", "s"},
+        {"http_proxy", " h "},
+        {"HTTPS_PROXY", "S"},
+        {"HTTP_PROXY", "H"}},
+       std::nullopt,
+       {{"HTTP_PROXY", "H"},
+        {"HTTPS_PROXY", "S"},
+        {"http_proxy", " h "},
+        {"https_proxy", "s"},
+        {"NO_PROXY", "N"},
+        {"no_proxy", "n"},
+        {"ALL_PROXY", "A"},
+        {"all_proxy", "a"}},
+       false},
+      {"blank proxy variable neither repeated nor counted",
+       {{"HTTP_PROXY", " \t\xE3\x80\x80"}},
+       Settings{true, "sys:9"},
+       {{"HTTP_PROXY", "http://sys:9"}, {"HTTPS_PROXY", "http://sys:9"}, kNo, kNoLower},
+       true},
       {"invalid UTF-8 counts as unset", {{"HTTP_PROXY", "\xFF\xFE"}}, std::nullopt, {kNo, kNoLower}, true},
-      {"host and port without a scheme", {}, Settings{true, " proxy.corp:3128 "},
-       {{"HTTP_PROXY", "http://proxy.corp:3128"}, {"HTTPS_PROXY", "http://proxy.corp:3128"}, kNo, kNoLower}, true},
-      {"a scheme is kept", {}, Settings{true, "socks5://p:1080"},
-       {{"HTTP_PROXY", "socks5://p:1080"}, {"HTTPS_PROXY", "socks5://p:1080"}, kNo, kNoLower}, true},
-      {"per scheme, https only", {}, Settings{true, "https=s:443"},
-       {{"HTTP_PROXY", "http://s:443"}, {"HTTPS_PROXY", "http://s:443"}, kNo, kNoLower}, true},
-      {"per scheme, both, case and blanks, later wins", {}, Settings{true, " HTTP = h:1 ; ;ftp=f:2;https=x:3;https=s:4;=z;bad"},
-       {{"HTTP_PROXY", "http://h:1"}, {"HTTPS_PROXY", "http://s:4"}, kNo, kNoLower}, true},
+      {"host and port without a scheme",
+       {},
+       Settings{true, " proxy.corp:3128 "},
+       {{"HTTP_PROXY", "http://proxy.corp:3128"}, {"HTTPS_PROXY", "http://proxy.corp:3128"}, kNo, kNoLower},
+       true},
+      {"a scheme is kept",
+       {},
+       Settings{true, "socks5://p:1080"},
+       {{"HTTP_PROXY", "socks5://p:1080"}, {"HTTPS_PROXY", "socks5://p:1080"}, kNo, kNoLower},
+       true},
+      {"per scheme, https only",
+       {},
+       Settings{true, "https=s:443"},
+       {{"HTTP_PROXY", "http://s:443"}, {"HTTPS_PROXY", "http://s:443"}, kNo, kNoLower},
+       true},
+      {"per scheme, both, case and blanks, later wins",
+       {},
+       Settings{true, " HTTP = h:1 ; ;ftp=f:2;https=x:3;https=s:4;=z;bad"},
+       {{"HTTP_PROXY", "http://h:1"}, {"HTTPS_PROXY", "http://s:4"}, kNo, kNoLower},
+       true},
       {"per scheme, only ftp and socks", {}, Settings{true, "ftp=f:21;socks=s:1080"}, {kNo, kNoLower}, true},
       {"switched off", {}, Settings{false, "proxy:3128"}, {kNo, kNoLower}, true},
       {"switched on, empty server", {}, Settings{true, "   "}, {kNo, kNoLower}, true},
@@ -254,7 +292,8 @@ TEST(SystemProxy, LogLinesNeverShowAPassword) {
       },
       t.path() / "logs");
   EXPECT_THAT(logged, Not(HasSubstr("hunter2")));
-  EXPECT_THAT(logged, HasSubstr("INFO vantor_tovik_lib::net: [proxy] inherited env: ALL_PROXY=socks5://me:***@s:1080\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("INFO vantor_tovik_lib::net: [proxy] inherited env: ALL_PROXY=socks5://me:***@s:1080\n"));
   EXPECT_THAT(logged, HasSubstr("[proxy] adding default NO_PROXY=localhost,127.0.0.1,::1\n"));
   EXPECT_THAT(logged, HasSubstr(R"([proxy] final env vars: [("ALL_PROXY", "socks5://me:***@s:1080"), )"));
   EXPECT_THAT(logged, Not(HasSubstr("detected Windows system proxy")));

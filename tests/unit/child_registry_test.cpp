@@ -115,9 +115,18 @@ TEST(ChildRegistry, PythonLikeNames) {
     bool python;
   };
   const Row rows[] = {
-      {"PYTHONW.EXE", true}, {"py.exe", true},   {"uvicorn.exe", true}, {"pyw.exe", false},
-      {"node.exe", false},   {"python3.11", true}, {"/usr/bin/python3", true}, {"C:\\x\\Python.exe", true},
-      {"uvicorn", true},     {"pytho", false},   {"", false},           {"mypython", false},
+      {"PYTHONW.EXE", true},
+      {"py.exe", true},
+      {"uvicorn.exe", true},
+      {"pyw.exe", false},
+      {"node.exe", false},
+      {"python3.11", true},
+      {"/usr/bin/python3", true},
+      {"C:\\x\\Python.exe", true},
+      {"uvicorn", true},
+      {"pytho", false},
+      {"", false},
+      {"mypython", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_python_like_name(r.name), r.python) << r.name;
 
@@ -150,12 +159,12 @@ TEST(ChildRegistry, RecordingDropsEndedAndForeignIds) {
                                       {ours.child.id(), std::nullopt}}));
   auto fresh = python_sleeper();
   record_child_pid(path, fresh.child.id());
-  EXPECT_EQ(slurp(path), fmt::format("{} {}\n{} {}\n", ours.child.id(), ours.start_time, fresh.child.id(),
-                                     fresh.start_time));
+  EXPECT_EQ(slurp(path),
+            fmt::format("{} {}\n{} {}\n", ours.child.id(), ours.start_time, fresh.child.id(), fresh.start_time));
   // Recording an id that is already listed leaves it listed once, at the end.
   record_child_pid(path, ours.child.id());
-  EXPECT_EQ(read_child_pids(path), (std::vector<ChildRecord>{{fresh.child.id(), fresh.start_time},
-                                                             {ours.child.id(), ours.start_time}}));
+  EXPECT_EQ(read_child_pids(path),
+            (std::vector<ChildRecord>{{fresh.child.id(), fresh.start_time}, {ours.child.id(), ours.start_time}}));
 }
 
 TEST(ChildRegistry, ReapEndsOnlyOurOwnSurvivors) {
@@ -169,7 +178,8 @@ TEST(ChildRegistry, ReapEndsOnlyOurOwnSurvivors) {
                                       {reused.child.id(), reused.start_time + 1},
                                       {foreign.child.id(), foreign.start_time},
                                       {orphan.child.id(), orphan.start_time}}));
-  auto logged = tovik::testing::run_forked_logged(dir.path() / "logs", [&] { reap_orphan_children(path, platform::end_process_started_at); });
+  auto logged = tovik::testing::run_forked_logged(
+      dir.path() / "logs", [&] { reap_orphan_children(path, platform::end_process_started_at); });
 
   EXPECT_EQ(orphan.child.wait()->signal(), SIGKILL);
   EXPECT_TRUE(alive(reused.child)) << "an id the system gave to another process was ended";

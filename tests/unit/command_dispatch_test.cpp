@@ -32,7 +32,8 @@ struct Harness {
     return fut;
   }
 
-  Result<nlohmann::ordered_json> call(const std::string& command, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+  Result<nlohmann::ordered_json> call(const std::string& command,
+                                      nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatch(command, std::move(args)).get();
   }
 };
@@ -75,8 +76,7 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
-      {"cache_sales_agent_media_for_drag",
-       R"({"url": "u", "fileName": "f", "mimeType": "m", "expectedSize": null})",
+      {"cache_sales_agent_media_for_drag", R"({"url": "u", "fileName": "f", "mimeType": "m", "expectedSize": null})",
        "not available yet: cache_sales_agent_media_for_drag"},
   };
   for (const auto& r : rows) {

@@ -108,9 +108,12 @@ TEST_F(Environment, SelectsTheEnvironment) {
       {"", kNoDefaults, AppEnv::Production},
       {"de v", kNoDefaults, AppEnv::Production},
       {std::nullopt, {.environment = " Dev "}, AppEnv::Dev},
-      {"staging", {.environment = "uat"}, AppEnv::Uat},      // an unknown word falls back to the build's
-      {"\xFF" "dev", {.environment = "uat"}, AppEnv::Uat},   // not UTF-8: as if unset
-      {"\xED\xA0\x80", kNoDefaults, AppEnv::Production},     // an encoded surrogate is not UTF-8 either
+      {"staging", {.environment = "uat"}, AppEnv::Uat},  // an unknown word falls back to the build's
+      {"\xFF"
+       "dev",
+       {.environment = "uat"},
+       AppEnv::Uat},                                      // not UTF-8: as if unset
+      {"\xED\xA0\x80", kNoDefaults, AppEnv::Production},  // an encoded surrogate is not UTF-8 either
       {"   ", {.environment = "qa"}, AppEnv::Production},
   };
   for (const auto& r : rows) {
@@ -239,7 +242,8 @@ TEST_F(Environment, StartupSessionRead) {
        "WARN vantor_tovik_lib::state: failed to parse auth.json path=" + path +
            " error=duplicate field `currentUser` at line 1 column 33"},
       {"trailing text", "{} x", "none", "failed to parse auth.json"},
-      {"malformed user", R"({"currentUser":{"token":"t"}})", "none", "error=missing field `userId` at line 1 column 28"},
+      {"malformed user", R"({"currentUser":{"token":"t"}})", "none",
+       "error=missing field `userId` at line 1 column 28"},
       {"empty file", "", "none", "failed to parse auth.json"},
       {"not UTF-8", "{\"currentUser\":\"\xFF\"}", "none",
        "WARN vantor_tovik_lib::state: failed to read auth.json path=" + path + " error=the file is not valid UTF-8"},

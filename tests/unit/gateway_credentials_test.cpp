@@ -73,10 +73,16 @@ class GatewayCredentials : public ::testing::Test {
 // One pool credential as the file holds it, at the nesting of credential_pool's lists.
 std::string credential_text(const std::string& token, const std::string& base, const std::string& id) {
   return "      {\n"
-         "        \"access_token\": \"" + token + "\",\n"
+         "        \"access_token\": \"" +
+         token +
+         "\",\n"
          "        \"auth_type\": \"api_key\",\n"
-         "        \"base_url\": \"" + base + "\",\n"
-         "        \"id\": \"" + id + "\",\n"
+         "        \"base_url\": \"" +
+         base +
+         "\",\n"
+         "        \"id\": \"" +
+         id +
+         "\",\n"
          "        \"label\": \"Tovik Gateway\",\n"
          "        \"last_error_code\": null,\n"
          "        \"last_error_message\": null,\n"
@@ -330,17 +336,18 @@ TEST_F(GatewayCredentials, AuthJsonThatIsNotAnObjectIsCopiedAsideFirst) {
     EXPECT_EQ(files(), (std::vector<std::string>{"auth.json", "auth.json.unparseable-20240305T070809Z"})) << old;
     EXPECT_EQ(slurp("auth.json.unparseable-20240305T070809Z"), old);
     EXPECT_EQ(mode(home_ / "auth.json.unparseable-20240305T070809Z"), 0600u);
-    EXPECT_EQ(slurp("auth.json"), "{\n"
-                                  "  \"active_provider\": \"p\",\n"
-                                  "  \"credential_pool\": {\n"
-                                  "    \"p\": [\n" +
-                                      credential_text("a", "u", "01ec8c") +
-                                      "    ]\n"
-                                      "  },\n"
-                                      "  \"providers\": {},\n"
-                                      "  \"updated_at\": \"2024-03-05T07:08:09+00:00\",\n"
-                                      "  \"version\": 1\n"
-                                      "}")
+    EXPECT_EQ(slurp("auth.json"),
+              "{\n"
+              "  \"active_provider\": \"p\",\n"
+              "  \"credential_pool\": {\n"
+              "    \"p\": [\n" +
+                  credential_text("a", "u", "01ec8c") +
+                  "    ]\n"
+                  "  },\n"
+                  "  \"providers\": {},\n"
+                  "  \"updated_at\": \"2024-03-05T07:08:09+00:00\",\n"
+                  "  \"version\": 1\n"
+                  "}")
         << old;
     EXPECT_NE(logged.find(old == "[1, 2]" ? "auth.json did not hold an object; starting fresh"
                                           : "auth.json was unparseable; starting fresh"),
@@ -375,8 +382,8 @@ TEST_F(GatewayCredentials, IoErrorsCarryTheirContext) {
   EXPECT_EQ(model.error().text(), "create Tovik home: Not a directory");
   auto dotenv = write_gateway_provider_env(entries);
   ASSERT_FALSE(dotenv);
-  EXPECT_EQ(dotenv.error().text(),
-            fmt::format("write .env: write temp file {}: Not a directory", (root_ / "file" / "home" / ".env.tmp").string()));
+  EXPECT_EQ(dotenv.error().text(), fmt::format("write .env: write temp file {}: Not a directory",
+                                               (root_ / "file" / "home" / ".env.tmp").string()));
 
   // A missing home is not created for .env.
   env_.set("TOVIK_HOME", home_.string());
@@ -473,8 +480,9 @@ TEST_F(GatewayCredentials, StartUpSyncsEnvFromThePoolCredential) {
   });
   EXPECT_NE(logged.find("restore gateway credentials from session failed"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("sk-session"), std::string::npos) << logged;
-  EXPECT_EQ(slurp(".env"), "LUMERAL_API_KEY=sk-session\nLUMERAL_BASE_URL=https://session\n"
-                           "LUMERAL_MEDIA_BASE_URL=https://session/v1\n");
+  EXPECT_EQ(slurp(".env"),
+            "LUMERAL_API_KEY=sk-session\nLUMERAL_BASE_URL=https://session\n"
+            "LUMERAL_MEDIA_BASE_URL=https://session/v1\n");
 }
 
 }  // namespace

@@ -32,20 +32,41 @@ TEST(GatewayPath, NodeFoldersInOrderThenTheApplicationPath) {
       {"an empty application PATH is left out", {"core/node/bin/"}, "", true, {}, "$/core/node/bin"},
       {"node folder with its program first", {"core/node/node"}, "/usr/bin", true, {}, "$/core/node:/usr/bin"},
       {"node folder without its program: only its bin",
-       {"core/node/", "core/node/bin/"}, "/usr/bin", true, {}, "$/core/node/bin:/usr/bin"},
+       {"core/node/", "core/node/bin/"},
+       "/usr/bin",
+       true,
+       {},
+       "$/core/node/bin:/usr/bin"},
       {"nvm: bin under the last version in plain order",
-       {"home/.nvm/versions/node/18.20.0/bin/", "home/.nvm/versions/node/20.11.1/bin/"}, "/p", true, {},
+       {"home/.nvm/versions/node/18.20.0/bin/", "home/.nvm/versions/node/20.11.1/bin/"},
+       "/p",
+       true,
+       {},
        "$/home/.nvm/versions/node/20.11.1/bin:/p"},
       {"nvm: the last version's missing bin is dropped, not replaced",
-       {"home/.nvm/versions/node/18.20.0/bin/", "home/.nvm/versions/node/20.11.1/"}, "/p", true, {}, "/p"},
+       {"home/.nvm/versions/node/18.20.0/bin/", "home/.nvm/versions/node/20.11.1/"},
+       "/p",
+       true,
+       {},
+       "/p"},
       {"nvm: plain order puts 9 after 20",
-       {"home/.nvm/versions/node/20.0.0/bin/", "home/.nvm/versions/node/9.0.0/bin/"}, "/p", true, {},
+       {"home/.nvm/versions/node/20.0.0/bin/", "home/.nvm/versions/node/9.0.0/bin/"},
+       "/p",
+       true,
+       {},
        "$/home/.nvm/versions/node/9.0.0/bin:/p"},
-      {"xdg nvm without a versions level", {"home/.local/share/nvm/v22.1.0/bin/"}, "/p", true, {},
+      {"xdg nvm without a versions level",
+       {"home/.local/share/nvm/v22.1.0/bin/"},
+       "/p",
+       true,
+       {},
        "$/home/.local/share/nvm/v22.1.0/bin:/p"},
       {"no home: the profile folders are skipped", {"home/.local/share/nvm/v22.1.0/bin/"}, "/p", false, {}, "/p"},
       {"fixed folders after the node ones, missing ones dropped, duplicates kept",
-       {"core/node/node", "core/node/bin/", "fixed/"}, "$/fixed", true, {"fixed", "nope"},
+       {"core/node/node", "core/node/bin/", "fixed/"},
+       "$/fixed",
+       true,
+       {"fixed", "nope"},
        "$/core/node:$/core/node/bin:$/fixed:$/fixed"},
   };
   for (const auto& r : rows) {
@@ -65,8 +86,10 @@ TEST(GatewayPath, NodeFoldersInOrderThenTheApplicationPath) {
       for (auto at = s.find('$'); at != std::string::npos; at = s.find('$')) s.replace(at, 1, root.string());
       return s;
     };
-    NodePathInputs in{root / "core", r.with_home ? std::optional<fs::path>(root / "home") : std::nullopt,
-                      r.app_path ? std::optional<std::string>(fill(*r.app_path)) : std::nullopt, {}};
+    NodePathInputs in{root / "core",
+                      r.with_home ? std::optional<fs::path>(root / "home") : std::nullopt,
+                      r.app_path ? std::optional<std::string>(fill(*r.app_path)) : std::nullopt,
+                      {}};
     for (const char* f : r.fixed) in.fixed_folders.push_back(root / f);
     EXPECT_EQ(gateway_path_env(in), fill(r.want));
   }
@@ -84,8 +107,8 @@ TEST_F(GatewayCommandTest, CommandLineFolderAndSettings) {
   platform::set_env_overlay("VANTOR_AUTO_VISIBLE_BROWSER", "1");
   auto cmd = gateway_command(launch());
   EXPECT_EQ(cmd.program(), "/opt/py/bin/python");
-  EXPECT_EQ(cmd.arguments(), (std::vector<std::string>{"-X", "utf8", "-u", "-m", "vantor_cli.main", "gateway", "run",
-                                                       "--replace"}));
+  EXPECT_EQ(cmd.arguments(),
+            (std::vector<std::string>{"-X", "utf8", "-u", "-m", "vantor_cli.main", "gateway", "run", "--replace"}));
   EXPECT_EQ(cmd.working_dir(), fs::path("/opt/core"));
   const std::pair<const char*, const char*> want[] = {
       {"PYTHONUNBUFFERED", "1"},         {"PYTHONIOENCODING", "utf-8"},

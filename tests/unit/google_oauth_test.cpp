@@ -33,7 +33,8 @@ using tovik::testing::MockBackend;
 
 TEST(GoogleAuthUrl, CarriesTheClientRedirectStateAndChallenge) {
   // The S256 example of RFC 7636.
-  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   GoogleOAuthSettings s{"123-abc.apps.example", "secret", "https://accounts.example/o/oauth2/v2/auth", "t"};
   OAuthAttempt attempt{"st-1", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"};
   const auto url = build_google_auth_url(s, attempt);
@@ -135,9 +136,11 @@ TEST(ResultPages, ShowTextsEscapedAndTheSuccessScriptGetsTheUrlsUnchanged) {
   const auto success =
       login_success_page(PageLanguage::Fr, "tovik://oauth/login-success", "https://w.example#token=a%2B</script>");
   EXPECT_THAT(success, HasSubstr("<title>Connexion r\xC3\xA9ussie</title>"));
-  EXPECT_THAT(success, HasSubstr("l\xE2\x80\x99" "application"));
+  EXPECT_THAT(success, HasSubstr("l\xE2\x80\x99"
+                                 "application"));
   EXPECT_THAT(success, HasSubstr(R"(window.location.href = "tovik://oauth/login-success";)"));
-  EXPECT_THAT(success, HasSubstr(R"(window.location.replace("https://w.example#token=a%2B\u003c/script\u003e"); }, 1200);)"));
+  EXPECT_THAT(success,
+              HasSubstr(R"(window.location.replace("https://w.example#token=a%2B\u003c/script\u003e"); }, 1200);)"));
   EXPECT_THAT(success, HasSubstr("href=\"data:image/svg+xml;base64,"));
 
   const auto response = html_page_response(200, "<p>x</p>");
@@ -250,8 +253,8 @@ TEST_F(CallbackLoopTest, StrayRequestsGet404AndTheCallbackEndsTheLoop) {
     EXPECT_THAT(answer, HasSubstr("\r\n\r\nnot found")) << target;
   }
   // Two requests on one kept-alive connection: both answered.
-  const auto two = raw_exchange(port_,
-                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto two =
+      raw_exchange(port_, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::size_t answers = 0;
   for (auto at = two.find("404 Not Found"); at != std::string::npos; at = two.find("404 Not Found", at + 1)) ++answers;
   EXPECT_EQ(answers, 2u);
@@ -297,9 +300,9 @@ TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
   auto loop = start();
   const auto page = get(port_, "/callback/googlelogin?state=the-state&code=4%2F0abc", "en");
   auto got = loop.get();
-  const std::string expected = "Google token exchange failed: 400 Bad Request: " +
-                               truncate_for_error(std::string(R"({"error":"invalid_grant","pad":")") +
-                                                  std::string(300, 'x') + "\"}");
+  const std::string expected =
+      "Google token exchange failed: 400 Bad Request: " +
+      truncate_for_error(std::string(R"({"error":"invalid_grant","pad":")") + std::string(300, 'x') + "\"}");
   EXPECT_EQ(got.error().text(), expected);
   EXPECT_THAT(page, HasSubstr(html_escape(expected)));
   EXPECT_THAT(page, HasSubstr("Login Failed"));
@@ -308,7 +311,8 @@ TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"],
             "code=4%2F0abc&client_id=cid&client_secret=csecret&redirect_uri=http%3A%2F%2Flocalhost%3A" +
-                std::to_string(port_) + "%2Fcallback%2Fgooglelogin&grant_type=authorization_code&code_verifier=the-verifier");
+                std::to_string(port_) +
+                "%2Fcallback%2Fgooglelogin&grant_type=authorization_code&code_verifier=the-verifier");
   EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
 }
 
@@ -323,7 +327,8 @@ TEST(GoogleCodeExchange, AnswersAndFailures) {
   google.token_answer(418, "short");
   EXPECT_EQ(exchange_google_code(s, "c", "v").error().text(), "Google token exchange failed: 418 I'm a teapot: short");
   s.token_endpoint = "http://127.0.0.1:1/token";
-  EXPECT_THAT(exchange_google_code(s, "c", "v").error().text(), ::testing::StartsWith("Network error: google /token: "));
+  EXPECT_THAT(exchange_google_code(s, "c", "v").error().text(),
+              ::testing::StartsWith("Network error: google /token: "));
 }
 
 TEST(BackendGoogleLogin, RequestAnswersAndFailures) {

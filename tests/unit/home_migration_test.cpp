@@ -168,10 +168,11 @@ TEST_F(HomeMigration, SizeMismatchFailsTheAttemptAndTheNextStartTriesAgain) {
   MigrationReport report = migrate_legacy_sales_data(m);
   EXPECT_FALSE(report.sales_data_migrated);
   // The in-home folder is also the first older root with data, so it is tried twice.
-  std::string staged = (target_.parent_path() / "whatsapp-agent.migrating-1700000000/data/sales-agent.sqlite3").string();
-  std::string expected = fmt::format(
-      "CRM data migration failed: size mismatch after copy: {} (12 bytes) != {} (16 bytes)",
-      (in_home_ / "data/sales-agent.sqlite3").string(), staged);
+  std::string staged =
+      (target_.parent_path() / "whatsapp-agent.migrating-1700000000/data/sales-agent.sqlite3").string();
+  std::string expected =
+      fmt::format("CRM data migration failed: size mismatch after copy: {} (12 bytes) != {} (16 bytes)",
+                  (in_home_ / "data/sales-agent.sqlite3").string(), staged);
   EXPECT_EQ(report.errors, (std::vector<std::string>{expected, expected}));
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_TRUE(leftovers().empty());
@@ -214,8 +215,8 @@ TEST_F(HomeMigration, LinksInsideTheTree) {
   report = migrate_legacy_sales_data(migration());
   EXPECT_FALSE(report.sales_data_migrated);
   ASSERT_EQ(report.errors.size(), 2u);
-  EXPECT_TRUE(report.errors[0].starts_with(fmt::format(
-      "CRM data migration failed: copy {} -> ", (in_home_ / "materials/linked-folder").string())))
+  EXPECT_TRUE(report.errors[0].starts_with(
+      fmt::format("CRM data migration failed: copy {} -> ", (in_home_ / "materials/linked-folder").string())))
       << report.errors[0];
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_TRUE(leftovers().empty());
@@ -229,9 +230,10 @@ TEST_F(HomeMigration, SnapshotFailureAfterPromotionReportsTheDataAsMigrated) {
   EXPECT_TRUE(report.sales_data_migrated);
   fs::path snapshot_dir = target_ / "data/.backups/pre-tovik-1700000000";
   ASSERT_EQ(report.errors.size(), 1u);
-  EXPECT_EQ(report.errors[0],
-            fmt::format("CRM data migrated but the database snapshot failed: create DB snapshot dir {}: Not a directory",
-                        snapshot_dir.string()));
+  EXPECT_EQ(
+      report.errors[0],
+      fmt::format("CRM data migrated but the database snapshot failed: create DB snapshot dir {}: Not a directory",
+                  snapshot_dir.string()));
   // The data of the first folder is in place; the other folder was not tried.
   EXPECT_EQ(slurp(target_ / "data/sales-agent.sqlite3"), "db");
   EXPECT_TRUE(leftovers().empty());

@@ -28,7 +28,7 @@ void put32(Bytes& b, std::uint32_t v) {
 }
 
 struct Image {
-  std::uint8_t stored_width;   // as in the directory (0 = 256)
+  std::uint8_t stored_width;  // as in the directory (0 = 256)
   std::uint8_t stored_height;
   Bytes data;
 };
@@ -104,8 +104,8 @@ Bytes png_of(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
 
 TEST(IcoDirectory, SizesAndSelection) {
   // 256 is stored as 0; file order 256, 48, 32, 16.
-  const Bytes file = ico_of({{0, 0, bmp32_square(4)}, {48, 48, bmp32_square(4)}, {32, 32, bmp32_square(4)},
-                             {16, 16, bmp32_square(4)}});
+  const Bytes file = ico_of(
+      {{0, 0, bmp32_square(4)}, {48, 48, bmp32_square(4)}, {32, 32, bmp32_square(4)}, {16, 16, bmp32_square(4)}});
   auto dir = parse_ico_directory(file);
   ASSERT_TRUE(dir) << dir.error().text();
   ASSERT_EQ(dir->entries.size(), 4u);
@@ -116,8 +116,8 @@ TEST(IcoDirectory, SizesAndSelection) {
     std::uint32_t target;
     std::uint32_t chosen;
   };
-  for (auto c : {Case{16, 16}, Case{1, 16}, Case{17, 32}, Case{20, 32}, Case{32, 32}, Case{33, 48},
-                 Case{256, 256}, Case{300, 256}}) {
+  for (auto c : {Case{16, 16}, Case{1, 16}, Case{17, 32}, Case{20, 32}, Case{32, 32}, Case{33, 48}, Case{256, 256},
+                 Case{300, 256}}) {
     auto e = select_icon_entry(*dir, c.target);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->width, c.chosen) << "target " << c.target;
@@ -140,7 +140,7 @@ TEST(IcoDirectory, EqualSizesKeepFileOrderAndTheLargerSideCounts) {
 TEST(IcoDirectory, MalformedFiles) {
   const Bytes good = ico_of({{16, 16, bmp32_square(16)}});
   Bytes wrong_type = good;
-  wrong_type[2] = 2;  // a cursor file
+  wrong_type[2] = 2;                                                 // a cursor file
   const Bytes short_directory(good.begin(), good.begin() + 6 + 10);  // the file ends inside the directory
   Bytes past_end = good;
   past_end[6 + 8] = 0xFF;  // the entry's size runs past the end of the file
@@ -153,12 +153,12 @@ TEST(IcoDirectory, MalformedFiles) {
     Bytes file;
     const char* error;
   };
-  for (const auto& c : {Case{"empty", {}, "truncated ICO header"},
-                        Case{"five bytes", {0, 0, 1, 0, 1}, "truncated ICO header"},
-                        Case{"cursor", wrong_type, "not an ICO file"},
-                        Case{"short directory", short_directory, "truncated ICO directory"},
-                        Case{"data past the end", past_end, "lies outside the file"},
-                        Case{"empty data", zero_size, "lies outside the file"}}) {
+  for (const auto& c :
+       {Case{"empty", {}, "truncated ICO header"}, Case{"five bytes", {0, 0, 1, 0, 1}, "truncated ICO header"},
+        Case{"cursor", wrong_type, "not an ICO file"},
+        Case{"short directory", short_directory, "truncated ICO directory"},
+        Case{"data past the end", past_end, "lies outside the file"},
+        Case{"empty data", zero_size, "lies outside the file"}}) {
     auto dir = parse_ico_directory(c.file);
     ASSERT_FALSE(dir) << c.name;
     EXPECT_THAT(dir.error().text(), HasSubstr(c.error)) << c.name;
@@ -199,8 +199,9 @@ TEST(IcoDecode, PalettedAndTrueColourBmpTakeTransparencyFromTheMask) {
     Bytes bmp;
     Bytes rgba;
   };
-  for (const auto& c : {Case{"1 bit", one_bit, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                        Case{"24 bit", true_colour, {0x80, 0x80, 0x80, 0xFF, 0xFF, 0, 0, 0}}}) {
+  for (const auto& c :
+       {Case{"1 bit", one_bit, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        Case{"24 bit", true_colour, {0x80, 0x80, 0x80, 0xFF, 0xFF, 0, 0, 0}}}) {
     const Bytes file = ico_of({{1, 1, c.bmp}});
     auto dir = parse_ico_directory(file);
     ASSERT_TRUE(dir);
@@ -237,11 +238,10 @@ TEST(IcoDecode, DamagedImagesFail) {
     Bytes data;
     const char* error;
   };
-  for (const auto& c : {Case{"truncated PNG", png, "invalid PNG image"},
-                        Case{"truncated BMP", cut_bmp, "truncated BMP pixels"},
-                        Case{"compressed BMP", rle, "compressed BMP"},
-                        Case{"24 bit without mask", no_mask, "truncated BMP mask"},
-                        Case{"header only", Bytes(12, 0), "truncated BMP header"}}) {
+  for (const auto& c :
+       {Case{"truncated PNG", png, "invalid PNG image"}, Case{"truncated BMP", cut_bmp, "truncated BMP pixels"},
+        Case{"compressed BMP", rle, "compressed BMP"}, Case{"24 bit without mask", no_mask, "truncated BMP mask"},
+        Case{"header only", Bytes(12, 0), "truncated BMP header"}}) {
     const Bytes file = ico_of({{16, 16, c.data}});
     auto dir = parse_ico_directory(file);
     ASSERT_TRUE(dir) << c.name;

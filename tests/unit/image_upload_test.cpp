@@ -33,13 +33,24 @@ constexpr std::string_view kRoute = "/api/chat-share/upload-image";
 
 TEST(UploadImageParts, ContentTypeByExtension) {
   const std::pair<const char*, const char*> rows[] = {
-      {"a.jpg", "image/jpeg"},      {"a.JPEG", "image/jpeg"},       {"x.tar.png", "image/png"},
-      {"a.gif", "image/gif"},       {"a.Bmp", "image/bmp"},         {"a.svg", "image/svg+xml"},
-      {"a.webp", "image/webp"},     {"a.mp4", "video/mp4"},         {"a.m4v", "video/mp4"},
-      {"a.mov", "video/quicktime"}, {"a.avi", "video/x-msvideo"},   {"a.mkv", "video/x-matroska"},
-      {"a.webm", "video/webm"},     {"a.heic", "application/octet-stream"},
-      {"a.txt", "application/octet-stream"},                       {".png", "application/octet-stream"},
-      {"png", "application/octet-stream"},                         {"a.", "application/octet-stream"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},
+      {"x.tar.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"a.Bmp", "image/bmp"},
+      {"a.svg", "image/svg+xml"},
+      {"a.webp", "image/webp"},
+      {"a.mp4", "video/mp4"},
+      {"a.m4v", "video/mp4"},
+      {"a.mov", "video/quicktime"},
+      {"a.avi", "video/x-msvideo"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.webm", "video/webm"},
+      {"a.heic", "application/octet-stream"},
+      {"a.txt", "application/octet-stream"},
+      {".png", "application/octet-stream"},
+      {"png", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
       {"a.p\xC3\xA9g", "application/octet-stream"},
   };
   for (const auto& [name, type] : rows) EXPECT_EQ(upload_mime_for_extension(name), type) << name;
@@ -156,7 +167,8 @@ TEST_F(UploadImage, SendsOneFilePartAndAnswersTheStoredPath) {
 }
 
 TEST_F(UploadImage, SignedOutSendsNoTokenAndTheReplyDecides) {
-  backend_.route("POST", std::string(kRoute), {MockBackend::Answer::json(200, R"({"code":"1","info":{"filePath":""}})")});
+  backend_.route("POST", std::string(kRoute),
+                 {MockBackend::Answer::json(200, R"({"code":"1","info":{"filePath":""}})")});
   const fs::path file = put("notes", "plain text");
   auto got = upload(file);
   ASSERT_TRUE(got) << got.error().text();
@@ -180,8 +192,10 @@ TEST_F(UploadImage, EachFailureHasItsText) {
     std::string error;  // exact, or the start when it ends in "..."
   };
   const Row rows[] = {
-      {"413", MockBackend::Answer::text(413, "<html>too big</html>"), "upload failed 413 Payload Too Large: <html>too big</html>"},
-      {"401 page", MockBackend::Answer::text(401, "<html>login</html>"), "upload failed 401 Unauthorized: <html>login</html>"},
+      {"413", MockBackend::Answer::text(413, "<html>too big</html>"),
+       "upload failed 413 Payload Too Large: <html>too big</html>"},
+      {"401 page", MockBackend::Answer::text(401, "<html>login</html>"),
+       "upload failed 401 Unauthorized: <html>login</html>"},
       {"unknown status", MockBackend::Answer::text(599, "x"), "upload failed 599 <unknown status code>: x"},
       {"long body", MockBackend::Answer::text(500, long_body),
        "upload failed 500 Internal Server Error: " + std::string(199, 'x')},
@@ -219,7 +233,8 @@ TEST_F(UploadImage, EachFailureHasItsText) {
 }
 
 TEST_F(UploadImage, NothingIsSentWhenTheFileOrTheTokenCannotBeUsed) {
-  backend_.route("POST", std::string(kRoute), {MockBackend::Answer::json(200, R"({"code":"1","info":{"filePath":"p"}})")});
+  backend_.route("POST", std::string(kRoute),
+                 {MockBackend::Answer::json(200, R"({"code":"1","info":{"filePath":"p"}})")});
   auto got = upload(dir_.path() / "no-such-file.png");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read file: No such file or directory");

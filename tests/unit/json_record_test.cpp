@@ -91,7 +91,8 @@ TEST(JsonRecord, ReaderErrorTexts) {
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
       {R"({"name":"a","count":1,"port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 34"},
       {R"({"name":"a","count":1,"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 31"},
-      {R"({"name":"a","count":1,"ready":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 35"},
+      {R"({"name":"a","count":1,"ready":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 35"},
       {R"({"name":"a","count":1,"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 33"},
       {R"({"name":"a","count":1,"label":7})", "invalid type: integer `7`, expected a string at line 1 column 31"},
       {R"({"name":"a","count":1,"items":null})", "invalid type: null, expected a sequence at line 1 column 34"},
@@ -111,13 +112,18 @@ TEST(JsonRecord, ReaderErrorTexts) {
       {R"({"name":"a","count":1,"items":[{"note":"x"}]})", "missing field `id` at line 1 column 43"},
       // array form
       {R"(["a"])", "invalid length 1, expected struct Sample with 10 elements at line 1 column 5"},
-      {R"({"name":"a","count":1,"items":[[]]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 33"},
+      {R"({"name":"a","count":1,"items":[[]]})",
+       "invalid length 0, expected struct Inner with 2 elements at line 1 column 33"},
       {R"({"name":"a","count":1,"items":[["i","n",3]]})",
        "invalid length 3, expected struct Inner with 2 elements at line 1 column 42"},
       // syntax, with lines counted
-      {"{\"name\":\"a\",\n\"count\":1,\n\"port\":\"p\"}", "invalid type: string \"p\", expected u16 at line 3 column 10"},
-      {R"({"name":"a","count":1} x)", "syntax error while parsing value - invalid literal; expected end of input at line 1 column 24"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"{\"name\":\"a\",\n\"count\":1,\n\"port\":\"p\"}",
+       "invalid type: string \"p\", expected u16 at line 3 column 10"},
+      {R"({"name":"a","count":1} x)",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 column 24"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
       {"\xEF\xBB\xBF{}", "unexpected byte-order mark at line 1 column 1"},
   };
   for (const auto& r : rows) EXPECT_EQ(error_of(r.text), r.error) << r.text;
@@ -148,9 +154,8 @@ TEST(JsonRecord, WritesEveryKeyInOrderWithNulls) {
   s.name = "n";
   s.count = -1;
   s.items = {{"i", std::nullopt}};
-  EXPECT_EQ(write_json(s),
-            R"({"name":"n","count":-1,"port":0,"ready":false,"ratio":0.0,"label":null,)"
-            R"("items":[{"id":"i","note":null}],"tags":{},"extra":null,"state":"unset"})");
+  EXPECT_EQ(write_json(s), R"({"name":"n","count":-1,"port":0,"ready":false,"ratio":0.0,"label":null,)"
+                           R"("items":[{"id":"i","note":null}],"tags":{},"extra":null,"state":"unset"})");
   EXPECT_EQ(dump_pretty(to_json(Inner{"a", "b"})), "{\n  \"id\": \"a\",\n  \"note\": \"b\"\n}");
   EXPECT_EQ(dump_pretty(to_json(std::vector<Inner>{})), "[]");
   // Text that is not UTF-8 never makes a writer fail.
@@ -164,8 +169,16 @@ TEST(JsonRecord, WritesStatusVariantsKindFirst) {
 }
 
 TEST(JsonRecord, RoundTrips) {
-  Sample s{"name \"quoted\" \xE2\x82\xAC", INT64_MIN, 65535, true, 1e300, "l", {{"a", "b"}, {"c", std::nullopt}},
-           {{"x", "y"}}, nlohmann::json::parse(R"({"k":[1,2]})"), ""};
+  Sample s{"name \"quoted\" \xE2\x82\xAC",
+           INT64_MIN,
+           65535,
+           true,
+           1e300,
+           "l",
+           {{"a", "b"}, {"c", std::nullopt}},
+           {{"x", "y"}},
+           nlohmann::json::parse(R"({"k":[1,2]})"),
+           ""};
   auto back = read_json<Sample>(write_json(s));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);
@@ -173,7 +186,8 @@ TEST(JsonRecord, RoundTrips) {
 
 TEST(JsonRecord, ReadsParsedValues) {
   // Command arguments arrive parsed; the same readers and texts apply, without a position.
-  auto args = nlohmann::json::parse(R"({"user":{"id":"u","id2":1},"bad":{"note":1},"pid":-3,"list":[["a"],{"id":"b"}]})");
+  auto args =
+      nlohmann::json::parse(R"({"user":{"id":"u","id2":1},"bad":{"note":1},"pid":-3,"list":[["a"],{"id":"b"}]})");
   auto user = read_value<Inner>(args["user"]);
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, (Inner{"u", std::nullopt}));

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +25,8 @@ using tovik::testing::ScopedEnv;
 class KnownFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("known-folders-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("known-folders-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -93,8 +92,8 @@ TEST_F(KnownFolders, PrivateTempIsCreatedWithMode0700UnderTheRuntimeFolder) {
 }
 
 TEST_F(KnownFolders, PrivateTempFallsBackToAFolderPerUserInTmp) {
-  for (std::optional<std::string> runtime : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>("relative/run")}) {
+  for (std::optional<std::string> runtime :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/run")}) {
     env_.set("XDG_RUNTIME_DIR", runtime);
     auto dir = private_temp_dir();
     ASSERT_TRUE(dir) << dir.error().text();

@@ -142,21 +142,28 @@ TEST(LogLine, ShowsTimeLevelTargetMessageAndFields) {
   const fs::path path = "/var/log/a b/x.txt";
   Error err = Error("connection refused").context("connect 127.0.0.1:8080");
   const std::string name = "say \"hi\"\n";
-  std::string line = detail::format_line(
-      at(2026y / 12 / 12, 9h, 5min, 7s, 42us), Level::warn, "vantor_tovik_lib::gateway::supervisor",
-      "gateway exited\n(continuing)",
-      {{"pid", 4242}, {"port", std::uint16_t{39100}}, {"code", -1}, {"ok", false}, {"path", path},
-       {"error", err}, {"name", name}, {"url", plain("http://x/?a=1")}, {"ratio", 0.5},
-       {"api_key", secret("sk-proj-0123456789abcdef")}, {"raw", "a\x01\tb\\"}},
-      false);
+  std::string line = detail::format_line(at(2026y / 12 / 12, 9h, 5min, 7s, 42us), Level::warn,
+                                         "vantor_tovik_lib::gateway::supervisor", "gateway exited\n(continuing)",
+                                         {{"pid", 4242},
+                                          {"port", std::uint16_t{39100}},
+                                          {"code", -1},
+                                          {"ok", false},
+                                          {"path", path},
+                                          {"error", err},
+                                          {"name", name},
+                                          {"url", plain("http://x/?a=1")},
+                                          {"ratio", 0.5},
+                                          {"api_key", secret("sk-proj-0123456789abcdef")},
+                                          {"raw", "a\x01\tb\\"}},
+                                         false);
   EXPECT_EQ(line,
             "2026-12-12T09:05:07.000042Z  WARN vantor_tovik_lib::gateway::supervisor: gateway exited\\n(continuing)"
             " pid=4242 port=39100 code=-1 ok=false path=/var/log/a b/x.txt"
             " error=connect 127.0.0.1:8080: connection refused name=\"say \\\"hi\\\"\\n\" url=http://x/?a=1"
             " ratio=0.5 api_key=sk-proj-...(24 chars) raw=\"a\\u{1}\\tb\\\\\"\n");
 
-  std::string colored = detail::format_line(at(2026y / 12 / 12, 9h, 5min, 7s), Level::error, "t", "m",
-                                            {{"k", 1}}, true);
+  std::string colored =
+      detail::format_line(at(2026y / 12 / 12, 9h, 5min, 7s), Level::error, "t", "m", {{"k", 1}}, true);
   EXPECT_NE(colored.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << colored;
 }
 
@@ -341,8 +348,8 @@ TEST_F(Log, InitLoggingSetsUpOnceAndPublishesTheFolder) {
     EXPECT_TRUE(entry.path().filename().string().starts_with("vantor-tovik.20")) << entry.path();
     file += read_file(entry.path());
   }
-  EXPECT_EQ(count_of(file, "INFO vantor_tovik_lib::logging: vantor-tovik logging initialized log_dir=" +
-                               dir.string() + " env=\"uat\"\n"),
+  EXPECT_EQ(count_of(file, "INFO vantor_tovik_lib::logging: vantor-tovik logging initialized log_dir=" + dir.string() +
+                               " env=\"uat\"\n"),
             1u)
       << file;
   EXPECT_EQ(count_of(file, "own debug n=1"), 1u);
@@ -448,8 +455,10 @@ TEST_F(Log, ChildLogThatCannotBeOpenedLeavesTheChildOurStreams) {
     EXPECT_EQ(bad.error().text(), "invalid child log name \"../escape\"");
   });
   std::string err = read_file(root_ / "stderr");
-  EXPECT_EQ(count_of(err, " WARN vantor_tovik_lib::logging: child log open failed; inheriting stdio error=create "
-                          "log folder " + (root_ / "file").string() + ": Not a directory name=\"gateway\"\n"),
+  EXPECT_EQ(count_of(err,
+                     " WARN vantor_tovik_lib::logging: child log open failed; inheriting stdio error=create "
+                     "log folder " +
+                         (root_ / "file").string() + ": Not a directory name=\"gateway\"\n"),
             1u)
       << err;
   EXPECT_EQ(count_of(err, "WARN vantor_tovik_lib::logging: child stderr log open failed error="), 1u) << err;
@@ -478,8 +487,8 @@ TEST_F(Log, RuntimeLayoutReportsWhatExists) {
     }
     const std::string logs = (root_ / "logs").string();
     EXPECT_NE(err.find("vantor-tovik logging initialized log_dir=" + logs + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(" INFO vantor_tovik_lib::logging: runtime layout log_dir=" + logs + " vantor_core_dir=" +
-                       core.string() + " vantor_core_exists=true python=" + core.string() +
+    EXPECT_NE(err.find(" INFO vantor_tovik_lib::logging: runtime layout log_dir=" + logs +
+                       " vantor_core_dir=" + core.string() + " vantor_core_exists=true python=" + core.string() +
                        "/.venv/bin/python python_exists=true venv_python_exists=true bundled_python_exists=false\n"),
               std::string::npos)
         << err;

@@ -40,8 +40,8 @@ struct Page {
       auto plugins = std::make_shared<Plugins>();
       plugins->opener = opener;
       plugins->dialogs = dialogs;
-      plugins->stores = std::make_shared<StoreRegistry>(
-          [folder = dir.path]() -> Result<std::filesystem::path> { return folder; });
+      plugins->stores =
+          std::make_shared<StoreRegistry>([folder = dir.path]() -> Result<std::filesystem::path> { return folder; });
       plugins->deep_links = std::make_shared<DeepLinks>(std::vector<std::string>{"tovik"});
       register_plugin_commands(shell.plugins(), plugins);
       shell.plugins().add_module("updater");
@@ -176,9 +176,15 @@ TEST(Opener, OpensOnlyAddressesInItsScope) {
     bool allowed;
   };
   const std::vector<Row> rows = {
-      {"https://example.com/a?b=c", true}, {"http://127.0.0.1:8080/", true}, {"mailto:someone@example.com", true},
-      {"tel:+4930123456", true},           {"ftp://example.com/file", false}, {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},      {"", false},                       {"/etc/passwd", false},
+      {"https://example.com/a?b=c", true},
+      {"http://127.0.0.1:8080/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+4930123456", true},
+      {"ftp://example.com/file", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+      {"/etc/passwd", false},
   };
   std::vector<std::string> opened;
   for (const auto& r : rows) {
@@ -236,9 +242,11 @@ TEST(EventModule, BadArgumentsAreNamed) {
   };
   const std::vector<Row> rows = {
       {"plugin:event|listen", {{"event", "e"}}, "plugin:event|listen missing required key handler"},
-      {"plugin:event|listen", {{"event", ""}, {"handler", 1}},
+      {"plugin:event|listen",
+       {{"event", ""}, {"handler", 1}},
        "invalid args `event` for command `plugin:event|listen`: expected a non-empty string"},
-      {"plugin:event|listen", {{"event", "e"}, {"handler", -1}},
+      {"plugin:event|listen",
+       {{"event", "e"}, {"handler", -1}},
        "invalid args `handler` for command `plugin:event|listen`: expected a non-negative integer"},
       {"plugin:event|unlisten", {{"event", "e"}}, "plugin:event|unlisten missing required key eventId"},
       {"plugin:event|emit", {{"payload", 1}}, "plugin:event|emit missing required key event"},
@@ -311,14 +319,19 @@ TEST(WindowModule, OperationsCheckTheirArguments) {
     const char* error;
   };
   const std::vector<Row> rows = {
-      {"plugin:window|set_size", {{"width", 0}, {"height", 10}},
+      {"plugin:window|set_size",
+       {{"width", 0}, {"height", 10}},
        "invalid args `width` for command `plugin:window|set_size`: expected a positive number"},
       {"plugin:window|set_size", {{"width", 10}}, "plugin:window|set_size missing required key height"},
-      {"plugin:window|set_position", {{"x", "1"}, {"y", 0}},
+      {"plugin:window|set_position",
+       {{"x", "1"}, {"y", 0}},
        "invalid args `x` for command `plugin:window|set_position`: expected a number"},
-      {"plugin:window|set_always_on_top", {{"value", "yes"}},
+      {"plugin:window|set_always_on_top",
+       {{"value", "yes"}},
        "invalid args `value` for command `plugin:window|set_always_on_top`: expected a boolean"},
-      {"plugin:window|show", {{"label", 3}}, "invalid args `label` for command `plugin:window|show`: expected a string"},
+      {"plugin:window|show",
+       {{"label", 3}},
+       "invalid args `label` for command `plugin:window|show`: expected a string"},
       {"plugin:window|show", {{"label", "nowhere"}}, "window not found: nowhere"},
   };
   for (const auto& r : rows) EXPECT_EQ(outcome(page.call("pet-overlay", r.command, r.args)), r.error) << r.args.dump();
@@ -355,7 +368,10 @@ TEST(Bridge, OnlyTheTopFramesCallsCarryTheKey) {
   EXPECT_FALSE(framed->top_frame);
   EXPECT_EQ(framed->args, Json::object());
 
-  auto wrong = read_posted_call("ffffffffffffffffffffffffffffffff" R"({"cmd":"app_platform"})", key);
+  auto wrong = read_posted_call(
+      "ffffffffffffffffffffffffffffffff"
+      R"({"cmd":"app_platform"})",
+      key);
   EXPECT_FALSE(wrong);  // neither a call of the top frame nor a call at all
   EXPECT_FALSE(read_posted_call(key + R"({"cmd":1})", key));
   EXPECT_FALSE(read_posted_call(key + "not json", key));

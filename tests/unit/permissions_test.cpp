@@ -31,10 +31,10 @@ std::set<std::string> keys(std::string_view module, std::initializer_list<std::s
 
 TEST(PermissionTable, ManifestsHaveTheirPermissionCounts) {
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"core", 0},          {"core:app", 30},   {"core:event", 8},      {"core:image", 10}, {"core:menu", 44},
-      {"core:path", 16},    {"core:resources", 2}, {"core:tray", 24},   {"core:webview", 36}, {"core:window", 156},
-      {"deep-link", 8},     {"dialog", 10},     {"opener", 7},          {"process", 4},     {"store", 28},
-      {"updater", 8}};
+      {"core", 0},          {"core:app", 30},     {"core:event", 8},     {"core:image", 10},
+      {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2}, {"core:tray", 24},
+      {"core:webview", 36}, {"core:window", 156}, {"deep-link", 8},      {"dialog", 10},
+      {"opener", 7},        {"process", 4},       {"store", 28},         {"updater", 8}};
   const auto& manifests = builtin().manifests();
   std::vector<std::pair<std::string, size_t>> actual;
   size_t total = 0;
@@ -196,12 +196,24 @@ TEST(Glob, MatchesLabelsAndAddresses) {
     bool match;
   };
   const Row rows[] = {
-      {"main", "main", true},          {"main", "main2", false},        {"main", "mai", false},
-      {"pet-overlay", "pet-overlay", true}, {"*", "", true},            {"*", "anything", true},
-      {"win-*", "win-1", true},        {"win-*", "win", false},         {"w?n", "win", true},
-      {"w?n", "wn", false},            {"a*b*c", "aXbYc", true},        {"a*b*c", "aXbY", false},
-      {"\\*", "*", true},              {"\\*", "x", false},             {"https://*", "https://a.b/c?d", true},
-      {"https://*", "http://a", false}, {"tel:*", "tel:+49123", true},  {"mailto:*", "MAILTO:x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"pet-overlay", "pet-overlay", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"win-*", "win-1", true},
+      {"win-*", "win", false},
+      {"w?n", "win", true},
+      {"w?n", "wn", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"\\*", "*", true},
+      {"\\*", "x", false},
+      {"https://*", "https://a.b/c?d", true},
+      {"https://*", "http://a", false},
+      {"tel:*", "tel:+49123", true},
+      {"mailto:*", "MAILTO:x", false},
   };
   for (const auto& r : rows) EXPECT_EQ(Glob(r.pattern).matches(r.text), r.match) << r.pattern << " " << r.text;
 }

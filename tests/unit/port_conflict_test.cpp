@@ -137,8 +137,9 @@ TEST(TaskkillPid, ErrorTexts) {
   const Row rows[] = {
       {0, "invoke taskkill: refusing to end process 0: not a user process"},
       {1, "invoke taskkill: refusing to end process 1: not a user process"},
-      {platform::current_process_id(), fmt::format("invoke taskkill: refusing to end process {}: it is this application",
-                                                   platform::current_process_id())},
+      {platform::current_process_id(),
+       fmt::format("invoke taskkill: refusing to end process {}: it is this application",
+                   platform::current_process_id())},
       {4194305u, "invoke taskkill: No such process (os error 3)"},
   };
   for (const auto& r : rows) {

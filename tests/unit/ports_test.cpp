@@ -38,11 +38,7 @@ TEST(Ports, OnlyExactLoopbackOrAnyListenersOfThePortCount) {
   };
   const Row rows[] = {
       {8642, {106, 107}},  // not 18642, not 127.0.0.2, not 10.0.0.0, not an established connection
-      {18642, {101}},
-      {8080, {102}},
-      {80, {}},
-      {864, {}},
-      {0, {}},
+      {18642, {101}},     {8080, {102}}, {80, {}}, {864, {}}, {0, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.port);

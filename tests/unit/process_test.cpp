@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/child_log.h"
 #include "core/runtime.h"
@@ -71,7 +71,9 @@ TEST(Process, BothStreamsIntoOneFileAndNullInput) {
   auto copy = duplicate_fd(file.get());
   ASSERT_TRUE(copy);
   auto cmd = probe({"streams"});
-  cmd.stdin_stream(Stdio::null()).stdout_stream(Stdio::file(std::move(file))).stderr_stream(Stdio::file(std::move(*copy)));
+  cmd.stdin_stream(Stdio::null())
+      .stdout_stream(Stdio::file(std::move(file)))
+      .stderr_stream(Stdio::file(std::move(*copy)));
   auto child = must_spawn(std::move(cmd));
   ASSERT_TRUE(child.wait()->success());
   EXPECT_EQ(tovik::testing::slurp(path), "banner\nto stdout\nto stderr\n");
@@ -122,7 +124,8 @@ TEST(Process, EndIsSeenWithoutPolling) {
 
   asio::io_context io;
   std::optional<Result<ExitStatus>> seen;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { seen = co_await child.async_wait(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { seen = co_await child.async_wait(); }, asio::detached);
   // The wait is registered and pending; nothing has ended yet.
   io.poll();
   EXPECT_FALSE(seen.has_value());
@@ -147,7 +150,8 @@ TEST(Process, AbandonedWaitLeavesTheChildWaitable) {
 
   rt::Runtime runtime(rt::RuntimeOptions{2, 1});
   // A deadline that passes first cancels the wait; the child is neither reaped nor harmed.
-  auto timed_out = test::block_on(runtime.executor(), rt::with_timeout(child.async_wait(), std::chrono::milliseconds(20)));
+  auto timed_out =
+      test::block_on(runtime.executor(), rt::with_timeout(child.async_wait(), std::chrono::milliseconds(20)));
   EXPECT_FALSE(timed_out.has_value());
   EXPECT_EQ(child.exit_status(), std::nullopt);
   in.reset();
@@ -250,8 +254,10 @@ TEST(Process, SpawnFailuresCarryTheSystemError) {
     const char* error;
   };
   const Row rows[] = {
-      {"missing program", [] { return Command("/nonexistent/tovik-no-such-program"); }, "No such file or directory (os error 2)"},
-      {"not on PATH", [] { return Command("tovik-no-such-program-anywhere"); }, "No such file or directory (os error 2)"},
+      {"missing program", [] { return Command("/nonexistent/tovik-no-such-program"); },
+       "No such file or directory (os error 2)"},
+      {"not on PATH", [] { return Command("tovik-no-such-program-anywhere"); },
+       "No such file or directory (os error 2)"},
       {"missing folder", [&] { return std::move(Command("true").current_dir(dir.path() / "missing")); },
        "No such file or directory (os error 2)"},
       {"folder is a file", [&] { return std::move(Command("true").current_dir(dir.path() / "plain-file")); },
@@ -369,7 +375,8 @@ TEST(Process, EndingByIdRefusesOursAndInit) {
       EXPECT_FALSE(s);
     }
   }
-  EXPECT_EQ(end_process(current_process_id()).error().text(), "refusing to end process " + own + ": it is this application");
+  EXPECT_EQ(end_process(current_process_id()).error().text(),
+            "refusing to end process " + own + ": it is this application");
   EXPECT_FALSE(end_process_started_at(current_process_id(), *process_start_time(current_process_id())));
 
   auto cmd = probe({"sleep"});

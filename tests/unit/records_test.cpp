@@ -78,7 +78,8 @@ TEST(Records, BackendEnvelopeReads) {
       {R"({"code":"1","state":"success","message":"ok","info":{"version":"2.0.0"}})",
        Envelope{"1", "success", "ok", Payload{"2.0.0"}}},
       {R"({"code":"401"})", Envelope{"401", "", std::nullopt, std::nullopt}},
-      {R"({"code":"1","message":null,"info":null,"trace":{"id":[1,2]}})", Envelope{"1", "", std::nullopt, std::nullopt}},
+      {R"({"code":"1","message":null,"info":null,"trace":{"id":[1,2]}})",
+       Envelope{"1", "", std::nullopt, std::nullopt}},
       {R"(["1","success"])", Envelope{"1", "success", std::nullopt, std::nullopt}},
       {R"({"code":200})", err("invalid type: integer `200`, expected a string at line 1 column 11")},
       {R"({"code":"1","state":null})", err("invalid type: null, expected a string at line 1 column 24")},
@@ -108,16 +109,18 @@ TEST(Records, ConnectorCredentialSyncInputReads) {
       R"({"connectorType":"gmail","accountId":"a1","accountName":null,"credentialsReady":true,
           "files":[{"path":"token.json","content":"{}","contentType":"application/json"},{"path":"b","content":""}]})");
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(*full, (ConnectorCredentialSyncInput{
-                       "gmail", "a1", std::nullopt, true,
-                       {{"token.json", "{}", "application/json"}, {"b", "", std::nullopt}}}));
+  EXPECT_EQ(
+      *full,
+      (ConnectorCredentialSyncInput{
+          "gmail", "a1", std::nullopt, true, {{"token.json", "{}", "application/json"}, {"b", "", std::nullopt}}}));
 
   struct Row {
     const char* text;
     const char* error;
   };
   const Row rows[] = {
-      {R"({"connectorType":"g","credentialsReady":null})", "invalid type: null, expected a boolean at line 1 column 44"},
+      {R"({"connectorType":"g","credentialsReady":null})",
+       "invalid type: null, expected a boolean at line 1 column 44"},
       {R"({"connectorType":"g","files":null})", "invalid type: null, expected a sequence at line 1 column 33"},
       {R"({"connectorType":"g","files":[{"content":"c"}]})", "missing field `path` at line 1 column 45"},
       {R"({"connectorType":"g","files":[1]})",

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include "shell/headless/headless_shell.h"
 #include "shell/main_thread.h"
@@ -278,14 +278,14 @@ TEST(OnMain, RunsOnTheMainThreadAndResumesOnAWorker) {
   std::thread::id ran_on;
   std::promise<std::pair<int, bool>> result;
   auto done = result.get_future();
-  rt.spawn([](Runtime& rt, shell::Shell& s, std::thread::id& ran_on, std::promise<std::pair<int, bool>>& out)
-               -> Task<void> {
-    const int v = co_await shell::on_main(s, [&ran_on] {
-      ran_on = std::this_thread::get_id();
-      return 42;
-    });
-    out.set_value({v, rt.in_worker_thread()});
-  }(rt, shell, ran_on, result));
+  rt.spawn(
+      [](Runtime& rt, shell::Shell& s, std::thread::id& ran_on, std::promise<std::pair<int, bool>>& out) -> Task<void> {
+        const int v = co_await shell::on_main(s, [&ran_on] {
+          ran_on = std::this_thread::get_id();
+          return 42;
+        });
+        out.set_value({v, rt.in_worker_thread()});
+      }(rt, shell, ran_on, result));
 
   shell.wait_posted(1);
   EXPECT_EQ(shell.run_posted(), 1u);

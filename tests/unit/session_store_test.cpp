@@ -167,7 +167,8 @@ TEST_F(SessionStore, LoadReadsByTheRecordRules) {
        "Auth store error: parse auth.json: invalid type: null, expected a string"},
       {"null model list", std::string("{\"currentUser\":{\"gatewayModelList\":null,") + kUser + "}}",
        "Auth store error: parse auth.json: invalid type: null, expected a sequence"},
-      {"missing field", R"({"currentUser":{"token":"t"}})", "Auth store error: parse auth.json: missing field `userId`"},
+      {"missing field", R"({"currentUser":{"token":"t"}})",
+       "Auth store error: parse auth.json: missing field `userId`"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -200,7 +201,8 @@ TEST_F(SessionStore, ADamagedFileIsMovedAsideBySaveAndClear) {
     const char* name;
     std::string damaged;
   };
-  const Row rows[] = {{"not JSON", "{\"currentUser\": {\"tok"}, {"not UTF-8", "{\"currentUser\":\"\xC3\x28\"}"},
+  const Row rows[] = {{"not JSON", "{\"currentUser\": {\"tok"},
+                      {"not UTF-8", "{\"currentUser\":\"\xC3\x28\"}"},
                       {"wrong layout", "[1,2,3]"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -299,8 +301,8 @@ TEST_F(SessionStore, LogsTheStepsButNeverTheToken) {
            "INFO vantor_tovik_lib::auth::store: auth.json not found \u2014 fresh start path=" + path,
            "INFO vantor_tovik_lib::auth::store: no currentUser in auth store path=" + path,
            "INFO vantor_tovik_lib::auth::store: saving auth session path=" + path + " user_id=-5 email=\"a@b.c\"",
-           "INFO vantor_tovik_lib::auth::store: auth store written path=" + path + " bytes=" +
-               std::to_string(kSampleFile.size()) + " has_user=true",
+           "INFO vantor_tovik_lib::auth::store: auth store written path=" + path +
+               " bytes=" + std::to_string(kSampleFile.size()) + " has_user=true",
            "INFO vantor_tovik_lib::auth::store: auth session restored path=" + path + " user_id=-5 email=\"a@b.c\"",
            "WARN vantor_tovik_lib::auth::store: damaged auth.json moved aside (continuing) path=" + path,
            "INFO vantor_tovik_lib::auth::store: clearing auth session path=" + path,
@@ -337,8 +339,8 @@ TEST_F(AuthGetUser, AnswersFromTheFileBeforeTheStateExistsAndFromTheStateAfter) 
   EXPECT_EQ(json::dump_compact(*got), R"({"userId":-5,"email":"a@b.c","name":"Zoë \"Z\"","avatar":"","isNew":true})");
 
   // Once the state exists, its slot answers and the file is no longer read.
-  auto state = std::make_shared<app::AppState>(home_.path(), home_.path(), home_.path(), home_.path(), "key",
-                                               std::nullopt);
+  auto state =
+      std::make_shared<app::AppState>(home_.path(), home_.path(), home_.path(), home_.path(), "key", std::nullopt);
   shell_.managed().manage(state);
   got = call();
   ASSERT_TRUE(got);

@@ -150,11 +150,11 @@ TEST_F(SignOut, ArgumentsDecideWhetherTheBackendIsToldAndWhetherTheFileIsCleared
   a_new.is_new = true;
   struct Row {
     const char* name;
-    bool in_memory;                        // user A signed in
-    std::optional<CurrentUser> in_file;    // the stored user (none: no file)
-    std::optional<ordered_json> args;      // the "args" key
+    bool in_memory;                      // user A signed in
+    std::optional<CurrentUser> in_file;  // the stored user (none: no file)
+    std::optional<ordered_json> args;    // the "args" key
     std::size_t requests;
-    bool file_cleared;                     // else unchanged (or still absent)
+    bool file_cleared;  // else unchanged (or still absent)
   };
   const Row rows[] = {
       {"no args", true, user_a(), std::nullopt, 1, true},
@@ -257,22 +257,33 @@ TEST_F(SignOut, FailuresAreLoggedAndTheSignOutGoesOn) {
   };
   const Row rows[] = {
       {"backend answers 500",
-       [](MockBackend& b) { b.route("POST", "/api/user/logout", {MockBackend::Answer::text(500, "oops")}); }, false,
-       std::nullopt, {"INFO vantor_tovik_lib::commands: backend logout returned status=500"}, "cleared"},
+       [](MockBackend& b) { b.route("POST", "/api/user/logout", {MockBackend::Answer::text(500, "oops")}); },
+       false,
+       std::nullopt,
+       {"INFO vantor_tovik_lib::commands: backend logout returned status=500"},
+       "cleared"},
       {"backend says the token expired",
-       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, R"({"code":"401"})"); }, false,
+       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, R"({"code":"401"})"); },
+       false,
        std::nullopt,
        {"WARN vantor_tovik_lib::commands: backend logout failed (continuing) error=Token expired or invalid"},
        "cleared"},
-      {"backend down", nullptr, false, std::nullopt,
-       {"WARN vantor_tovik_lib::commands: backend logout failed (continuing) error=Network error: "}, "cleared"},
+      {"backend down",
+       nullptr,
+       false,
+       std::nullopt,
+       {"WARN vantor_tovik_lib::commands: backend logout failed (continuing) error=Network error: "},
+       "cleared"},
       {"another user stored",
-       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, "{}"); }, false,
-       ordered_json{{"expected_user", ordered_json{{"userId", 99}, {"email", "x"}, {"name", "x"}, {"avatar", ""},
-                                                   {"isNew", false}}}},
-       {"INFO vantor_tovik_lib::auth::store: skip clear: a different user is signed in"}, "unchanged"},
+       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, "{}"); },
+       false,
+       ordered_json{{"expected_user",
+                     ordered_json{{"userId", 99}, {"email", "x"}, {"name", "x"}, {"avatar", ""}, {"isNew", false}}}},
+       {"INFO vantor_tovik_lib::auth::store: skip clear: a different user is signed in"},
+       "unchanged"},
       {"damaged file with expected user",
-       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, "{}"); }, true,
+       [](MockBackend& b) { b.route_json("POST", "/api/user/logout", 200, "{}"); },
+       true,
        ordered_json{{"expected_user", auth_user_json(user_a())}},
        {"WARN vantor_tovik_lib::commands: clear_session failed error=Auth store error: parse auth.json: "},
        "unchanged"},
@@ -313,8 +324,9 @@ TEST_F(SignOut, ASignInThatCompletesDuringTheBackendCallKeepsItsFileButNotItsMem
   Rig rig(home_.path());
   rig.run(rig.state->current_user.set(user_a()));
 
-  auto answer = std::async(std::launch::async,
-                           [&] { return rig.call(ordered_json{{"expected_user", auth_user_json(user_a())}}); });
+  auto answer = std::async(std::launch::async, [&] {
+    return rig.call(ordered_json{{"expected_user", auth_user_json(user_a())}});
+  });
   ASSERT_TRUE(tovik::testing::eventually([&] { return backend_.requests().size() == 1; }));
   // Meanwhile user B signs in.
   CurrentUser b = user_a();

@@ -72,8 +72,8 @@ TEST(SingleInstance, SecondStartWithNobodyListeningGivesUp) {
   TempDir dir;
   auto first = SingleInstance::acquire(dir.path, "app");  // holds the lock, never listens
   ASSERT_TRUE(first);
-  auto second = SingleInstance::acquire(dir.path, "app", {std::chrono::milliseconds(30), std::chrono::milliseconds(5),
-                                                          std::chrono::milliseconds(30)});
+  auto second = SingleInstance::acquire(
+      dir.path, "app", {std::chrono::milliseconds(30), std::chrono::milliseconds(5), std::chrono::milliseconds(30)});
   ASSERT_TRUE(second);
   auto fwd = (*second)->forward(current_start());
   ASSERT_FALSE(fwd);

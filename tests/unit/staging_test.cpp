@@ -62,23 +62,23 @@ TEST(Base64, DecodesStandardPaddedTextAndRoundTripsEveryLength) {
 
 TEST(Base64, RejectsWhatTheEncoderNeverWritesWithThePositionOfTheFault) {
   const std::pair<const char*, const char*> rows[] = {
-      {"Zm9v\n", "Invalid symbol 10, offset 4."},                    // a trailing line break
-      {"Zm9vYmFy\r\nZm9v", "Invalid symbol 13, offset 8."},          // a line break inside
-      {"Zm9vYmFy\nZm9\n", "Invalid symbol 10, offset 12."},          // a stray last byte is reported first
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},                      // a trailing line break
+      {"Zm9vYmFy\r\nZm9v", "Invalid symbol 13, offset 8."},            // a line break inside
+      {"Zm9vYmFy\nZm9\n", "Invalid symbol 10, offset 12."},            // a stray last byte is reported first
       {"data:image/png;base64,iVBO", "Invalid symbol 58, offset 4."},  // a data-URL prefix
       {" Zm9v", "Invalid symbol 32, offset 0."},
-      {"Zm-_", "Invalid symbol 45, offset 2."},                      // the URL-safe alphabet
+      {"Zm-_", "Invalid symbol 45, offset 2."},  // the URL-safe alphabet
       {"Zm9vY", "Invalid input length: 5"},
       {"Zm9vYmFyZ", "Invalid input length: 9"},
       {"Zg", "Invalid padding"},
       {"Zg=", "Invalid padding"},
       {"Zm8", "Invalid padding"},
-      {"Zh==", "Invalid last symbol 104, offset 1."},                // bits past the last byte
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // bits past the last byte
       {"Zm9=", "Invalid last symbol 57, offset 2."},
-      {"Z===", "Invalid symbol 61, offset 1."},                      // padding after one symbol
+      {"Z===", "Invalid symbol 61, offset 1."},  // padding after one symbol
       {"====", "Invalid symbol 61, offset 0."},
-      {"Zg=A", "Invalid symbol 61, offset 2."},                      // a symbol after the padding
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},                  // padding before the last group
+      {"Zg=A", "Invalid symbol 61, offset 2."},      // a symbol after the padding
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // padding before the last group
       {"Zm9v=", "Invalid symbol 61, offset 4."},
   };
   for (const auto& [text, message] : rows) {
@@ -267,8 +267,7 @@ TEST_F(StagingCommands, BufferIsStagedUnderItsIdWithTheChosenExtension) {
     EXPECT_EQ(staged["mimeType"], r.mime_type);
     if (r.preview)
       EXPECT_EQ(staged["preview"], "data:" + std::string(r.mime_type) + ";base64," + core::base64_encode(r.content));
-    else
-      EXPECT_TRUE(staged["preview"].is_null()) << r.file_name;
+    else EXPECT_TRUE(staged["preview"].is_null()) << r.file_name;
   }
   EXPECT_EQ(staged_count(), std::size(rows));
 }
@@ -346,8 +345,7 @@ TEST_F(StagingCommands, PathIsCopiedWithTheTypeOfItsExtension) {
     EXPECT_EQ(staged["mimeType"], r.mime_type);
     if (r.preview)
       EXPECT_EQ(staged["preview"], std::string("data:") + r.mime_type + ";base64," + core::base64_encode(r.content));
-    else
-      EXPECT_TRUE(staged["preview"].is_null()) << r.name;
+    else EXPECT_TRUE(staged["preview"].is_null()) << r.name;
     // The source is only read.
     EXPECT_EQ(read_all(src(r.name)), r.content);
   }

@@ -49,7 +49,8 @@ TEST(Store, RoundTripThroughTheFile) {
   auto store = *reg.open("ui-settings.json");
   EXPECT_EQ(*store->get("language"), std::optional<nlohmann::ordered_json>("de"));
   EXPECT_EQ(*store->get("size"), std::nullopt);
-  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(folder / "ui-settings.json")), nlohmann::ordered_json({{"language", "de"}}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(folder / "ui-settings.json")),
+            nlohmann::ordered_json({{"language", "de"}}));
 }
 
 TEST(Store, ConcurrentWritersLoseNothing) {
@@ -98,8 +99,7 @@ TEST(Store, NamesMustBePlainFileNames) {
   TempDir dir;
   auto regp = registry_in(dir.path);
   auto& reg = *regp;
-  for (const char* bad : {"", ".", "..", "../x.json", "a/b.json", "/etc/passwd"})
-    EXPECT_FALSE(reg.open(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "../x.json", "a/b.json", "/etc/passwd"}) EXPECT_FALSE(reg.open(bad)) << bad;
   EXPECT_EQ(*reg.open("a.json"), *reg.open("a.json"));
 }
 
@@ -119,7 +119,8 @@ TEST(StorePlugin, PageCommandsReachTheStore) {
     return *answer;
   };
   EXPECT_TRUE(call("plugin:store|set", {{"path", "ui-settings.json"}, {"key", "k"}, {"value", 3}}));
-  EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "k"}}), nlohmann::ordered_json::array({3, true}));
+  EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "k"}}),
+            nlohmann::ordered_json::array({3, true}));
   EXPECT_EQ(*call("plugin:store|get", {{"path", "ui-settings.json"}, {"key", "x"}}),
             nlohmann::ordered_json::array({nullptr, false}));
   EXPECT_EQ(*call("plugin:store|length", {{"path", "ui-settings.json"}}), 1);

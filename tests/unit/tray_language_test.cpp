@@ -16,8 +16,8 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/store.h"
 #include "support/child_io.h"
-#include "support/page_call.h"
 #include "support/forked.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::desktop {
@@ -33,15 +33,18 @@ TEST(TrayLanguage, Normalisation) {
     const char* text;
     TrayLanguage language;
   };
-  for (const auto& c : {Case{"zh-CN", TrayLanguage::zh}, Case{"ZH_tw", TrayLanguage::zh}, Case{"zh", TrayLanguage::zh},
-                        Case{"  fr \t", TrayLanguage::fr}, Case{"fr_CA", TrayLanguage::fr},
-                        Case{"fr_FR", TrayLanguage::fr}, Case{"ar-SA", TrayLanguage::ar},
-                        Case{"\u3000AR\u00A0", TrayLanguage::ar}, Case{"en-US", TrayLanguage::en},
-                        Case{"de", TrayLanguage::en}, Case{"pt", TrayLanguage::en}, Case{"pt-BR", TrayLanguage::en},
-                        Case{"", TrayLanguage::en}, Case{"   ", TrayLanguage::en}, Case{"english", TrayLanguage::en},
-                        Case{"-zh", TrayLanguage::en}, Case{"z", TrayLanguage::en}, Case{"zhx", TrayLanguage::en},
-                        Case{"1", TrayLanguage::en}, Case{"86", TrayLanguage::en}, Case{"zh1", TrayLanguage::en},
-                        Case{"z h", TrayLanguage::en}, Case{"\xFF\xFE", TrayLanguage::en}}) {
+  for (const auto& c : {Case{"zh-CN", TrayLanguage::zh},   Case{"ZH_tw", TrayLanguage::zh},
+                        Case{"zh", TrayLanguage::zh},      Case{"  fr \t", TrayLanguage::fr},
+                        Case{"fr_CA", TrayLanguage::fr},   Case{"fr_FR", TrayLanguage::fr},
+                        Case{"ar-SA", TrayLanguage::ar},   Case{"\u3000AR\u00A0", TrayLanguage::ar},
+                        Case{"en-US", TrayLanguage::en},   Case{"de", TrayLanguage::en},
+                        Case{"pt", TrayLanguage::en},      Case{"pt-BR", TrayLanguage::en},
+                        Case{"", TrayLanguage::en},        Case{"   ", TrayLanguage::en},
+                        Case{"english", TrayLanguage::en}, Case{"-zh", TrayLanguage::en},
+                        Case{"z", TrayLanguage::en},       Case{"zhx", TrayLanguage::en},
+                        Case{"1", TrayLanguage::en},       Case{"86", TrayLanguage::en},
+                        Case{"zh1", TrayLanguage::en},     Case{"z h", TrayLanguage::en},
+                        Case{"\xFF\xFE", TrayLanguage::en}}) {
     EXPECT_EQ(normalize_tray_language(c.text), c.language) << '"' << c.text << '"';
   }
 }
@@ -133,7 +136,7 @@ TEST_F(TrayLanguageCommands, StoreFailuresComeAfterTheLanguageAndTheSharedFile) 
     std::string error;
   };
   const Case cases[] = {
-      {"no data folder", [this] { folder_ = [] () -> Result<fs::path> { return fail("no home folder"); }; },
+      {"no data folder", [this] { folder_ = []() -> Result<fs::path> { return fail("no home folder"); }; },
        "open ui settings store: application data folder: no home folder"},
       {"damaged store file",
        [this] {
@@ -204,12 +207,12 @@ TEST_F(TrayLanguageCommands, StartUpRestore) {
     TrayLanguage language;
     bool file_written;
   };
-  for (const auto& c : {Case{nullptr, TrayLanguage::en, false}, Case{R"({"language": "fr-CA"})", TrayLanguage::fr, true},
-                        Case{R"({"language": "xx"})", TrayLanguage::en, true},
-                        Case{R"({"language": 1})", TrayLanguage::en, false},
-                        Case{R"({"language": null})", TrayLanguage::en, false},
-                        Case{R"({"language": ["zh"]})", TrayLanguage::en, false},
-                        Case{R"({"theme": "dark"})", TrayLanguage::en, false}, Case{"[1", TrayLanguage::en, false}}) {
+  for (const auto& c :
+       {Case{nullptr, TrayLanguage::en, false}, Case{R"({"language": "fr-CA"})", TrayLanguage::fr, true},
+        Case{R"({"language": "xx"})", TrayLanguage::en, true}, Case{R"({"language": 1})", TrayLanguage::en, false},
+        Case{R"({"language": null})", TrayLanguage::en, false},
+        Case{R"({"language": ["zh"]})", TrayLanguage::en, false}, Case{R"({"theme": "dark"})", TrayLanguage::en, false},
+        Case{"[1", TrayLanguage::en, false}}) {
     SetUp();
     fs::remove_all(dir_.path() / "data");
     if (c.stored) {

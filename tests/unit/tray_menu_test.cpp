@@ -66,7 +66,12 @@ TEST(TrayMenuPlacement, Table) {
       {"no monitor, near the top", std::nullopt, 50, 100, 400, 360, {50, 100, SubmenuSide::right}},
       {"no monitor, halves round away from zero", std::nullopt, 100.5, -0.5, 400, 10.5, {101, -1, SubmenuSide::right}},
       {"not a number", std::nullopt, nan, 500, 400, 360, {0, 150, SubmenuSide::right}},
-      {"past the 32-bit range", std::nullopt, 1e12, 500, 400, 360,
+      {"past the 32-bit range",
+       std::nullopt,
+       1e12,
+       500,
+       400,
+       360,
        {std::numeric_limits<std::int32_t>::max(), 150, SubmenuSide::right}},
   };
   for (const auto& c : cases) {
@@ -164,8 +169,8 @@ TEST_F(TrayMenuTest, OnlyReleasesOfTheLeftAndRightButtonAct) {
 TEST_F(TrayMenuTest, RightClickOpensThePopupNextToTheClick) {
   write_shared_language_file(TrayLanguage::fr);
   open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
-  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "decorations tray-menu", "position tray-menu",
-                                      "show tray-menu", "focus tray-menu", "eval tray-menu"));
+  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "decorations tray-menu", "position tray-menu", "show tray-menu",
+                                      "focus tray-menu", "eval tray-menu"));
   const auto w = shell_->window("tray-menu");
   EXPECT_EQ(w.size, (shell::Size{400, 360}));
   EXPECT_EQ(w.position, (shell::Position{1500, 668}));
@@ -218,12 +223,10 @@ TEST_F(TrayMenuTest, ResizeSizesAndPlacesAgainOnlyWhileShownAtAnOpenAnchor) {
     double scale;
     shell::Size size;
   };
-  for (const auto& c : {Case{{{"height", 150}, {"width", 100}}, 1, {244, 200}},
-                        Case{{{"height", 300}, {"width", 1000}}, 1, {400, 300}},
-                        Case{{{"height", 300}}, 1, {244, 300}},
-                        Case{{{"height", 300}, {"width", nullptr}}, 1, {244, 300}},
-                        Case{{{"height", 150.2}, {"width", 300}}, 2, {600, 301}},
-                        Case{{{"height", -5}}, 1, {244, 200}}}) {
+  for (const auto& c :
+       {Case{{{"height", 150}, {"width", 100}}, 1, {244, 200}}, Case{{{"height", 300}, {"width", 1000}}, 1, {400, 300}},
+        Case{{{"height", 300}}, 1, {244, 300}}, Case{{{"height", 300}, {"width", nullptr}}, 1, {244, 300}},
+        Case{{{"height", 150.2}, {"width", 300}}, 2, {600, 301}}, Case{{{"height", -5}}, 1, {244, 200}}}) {
     shell_->set_scale_factor(c.scale);
     auto r = call("tray_menu_resize", c.args);
     ASSERT_TRUE(r) << r.error().text();
@@ -272,11 +275,17 @@ TEST_F(TrayMenuTest, ResizeErrors) {
   const Case cases[] = {
       {"no height", {{"width", 300}}, nullptr, "command tray_menu_resize missing required key height"},
       {"height not a number", {{"height", "300"}}, nullptr, "invalid args `height` for command `tray_menu_resize`"},
-      {"width not a number", {{"height", 300}, {"width", true}}, nullptr,
+      {"width not a number",
+       {{"height", 300}, {"width", true}},
+       nullptr,
        "invalid args `width` for command `tray_menu_resize`"},
-      {"no scale factor", {{"height", 300}}, [](HeadlessShell& s) { s.fail_state_queries("tray-menu", true); },
+      {"no scale factor",
+       {{"height", 300}},
+       [](HeadlessShell& s) { s.fail_state_queries("tray-menu", true); },
        "state query failed for window tray-menu"},
-      {"size refused", {{"height", 300}}, [](HeadlessShell& s) { s.fail_requests("tray-menu", true); },
+      {"size refused",
+       {{"height", 300}},
+       [](HeadlessShell& s) { s.fail_requests("tray-menu", true); },
        "size failed for window tray-menu"},
   };
   for (const auto& c : cases) {
@@ -434,10 +443,10 @@ TEST_F(TrayMenuTest, TheTrayIconTakesTheEntryForTheSmallIconSizeAndTheTooltipInT
     std::uint32_t side;
     const char* tooltip;
   };
-  for (const auto& c : {Case{16, TrayLanguage::en, 16, "Tovik - AI Assistant"},
-                        Case{8, TrayLanguage::fr, 16, "Tovik - Assistant IA"},
-                        Case{20, TrayLanguage::zh, 24, "Tovik - AI 助手"},
-                        Case{200, TrayLanguage::ar, 128, "Tovik - مساعد ذكاء اصطناعي"}}) {
+  for (const auto& c :
+       {Case{16, TrayLanguage::en, 16, "Tovik - AI Assistant"}, Case{8, TrayLanguage::fr, 16, "Tovik - Assistant IA"},
+        Case{20, TrayLanguage::zh, 24, "Tovik - AI 助手"},
+        Case{200, TrayLanguage::ar, 128, "Tovik - مساعد ذكاء اصطناعي"}}) {
     SetUp();
     shell_->set_small_icon_size(c.small_icon);
     write_shared_language_file(c.language);

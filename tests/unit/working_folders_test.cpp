@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -43,8 +43,7 @@ class WorkingFolders : public ::testing::Test {
 
   // A probe that sees only the variables given, the working and executable folders given (none: unknown), a
   // resource folder beside the executable and a Tovik home in the test tree.
-  FolderProbe probe(std::map<std::string, std::string> env, std::optional<fs::path> cwd,
-                    std::optional<fs::path> exe) {
+  FolderProbe probe(std::map<std::string, std::string> env, std::optional<fs::path> cwd, std::optional<fs::path> exe) {
     FolderProbe p;
     p.env = [env](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
@@ -85,8 +84,11 @@ TEST_F(WorkingFolders, ProjectRootCandidatesInOrder) {
       {"override, missing", {{kProjectRootVariable, "/no/such/root"}}, co, std::nullopt, "/no/such/root"},
       {"override, empty", {{kProjectRootVariable, ""}}, co, std::nullopt, ""},
       {"override, not UTF-8", {{kProjectRootVariable, "/bad\xff"}}, co / "src/app/deep", std::nullopt, co},
-      {"working folder inside a checkout, executable elsewhere", {{"HOME", home.string()}}, co / "src/app/deep",
-       installed / "Tovik", co},
+      {"working folder inside a checkout, executable elsewhere",
+       {{"HOME", home.string()}},
+       co / "src/app/deep",
+       installed / "Tovik",
+       co},
       {"executable inside a checkout", {{"HOME", home.string()}}, nowhere_, other / "build/Tovik", other},
       {"installation beside the executable", {{"HOME", home.string()}}, nowhere_, installed / "Tovik", installed},
       {"profile folder", {{"HOME", home.string()}}, nowhere_, nowhere_ / "Tovik", home},
@@ -137,19 +139,24 @@ TEST_F(WorkingFolders, CoreFolderCandidatesInOrder) {
     std::string name;
     std::vector<std::string> dirs;  // made below the test root
     std::map<std::string, std::string> env;
-    std::string exe;       // below the test root
-    fs::path expected;     // below the test root unless absolute
+    std::string exe;    // below the test root
+    fs::path expected;  // below the test root unless absolute
   };
   const Case cases[] = {
       {"override", {"proj/vantor-agent"}, {{kCoreDirVariable, "/custom/core"}}, "bin/Tovik", "/custom/core"},
-      {"override not UTF-8 does not count", {"proj/vantor-agent"}, {{kCoreDirVariable, "\xc3("}}, "bin/Tovik",
+      {"override not UTF-8 does not count",
+       {"proj/vantor-agent"},
+       {{kCoreDirVariable, "\xc3("}},
+       "bin/Tovik",
        "proj/vantor-agent"},
       {"in the project root", {"proj/vantor-agent", "vantor-core"}, {}, "bin/Tovik", "proj/vantor-agent"},
       {"beside the project root, canonical", {"vantor-core", "bin/vantor-agent"}, {}, "bin/Tovik", "vantor-core"},
-      {"resource folder, agent first", {"bin/vantor-agent", "bin/vantor-core"}, {}, "bin/Tovik",
-       "bin/vantor-agent"},
+      {"resource folder, agent first", {"bin/vantor-agent", "bin/vantor-core"}, {}, "bin/Tovik", "bin/vantor-agent"},
       {"resource folder, core", {"bin/vantor-core"}, {}, "bin/Tovik", "bin/vantor-core"},
-      {"bundle resources", {"B/Contents/MacOS", "B/Contents/Resources/vantor-core"}, {}, "B/Contents/MacOS/Tovik",
+      {"bundle resources",
+       {"B/Contents/MacOS", "B/Contents/Resources/vantor-core"},
+       {},
+       "B/Contents/MacOS/Tovik",
        "B/Contents/Resources/vantor-core"},
       {"fallback, unchecked", {}, {}, "bin/Tovik", "proj/vantor-agent"},
   };

@@ -139,8 +139,7 @@ TEST(YamlDocument, RealisticConfigReadsAsAYaml11ReaderSeesIt) {
 
   const Value& agent = at(doc, "agent");
   EXPECT_EQ(*at(agent, "environment_hint").as_string(), "Folded text that spans lines.\n");
-  EXPECT_EQ(*at(agent, "system_prompt").as_string(),
-            "You are a helpful assistant.\n  Indented line.\n\nLast line.\n");
+  EXPECT_EQ(*at(agent, "system_prompt").as_string(), "You are a helpful assistant.\n  Indented line.\n\nLast line.\n");
   EXPECT_EQ(*at(agent, "keep_trailing").as_string(), "kept\n\n");
   EXPECT_EQ(*at(agent, "strip").as_string(), "no newline");
 
@@ -160,8 +159,8 @@ TEST(YamlDocument, RealisticConfigReadsAsAYaml11ReaderSeesIt) {
   std::vector<std::string> keys;
   for (const auto& e : root)
     if (e.key.is_string()) keys.push_back(*e.key.as_string());
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "terminal", "defaults", "toolsets", "plugins", "whatsapp",
-                                            "agent", "icon", "secret", "custom_map", "quoted key", "unicode"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "terminal", "defaults", "toolsets", "plugins", "whatsapp", "agent",
+                                            "icon", "secret", "custom_map", "quoted key", "unicode"}));
 }
 
 TEST(YamlDocument, RealisticConfigSurvivesRoundTrips) {
@@ -190,20 +189,52 @@ TEST(YamlDocument, PlainScalarsResolveAsInYaml11) {
     Kind kind;
   };
   const Case cases[] = {
-      {"", Kind::Null},          {"~", Kind::Null},          {"null", Kind::Null},     {"NULL", Kind::Null},
-      {"nul", Kind::String},     {"yes", Kind::Bool},        {"No", Kind::Bool},       {"ON", Kind::Bool},
-      {"off", Kind::Bool},       {"True", Kind::Bool},       {"y", Kind::String},      {"n", Kind::String},
-      {"yEs", Kind::String},     {"0", Kind::Int},           {"-17", Kind::Int},       {"+17", Kind::Int},
-      {"0777", Kind::Int},       {"0778", Kind::String},     {"0x1F", Kind::Int},      {"0b1010", Kind::Int},
-      {"1_000", Kind::Int},      {"190:20:30", Kind::Int},   {"0:20", Kind::String},   {"12:60", Kind::String},
-      {"0o17", Kind::String},    {"1.10", Kind::Float},      {"1.", Kind::Float},      {".5", Kind::Float},
-      {"-.5", Kind::String},     {"1e3", Kind::String},      {"1.0e+3", Kind::Float},  {"1.0e3", Kind::String},
-      {".inf", Kind::Float},     {"-.Inf", Kind::Float},     {".NaN", Kind::Float},    {"190:20:30.15", Kind::Float},
-      {"1.2.3", Kind::String},   {"2001-12-14", Kind::Timestamp},
-      {"2001-12-14t21:59:43.10-05:00", Kind::Timestamp}, {"2001-12-14 21:59:43.10 -5", Kind::Timestamp},
-      {"2001-12-14 21:59:43", Kind::Timestamp},          {"2001-1-4", Kind::String},
-      {"2001-12-14 25", Kind::String},                   {"hello", Kind::String},
-      {"<<", Kind::String},      {"v1.2", Kind::String},
+      {"", Kind::Null},
+      {"~", Kind::Null},
+      {"null", Kind::Null},
+      {"NULL", Kind::Null},
+      {"nul", Kind::String},
+      {"yes", Kind::Bool},
+      {"No", Kind::Bool},
+      {"ON", Kind::Bool},
+      {"off", Kind::Bool},
+      {"True", Kind::Bool},
+      {"y", Kind::String},
+      {"n", Kind::String},
+      {"yEs", Kind::String},
+      {"0", Kind::Int},
+      {"-17", Kind::Int},
+      {"+17", Kind::Int},
+      {"0777", Kind::Int},
+      {"0778", Kind::String},
+      {"0x1F", Kind::Int},
+      {"0b1010", Kind::Int},
+      {"1_000", Kind::Int},
+      {"190:20:30", Kind::Int},
+      {"0:20", Kind::String},
+      {"12:60", Kind::String},
+      {"0o17", Kind::String},
+      {"1.10", Kind::Float},
+      {"1.", Kind::Float},
+      {".5", Kind::Float},
+      {"-.5", Kind::String},
+      {"1e3", Kind::String},
+      {"1.0e+3", Kind::Float},
+      {"1.0e3", Kind::String},
+      {".inf", Kind::Float},
+      {"-.Inf", Kind::Float},
+      {".NaN", Kind::Float},
+      {"190:20:30.15", Kind::Float},
+      {"1.2.3", Kind::String},
+      {"2001-12-14", Kind::Timestamp},
+      {"2001-12-14t21:59:43.10-05:00", Kind::Timestamp},
+      {"2001-12-14 21:59:43.10 -5", Kind::Timestamp},
+      {"2001-12-14 21:59:43", Kind::Timestamp},
+      {"2001-1-4", Kind::String},
+      {"2001-12-14 25", Kind::String},
+      {"hello", Kind::String},
+      {"<<", Kind::String},
+      {"v1.2", Kind::String},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_plain_yaml11(c.text), c.kind) << "\"" << c.text << "\"";
 }
@@ -228,9 +259,9 @@ TEST(YamlDocument, IntegerAndFloatValues) {
 }
 
 TEST(YamlDocument, StringsThatLookLikeOtherTypesAreQuoted) {
-  const std::string_view quoted[] = {"",     "yes",  "No",   "on",  "OFF",   "y",        "N",    "true",
-                                     "null", "~",    "123",  "-1",  "0777",  "0o17",     "1e3",  "1.5",
-                                     ".inf", "1_000", "12:30", "2001-12-14", "<<", "="};
+  const std::string_view quoted[] = {"",     "yes",   "No",    "on",         "OFF",  "y",    "N",   "true",
+                                     "null", "~",     "123",   "-1",         "0777", "0o17", "1e3", "1.5",
+                                     ".inf", "1_000", "12:30", "2001-12-14", "<<",   "="};
   for (std::string_view s : quoted) EXPECT_TRUE(string_needs_quotes(s)) << "\"" << s << "\"";
   const std::string_view bare[] = {"hello", "v1.2.3", "12 apples", "platforms/salesagent-whatsapp", "0:20"};
   for (std::string_view s : bare) EXPECT_FALSE(string_needs_quotes(s)) << "\"" << s << "\"";
@@ -238,11 +269,49 @@ TEST(YamlDocument, StringsThatLookLikeOtherTypesAreQuoted) {
 
 TEST(YamlDocument, EveryStringReadsBackAsTheSameString) {
   const std::string strings[] = {
-      "", "yes", "no", "on", "off", "y", "1", "1.0", "0x10", "null", "~", "2001-12-14", "<<", "=",
-      "plain words", " leading", "trailing ", "a: b", "- dash", "# hash", "key #not comment", "&anchor", "*alias",
-      "!tag", "%percent", "@at", "`tick", "{brace}", "[bracket]", "quote'single", "quote\"double", "tab\tinside",
-      "line1\nline2", "line1\nline2\n", "ends with blank line\n\n", "\n", "\nstarts with newline",
-      "  indented\nblock", "trailing space \nnext", "ctrl\x01char", "del\x7f", "héllo ✓ 😀", "\xc2\x85nel",
+      "",
+      "yes",
+      "no",
+      "on",
+      "off",
+      "y",
+      "1",
+      "1.0",
+      "0x10",
+      "null",
+      "~",
+      "2001-12-14",
+      "<<",
+      "=",
+      "plain words",
+      " leading",
+      "trailing ",
+      "a: b",
+      "- dash",
+      "# hash",
+      "key #not comment",
+      "&anchor",
+      "*alias",
+      "!tag",
+      "%percent",
+      "@at",
+      "`tick",
+      "{brace}",
+      "[bracket]",
+      "quote'single",
+      "quote\"double",
+      "tab\tinside",
+      "line1\nline2",
+      "line1\nline2\n",
+      "ends with blank line\n\n",
+      "\n",
+      "\nstarts with newline",
+      "  indented\nblock",
+      "trailing space \nnext",
+      "ctrl\x01char",
+      "del\x7f",
+      "héllo ✓ 😀",
+      "\xc2\x85nel",
       std::string(300, 'x') + " " + std::string(300, 'y'),
   };
   for (const std::string& s : strings) {
@@ -297,8 +366,9 @@ TEST(YamlDocument, LongStringsAreNotFolded) {
 }
 
 TEST(YamlDocument, StandardTagsNameTheKind) {
-  Value doc = parse_ok("a: !!str 123\nb: !!int '0x10'\nc: !!float 1\nd: !!bool 'yes'\ne: !!null ''\n"
-                       "f: !!map {x: 1}\ng: !!seq [1]\nh: ! 12\n");
+  Value doc = parse_ok(
+      "a: !!str 123\nb: !!int '0x10'\nc: !!float 1\nd: !!bool 'yes'\ne: !!null ''\n"
+      "f: !!map {x: 1}\ng: !!seq [1]\nh: ! 12\n");
   EXPECT_EQ(*at(doc, "a").as_string(), "123");
   EXPECT_EQ(at(doc, "b").as_int(), 16);
   EXPECT_EQ(at(doc, "c").as_float(), 1.0);

@@ -15,10 +15,10 @@ std::string take_error(GError* err) {
 Result<void> launch_with(const std::string& program, const std::string& arg) {
   const gchar* argv[] = {program.c_str(), arg.c_str(), nullptr};
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err))
+  if (!g_spawn_async(
+          nullptr, const_cast<gchar**>(argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, nullptr, &err))
     return fail("failed to open with {}: {}", program, take_error(err));
   return {};
 }

@@ -96,7 +96,9 @@ void GtkDialogs::pick_save(FileDialogOptions o, std::function<void(std::optional
 }
 
 void GtkDialogs::message(MessageDialogOptions o, std::function<void(bool)> done) {
-  GtkMessageType type = o.kind == "error" ? GTK_MESSAGE_ERROR : o.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkMessageType type = o.kind == "error"     ? GTK_MESSAGE_ERROR
+                        : o.kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
   GtkButtonsType buttons = o.buttons == MessageButtons::YesNo      ? GTK_BUTTONS_YES_NO
                            : o.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                    : GTK_BUTTONS_OK;

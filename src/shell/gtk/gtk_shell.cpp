@@ -90,8 +90,8 @@ struct GtkShell::Impl {
   // Evaluates script in the window's page (main thread only).
   void run_script(std::string_view label, const std::string& script) {
     if (auto* e = entry(label))
-      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
 };
 
@@ -141,8 +141,7 @@ class PageReply {
   JSCContext* js_;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   auto* impl = entry->impl;
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
@@ -197,8 +196,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* held = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -242,8 +241,7 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   GFile* gfile = g_file_new_for_path(allowed->c_str());
   GFileInputStream* in = g_file_read(gfile, nullptr, nullptr);
-  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-                       : nullptr;
+  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
   g_object_unref(gfile);
   if (!in || !info) {
     if (info) g_object_unref(info);
@@ -329,9 +327,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
   if (rgba.size() != static_cast<size_t>(context::kDefaultIconSize * context::kDefaultIconSize * 4)) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kDefaultIconSize,
-                                               context::kDefaultIconSize, context::kDefaultIconSize * 4, nullptr,
-                                               nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kDefaultIconSize,
+                               context::kDefaultIconSize, context::kDefaultIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
   g_object_unref(pixbuf);
 }
@@ -349,9 +347,9 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   e->impl = impl;
 
   e->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(impl->frame_key).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(impl->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(e->content, script);
   webkit_user_script_unref(script);
   std::string handler(kMessageHandler);
@@ -359,8 +357,8 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
 
-  e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                         "user-content-manager", e->content, nullptr));
+  e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
+                                         e->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -566,9 +564,15 @@ Result<void> GtkShell::set_window_toggle(std::string_view label, WindowToggle wh
         }
         break;
       }
-      case WindowToggle::Fullscreen: on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w); break;
-      case WindowToggle::Maximized: on ? gtk_window_maximize(w) : gtk_window_unmaximize(w); break;
-      case WindowToggle::Minimized: on ? gtk_window_iconify(w) : gtk_window_deiconify(w); break;
+      case WindowToggle::Fullscreen:
+        on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w);
+        break;
+      case WindowToggle::Maximized:
+        on ? gtk_window_maximize(w) : gtk_window_unmaximize(w);
+        break;
+      case WindowToggle::Minimized:
+        on ? gtk_window_iconify(w) : gtk_window_deiconify(w);
+        break;
     }
   });
 }
@@ -634,8 +638,8 @@ Result<WindowState> GtkShell::window_state(std::string_view label) const {
   s.always_on_top = e->always_on_top;
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &theme, nullptr);
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
   s.dark_theme = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
   g_free(theme);
   return s;
@@ -697,8 +701,8 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, nlohmann:
 
 Result<void> GtkShell::eval_script(std::string_view label, std::string script) {
   return impl_->window_op(label, [script = std::move(script)](GtkWindowEntry& e) {
-    webkit_web_view_evaluate_javascript(e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
@@ -709,9 +713,9 @@ Result<void> GtkShell::set_window_icon(std::string_view label, std::vector<IconI
       if (img.width == 0 || img.height == 0 || img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4)
         continue;
       GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-      list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                           static_cast<int>(img.width), static_cast<int>(img.height),
-                                                           static_cast<int>(img.width * 4)));
+      list =
+          g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                                        static_cast<int>(img.height), static_cast<int>(img.width * 4)));
       g_bytes_unref(bytes);
     }
     if (list) gtk_window_set_icon_list(GTK_WINDOW(e.window), list);

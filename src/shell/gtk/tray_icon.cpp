@@ -85,8 +85,7 @@ struct GtkTrayIcon::Impl {
       argb[i + 3] = icon.rgba[i + 2];
     }
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height),
-                          bytes);
+    g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height), bytes);
     return g_variant_builder_end(&list);
   }
 
@@ -130,8 +129,8 @@ struct GtkTrayIcon::Impl {
 
 namespace {
 
-void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                  GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                  GDBusMethodInvocation* invocation, gpointer data) {
   auto* impl = static_cast<GtkTrayIcon::Impl*>(data);
   std::string_view m(method);
   // The caller is answered first: what the click does (a quit holds this thread) is not its business.
@@ -149,8 +148,8 @@ void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
   if (m == "Activate") ev.button = TrayIconEvent::Button::Left;
   else if (m == "ContextMenu") ev.button = TrayIconEvent::Button::Right;
   else ev.button = TrayIconEvent::Button::Middle;
-  log::debug(kTarget, "tray icon activated", {{"method", m}, {"x", static_cast<std::int64_t>(x)},
-                                              {"y", static_cast<std::int64_t>(y)}});
+  log::debug(kTarget, "tray icon activated",
+             {{"method", m}, {"x", static_cast<std::int64_t>(x)}, {"y", static_cast<std::int64_t>(y)}});
   impl->deliver(ev);
 }
 
@@ -167,11 +166,10 @@ const GDBusInterfaceVTable kItemVTable = {on_item_call, on_item_property, nullpt
 // Whether a status notifier watcher runs on the bus with a host that shows items.
 bool watcher_has_host(GDBusConnection* bus) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", kWatcherName,
-                                                                     "IsStatusNotifierHostRegistered"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kWatcherTimeoutMs, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &err);
   if (!reply) {
     log::debug(kTarget, "no status notifier watcher", {{"error", err ? err->message : "unknown"}});
     g_clear_error(&err);
@@ -189,11 +187,10 @@ Result<void> start_status_notifier(GtkTrayIcon::Impl& impl, GDBusConnection* bus
   GError* err = nullptr;
   static int serial = 0;
   impl.bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", impl.bus_name.c_str(), 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs,
-                                                nullptr, &err);
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", impl.bus_name.c_str(), 4u /* do not queue */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, &err);
   if (!owned) {
     std::string message = err ? err->message : "unknown";
     g_clear_error(&err);
@@ -211,8 +208,8 @@ Result<void> start_status_notifier(GtkTrayIcon::Impl& impl, GDBusConnection* bus
     return fail("status notifier interface: {}", message);
   }
   impl.bus = G_DBUS_CONNECTION(g_object_ref(bus));
-  impl.object_id = g_dbus_connection_register_object(bus, kItemPath, impl.node->interfaces[0], &kItemVTable, &impl,
-                                                     nullptr, &err);
+  impl.object_id =
+      g_dbus_connection_register_object(bus, kItemPath, impl.node->interfaces[0], &kItemVTable, &impl, nullptr, &err);
   if (!impl.object_id) {
     std::string message = err ? err->message : "unknown";
     g_clear_error(&err);
@@ -244,13 +241,20 @@ gboolean on_status_icon_button(GObject*, GdkEventButton* event, gpointer data) {
   auto* impl = static_cast<GtkTrayIcon::Impl*>(data);
   TrayIconEvent ev;
   switch (event->type) {
-    case GDK_BUTTON_PRESS: ev.kind = TrayIconEvent::Kind::Click; ev.state = TrayIconEvent::ButtonState::Down; break;
+    case GDK_BUTTON_PRESS:
+      ev.kind = TrayIconEvent::Kind::Click;
+      ev.state = TrayIconEvent::ButtonState::Down;
+      break;
     case GDK_2BUTTON_PRESS:
       ev.kind = TrayIconEvent::Kind::DoubleClick;
       ev.state = TrayIconEvent::ButtonState::Down;
       break;
-    case GDK_BUTTON_RELEASE: ev.kind = TrayIconEvent::Kind::Click; ev.state = TrayIconEvent::ButtonState::Up; break;
-    default: return FALSE;
+    case GDK_BUTTON_RELEASE:
+      ev.kind = TrayIconEvent::Kind::Click;
+      ev.state = TrayIconEvent::ButtonState::Up;
+      break;
+    default:
+      return FALSE;
   }
   ev.button = event->button == 1   ? TrayIconEvent::Button::Left
               : event->button == 3 ? TrayIconEvent::Button::Right

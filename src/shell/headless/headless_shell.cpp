@@ -220,11 +220,21 @@ Result<void> HeadlessShell::set_window_toggle(std::string_view label, WindowTogg
   std::string verb = std::string(kVerbs[static_cast<int>(what)]) + (on ? " on" : " off");
   return request(verb, label, [what, on](HeadlessWindow& w) {
     switch (what) {
-      case WindowToggle::AlwaysOnTop: w.always_on_top = on; break;
-      case WindowToggle::IgnoreCursorEvents: w.ignore_cursor_events = on; break;
-      case WindowToggle::Fullscreen: w.fullscreen = on; break;
-      case WindowToggle::Maximized: w.maximized = on; break;
-      case WindowToggle::Minimized: w.minimized = on; break;
+      case WindowToggle::AlwaysOnTop:
+        w.always_on_top = on;
+        break;
+      case WindowToggle::IgnoreCursorEvents:
+        w.ignore_cursor_events = on;
+        break;
+      case WindowToggle::Fullscreen:
+        w.fullscreen = on;
+        break;
+      case WindowToggle::Maximized:
+        w.maximized = on;
+        break;
+      case WindowToggle::Minimized:
+        w.minimized = on;
+        break;
     }
   });
 }
@@ -281,7 +291,8 @@ void HeadlessShell::emit(std::string_view event, nlohmann::ordered_json payload)
   auto targets = listeners().windows_for(event);
   std::lock_guard lock(mutex_);
   for (const auto& label : targets)
-    if (auto it = windows_.find(label); it != windows_.end()) it->second.received.push_back({std::string(event), payload});
+    if (auto it = windows_.find(label); it != windows_.end())
+      it->second.received.push_back({std::string(event), payload});
   events_.push_back({std::string(event), std::move(payload)});
 }
 

@@ -34,7 +34,7 @@ struct HeadlessWindow {
   bool ignore_cursor_events = false;
   Size size;
   Position position;
-  std::vector<std::string> scripts;   // scripts run in this window's page
+  std::vector<std::string> scripts;    // scripts run in this window's page
   std::vector<EmittedEvent> received;  // events delivered to this window's page
   std::vector<IconImage> icons;        // the last icon set
 };
