@@ -16,8 +16,8 @@
 
 #include "acp/client.h"
 #include "acp/session_updates.h"
-#include "app/app_state.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ T wait_on(rt::Runtime& runtime, rt::Task<T> task) {
 void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
   rt::Runtime runtime(rt::RuntimeOptions{4, 2});
   const fs::path core = make_core();
-  auto location = app::find_python(core);
+  auto location = children::find_python(core);
   if (!location) {
     state.SkipWithError("no python");
     return;
@@ -88,7 +88,7 @@ void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
     return;
   }
   CountingShell shell;
-  auto app_state = std::make_shared<app::AppState>("/p", core, "/s", "/s/db", "key", std::nullopt);
+  auto app_state = std::make_shared<state::AppState>("/p", core, "/s", "/s/db", "key", std::nullopt);
   auto client = spawned->client;
   rt::spawn(runtime.executor(), acp::acp_event_pump(shell, std::move(spawned->events), app_state, client,
                                                     std::make_shared<std::atomic<bool>>(false)));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/log_setup.h"
 
 namespace {
 

@@ -55,3 +55,4 @@ tovik_asset_table(TOVIK_WEB_TABLE ${TOVIK_WEB_DIST} tovik::context::embedded_ass
                   DEPENDS ${PROJECT_BINARY_DIR}/web/dist.stamp)
 add_library(tovik_web_assets STATIC ${TOVIK_WEB_TABLE})
 tovik_target_defaults(tovik_web_assets)
+target_link_libraries(tovik_web_assets PUBLIC tovik_context)

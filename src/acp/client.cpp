@@ -8,10 +8,10 @@
 
 #include "acp/json_rpc.h"
 #include "acp/output_reader.h"
-#include "app/environment.h"
-#include "core/child_log.h"
 #include "core/log.h"
+#include "platform/child_log.h"
 #include "platform/env_overlay.h"
+#include "state/environment.h"
 
 namespace tovik::acp {
 
@@ -41,7 +41,7 @@ rt::Task<std::optional<AcpClient::WriteFailure>> AcpClient::write_line(std::stri
 
 rt::Task<void> AcpClient::drain_writes() { (void)co_await stdin_lock_.lock(); }
 
-platform::Command adapter_command(const app::PythonLocation& location) {
+platform::Command adapter_command(const children::PythonLocation& location) {
   platform::Command cmd(location.python);
   cmd.args({"-X", "utf8", "-u", "-m", "acp_adapter.entry"});
   cmd.current_dir(location.vantor_core_dir);
@@ -54,13 +54,13 @@ platform::Command adapter_command(const app::PythonLocation& location) {
   cmd.env("PYTHONUNBUFFERED", "1");
   cmd.env("PYTHONIOENCODING", "utf-8");
   cmd.env_remove("VANTOR_AUTO_VISIBLE_BROWSER");
-  cmd.env("VANTOR_TOVIK_API_BASE_URL", app::api_base_url());
-  if (auto auth = app::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", auth->string());
-  app::apply_child_env(cmd);
+  cmd.env("VANTOR_TOVIK_API_BASE_URL", state::api_base_url());
+  if (auto auth = state::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", auth->string());
+  children::apply_child_env(cmd);
   return cmd;
 }
 
-rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(app::PythonLocation location, AcpClientOptions options) {
+rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation location, AcpClientOptions options) {
   log::log_runtime_layout(location.vantor_core_dir, location.python);
   std::string program = location.python.string();
   platform::Command command = adapter_command(location);

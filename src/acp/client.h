@@ -19,7 +19,7 @@
 
 #include "acp/events.h"
 #include "acp/pending_requests.h"
-#include "app/child_env.h"
+#include "children/child_env.h"
 #include "core/async_mutex.h"
 #include "core/channel.h"
 #include "core/json_record.h"
@@ -90,11 +90,11 @@ struct SpawnedAdapter {
 // one), "PYTHONUNBUFFERED" = "1", "PYTHONIOENCODING" = "utf-8", without "VANTOR_AUTO_VISIBLE_BROWSER", with
 // "VANTOR_TOVIK_API_BASE_URL" and (when it resolves) "VANTOR_TOVIK_AUTH_STORE_PATH", then the variables common to
 // every Python child. No proxy variables. Input and output piped, standard error into the child log "acp".
-platform::Command adapter_command(const app::PythonLocation& location);
+platform::Command adapter_command(const children::PythonLocation& location);
 
 // Starts the adapter and its output reader and exit watcher on the caller's executor. The child is neither in the
 // job nor recorded nor killed when dropped. Fails with "failed to spawn {python}" (the OS error as cause).
-rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(app::PythonLocation location, AcpClientOptions options = {});
+rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation location, AcpClientOptions options = {});
 // The same for a prepared command (its streams are set here).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,
                                                    AcpClientOptions options);

@@ -5,13 +5,13 @@
 
 namespace tovik::acp {
 
-rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(app::AppState& state) {
+rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(state::AppState& state) {
   auto slot = co_await state.acp_client.read();
   if (!*slot) co_return fail(std::string(kAdapterNotStarted));
   co_return std::shared_ptr<AcpClient>(*slot);
 }
 
-rt::Task<void> stop_acp_adapter(shell::Shell& shell, app::AppState& state, StopCause cause) {
+rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, StopCause cause) {
   {
     auto slot = co_await state.acp_client.write();
     std::shared_ptr<AcpClient> client = std::move(*slot);

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "acp/client.h"
-#include "app/app_state.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::acp {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kAdapterNotStarted = "ACP adapter not started 
 
 // A new handle of the installed client, or kAdapterNotStarted. Hold it for the whole request: a later stop does
 // not take the client away from a request in flight.
-rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(app::AppState& state);
+rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(state::AppState& state);
 
 // Why the adapter is stopped; the sign-in flow logs that it stops the adapter to apply fresh gateway credentials.
 enum class StopCause { stop, fresh_credentials };
@@ -26,6 +26,6 @@ enum class StopCause { stop, fresh_credentials };
 // Takes the client out of the slot under its exclusive lock; when there was one, waits until no write to its input
 // is in progress and lets the handle go, still under the lock; releases the lock; then sets the status idle
 // (always) and emits it. The adapter's input closes once no command holds the client any more.
-rt::Task<void> stop_acp_adapter(shell::Shell& shell, app::AppState& state, StopCause cause = StopCause::stop);
+rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, StopCause cause = StopCause::stop);
 
 }  // namespace tovik::acp

@@ -5,9 +5,9 @@
 #include "acp/client_slot.h"
 #include "acp/requests.h"
 #include "acp/start.h"
-#include "app/app_state.h"
 #include "core/json_record.h"
 #include "core/text.h"
+#include "state/app_state.h"
 
 namespace tovik::acp {
 namespace {
@@ -24,30 +24,31 @@ Error request_failure(std::string_view request, const Error& error) {
 
 // The installed adapter's client for a command that talks to it: the managed state's error first, then the
 // client slot's ("not started").
-rt::Task<Result<std::shared_ptr<AcpClient>>> command_client(app::CommandCall& call, const app::CommandArgs& args) {
-  auto state = args.state<app::AppState>(*call.shell, "state");
+rt::Task<Result<std::shared_ptr<AcpClient>>> command_client(command::CommandCall& call,
+                                                            const command::CommandArgs& args) {
+  auto state = args.state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return co_await current_acp_client(**state);
 }
 
 }  // namespace
 
-rt::Task<Result<ordered_json>> acp_status_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<ordered_json>> acp_status_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   const core::AcpStatus status = co_await (*state)->acp_status.get();
   co_return json::to_json(status);
 }
 
-rt::Task<Result<ordered_json>> acp_stop_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<ordered_json>> acp_stop_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_await stop_acp_adapter(*call.shell, **state);
   co_return ordered_json(nullptr);
 }
 
-rt::Task<Result<ordered_json>> acp_start_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<ordered_json>> acp_start_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   AcpStartOptions options;
   if (auto managed = call.shell->managed().get<AcpStartOptions>()) options = *managed;
@@ -56,8 +57,8 @@ rt::Task<Result<ordered_json>> acp_start_command(app::CommandCall& call) {
   co_return json::to_json(*status);
 }
 
-rt::Task<Result<ordered_json>> acp_new_session_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<ordered_json>> acp_new_session_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto client = co_await current_acp_client(**state);
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -68,7 +69,7 @@ rt::Task<Result<ordered_json>> acp_new_session_command(app::CommandCall& call) {
   co_return ordered_json(std::move(*id));
 }
 
-rt::Task<Result<ordered_json>> acp_prompt_command(app::CommandCall& call) {
+rt::Task<Result<ordered_json>> acp_prompt_command(command::CommandCall& call) {
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -88,7 +89,7 @@ rt::Task<Result<ordered_json>> acp_prompt_command(app::CommandCall& call) {
   co_return ordered_json{{"stopReason", response->stop_reason.value_or(std::string("end_turn"))}};
 }
 
-rt::Task<Result<ordered_json>> acp_cancel_command(app::CommandCall& call) {
+rt::Task<Result<ordered_json>> acp_cancel_command(command::CommandCall& call) {
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -102,7 +103,7 @@ rt::Task<Result<ordered_json>> acp_cancel_command(app::CommandCall& call) {
   co_return ordered_json(nullptr);
 }
 
-rt::Task<Result<ordered_json>> acp_session_status_command(app::CommandCall& call) {
+rt::Task<Result<ordered_json>> acp_session_status_command(command::CommandCall& call) {
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
@@ -113,7 +114,7 @@ rt::Task<Result<ordered_json>> acp_session_status_command(app::CommandCall& call
   co_return json::to_json(*status);
 }
 
-rt::Task<Result<ordered_json>> acp_clarify_response_command(app::CommandCall& call) {
+rt::Task<Result<ordered_json>> acp_clarify_response_command(command::CommandCall& call) {
   const auto args = call.args();
   auto session_id = args.get<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));

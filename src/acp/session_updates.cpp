@@ -34,7 +34,7 @@ bool same_client(const std::weak_ptr<AcpClient>& own, const std::shared_ptr<AcpC
   return installed && !own.owner_before(installed) && !installed.owner_before(own);
 }
 
-rt::Task<void> handle_close(shell::Shell& shell, app::AppState& state, const std::weak_ptr<AcpClient>& own,
+rt::Task<void> handle_close(shell::Shell& shell, state::AppState& state, const std::weak_ptr<AcpClient>& own,
                             const std::atomic<bool>& initializing, const std::string& reason) {
   enum class Holds { nothing, own, other } holds;
   {
@@ -137,7 +137,7 @@ std::string session_update_event_name(const acp_event::Notification& n) {
 }
 
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                              std::shared_ptr<app::AppState> state, std::weak_ptr<AcpClient> own,
+                              std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
                               std::shared_ptr<std::atomic<bool>> initializing) {
   std::shared_ptr<EventProgress> progress;
   if (auto client = own.lock()) progress = client->event_progress();

@@ -15,10 +15,10 @@
 
 #include "acp/client.h"
 #include "acp/events.h"
-#include "app/app_state.h"
 #include "core/channel.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::acp {
 
@@ -45,7 +45,7 @@ std::string session_update_event_name(const acp_event::Notification& n);
 // adapter's first Closed decides whether the end was expected. own is this adapter's client, held without keeping
 // it alive; initializing is true while the adapter's initialize request is open. shell must outlive the task.
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                              std::shared_ptr<app::AppState> state, std::weak_ptr<AcpClient> own,
+                              std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
                               std::shared_ptr<std::atomic<bool>> initializing);
 
 }  // namespace tovik::acp

@@ -8,13 +8,13 @@
 #include "acp/requests.h"
 #include "acp/session_updates.h"
 #include "acp/status.h"
-#include "app/child_env.h"
+#include "children/child_env.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace tovik::acp {
 
-rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                     AcpStartOptions options) {
   {
     auto slot = co_await state->acp_client.read();
@@ -27,7 +27,7 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   core::AcpStatus starting = core::acp_status::Starting{};
   co_await set_acp_status(shell, *state, std::move(starting));
 
-  auto location = app::find_python(state->vantor_core_dir);
+  auto location = children::find_python(state->vantor_core_dir);
   if (!location) co_return fail("locate vantor-core: {}", location.error().message());
   log::info("vantor_tovik_lib::commands", "spawning ACP adapter",
             {{"python", core::debug_quote(location->python.string())},

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "acp/client.h"
-#include "app/app_state.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::acp {
 
@@ -34,7 +34,7 @@ struct AcpStartOptions {
 // overlapping starts each spawn an adapter and the last to install wins. A failure writes no status; its text
 // quotes only the outermost message of the cause: "locate vantor-core: {}", "spawn ACP adapter: {}",
 // "initialize: timed out after 180s", "initialize: {}". shell must outlive the adapter's event pump.
-rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                     AcpStartOptions options = {});
 
 }  // namespace tovik::acp

@@ -8,7 +8,7 @@ void emit_acp_status(shell::Shell& shell, const core::AcpStatus& status) {
   shell.emit(kAcpStatusEvent, json::to_json(status));
 }
 
-rt::Task<void> set_acp_status(shell::Shell& shell, app::AppState& state, core::AcpStatus status) {
+rt::Task<void> set_acp_status(shell::Shell& shell, state::AppState& state, core::AcpStatus status) {
   {
     auto slot = co_await state.acp_status.write();
     *slot = status;

@@ -1,41 +1,18 @@
 // The fixed table of the page's commands: names, modes and argument lists.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
+#include "command/command_spec.h"
+
 namespace tovik::app {
 
-enum class CommandMode { Sync, Async };
-
-// How a JSON argument is read.
-enum class ArgKind {
-  String,
-  Bool,
-  U32,
-  U64,
-  Number,      // f64
-  StringList,  // list of strings
-  ByteList,    // list of byte values
-  Any,         // any JSON value
-  Record,      // a record, named by ArgSpec::record
-  RecordList,  // a list of records
-};
-
-struct ArgSpec {
-  std::string_view key;  // camelCase JSON key
-  ArgKind kind;
-  bool required;
-  std::string_view record = {};  // record name for Record and RecordList
-};
-
-struct CommandSpec {
-  std::string_view name;
-  CommandMode mode;
-  std::span<const ArgSpec> args;
-};
+using command::ArgKind;
+using command::ArgSpec;
+using command::CommandMode;
+using command::CommandSpec;
 
 inline constexpr std::size_t kCommandCount = 80;
 inline constexpr std::size_t kMinCommandName = 8;

@@ -4,30 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_args.h"
 #include "app/command_table.h"
+#include "command/command.h"
 #include "core/result.h"
-#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace tovik::app {
 
-// One call, owned by its handler (or its task) until answered.
-struct CommandCall {
-  shell::Shell* shell = nullptr;
-  shell::Invocation inv;
-  const CommandSpec* spec = nullptr;
-
-  CommandArgs args() const { return CommandArgs(spec->name, inv); }
-};
-
-using SyncCommand = Result<nlohmann::ordered_json> (*)(CommandCall& call);
-using AsyncCommand = rt::Task<Result<nlohmann::ordered_json>> (*)(CommandCall& call);
-
-struct CommandHandler {
-  SyncCommand sync = nullptr;
-  AsyncCommand async = nullptr;
-};
+using command::AsyncCommand;
+using command::CommandCall;
+using command::CommandHandler;
+using command::SyncCommand;
 
 // The handler of a command; commands whose subsystem is not built yet answer "not available yet: {name}" after
 // reading their arguments.

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/environment.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
 #include "sales_agent/data_root.h"
 #include "sales_agent/vantor_config.h"
+#include "state/environment.h"
 
 namespace tovik::app {
 
@@ -320,7 +320,7 @@ void migrate_stale_install_paths(const fs::path& install_dir, const fs::path& co
 }
 
 void migrate_stale_install_paths(const fs::path& install_dir) {
-  migrate_stale_install_paths(install_dir, tovik_home_dir() / sales_agent::kAgentConfigFileName);
+  migrate_stale_install_paths(install_dir, state::tovik_home_dir() / sales_agent::kAgentConfigFileName);
 }
 
 }  // namespace tovik::app

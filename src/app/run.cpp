@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/commands.h"
-#include "app/environment.h"
-#include "app/windows.h"
+#include "app/state_setup.h"
+#include "app/window_events.h"
 #include "app/working_folders.h"
 #include "auth/gateway_credentials.h"
+#include "children/child_registry.h"
+#include "children/job_object.h"
 #include "context/asset_table.h"
 #include "core/log.h"
 #include "desktop/app_icon.h"
@@ -25,14 +26,16 @@
 #include "desktop/tray_language.h"
 #include "gateway/stop_all.h"
 #include "platform/known_folders.h"
+#include "platform/log_setup.h"
 #include "platform/process.h"
-#include "sales_agent/child_registry.h"
-#include "sales_agent/job_object.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
+#include "state/app_state.h"
+#include "state/environment.h"
+#include "state/windows.h"
 
 namespace tovik::app {
 namespace {
@@ -155,7 +158,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
   auto folders = resolve_working_folders(FolderProbe::of_process());
   log::info(kTarget, "vantor-tovik starting",
-            {{"env", app_env_name(app_env())},
+            {{"env", state::app_env_name(state::app_env())},
              {"project_root", folders.project_root},
              {"vantor_core_dir", folders.vantor_core_dir},
              {"sales_agent_dir", folders.sales_agent_dir},
@@ -163,8 +166,8 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
                                  folders.sales_agent_db_path));
   // Children started from here on end with the application; the ones a crashed run left behind end now.
-  sales_agent::init_job_object();
-  sales_agent::reap_orphan_children();
+  children::init_job_object();
+  children::reap_orphan_children();
   // A restored session brings the agent's gateway credentials back when they are gone.
   if (auto user = state->current_user.try_read(); user && **user)
     auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
@@ -174,11 +177,11 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
 
 // Stops every child before the process is replaced; holds the calling (main) thread until they are stopped.
 void stop_children_before_restart(shell::Shell& shell) {
-  auto state = shell.managed().get<AppState>();
+  auto state = shell.managed().get<state::AppState>();
   if (!state) return;
   std::promise<void> done;
   auto stopped = done.get_future();
-  rt::spawn([](shell::Shell& s, std::shared_ptr<AppState> st, std::promise<void>& p) -> rt::Task<void> {
+  rt::spawn([](shell::Shell& s, std::shared_ptr<state::AppState> st, std::promise<void>& p) -> rt::Task<void> {
     co_await gateway::stop_all_children(s, std::move(st));
     p.set_value();
   }(shell, std::move(state), done));
@@ -188,7 +191,7 @@ void stop_children_before_restart(shell::Shell& shell) {
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
-  log::init_logging(app_env_name(app_env()));  // once per process, before anything else
+  log::init_logging(state::app_env_name(state::app_env()));  // once per process, before anything else
   platform::ignore_sigpipe();
   auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
   auto ctx = build_context_on_thread(build, std::move(assets));
@@ -214,7 +217,7 @@ void run_with(const ContextBuilder& build) {
       s->post_main([s, plugins, start = std::move(start)] {
         log::info(kTarget, "second start", {{"args", static_cast<std::int64_t>(start.argv.size())}});
         plugins->deep_links->handle_second_start(start.argv, *s);
-        show_main_window(*s);
+        state::show_main_window(*s);
       });
     });
     if (!listening) log::warn(kTarget, "single-instance listener failed (continuing)", {{"error", listening.error()}});

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/environment.h"
 #include "core/text.h"
+#include "state/environment.h"
 
 namespace tovik::auth {
 namespace {
@@ -93,7 +93,7 @@ struct ProxyChoice {
   std::string no_proxy;  // empty: none
 };
 
-ProxyChoice choose_proxy(const app::EnvPairs& env, std::string_view scheme) {
+ProxyChoice choose_proxy(const state::EnvPairs& env, std::string_view scheme) {
   auto find = [&env](std::string_view upper) -> std::optional<std::string> {
     for (const auto& name : {std::string(upper), ascii_lower(upper)}) {
       for (const auto& [k, v] : env) {
@@ -314,7 +314,7 @@ AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request, bool* head
   return out;
 }
 
-app::EnvPairs system_proxy_env() { return app::apply_system_proxy_env(); }
+state::EnvPairs system_proxy_env() { return state::apply_system_proxy_env(); }
 
 AuthResult<std::shared_ptr<HttpClient>> login_http_client(std::uint64_t seconds) {
   HttpClientSettings settings;
@@ -346,25 +346,25 @@ AuthResult<std::shared_ptr<HttpClient>> backend_api_client() {
   return client;
 }
 
-std::string_view accept_language(desktop::TrayLanguage language) {
+std::string_view accept_language(state::TrayLanguage language) {
   switch (language) {
-    case desktop::TrayLanguage::zh:
+    case state::TrayLanguage::zh:
       return "zh-CN";
-    case desktop::TrayLanguage::fr:
+    case state::TrayLanguage::fr:
       return "fr-FR";
-    case desktop::TrayLanguage::ar:
+    case state::TrayLanguage::ar:
       return "ar-SA";
-    case desktop::TrayLanguage::en:
+    case state::TrayLanguage::en:
       break;
   }
   return "en-US";
 }
 
 HeaderList default_api_headers(const HeaderMap& caller) {
-  return default_api_headers(caller, desktop::current_tray_language());
+  return default_api_headers(caller, state::current_tray_language());
 }
 
-HeaderList default_api_headers(const HeaderMap& caller, desktop::TrayLanguage language) {
+HeaderList default_api_headers(const HeaderMap& caller, state::TrayLanguage language) {
   HeaderList out;
   out.reserve(caller.size() + 2);
   for (const auto& [name, value] : caller) {
@@ -384,7 +384,7 @@ std::optional<std::string> url_origin(std::string_view url) {
 
 std::string backend_url(std::string_view path) {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
-  return app::api_base_url() + std::string(path);
+  return state::api_base_url() + std::string(path);
 }
 
 std::string utf8_lossy(std::string_view text) {
@@ -421,7 +421,7 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const H
   if (token) {
     // The session token goes to the backend's own origin only.
     auto to = url_origin(request.url);
-    if (to && to == url_origin(app::api_base_url())) request.headers.emplace_back("Authorization", *token);
+    if (to && to == url_origin(state::api_base_url())) request.headers.emplace_back("Authorization", *token);
   }
   if (init.body) {
     bool caller_type = false;

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/system_proxy.h"
 #include "auth/auth_error.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
-#include "desktop/tray_language.h"
+#include "state/interface_language.h"
+#include "state/system_proxy.h"
 
 namespace tovik::auth {
 
@@ -66,8 +66,8 @@ struct HttpClientSettings {
   // Sent unless the request has a "User-Agent" header of its own; empty: none.
   std::string user_agent;
   // The proxy variables to use ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY" and their lower-case forms),
-  // as app::apply_system_proxy_env gives them. Empty: no proxy.
-  app::EnvPairs proxy_env;
+  // as state::apply_system_proxy_env gives them. Empty: no proxy.
+  state::EnvPairs proxy_env;
   // Redirects are followed (http and https only), at most this many.
   long max_redirects = 10;
 };
@@ -96,7 +96,7 @@ class HttpClient {
 };
 
 // The proxy variables of this process and the user's system proxy settings, for a new client.
-app::EnvPairs system_proxy_env();
+state::EnvPairs system_proxy_env();
 
 // A blocking client for the sign-in exchanges: every request limited to `seconds` in total; the system proxy.
 AuthResult<std::shared_ptr<HttpClient>> login_http_client(std::uint64_t seconds);
@@ -148,10 +148,10 @@ AuthResult<std::shared_ptr<HttpClient>> backend_api_client();
 // The default headers of a backend request: the caller's headers (less "Accept-Language" and "X-App-Version" in
 // any letter case), then "Accept-Language" for the interface language, then "X-App-Version".
 HeaderList default_api_headers(const HeaderMap& caller);
-HeaderList default_api_headers(const HeaderMap& caller, desktop::TrayLanguage language);
+HeaderList default_api_headers(const HeaderMap& caller, state::TrayLanguage language);
 
 // "en-US", "zh-CN", "fr-FR" or "ar-SA".
-std::string_view accept_language(desktop::TrayLanguage language);
+std::string_view accept_language(state::TrayLanguage language);
 
 // scheme://host[:port] of an http or https URL, lower-cased, the port always given; none for anything else.
 std::optional<std::string> url_origin(std::string_view url);

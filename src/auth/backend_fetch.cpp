@@ -434,11 +434,11 @@ ProxyFetchResult not_logged_in_reply() {
   return ProxyFetchResult{401, false, json::dump_compact(body)};
 }
 
-rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, app::AppState& state, std::string path,
+rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::AppState& state, std::string path,
                                                    std::optional<ProxyFetchInit> init,
                                                    std::shared_ptr<const HttpClient> client) {
   // A copy: no lock is held while the request is under way.
-  const std::optional<CurrentUser> user = co_await state.current_user.get();
+  const std::optional<state::CurrentUser> user = co_await state.current_user.get();
   if (!user) {
     log::warn(kTarget, "tovik api request blocked because no user token is available", {{"path", path}});
     co_return not_logged_in_reply();
@@ -459,13 +459,13 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, app::App
   co_return std::unexpected(reply.error().to_error());
 }
 
-rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(app::CommandCall& call) {
+rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(command::CommandCall& call) {
   const auto args = call.args();
   auto path = args.get<std::string>("path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto init = args.opt<ProxyFetchInit>("init");
   if (!init) co_return std::unexpected(std::move(init.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
+  auto state = args.state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto fetched = tovik_api_fetch(*call.shell, **state, std::move(*path), std::move(*init));
   auto result = co_await std::move(fetched);

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
 #include "auth/api_client.h"
+#include "command/command.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::auth {
 
@@ -36,12 +36,12 @@ ProxyFetchResult not_logged_in_reply();
 
 // The fetch for the page: path and init as the page gave them (init absent: GET, no headers, no body).
 // `client` is the backend client to use (null: the shared one). Errors are the texts the page gets.
-rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, app::AppState& state, std::string path,
+rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::AppState& state, std::string path,
                                                    std::optional<ProxyFetchInit> init,
                                                    std::shared_ptr<const HttpClient> client = nullptr);
 
 // tovik_api_fetch: "path" (string, required), "init" (ProxyFetchInit, optional). Answers a ProxyFetchResult.
-rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(command::CommandCall& call);
 
 // ---------------------------------------------------------------------------------------------------------------
 // URL handling after the WHATWG URL Standard, for http and https URLs.

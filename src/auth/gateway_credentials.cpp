@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/environment.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file_read.h"
 #include "sales_agent/vantor_config.h"
+#include "state/environment.h"
 
 namespace tovik::auth {
 namespace {
@@ -81,7 +81,7 @@ Result<void> write_secret_file(const fs::path& path, std::string_view bytes, std
   return {};
 }
 
-const GatewayModelEntry* lumeral_entry(const std::vector<GatewayModelEntry>& entries) {
+const state::GatewayModelEntry* lumeral_entry(const std::vector<state::GatewayModelEntry>& entries) {
   for (const auto& e : entries)
     if (e.provider_id == kLumeral) return &e;
   return nullptr;
@@ -116,7 +116,7 @@ std::string credential_id(std::string_view api_key) {
   return fmt::format("{:06x}", h & 0xFFFFFFu);
 }
 
-nlohmann::json pool_credential(const GatewayModelEntry& e) {
+nlohmann::json pool_credential(const state::GatewayModelEntry& e) {
   nlohmann::json c = nlohmann::json::object();
   c["access_token"] = e.api_key;
   c["auth_type"] = "api_key";
@@ -249,8 +249,8 @@ std::string lumeral_media_base_url(std::string_view base_url) {
   return s + "/v1";
 }
 
-Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& entries) {
-  const GatewayModelEntry* entry = lumeral_entry(entries);
+Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEntry>& entries) {
+  const state::GatewayModelEntry* entry = lumeral_entry(entries);
   if (entry == nullptr) return {};
   const std::string base = lumeral_base_url(entry->base_url);
   const std::string media = lumeral_media_base_url(entry->base_url);
@@ -260,7 +260,7 @@ Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& en
     if (!fits_one_line(value)) return fail(refused(name).context("write .env"));
   }
 
-  const fs::path path = app::tovik_home_dir() / ".env";
+  const fs::path path = state::tovik_home_dir() / ".env";
   std::string content = TRY_CTX(read_text_if_present(path), "read .env").value_or(std::string());
   std::string text = rewrite_provider_env(content, fmt::format("{}={}\n", kApiKeyName, entry->api_key),
                                           fmt::format("{}={}\n", kBaseUrlName, base),
@@ -270,11 +270,11 @@ Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& en
   return {};
 }
 
-Result<void> write_default_model(const std::vector<GatewayModelEntry>& entries) {
+Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& entries) {
   if (entries.empty()) return {};
   const std::string model = fmt::format("{}/{}", entries.front().provider_id, entries.front().model_id);
   if (!fits_one_line(model)) return fail(refused("the default model").context("write config.yaml"));
-  const fs::path home = app::tovik_home_dir();
+  const fs::path home = state::tovik_home_dir();
   TRY(create_home(home));
   const fs::path path = home / sales_agent::kAgentConfigFileName;
   const std::string default_line = "  default: " + yaml_quoted(model);
@@ -289,13 +289,13 @@ Result<void> write_default_model(const std::vector<GatewayModelEntry>& entries) 
   return {};
 }
 
-Result<void> write_gateway_credentials(const std::vector<GatewayModelEntry>& entries,
+Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntry>& entries,
                                        std::chrono::system_clock::time_point now) {
   if (entries.empty()) {
     log::info(kTarget, "no gateway model entries; skipping auth.json write");
     return {};
   }
-  const fs::path home = app::tovik_home_dir();
+  const fs::path home = state::tovik_home_dir();
   TRY(create_home(home));
   const fs::path path = home / "auth.json";
 
@@ -319,7 +319,7 @@ Result<void> write_gateway_credentials(const std::vector<GatewayModelEntry>& ent
     }
   }
 
-  std::map<std::string, const GatewayModelEntry*> groups;  // provider id -> its first entry, in byte order
+  std::map<std::string, const state::GatewayModelEntry*> groups;  // provider id -> its first entry, in byte order
   for (const auto& e : entries) groups.try_emplace(e.provider_id, &e);
 
   if (!root.contains("version")) root["version"] = 1;
@@ -346,7 +346,7 @@ Result<void> write_gateway_credentials(const std::vector<GatewayModelEntry>& ent
 }
 
 std::optional<PoolCredential> read_lumeral_pool_credential() {
-  auto text = read_text_if_present(app::tovik_home_dir() / "auth.json");
+  auto text = read_text_if_present(state::tovik_home_dir() / "auth.json");
   if (!text || !*text) return std::nullopt;
   auto root = nlohmann::json::parse(**text, nullptr, false);
   if (!root.is_object()) return std::nullopt;
@@ -362,7 +362,7 @@ std::optional<PoolCredential> read_lumeral_pool_credential() {
   return PoolCredential{token->get<std::string>(), base->get<std::string>()};
 }
 
-Result<void> restore_gateway_credentials(const std::vector<GatewayModelEntry>& entries,
+Result<void> restore_gateway_credentials(const std::vector<state::GatewayModelEntry>& entries,
                                          std::chrono::system_clock::time_point now) {
   if (entries.empty()) return {};
   if (read_lumeral_pool_credential()) {
@@ -377,11 +377,11 @@ Result<void> restore_gateway_credentials(const std::vector<GatewayModelEntry>& e
   return {};
 }
 
-void sync_gateway_credentials_at_startup(const std::vector<GatewayModelEntry>& entries) {
+void sync_gateway_credentials_at_startup(const std::vector<state::GatewayModelEntry>& entries) {
   if (auto restored = restore_gateway_credentials(entries); !restored)
     log::warn(kTarget, "restore gateway credentials from session failed", {{"error", restored.error()}});
   if (auto pool = read_lumeral_pool_credential()) {
-    GatewayModelEntry entry{std::string(kLumeral), "", pool->access_token, pool->base_url, std::nullopt};
+    state::GatewayModelEntry entry{std::string(kLumeral), "", pool->access_token, pool->base_url, std::nullopt};
     (void)write_gateway_provider_env({entry});
   }
 }

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/user_records.h"
 #include "core/result.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 
@@ -36,20 +36,20 @@ std::string lumeral_media_base_url(std::string_view base_url);
 // "lumeral" entry (every matching line replaced, missing ones appended, other lines kept byte for byte). Without a
 // lumeral entry nothing is touched. The home folder is not created here.
 // Errors: "read .env", "write .env", or a refused value.
-Result<void> write_gateway_provider_env(const std::vector<GatewayModelEntry>& entries);
+Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEntry>& entries);
 
 // Makes the first entry's "{providerId}/{modelId}" the agent's default model in the agent home's "config.yaml":
 // every "default:" line of a "model:" block is replaced, else one is inserted below the last "model:" line, else a
 // "model:" block is appended. A file that cannot be read as text is left as it is and its error answered.
 // Errors: "create Tovik home", "write config.yaml", or a refused value.
-Result<void> write_default_model(const std::vector<GatewayModelEntry>& entries);
+Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& entries);
 
 // Writes one credential per provider (from that provider's first entry) into the pool of the agent home's
 // "auth.json", keeping every other key and provider; "active_provider" becomes the smallest provider id and
 // "updated_at" the time `now`. A file that does not hold a JSON object is copied aside
 // ("auth.json.unparseable-{UTC time}") before it is replaced.
 // Errors: "create Tovik home", "read auth.json", "serialize auth.json", "write auth.json".
-Result<void> write_gateway_credentials(const std::vector<GatewayModelEntry>& entries,
+Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntry>& entries,
                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 struct PoolCredential {
@@ -64,11 +64,11 @@ std::optional<PoolCredential> read_lumeral_pool_credential();
 
 // For a session restored at start: writes the three files from the session's entries unless auth.json already
 // holds a lumeral credential. Stops at the first writer's error and answers it.
-Result<void> restore_gateway_credentials(const std::vector<GatewayModelEntry>& entries,
+Result<void> restore_gateway_credentials(const std::vector<state::GatewayModelEntry>& entries,
                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The start-up step for a restored session: restore_gateway_credentials (its error logged as a warning), then the
 // ".env" lumeral lines re-synced from the pool credential, whatever the restore did (errors dropped).
-void sync_gateway_credentials_at_startup(const std::vector<GatewayModelEntry>& entries);
+void sync_gateway_credentials_at_startup(const std::vector<state::GatewayModelEntry>& entries);
 
 }  // namespace tovik::auth

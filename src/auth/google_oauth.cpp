@@ -11,12 +11,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "app/environment.h"
-#include "app/windows.h"
 #include "auth/gateway_credentials.h"
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "state/environment.h"
+#include "state/windows.h"
 
 // Build-time defaults of the OAuth client, set from CMake; empty means the build fixes none.
 #ifndef TOVIK_DEFAULT_GOOGLE_CLIENT_ID
@@ -537,23 +537,23 @@ AuthResult<GoogleLoginInfo> check_login_response(GoogleLoginResponse response) {
   return std::unexpected(AuthError::backend_login("unknown backend error"));
 }
 
-std::vector<GatewayModelEntry> login_model_entries(const GoogleLoginInfo& info) {
+std::vector<state::GatewayModelEntry> login_model_entries(const GoogleLoginInfo& info) {
   if (info.gateway_model_list && !info.gateway_model_list->empty()) return *info.gateway_model_list;
   if (info.model_name && info.ai_gateway_token && info.ai_gateway_baseurl && !info.model_name->empty() &&
       !info.ai_gateway_token->empty() && !info.ai_gateway_baseurl->empty())
-    return {GatewayModelEntry{std::string(kLumeralProvider), *info.model_name, *info.ai_gateway_token,
-                              *info.ai_gateway_baseurl, std::nullopt}};
+    return {state::GatewayModelEntry{std::string(kLumeralProvider), *info.model_name, *info.ai_gateway_token,
+                                     *info.ai_gateway_baseurl, std::nullopt}};
   return {};
 }
 
-const GatewayModelEntry* find_lumeral_entry(const std::vector<GatewayModelEntry>& entries) {
+const state::GatewayModelEntry* find_lumeral_entry(const std::vector<state::GatewayModelEntry>& entries) {
   for (const auto& e : entries) {
     if (e.provider_id == kLumeralProvider) return &e;
   }
   return nullptr;
 }
 
-std::vector<std::string> gateway_provider_names(const std::vector<GatewayModelEntry>& entries) {
+std::vector<std::string> gateway_provider_names(const std::vector<state::GatewayModelEntry>& entries) {
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.provider_id);
@@ -569,7 +569,7 @@ std::string website_token_url(std::string_view website, std::string_view token, 
 AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std::chrono::seconds limit) {
   HttpRequest request;
   request.method = "POST";
-  request.url = app::api_base_url() + std::string(kBackendLoginPath);
+  request.url = state::api_base_url() + std::string(kBackendLoginPath);
   request.headers = default_api_headers(HeaderMap{{"Content-Type", "application/json"}});
   request.body = nlohmann::json{{"credential", utf8_lossy(id_token)}}.dump();
   auto reply = send_sign_in_request(request, limit, "tovik login");
@@ -595,7 +595,7 @@ AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std:
 
 CompletedSignIn complete_google_sign_in(shell::Shell& shell, const GoogleLoginInfo& info) {
   CompletedSignIn done;
-  CurrentUser& user = done.user;
+  state::CurrentUser& user = done.user;
   user.token = info.token;
   user.user_id = info.user_id;
   user.email = info.email;
@@ -616,17 +616,17 @@ CompletedSignIn complete_google_sign_in(shell::Shell& shell, const GoogleLoginIn
     user.lumeral_api_key = lumeral->api_key;
     user.lumeral_api_base_url = lumeral->base_url;
   }
-  app::show_main_window(shell);
-  done.website_token_url = website_token_url(app::website_url(), user.token, user.is_new);
+  state::show_main_window(shell);
+  done.website_token_url = website_token_url(state::website_url(), user.token, user.is_new);
   return done;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // The callback loop.
 
-AuthResult<CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
-                                            const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
-                                            CallbackLoopOptions options) {
+AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
+                                                   const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
+                                                   CallbackLoopOptions options) {
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   const std::uint16_t port = server->port();
   // A failed send (the browser went away) changes nothing.
@@ -670,7 +670,7 @@ AuthResult<CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> serv
       answer(pending, html_page_response(200, login_error_page(language, "missing code")));
       return std::unexpected(AuthError::cancelled());
     }
-    auto fail_with = [&](AuthError e) -> AuthResult<CurrentUser> {
+    auto fail_with = [&](AuthError e) -> AuthResult<state::CurrentUser> {
       answer(pending, html_page_response(200, login_error_page(language, e.text())));
       return std::unexpected(std::move(e));
     };

@@ -27,11 +27,11 @@
 #include "auth/api_client.h"
 #include "auth/auth_error.h"
 #include "auth/callback_server.h"
-#include "auth/user_records.h"
 #include "core/json_record.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "shell/shell.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 
@@ -128,7 +128,7 @@ struct GoogleLoginInfo {
   std::optional<std::string> nickname;
   std::optional<std::string> avatar_url;
   bool is_new = false;
-  std::optional<std::vector<GatewayModelEntry>> gateway_model_list;
+  std::optional<std::vector<state::GatewayModelEntry>> gateway_model_list;
   // The older single-model form.
   std::optional<std::string> ai_gateway_token;
   std::optional<std::string> ai_gateway_baseurl;
@@ -156,14 +156,14 @@ AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token,
 AuthResult<GoogleLoginInfo> check_login_response(GoogleLoginResponse response);
 // gatewayModelList when it has entries; else one "lumeral" entry from the older keys when all three are
 // non-empty; else nothing.
-std::vector<GatewayModelEntry> login_model_entries(const GoogleLoginInfo& info);
-const GatewayModelEntry* find_lumeral_entry(const std::vector<GatewayModelEntry>& entries);
-std::vector<std::string> gateway_provider_names(const std::vector<GatewayModelEntry>& entries);
+std::vector<state::GatewayModelEntry> login_model_entries(const GoogleLoginInfo& info);
+const state::GatewayModelEntry* find_lumeral_entry(const std::vector<state::GatewayModelEntry>& entries);
+std::vector<std::string> gateway_provider_names(const std::vector<state::GatewayModelEntry>& entries);
 // "{website}#token={percent-encoded token}", and "&new=1" for a new account.
 std::string website_token_url(std::string_view website, std::string_view token, bool is_new);
 
 struct CompletedSignIn {
-  CurrentUser user;
+  state::CurrentUser user;
   std::string website_token_url;
 };
 // Builds the user, writes the agent's gateway credentials (auth.json, config.yaml, and .env when there are
@@ -183,8 +183,8 @@ struct CallbackLoopOptions {
 // without the attempt's state) get 404 "not found" and the wait goes on; an "error" parameter or a missing code
 // gets the failure page and Cancelled; then the code exchange, the backend exchange and the completion, the
 // success page and the user. Every answer is sent before it returns; the server is closed when it returns.
-AuthResult<CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
-                                            const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
-                                            CallbackLoopOptions options = {});
+AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
+                                                   const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
+                                                   CallbackLoopOptions options = {});
 
 }  // namespace tovik::auth

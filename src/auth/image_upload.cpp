@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/environment.h"
 #include "core/json_record.h"
 #include "core/text.h"
+#include "state/app_state.h"
+#include "state/environment.h"
 
 namespace tovik::auth {
 namespace {
@@ -107,7 +107,7 @@ rt::Task<Result<std::string>> upload_image(std::filesystem::path staged_path, st
 
   HttpRequest request;
   request.method = "POST";
-  request.url = app::api_base_url() + std::string(kUploadImageRoute);
+  request.url = state::api_base_url() + std::string(kUploadImageRoute);
   request.headers = default_api_headers({});
   if (token) request.headers.emplace_back("Authorization", *token);
   const std::string file_name = upload_file_name(staged_path);
@@ -156,11 +156,11 @@ rt::Task<Result<std::string>> upload_image(std::filesystem::path staged_path, st
                  message != nullptr && message->is_string() ? message->get_ref<const std::string&>() : "unknown");
 }
 
-rt::Task<Result<nlohmann::ordered_json>> tovik_api_upload_image_command(app::CommandCall& call) {
+rt::Task<Result<nlohmann::ordered_json>> tovik_api_upload_image_command(command::CommandCall& call) {
   const auto args = call.args();
   auto staged = args.get<std::string>("stagedPath");
   if (!staged) co_return std::unexpected(std::move(staged.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
+  auto state = args.state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   std::optional<std::string> token;

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
 #include "auth/api_client.h"
+#include "command/command.h"
 #include "core/result.h"
 #include "core/runtime.h"
 
@@ -44,6 +44,6 @@ rt::Task<Result<std::string>> upload_image(std::filesystem::path staged_path, st
                                            std::shared_ptr<const HttpClient> client = nullptr);
 
 // tovik_api_upload_image: "stagedPath" (string, required). Answers the stored path as a JSON string.
-rt::Task<Result<nlohmann::ordered_json>> tovik_api_upload_image_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> tovik_api_upload_image_command(command::CommandCall& call);
 
 }  // namespace tovik::auth

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/environment.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
+#include "state/app_state.h"
+#include "state/environment.h"
 
 namespace tovik::auth {
 namespace {
@@ -103,13 +103,13 @@ AuthResult<void> clear_locked(const fs::path& path) {
 
 }  // namespace
 
-PersistedAuthUser to_persisted(const CurrentUser& user) {
+PersistedAuthUser to_persisted(const state::CurrentUser& user) {
   return PersistedAuthUser{user.token, false,       user.user_id, user.email,
                            user.name,  user.avatar, user.is_new,  user.gateway_model_list};
 }
 
-CurrentUser to_current_user(PersistedAuthUser user) {
-  CurrentUser out;
+state::CurrentUser to_current_user(PersistedAuthUser user) {
+  state::CurrentUser out;
   out.token = std::move(user.token);
   out.user_id = user.user_id;
   out.email = std::move(user.email);
@@ -146,7 +146,7 @@ std::expected<std::string, StoreTextFailure> read_store_text(const fs::path& pat
 }
 
 AuthResult<fs::path> auth_store_path() {
-  if (auto path = app::startup_auth_store_path()) return *path;
+  if (auto path = state::startup_auth_store_path()) return *path;
   auto roaming = platform::roaming_data_dir();
   return std::unexpected(store_error(
       fmt::format("resolve auth store path: {}", roaming ? "no roaming data folder" : roaming.error().text())));
@@ -180,36 +180,36 @@ AuthResult<void> write_store_file(const fs::path& path, const StoreFile& store) 
   return {};
 }
 
-AuthResult<std::optional<CurrentUser>> load_session() {
+AuthResult<std::optional<state::CurrentUser>> load_session() {
   auto path = auth_store_path();
   if (!path) return std::unexpected(std::move(path.error()));
   return load_session(*path);
 }
 
-AuthResult<std::optional<CurrentUser>> load_session(const fs::path& path) {
+AuthResult<std::optional<state::CurrentUser>> load_session(const fs::path& path) {
   log::info(kTarget, "loading auth session", {{"path", path}});
   auto store = read_store_file(path);
   if (!store) return std::unexpected(std::move(store.error()));
   if (!store->current_user) {
     log::info(kTarget, "no currentUser in auth store", {{"path", path}});
-    return std::optional<CurrentUser>();
+    return std::optional<state::CurrentUser>();
   }
   if (store->current_user->token.empty()) {
     log::warn(kTarget, "persisted token is empty", {{"path", path}});
-    return std::optional<CurrentUser>();
+    return std::optional<state::CurrentUser>();
   }
   auto user = to_current_user(std::move(*store->current_user));
   log::info(kTarget, "auth session restored", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
-  return std::optional<CurrentUser>(std::move(user));
+  return std::optional<state::CurrentUser>(std::move(user));
 }
 
-AuthResult<void> save_session(const CurrentUser& user) {
+AuthResult<void> save_session(const state::CurrentUser& user) {
   auto path = auth_store_path();
   if (!path) return std::unexpected(std::move(path.error()));
   return save_session(*path, user);
 }
 
-AuthResult<void> save_session(const fs::path& path, const CurrentUser& user) {
+AuthResult<void> save_session(const fs::path& path, const state::CurrentUser& user) {
   log::info(kTarget, "saving auth session", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
   std::lock_guard lock(g_write_mutex);
   auto store = read_for_update(path);
@@ -229,36 +229,82 @@ AuthResult<void> clear_session(const fs::path& path) {
   return clear_locked(path);
 }
 
-AuthResult<void> clear_session_if_matches(const AuthUser& expected) {
+AuthResult<void> clear_session_if_matches(const state::AuthUser& expected) {
   auto path = auth_store_path();
   if (!path) return std::unexpected(std::move(path.error()));
   return clear_session_if_matches(*path, expected);
 }
 
-AuthResult<void> clear_session_if_matches(const fs::path& path, const AuthUser& expected) {
+AuthResult<void> clear_session_if_matches(const fs::path& path, const state::AuthUser& expected) {
   std::lock_guard lock(g_write_mutex);
   auto stored = load_session(path);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return {};
-  if (to_auth_user(**stored) != expected) {
+  if (state::to_auth_user(**stored) != expected) {
     log::info(kTarget, "skip clear: a different user is signed in");
     return {};
   }
   return clear_locked(path);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(app::CommandCall& call) {
-  std::optional<AuthUser> user;
-  if (auto state = call.shell->managed().get<app::AppState>()) {
+rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(command::CommandCall& call) {
+  std::optional<state::AuthUser> user;
+  if (auto state = call.shell->managed().get<state::AppState>()) {
     auto current = co_await state->current_user.read();
-    if (*current) user = to_auth_user(**current);
+    if (*current) user = state::to_auth_user(**current);
   } else {
     log::info(kCommandsTarget, "auth_get_user: AppState not managed yet, reading from disk");
-    auto loaded = co_await rt::run_blocking([] { return app::load_auth_session_at_startup(); });
-    if (loaded) user = to_auth_user(*loaded);
+    auto loaded = co_await rt::run_blocking([] { return auth::load_auth_session_at_startup(); });
+    if (loaded) user = state::to_auth_user(*loaded);
   }
   if (!user) co_return nlohmann::ordered_json(nullptr);
   co_return json::to_json(*user);
+}
+
+namespace {
+
+constexpr std::string_view kStateTarget = "vantor_tovik_lib::state";
+
+// The session file's layout as the start-up read sees it.
+struct StartupStoreFile {
+  std::optional<state::CurrentUser> current_user;
+};
+constexpr auto json_record(json::Tag<StartupStoreFile>) {
+  return json::record<StartupStoreFile>("StoreFile", json::field<&StartupStoreFile::current_user>("currentUser"));
+}
+
+}  // namespace
+
+std::optional<state::CurrentUser> load_auth_session_at_startup() {
+  auto path = state::startup_auth_store_path();
+  if (!path) return std::nullopt;
+
+  auto text = read_store_text(*path);
+  if (!text) {
+    if (text.error().fault == StoreTextFailure::Fault::Missing) {
+      log::info(kStateTarget, "no auth.json \u2014 fresh start", {{"path", *path}});
+    } else {
+      log::warn(kStateTarget, "failed to read auth.json",
+                {{"path", *path}, {"error", log::plain(text.error().system_error)}});
+    }
+    return std::nullopt;
+  }
+
+  auto store = json::read_json<StartupStoreFile>(*text);
+  if (!store) {
+    log::warn(kStateTarget, "failed to parse auth.json", {{"path", *path}, {"error", store.error()}});
+    return std::nullopt;
+  }
+  if (!store->current_user) return std::nullopt;
+
+  auto& user = *store->current_user;
+  if (user.token.empty()) {
+    log::warn(kStateTarget, "empty token in auth.json", {{"path", *path}});
+    return std::nullopt;
+  }
+  log::info(kStateTarget, "auth session loaded at startup",
+            {{"path", *path}, {"user_id", user.user_id}, {"email", user.email}});
+  return std::move(user);
 }
 
 }  // namespace tovik::auth

@@ -23,10 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
 #include "auth/auth_error.h"
-#include "auth/user_records.h"
+#include "command/command.h"
 #include "core/json_record.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 
@@ -39,7 +39,7 @@ struct PersistedAuthUser {
   std::string name;
   std::string avatar;
   bool is_new = false;
-  std::vector<GatewayModelEntry> gateway_model_list;
+  std::vector<state::GatewayModelEntry> gateway_model_list;
   friend bool operator==(const PersistedAuthUser&, const PersistedAuthUser&) = default;
 };
 constexpr auto json_record(json::Tag<PersistedAuthUser>) {
@@ -60,9 +60,9 @@ constexpr auto json_record(json::Tag<StoreFile>) {
   return json::record<StoreFile>("StoreFile", json::field<&StoreFile::current_user>("currentUser"));
 }
 
-PersistedAuthUser to_persisted(const CurrentUser& user);
+PersistedAuthUser to_persisted(const state::CurrentUser& user);
 // The lumeral fields come back as none.
-CurrentUser to_current_user(PersistedAuthUser user);
+state::CurrentUser to_current_user(PersistedAuthUser user);
 
 // Why the session file's text could not be had.
 struct StoreTextFailure {
@@ -89,11 +89,11 @@ AuthResult<StoreFile> read_store_file(const std::filesystem::path& path);
 AuthResult<void> write_store_file(const std::filesystem::path& path, const StoreFile& store);
 
 // The stored user, or none (no file, no user, or an empty token). A damaged file fails.
-AuthResult<std::optional<CurrentUser>> load_session();
-AuthResult<std::optional<CurrentUser>> load_session(const std::filesystem::path& path);
+AuthResult<std::optional<state::CurrentUser>> load_session();
+AuthResult<std::optional<state::CurrentUser>> load_session(const std::filesystem::path& path);
 // Stores user as the signed-in user, replacing whoever was stored.
-AuthResult<void> save_session(const CurrentUser& user);
-AuthResult<void> save_session(const std::filesystem::path& path, const CurrentUser& user);
+AuthResult<void> save_session(const state::CurrentUser& user);
+AuthResult<void> save_session(const std::filesystem::path& path, const state::CurrentUser& user);
 // Stores "currentUser": null (creating the file when there is none).
 AuthResult<void> clear_session();
 AuthResult<void> clear_session(const std::filesystem::path& path);
@@ -102,11 +102,15 @@ AuthResult<void> clear_session(const std::filesystem::path& path);
 // strings byte for byte). No stored user, or one with an empty token: nothing is cleared. A file that cannot be
 // read fails and is left as it is. The comparison and the clear are one step under the store's write lock, so a
 // user saved by a sign-in meanwhile is never cleared by mistake.
-AuthResult<void> clear_session_if_matches(const AuthUser& expected);
-AuthResult<void> clear_session_if_matches(const std::filesystem::path& path, const AuthUser& expected);
+AuthResult<void> clear_session_if_matches(const state::AuthUser& expected);
+AuthResult<void> clear_session_if_matches(const std::filesystem::path& path, const state::AuthUser& expected);
 
 // auth_get_user: the signed-in user as an AuthUser, or null. No arguments; never fails. Before the application
 // state exists it answers from the session file.
-rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> auth_get_user_command(command::CommandCall& call);
+
+// Reads the session file before the application state exists. Never fails: a missing, unreadable or malformed
+// file, no user and an empty token all answer none (logged under "vantor_tovik_lib::state").
+std::optional<state::CurrentUser> load_auth_session_at_startup();
 
 }  // namespace tovik::auth

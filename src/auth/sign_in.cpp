@@ -44,10 +44,10 @@ std::shared_ptr<SignInNeighbours> neighbours_of(shell::Shell& shell) {
   return std::make_shared<SignInNeighbours>();
 }
 
-nlohmann::ordered_json login_result(const std::optional<CurrentUser>& user, std::optional<std::string> error) {
+nlohmann::ordered_json login_result(const std::optional<state::CurrentUser>& user, std::optional<std::string> error) {
   nlohmann::ordered_json out;
   out["success"] = user.has_value();
-  out["user"] = user ? json::to_json(to_auth_user(*user)) : nlohmann::ordered_json(nullptr);
+  out["user"] = user ? json::to_json(state::to_auth_user(*user)) : nlohmann::ordered_json(nullptr);
   out["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
   return out;
 }
@@ -57,7 +57,7 @@ void emit_login_error(shell::Shell& shell, const std::string& text) {
 }
 
 // The gateway's stop sequence, with the line that says why it stops.
-rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, app::AppState& state) {
+rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, state::AppState& state) {
   auto op = co_await state.gateway_lock.lock();
   {
     auto slot = co_await state.gateway_child.write();
@@ -72,7 +72,7 @@ rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, app::AppS
   co_await gateway::set_gateway_status(shell, state, core::gateway_status::Idle{});
 }
 
-rt::Task<void> post_login_acp_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<void> post_login_acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   auto started = co_await acp::start_acp_adapter(shell, state, managed_or_default<acp::AcpStartOptions>(shell));
   if (started) co_return;
   const std::string text = started.error().text();
@@ -80,13 +80,13 @@ rt::Task<void> post_login_acp_autostart(shell::Shell& shell, std::shared_ptr<app
   co_await acp::set_acp_status(shell, *state, core::acp_status::Error{text});
 }
 
-rt::Task<void> post_login_gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<void> post_login_gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   auto started = co_await gateway::ensure_gateway(shell, state, gateway::gateway_command_settings(shell).gateway);
   // A failed start has stored and announced its error status already.
   if (!started) log::warn(kCommandsTarget, "post-login gateway autostart failed", {{"error", started.error().text()}});
 }
 
-rt::Task<void> post_login_sales_agent_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<void> post_login_sales_agent_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   auto neighbours = neighbours_of(shell);
   auto started = co_await neighbours->start_sales_agent(shell, std::move(state));
   if (!started)
@@ -100,14 +100,14 @@ rt::Task<Result<void>> SignInNeighbours::configure_vision_mcp(std::string, std::
 }
 
 rt::Task<Result<core::SalesAgentStatus>> SignInNeighbours::start_sales_agent(shell::Shell&,
-                                                                             std::shared_ptr<app::AppState>) {
+                                                                             std::shared_ptr<state::AppState>) {
   co_return fail("the sales agent's start is not available in this build yet");
 }
 
 bool login_in_progress() { return g_login_in_progress.load(); }
 
-rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::shared_ptr<shell::Opener> opener,
-                                                    SignInOptions options, GoogleOAuthSettings settings) {
+rt::Task<AuthResult<state::CurrentUser>> login_with_google(shell::Shell& shell, std::shared_ptr<shell::Opener> opener,
+                                                           SignInOptions options, GoogleOAuthSettings settings) {
   if (g_login_in_progress.exchange(true)) co_return std::unexpected(AuthError::login_in_progress());
   LoginFlagRelease release;
 
@@ -136,7 +136,7 @@ rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::sh
                loop_options = options.loop]() mutable {
     return oauth_callback_loop(std::move(server), shell, settings, attempt, loop_options);
   };
-  std::optional<AuthResult<CurrentUser>> outcome;
+  std::optional<AuthResult<state::CurrentUser>> outcome;
   std::exception_ptr failure;
   try {
     outcome.emplace(co_await rt::run_blocking(std::move(loop)));
@@ -147,7 +147,7 @@ rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::sh
   co_return std::move(*outcome);
 }
 
-rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   auto signed_in = co_await login_with_google(shell, shell.managed().get<shell::Opener>(),
                                               managed_or_default<SignInOptions>(shell), google_oauth_settings());
   if (!signed_in) {
@@ -156,7 +156,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
     emit_login_error(shell, text);
     co_return login_result(std::nullopt, text);
   }
-  const CurrentUser& user = *signed_in;
+  const state::CurrentUser& user = *signed_in;
 
   if (auto saved = save_session(user); !saved) {
     const std::string text = saved.error().text();
@@ -176,7 +176,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
       log::warn(kCommandsTarget, "failed to configure tovik_vision MCP server (continuing)",
                 {{"error", configured.error().text()}});
   }
-  shell.emit(kLoginSuccessEvent, nlohmann::ordered_json{{"user", json::to_json(to_auth_user(user))}});
+  shell.emit(kLoginSuccessEvent, nlohmann::ordered_json{{"user", json::to_json(state::to_auth_user(user))}});
 
   // The adapter and the gateway read the gateway credentials when they start: both start afresh.
   co_await acp::stop_acp_adapter(shell, *state, acp::StopCause::fresh_credentials);
@@ -188,8 +188,8 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
   co_return login_result(user, std::nullopt);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> auth_google_login_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> auth_google_login_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return co_await run_google_login(*call.shell, std::move(*state));
 }

@@ -20,17 +20,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
 #include "auth/auth_error.h"
 #include "auth/callback_server.h"
 #include "auth/google_oauth.h"
-#include "auth/user_records.h"
+#include "command/command.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/opener.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 
@@ -54,7 +54,7 @@ class SignInNeighbours {
                                                       std::optional<std::string> api_host);
   // Starts the sales agent unless it runs.
   virtual rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell& shell,
-                                                                     std::shared_ptr<app::AppState> state);
+                                                                     std::shared_ptr<state::AppState> state);
 };
 
 // True while a login_with_google owns the browser-and-callback phase.
@@ -64,13 +64,13 @@ bool login_in_progress();
 // LoginInProgress, Internal (no OAuth client configured, no random source, "blocking task join: ..."), PortInUse,
 // BrowserOpen (no opener: "no opener available"), and the loop's. The flag is given back on every way out,
 // also when the task is destroyed while it waits.
-rt::Task<AuthResult<CurrentUser>> login_with_google(shell::Shell& shell, std::shared_ptr<shell::Opener> opener,
-                                                    SignInOptions options, GoogleOAuthSettings settings);
+rt::Task<AuthResult<state::CurrentUser>> login_with_google(shell::Shell& shell, std::shared_ptr<shell::Opener> opener,
+                                                           SignInOptions options, GoogleOAuthSettings settings);
 
 // The command's body: {"success", "user", "error"}, always.
-rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shared_ptr<app::AppState> state);
+rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shared_ptr<state::AppState> state);
 
 // auth_google_login: no arguments; answers {"success": bool, "user": AuthUser or null, "error": text or null}.
-rt::Task<Result<nlohmann::ordered_json>> auth_google_login_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> auth_google_login_command(command::CommandCall& call);
 
 }  // namespace tovik::auth

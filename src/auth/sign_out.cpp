@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
 
-rt::Task<void> tell_backend(const CurrentUser& user, std::shared_ptr<const HttpClient> client) {
+rt::Task<void> tell_backend(const state::CurrentUser& user, std::shared_ptr<const HttpClient> client) {
   ProxyFetchInit init;
   init.method = "POST";
   std::string path = "/api/user/logout";
@@ -31,17 +31,17 @@ rt::Task<void> tell_backend(const CurrentUser& user, std::shared_ptr<const HttpC
 
 }  // namespace
 
-rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<app::AppState> state, AuthLogoutArgs args,
+rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<state::AppState> state, AuthLogoutArgs args,
                         std::shared_ptr<const HttpClient> client) {
   // The backend call works on a copy: no lock is held across the network.
-  const std::optional<CurrentUser> snapshot = co_await state->current_user.get();
+  const std::optional<state::CurrentUser> snapshot = co_await state->current_user.get();
   if (snapshot && !args.skip_backend) co_await tell_backend(*snapshot, std::move(client));
 
   // Whoever is there now (a sign-in may have completed meanwhile) is forgotten.
   co_await state->current_user.set(std::nullopt);
 
   // Small file work, on the blocking pool (the store's write lock may be held by a sign-in's save).
-  const std::optional<AuthUser>* expected = &args.expected_user;
+  const std::optional<state::AuthUser>* expected = &args.expected_user;
   const auto cleared = co_await rt::run_blocking(
       [expected] { return *expected ? clear_session_if_matches(**expected) : clear_session(); });
   if (!cleared) {
@@ -52,11 +52,11 @@ rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<app::AppState> stat
   co_await gateway::stop_all_children(shell, std::move(state));
 }
 
-rt::Task<Result<nlohmann::ordered_json>> auth_logout_command(app::CommandCall& call) {
+rt::Task<Result<nlohmann::ordered_json>> auth_logout_command(command::CommandCall& call) {
   const auto args = call.args();
   auto read = args.opt<AuthLogoutArgs>("args");
   if (!read) co_return std::unexpected(std::move(read.error()));
-  auto state = args.state<app::AppState>(*call.shell, "state");
+  auto state = args.state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_await sign_out(*call.shell, std::move(*state), read->value_or(AuthLogoutArgs{}));
   co_return nlohmann::ordered_json(nullptr);

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
 #include "auth/api_client.h"
-#include "auth/user_records.h"
+#include "command/command.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 
@@ -25,7 +25,7 @@ namespace tovik::auth {
 struct AuthLogoutArgs {
   // The user the page believes is signed in: the session file is cleared only when it still holds exactly
   // this user. Absent or null: the file is cleared whoever it holds.
-  std::optional<AuthUser> expected_user;
+  std::optional<state::AuthUser> expected_user;
   // True: the backend is not told.
   bool skip_backend = false;
   friend bool operator==(const AuthLogoutArgs&, const AuthLogoutArgs&) = default;
@@ -40,10 +40,10 @@ constexpr auto json_record(json::Tag<AuthLogoutArgs>) {
 // skip_backend, and only with a user); set current_user to none; clear the session file (guarded by
 // expected_user); await stop_all_children. Never fails. `client` is the backend client to use (null: the
 // shared one).
-rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<app::AppState> state, AuthLogoutArgs args,
+rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<state::AppState> state, AuthLogoutArgs args,
                         std::shared_ptr<const HttpClient> client = nullptr);
 
 // auth_logout: "args" an AuthLogoutArgs (absent or null: the defaults). Answers null once the arguments read.
-rt::Task<Result<nlohmann::ordered_json>> auth_logout_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> auth_logout_command(command::CommandCall& call);
 
 }  // namespace tovik::auth

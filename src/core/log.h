@@ -185,26 +185,10 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 // Waits until the process-wide logger has written every queued line.
 void flush();
 
-// The log folder: $VANTOR_TOVIK_LOG_DIR when set, valid UTF-8 and not blank (trimmed of white space); else the
-// folder "logs" beside the executable; else "vantor-tovik/logs" under the private temporary folder. Creates
-// nothing of its own; fails only when it comes to the temporary folder and that is refused.
-Result<std::filesystem::path> log_dir();
-// The folder init_logging() settled on; before that, log_dir() afresh.
-Result<std::filesystem::path> cached_log_dir();
-
-// Sets up logging once per process; later calls return at once. Resolves the log folder, creates it, writes it
-// back to $VANTOR_TOVIK_LOG_DIR so that children inherit it, builds the filter from $VANTOR_TOVIK_LOG (the
-// default filter when unset or invalid) and installs the logger, then logs "vantor-tovik logging initialized"
-// with the folder and `env`, the running environment's name (left out when not given). Nothing here stops the
-// start: without a log folder the events go to standard error only.
-void init_logging(std::optional<std::string_view> env = std::nullopt);
-
 // The daily file name of the UTC date of `time`: "<prefix>.YYYY-MM-DD".
 std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
 
 namespace detail {
-// log_dir() with the executable's path given (none: it cannot be obtained).
-Result<std::filesystem::path> resolve_log_dir(const std::optional<std::filesystem::path>& executable);
 // One event as a line (with its line break), as the file and standard error show it.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, Fields fields, bool color);

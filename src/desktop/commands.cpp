@@ -22,12 +22,12 @@ Result<nlohmann::ordered_json> staged_answer(F&& stage) {
 
 }  // namespace
 
-Result<nlohmann::ordered_json> stage_file_buffer_command(app::CommandCall& call) {
+Result<nlohmann::ordered_json> stage_file_buffer_command(command::CommandCall& call) {
   auto input = TRY(call.args().get<StageFileBufferInput>("input"));
   return staged_answer([&] { return stage_file_buffer(input); });
 }
 
-Result<nlohmann::ordered_json> stage_file_path_command(app::CommandCall& call) {
+Result<nlohmann::ordered_json> stage_file_path_command(command::CommandCall& call) {
   auto input = TRY(call.args().get<StageFilePathInput>("input"));
   return staged_answer([&] { return stage_file_path(input); });
 }

@@ -3,14 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
+#include "command/command.h"
 #include "core/result.h"
 
 namespace tovik::desktop {
 
 // `input`: StageFileBufferInput -> StagedFile.
-Result<nlohmann::ordered_json> stage_file_buffer_command(app::CommandCall& call);
+Result<nlohmann::ordered_json> stage_file_buffer_command(command::CommandCall& call);
 // `input`: StageFilePathInput -> StagedFile.
-Result<nlohmann::ordered_json> stage_file_path_command(app::CommandCall& call);
+Result<nlohmann::ordered_json> stage_file_path_command(command::CommandCall& call);
 
 }  // namespace tovik::desktop

@@ -11,11 +11,11 @@ namespace tovik::desktop {
 
 using nlohmann::ordered_json;
 
-Result<ordered_json> current_tray_language_command(app::CommandCall&) {
+Result<ordered_json> current_tray_language_command(command::CommandCall&) {
   return ordered_json(std::string(tray_language_code(current_tray_language())));
 }
 
-Result<ordered_json> sync_tray_language_command(app::CommandCall& call) {
+Result<ordered_json> sync_tray_language_command(command::CommandCall& call) {
   const auto text = TRY(call.args().get<std::string>("language"));
   shell::Shell& shell = *call.shell;
   const TrayLanguage language = normalize_tray_language(text);
@@ -37,12 +37,12 @@ Result<ordered_json> sync_tray_language_command(app::CommandCall& call) {
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> hide_tray_menu_command(app::CommandCall& call) {
+Result<ordered_json> hide_tray_menu_command(command::CommandCall& call) {
   hide_tray_menu_window(*call.shell);
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> tray_menu_resize_command(app::CommandCall& call) {
+Result<ordered_json> tray_menu_resize_command(command::CommandCall& call) {
   auto args = call.args();
   const double height = TRY(args.get<double>("height"));
   const auto width = TRY(args.opt<double>("width"));
@@ -50,7 +50,7 @@ Result<ordered_json> tray_menu_resize_command(app::CommandCall& call) {
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> tray_menu_action_command(app::CommandCall& call) {
+Result<ordered_json> tray_menu_action_command(command::CommandCall& call) {
   const auto action = TRY(call.args().get<std::string>("action"));
   run_tray_menu_action(*call.shell, action);
   return ordered_json(nullptr);

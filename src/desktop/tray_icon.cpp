@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "app/windows.h"
 #include "core/log.h"
 #include "desktop/ico.h"
 #include "desktop/tray_language.h"
 #include "desktop/tray_menu.h"
+#include "state/windows.h"
 
 namespace tovik::desktop {
 namespace {
@@ -67,7 +67,7 @@ Result<std::vector<shell::IconImage>> load_icon_file(const std::filesystem::path
 
 void apply_window_frames(shell::Shell& shell) {
   // An undecorated window has no shadow of its own here, so switching the frame off does both.
-  for (auto label : {app::kMainWindow, app::kTrayMenuWindow, app::kPetOverlayWindow})
+  for (auto label : {state::kMainWindow, state::kTrayMenuWindow, state::kPetOverlayWindow})
     if (shell.has_window(label)) (void)shell.set_decorations(label, false);
 }
 
@@ -106,7 +106,7 @@ void apply_native_window_icon(shell::Shell& shell, std::span<const std::uint8_t>
     log::warn(kTarget, "failed to apply native window icons", {{"error", images.error()}});
     return;
   }
-  for (auto label : {app::kMainWindow, app::kTrayMenuWindow, app::kPetOverlayWindow})
+  for (auto label : {state::kMainWindow, state::kTrayMenuWindow, state::kPetOverlayWindow})
     if (shell.has_window(label)) (void)shell.set_window_icon(label, *images);
 }
 

@@ -18,9 +18,6 @@
 namespace tovik::desktop {
 namespace {
 
-std::shared_mutex g_language_mutex;
-TrayLanguage g_language = TrayLanguage::en;
-
 constexpr std::string_view kTarget = "vantor_tovik_lib::tray_i18n";
 
 using TextTable = std::array<std::pair<std::string_view, std::string_view>, 10>;
@@ -71,62 +68,17 @@ constexpr std::array<TextTable, 4> kTexts = {{
 
 }  // namespace
 
-std::string_view tray_language_code(TrayLanguage language) {
-  switch (language) {
-    case TrayLanguage::zh:
-      return "zh";
-    case TrayLanguage::fr:
-      return "fr";
-    case TrayLanguage::ar:
-      return "ar";
-    case TrayLanguage::en:
-      break;
-  }
-  return "en";
-}
-
-TrayLanguage current_tray_language() {
-  std::shared_lock lock(g_language_mutex);
-  return g_language;
-}
-
-SharedLanguageFile shared_language_file_path() {
-  auto dir = platform::private_temp_dir();
-  // Without the private folder the path still names where it would be; whoever writes there reports the failure.
-  const std::filesystem::path folder =
-      dir ? *dir : std::filesystem::path(fmt::format("/tmp/vantor-tovik-{}", ::getuid()));
-  return {std::string(tray_language_code(current_tray_language())), folder / kSharedLanguageFileName};
-}
-
-TrayLanguage normalize_tray_language(std::string_view text) {
-  // Only ASCII letters can make one of the three codes, and no other character lower-cases to an ASCII letter
-  // that would matter here, so ASCII lower-casing decides as full Unicode lower-casing would.
-  std::string_view trimmed = core::trim_white_space(text);
-  std::string part;
-  for (char c : trimmed) {
-    if (c == '-' || c == '_') break;
-    part.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (part == "zh") return TrayLanguage::zh;
-  if (part == "fr") return TrayLanguage::fr;
-  if (part == "ar") return TrayLanguage::ar;
-  return TrayLanguage::en;
-}
-
 void write_shared_language_file(TrayLanguage language) {
-  {
-    std::unique_lock lock(g_language_mutex);
-    g_language = language;
-  }
+  state::set_current_tray_language(language);
   const auto code = tray_language_code(language);
   auto dir = platform::private_temp_dir();
-  const std::filesystem::path path = shared_language_file_path().path;
+  const std::filesystem::path path = state::shared_language_file_path().path;
   if (!dir) {
     log::warn(kTarget, "failed to write shared language file", {{"error", dir.error()}, {"path", path}});
     return;
   }
   core::AtomicWriteOptions options;
-  options.temp_name = std::string(kSharedLanguageFileName) + ".tmp";
+  options.temp_name = std::string(state::kSharedLanguageFileName) + ".tmp";
   auto written = core::atomic_write(path, code, options);
   if (!written) {
     Error e = written.error().to_error();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "state/interface_language.h"
 
 namespace tovik::shell {
 class StoreRegistry;
@@ -16,17 +17,10 @@ class StoreRegistry;
 
 namespace tovik::desktop {
 
-enum class TrayLanguage : std::uint8_t { en = 0, zh = 1, fr = 2, ar = 3 };
-
-// "en", "zh", "fr" or "ar".
-std::string_view tray_language_code(TrayLanguage language);
-
-// The current language, read under its lock.
-TrayLanguage current_tray_language();
-
-// Any language tag to one of the four: trimmed, lower-cased, "_" read as "-", and the part before the first "-"
-// decides: "zh", "fr" or "ar", else English. Never fails.
-TrayLanguage normalize_tray_language(std::string_view text);
+using state::current_tray_language;
+using state::normalize_tray_language;
+using state::tray_language_code;
+using state::TrayLanguage;
 
 // Makes language current, then writes its code to the shared language file (replacing it whole). A failed write
 // is logged at WARN and not reported.
@@ -45,16 +39,5 @@ inline constexpr std::string_view kLanguageKey = "language";
 // At start-up: a language stored as a JSON string under "language" of "ui-settings.json" becomes current and is
 // written to the shared file; a store that cannot be opened, a missing key or any other value changes nothing.
 void restore_tray_language(shell::StoreRegistry& stores);
-
-// The name of the shared language file in the temporary folder.
-inline constexpr std::string_view kSharedLanguageFileName = "vantor-tovik-language.txt";
-
-struct SharedLanguageFile {
-  std::string code;            // the current language's code
-  std::filesystem::path path;  // "vantor-tovik-language.txt" in the application's private temporary folder
-};
-
-// The current language's code and the shared file's path. Never fails; writes nothing.
-SharedLanguageFile shared_language_file_path();
 
 }  // namespace tovik::desktop

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/windows.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "desktop/tray_language.h"
 #include "gateway/stop_all.h"
+#include "state/app_state.h"
+#include "state/windows.h"
 
 namespace tovik::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::tray";
-constexpr std::string_view kPopup = app::kTrayMenuWindow;
+constexpr std::string_view kPopup = state::kTrayMenuWindow;
 
 constexpr double kOpenWidth = 400;        // logical px, when opened or hidden
 constexpr double kDefaultHeight = 360;    // logical px, when the current height cannot be read
@@ -138,14 +138,14 @@ std::optional<shell::Position> tray_menu_anchor() {
 void open_tray_menu_popup(shell::Shell& shell, const shell::TrayIconEvent& event) {
   using E = shell::TrayIconEvent;
   if (event.kind != E::Kind::Click || event.state != E::ButtonState::Up) return;
-  if (event.button == E::Button::Left) app::show_main_window(shell);
+  if (event.button == E::Button::Left) state::show_main_window(shell);
   else if (event.button == E::Button::Right) open_popup(shell, event.position);
 }
 
 void handle_tray_menu_event(shell::Shell& shell, std::string_view menu_id) {
   if (menu_id == "tray-open-settings") open_settings_dialog(shell);
   else if (menu_id == "tray-open-chat") navigate_to_chat(shell);
-  else if (menu_id == "tray-show") app::show_main_window(shell);
+  else if (menu_id == "tray-show") state::show_main_window(shell);
   else if (menu_id == "tray-hide") hide_main_window(shell);
   else if (menu_id == "tray-quit") quit_application(shell);
 }
@@ -177,29 +177,29 @@ Result<void> resize_tray_menu(shell::Shell& shell, double height, std::optional<
 }
 
 void navigate_to_chat(shell::Shell& shell) {
-  app::show_main_window(shell);
+  state::show_main_window(shell);
   shell.emit("tray:navigate", "/");
 }
 
 void open_settings_dialog(shell::Shell& shell) {
-  app::show_main_window(shell);
+  state::show_main_window(shell);
   shell.emit("tray:open-settings-dialog", nullptr);
 }
 
 void hide_main_window(shell::Shell& shell) {
-  if (shell.has_window(app::kMainWindow)) (void)shell.hide(app::kMainWindow);
+  if (shell.has_window(state::kMainWindow)) (void)shell.hide(state::kMainWindow);
 }
 
 void quit_application(shell::Shell& shell) {
   log::info(kTarget, "quit requested");
-  if (auto state = shell.managed().get<app::AppState>()) {
+  if (auto state = shell.managed().get<state::AppState>()) {
     rt::Runtime& runtime = [&]() -> rt::Runtime& {
       if (auto managed = shell.managed().get<rt::Runtime>()) return *managed;
       return rt::Runtime::global();
     }();
     std::promise<void> done;
     auto stopped = done.get_future();
-    runtime.spawn([](shell::Shell& s, std::shared_ptr<app::AppState> st, std::promise<void>& p) -> rt::Task<void> {
+    runtime.spawn([](shell::Shell& s, std::shared_ptr<state::AppState> st, std::promise<void>& p) -> rt::Task<void> {
       co_await gateway::stop_all_children(s, std::move(st));
       p.set_value();
     }(shell, std::move(state), done));
@@ -213,7 +213,7 @@ void run_tray_menu_action(shell::Shell& shell, std::string_view action) {
   hide_tray_menu_window(shell);
   if (action == "open-settings") open_settings_dialog(shell);
   else if (action == "open-chat") navigate_to_chat(shell);
-  else if (action == "show") app::show_main_window(shell);
+  else if (action == "show") state::show_main_window(shell);
   else if (action == "hide") hide_main_window(shell);
   else if (action == "quit") quit_application(shell);
 }

@@ -18,7 +18,7 @@ GatewayCommandSettings gateway_command_settings(shell::Shell& shell) {
   return {};
 }
 
-rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                        GatewaySettings settings) {
   co_await stop_gateway_child(shell, *state);
   auto started = co_await ensure_gateway(shell, std::move(state), std::move(settings));
@@ -26,7 +26,7 @@ rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<app:
   co_return Result<void>{};
 }
 
-rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                           std::uint32_t pid, GatewayCommandSettings settings) {
   const std::uint16_t port = settings.gateway.port;
   auto holder = co_await probe_port_conflict(port, settings.gateway.conflict);
@@ -54,36 +54,36 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::string gateway_api_key(const app::AppState& state) {
+std::string gateway_api_key(const state::AppState& state) {
   std::string key = state.api_server_key;
   log::debug(kTarget, "gateway_api_key returned to renderer", {{"len", key.size()}, {"prefix", utf8_prefix(key, 8)}});
   return key;
 }
 
-rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto started = co_await ensure_gateway(*call.shell, std::move(*state), gateway_command_settings(*call.shell).gateway);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return json::to_json(*started);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> gateway_status_cmd_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> gateway_status_cmd_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   const core::GatewayStatus status = co_await (*state)->gateway_status.get();
   co_return json::to_json(status);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> gateway_stop_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> gateway_stop_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_await stop_gateway_child(*call.shell, **state);
   co_return nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto pid = call.args().get<std::uint32_t>("pid");
   if (!pid) co_return std::unexpected(std::move(pid.error()));
@@ -93,8 +93,8 @@ rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(app::Comman
   co_return json::to_json(*started);
 }
 
-rt::Task<Result<nlohmann::ordered_json>> gateway_api_key_command(app::CommandCall& call) {
-  auto state = call.args().state<app::AppState>(*call.shell, "state");
+rt::Task<Result<nlohmann::ordered_json>> gateway_api_key_command(command::CommandCall& call) {
+  auto state = call.args().state<state::AppState>(*call.shell, "state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   co_return nlohmann::ordered_json(gateway_api_key(**state));
 }

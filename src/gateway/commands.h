@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "command/command.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "gateway/settings.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::gateway {
 
@@ -31,28 +31,28 @@ GatewayCommandSettings gateway_command_settings(shell::Shell& shell);
 
 // Stops the gateway (the stop is complete before the start begins), then starts it anew. Any status the start
 // answers is success, a conflict included; fails only with the start's error text, unchanged.
-rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                        GatewaySettings settings = {});
 
 // Re-checks the gateway port: free (or held by a sibling gateway) -> nothing is ended; held by `pid` -> that
 // process is ended and the port waited for (a port still held afterwards is only logged); held by another
 // process -> fails with "port {} is now held by a different process (pid {} \"{}\"); please retry", touching
 // nothing. Then starts the gateway and answers its status. A failed kill fails with its text; nothing starts.
-rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                           std::uint32_t pid, GatewayCommandSettings settings = {});
 
 // The API key as the page gets it, logged at DEBUG by its length in bytes and first eight characters only.
-std::string gateway_api_key(const app::AppState& state);
+std::string gateway_api_key(const state::AppState& state);
 
 // The first `count` characters of UTF-8 text (fewer when it is shorter); bytes that do not start a character are
 // counted as one each.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // Commands. No arguments except gateway_force_start's "pid".
-rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(app::CommandCall& call);
-rt::Task<Result<nlohmann::ordered_json>> gateway_status_cmd_command(app::CommandCall& call);
-rt::Task<Result<nlohmann::ordered_json>> gateway_stop_command(app::CommandCall& call);
-rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(app::CommandCall& call);
-rt::Task<Result<nlohmann::ordered_json>> gateway_api_key_command(app::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> gateway_status_cmd_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> gateway_stop_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> gateway_api_key_command(command::CommandCall& call);
 
 }  // namespace tovik::gateway

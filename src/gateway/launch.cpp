@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.h"
-#include "app/system_proxy.h"
-#include "core/child_log.h"
+#include "children/job_object.h"
+#include "platform/child_log.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
-#include "sales_agent/job_object.h"
+#include "state/environment.h"
+#include "state/system_proxy.h"
 
 namespace tovik::gateway {
 namespace {
@@ -77,20 +77,20 @@ platform::Command gateway_command(const GatewayLaunch& launch) {
   }
   cmd.env("PYTHONUNBUFFERED", "1");
   cmd.env("PYTHONIOENCODING", "utf-8");
-  app::apply_child_env(cmd);
+  children::apply_child_env(cmd);
   cmd.env("API_SERVER_PORT", std::to_string(launch.port));
   cmd.env("API_SERVER_ENABLED", "true");
   cmd.env_remove("VANTOR_AUTO_VISIBLE_BROWSER");
   cmd.env("API_SERVER_KEY", launch.api_key);
   if (!platform::env_var("API_SERVER_CORS_ORIGINS")) cmd.env("API_SERVER_CORS_ORIGINS", "*");
-  for (auto& [name, value] : app::apply_system_proxy_env()) cmd.env(name, value);
+  for (auto& [name, value] : state::apply_system_proxy_env()) cmd.env(name, value);
 
   auto home = platform::home_dir();
   cmd.env("PATH",
           gateway_path_env({core, home ? std::optional<fs::path>(*home) : std::nullopt, platform::env_var("PATH")}));
   cmd.env("VANTOR_TOVIK_LANGUAGE", launch.language);
-  cmd.env("VANTOR_TOVIK_API_BASE_URL", app::api_base_url());
-  if (auto store = app::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", store->string());
+  cmd.env("VANTOR_TOVIK_API_BASE_URL", state::api_base_url());
+  if (auto store = state::startup_auth_store_path()) cmd.env("VANTOR_TOVIK_AUTH_STORE_PATH", store->string());
   cmd.env("VANTOR_TOVIK_LANGUAGE_FILE", launch.language_file.string());
   return cmd;
 }
@@ -102,7 +102,7 @@ Result<platform::Child> spawn_gateway(const GatewayLaunch& launch) {
       .stdout_stream(platform::Stdio::file_or_inherit(std::move(stdio.out)))
       .stderr_stream(platform::Stdio::file_or_inherit(std::move(stdio.err)))
       .kill_on_drop();
-  sales_agent::prepare_for_job(cmd);
+  children::prepare_for_job(cmd);
   auto child = platform::spawn(std::move(cmd));
   if (!child) {
     return fail(std::move(child.error()).context(fmt::format("failed to spawn {}", launch.location.python.string())));

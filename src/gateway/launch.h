@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/child_env.h"
+#include "children/child_env.h"
 #include "core/result.h"
 #include "platform/process.h"
 
 namespace tovik::gateway {
 
 struct GatewayLaunch {
-  app::PythonLocation location;  // the interpreter, and the core folder the gateway runs in
+  children::PythonLocation location;  // the interpreter, and the core folder the gateway runs in
   std::uint16_t port = 0;
   std::string api_key;   // the bearer key clients of the gateway must present; reaches the child's environment only
   std::string language;  // "en", "zh", "fr" or "ar"

@@ -34,7 +34,7 @@ std::string readiness_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}/api/jobs?include_disabled=true", port);
 }
 
-rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                          std::weak_ptr<platform::Child> child, GatewaySettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string url = readiness_url(settings.port);
@@ -120,7 +120,7 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<ap
   }
 }
 
-rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                      std::weak_ptr<platform::Child> child, GatewaySettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "app/app_state.h"
 #include "core/runtime.h"
 #include "gateway/settings.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::gateway {
 
@@ -23,12 +23,12 @@ std::string readiness_url(std::uint16_t port);
 // settings.port, then the sales-agent push and the death watcher), the child ends first (error "gateway process
 // exited during startup (<exit status>); last probe: <text>"), or settings.hard_cap passes (the child is killed
 // and reaped; error "gateway did not become ready within <cap>s: <text>").
-rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                          std::weak_ptr<platform::Child> child, GatewaySettings settings);
 
 // Looks every settings.death_watch_period whether the child has ended; when it has, empties the slot, stores
 // idle, emits it and pushes the state to the sales agent. It never restarts the gateway.
-rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                      std::weak_ptr<platform::Child> child, GatewaySettings settings);
 
 }  // namespace tovik::gateway

@@ -17,7 +17,7 @@ Result<void> emit_gateway_status(shell::Shell& shell, const core::GatewayStatus&
   return {};
 }
 
-rt::Task<void> set_gateway_status(shell::Shell& shell, app::AppState& state, core::GatewayStatus status) {
+rt::Task<void> set_gateway_status(shell::Shell& shell, state::AppState& state, core::GatewayStatus status) {
   {
     auto slot = co_await state.gateway_status.write();
     *slot = status;
@@ -25,7 +25,7 @@ rt::Task<void> set_gateway_status(shell::Shell& shell, app::AppState& state, cor
   (void)emit_gateway_status(shell, status);
 }
 
-rt::Task<void> stop_gateway_child(shell::Shell& shell, app::AppState& state) {
+rt::Task<void> stop_gateway_child(shell::Shell& shell, state::AppState& state) {
   auto op = co_await state.gateway_lock.lock();
   {
     auto slot = co_await state.gateway_child.write();

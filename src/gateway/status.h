@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "app/app_state.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::gateway {
 
@@ -21,11 +21,11 @@ inline constexpr std::string_view kGatewayStatusEvent = "gateway:status";
 Result<void> emit_gateway_status(shell::Shell& shell, const core::GatewayStatus& status);
 
 // Stores the status (write lock of gateway_status, released at once) and emits it.
-rt::Task<void> set_gateway_status(shell::Shell& shell, app::AppState& state, core::GatewayStatus status);
+rt::Task<void> set_gateway_status(shell::Shell& shell, state::AppState& state, core::GatewayStatus status);
 
 // Stops the gateway: under gateway_lock, takes the child out of its slot, kills it unless its exit was seen
 // already and, when the kill was sent, waits for it to end (no time limit); then stores idle and emits it, also
 // when there was no child. Never fails. The caller must not hold gateway_lock.
-rt::Task<void> stop_gateway_child(shell::Shell& shell, app::AppState& state);
+rt::Task<void> stop_gateway_child(shell::Shell& shell, state::AppState& state);
 
 }  // namespace tovik::gateway

@@ -6,7 +6,7 @@
 
 namespace tovik::gateway {
 
-rt::Task<void> stop_all_children(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<void> stop_all_children(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   co_await acp::stop_acp_adapter(shell, *state);
 
   // The gateway's stop sequence, with gateway_lock kept until the sales agent is stopped too, so that a start

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/app_state.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::gateway {
 
@@ -15,6 +15,6 @@ namespace tovik::gateway {
 // idle; then, still under gateway_lock, stops the sales agent. Emits "acp:status" (idle), "gateway:status"
 // (idle) and "sales-agent:status" (stopped) in that order, whatever was running. No time limit; never fails.
 // Agents run by the agent-host runtime are left running.
-rt::Task<void> stop_all_children(shell::Shell& shell, std::shared_ptr<app::AppState> state);
+rt::Task<void> stop_all_children(shell::Shell& shell, std::shared_ptr<state::AppState> state);
 
 }  // namespace tovik::gateway

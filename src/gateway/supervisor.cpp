@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/child_env.h"
+#include "children/child_env.h"
+#include "children/child_registry.h"
+#include "children/job_object.h"
 #include "core/log.h"
-#include "desktop/tray_language.h"
 #include "gateway/conflict.h"
 #include "gateway/launch.h"
 #include "gateway/monitor.h"
 #include "gateway/status.h"
-#include "sales_agent/child_registry.h"
-#include "sales_agent/job_object.h"
+#include "state/interface_language.h"
 
 namespace tovik::gateway {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
 namespace gs = core::gateway_status;
 
 // A start that failed after announcing starting: the failure becomes the stored and announced status.
-rt::Task<Result<core::GatewayStatus>> start_failed(shell::Shell& shell, app::AppState& state, Error error) {
+rt::Task<Result<core::GatewayStatus>> start_failed(shell::Shell& shell, state::AppState& state, Error error) {
   core::GatewayStatus failed = gs::Error{error.text()};
   co_await set_gateway_status(shell, state, std::move(failed));
   co_return std::unexpected(std::move(error));
@@ -30,7 +30,7 @@ rt::Task<Result<core::GatewayStatus>> start_failed(shell::Shell& shell, app::App
 
 }  // namespace
 
-rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                      GatewaySettings settings) {
   auto op = co_await state->gateway_lock.lock();
   {
@@ -62,13 +62,13 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   core::GatewayStatus starting = gs::Starting{};
   co_await set_gateway_status(shell, *state, starting);
 
-  auto location = app::find_python(state->vantor_core_dir);
+  auto location = children::find_python(state->vantor_core_dir);
   if (!location) {
     Error error(fmt::format("locate vantor-core: {}", location.error().message()));
     co_return co_await start_failed(shell, *state, std::move(error));
   }
   log::info(kTarget, "spawning gateway", {{"python", location->python}, {"port", port}});
-  auto language = desktop::shared_language_file_path();
+  auto language = state::shared_language_file_path();
 
   GatewayLaunch launch{*location, port, state->api_server_key, language.code, language.path};
   auto spawned = co_await rt::run_blocking([&launch] { return spawn_gateway(launch); });
@@ -78,8 +78,8 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   }
   auto child = std::make_shared<platform::Child>(std::move(*spawned));
   co_await rt::run_blocking([&child] {
-    sales_agent::assign_to_job_object(*child);
-    sales_agent::record_child_pid(child->id());
+    children::assign_to_job_object(*child);
+    children::record_child_pid(child->id());
   });
   {
     auto slot = co_await state->gateway_child.write();
@@ -90,7 +90,8 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   co_return starting;
 }
 
-rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state, GatewaySettings settings) {
+rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                 GatewaySettings settings) {
   auto started = co_await ensure_gateway(shell, std::move(state), settings);
   if (!started) log::warn(kTarget, "gateway autostart failed", {{"error", started.error()}});
 }

@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "app/app_state.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "gateway/settings.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::gateway {
 
@@ -23,12 +23,12 @@ namespace tovik::gateway {
 // Fails with "locate vantor-core: <why>" or "spawn gateway: <why>"; the failure is also stored and emitted as
 // the status error carrying that text, so the status never stays starting. The caller must not hold
 // gateway_lock. The shell must outlive the tasks this starts.
-rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                      GatewaySettings settings = {});
 
 // The start-up task for a restored session: ensure_gateway, and a failure logged at WARN "gateway autostart
 // failed" (its status was already stored and emitted by ensure_gateway).
-rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<app::AppState> state,
+rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                  GatewaySettings settings = {});
 
 }  // namespace tovik::gateway

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/environment.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
+#include "state/environment.h"
 
 namespace tovik::sales_agent {
 
@@ -25,10 +25,11 @@ bool exists_any(const fs::path& p) {
 
 DataRootFolders DataRootFolders::of_process() {
   DataRootFolders f;
-  f.tovik_home = app::tovik_home_dir();
+  f.tovik_home = state::tovik_home_dir();
   // The application's own folders are named after the built-in (production) identifier.
-  if (auto local = platform::local_data_dir()) f.app_local_data = *local / app::app_identifier(app::AppEnv::Production);
-  if (auto app_roaming = app::app_data_dir()) f.app_roaming_data = *app_roaming;
+  if (auto local = platform::local_data_dir())
+    f.app_local_data = *local / state::app_identifier(state::AppEnv::Production);
+  if (auto app_roaming = state::app_data_dir()) f.app_roaming_data = *app_roaming;
   if (auto roaming = platform::roaming_data_dir()) f.roaming_data = *roaming;
   if (auto appdata = platform::env_var("APPDATA")) f.appdata_env = fs::path(*appdata);
   return f;

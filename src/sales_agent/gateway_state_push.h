@@ -5,7 +5,7 @@
 
 #include "core/runtime.h"
 
-namespace tovik::app {
+namespace tovik::state {
 struct AppState;
 }
 
@@ -13,6 +13,6 @@ namespace tovik::sales_agent {
 
 // Sends the gateway's current kind once to the sales agent when it runs; otherwise does nothing. Started as a
 // task of its own; reports nothing to its starter.
-rt::Task<void> gateway_state_push_once(std::shared_ptr<app::AppState> state);
+rt::Task<void> gateway_state_push_once(std::shared_ptr<state::AppState> state);
 
 }  // namespace tovik::sales_agent

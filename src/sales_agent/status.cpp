@@ -49,7 +49,7 @@ core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status, 
   return info;
 }
 
-rt::Task<core::SalesAgentInfo> sales_agent_info(app::AppState& state, core::SalesAgentStatus status) {
+rt::Task<core::SalesAgentInfo> sales_agent_info(state::AppState& state, core::SalesAgentStatus status) {
   // The code folder is the configured sales-agent folder; the installed version comes from the component
   // registry, which is not kept yet, so it stays null.
   auto info = sales_agent_info_for(status, state.sales_agent_dir, sales_agent_data_root());
@@ -57,7 +57,7 @@ rt::Task<core::SalesAgentInfo> sales_agent_info(app::AppState& state, core::Sale
   co_return info;
 }
 
-rt::Task<void> emit_sales_agent_status(shell::Shell& shell, app::AppState& state, core::SalesAgentStatus status) {
+rt::Task<void> emit_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status) {
   auto info = co_await sales_agent_info(state, std::move(status));
   nlohmann::ordered_json payload;
   try {
@@ -68,7 +68,7 @@ rt::Task<void> emit_sales_agent_status(shell::Shell& shell, app::AppState& state
   shell.emit(kSalesAgentStatusEvent, std::move(payload));
 }
 
-rt::Task<void> set_sales_agent_status(shell::Shell& shell, app::AppState& state, core::SalesAgentStatus status) {
+rt::Task<void> set_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status) {
   {
     auto slot = co_await state.sales_agent_status.write();
     *slot = status;

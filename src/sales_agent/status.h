@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/app_state.h"
 #include "core/records.h"
 #include "core/runtime.h"
 #include "shell/shell.h"
+#include "state/app_state.h"
 
 namespace tovik::sales_agent {
 
@@ -18,16 +18,16 @@ inline constexpr std::string_view kSalesAgentStatusEvent = "sales-agent:status";
 // "frontend/dist/index.html" under the code folder is built, and its modification time in milliseconds since
 // 1970; the database path under the data root; the version the last start recorded. A fact that cannot be read
 // becomes null (or false). Never fails.
-rt::Task<core::SalesAgentInfo> sales_agent_info(app::AppState& state, core::SalesAgentStatus status);
+rt::Task<core::SalesAgentInfo> sales_agent_info(state::AppState& state, core::SalesAgentStatus status);
 
 // The parts of the info that depend only on the status and the files (no lock taken).
 core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status, const std::filesystem::path& code_dir,
                                           const std::filesystem::path& data_root);
 
 // Builds the info for the status and emits it as "sales-agent:status" to every window.
-rt::Task<void> emit_sales_agent_status(shell::Shell& shell, app::AppState& state, core::SalesAgentStatus status);
+rt::Task<void> emit_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status);
 
 // Stores the status (write lock of sales_agent_status, released at once), then emits it.
-rt::Task<void> set_sales_agent_status(shell::Shell& shell, app::AppState& state, core::SalesAgentStatus status);
+rt::Task<void> set_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status);
 
 }  // namespace tovik::sales_agent

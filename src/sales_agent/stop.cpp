@@ -4,7 +4,7 @@
 
 namespace tovik::sales_agent {
 
-rt::Task<void> stop_sales_agent(shell::Shell& shell, std::shared_ptr<app::AppState> state) {
+rt::Task<void> stop_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   auto op = co_await state->sales_agent_lock.lock();
   {
     auto slot = co_await state->sales_agent_child.write();

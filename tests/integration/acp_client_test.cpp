@@ -22,11 +22,11 @@
 #include "acp/client_slot.h"
 #include "acp/commands.h"
 #include "acp/session_updates.h"
-#include "app/app_state.h"
 #include "app/command_table.h"
 #include "core/json_record.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
 
@@ -43,8 +43,8 @@ using test::FakeCore;
 using test::kPatience;
 using test::WaitingShell;
 
-std::shared_ptr<app::AppState> make_state() {
-  return std::make_shared<app::AppState>("/p", "/core", "/sales", "/sales/db", "key", std::nullopt);
+std::shared_ptr<state::AppState> make_state() {
+  return std::make_shared<state::AppState>("/p", "/core", "/sales", "/sales/db", "key", std::nullopt);
 }
 
 class AcpClientTest : public ::testing::Test {
@@ -76,12 +76,13 @@ class AcpClientTest : public ::testing::Test {
   }
 
   // Starts the event pump; the future is ready when it has ended.
-  std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events, std::shared_ptr<app::AppState> state,
-                         std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> initializing) {
+  std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events,
+                         std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
+                         std::shared_ptr<std::atomic<bool>> initializing) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     rt::spawn(ex(),
-              [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<app::AppState> st,
+              [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<state::AppState> st,
                  std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> init,
                  std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
                 co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(own), std::move(init));
@@ -388,7 +389,7 @@ TEST_F(AcpClientTest, ASupersededAdapterEndsWithoutTouchingTheStatus) {
 }
 
 Result<ordered_json> run_command(rt::Executor ex, WaitingShell& shell, std::string_view name) {
-  app::CommandCall call{&shell, shell::Invocation{}, app::find_command(name)};
+  command::CommandCall call{&shell, shell::Invocation{}, app::find_command(name)};
   call.inv.command = std::string(name);
   call.inv.args = ordered_json::object();
   if (name == "acp_stop") return block_on(ex, acp_stop_command(call));

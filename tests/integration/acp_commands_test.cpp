@@ -15,10 +15,10 @@
 
 #include "acp/requests.h"
 #include "acp/start.h"
-#include "app/app_state.h"
 #include "app/commands.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/fake_acp_core.h"
 
 namespace tovik::acp {
@@ -42,7 +42,7 @@ class AcpCommandsTest : public ::testing::Test {
   std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{4, 4});
   std::unique_ptr<FakeCore> core;
   WaitingShell shell;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<state::AppState> state;
 
   void SetUp() override {
     shell.add_window("main", true);
@@ -57,7 +57,7 @@ class AcpCommandsTest : public ::testing::Test {
 
   void use(const Json& scenario, fs::path project_root = "/work/project", AcpStartOptions options = {}) {
     core = std::make_unique<FakeCore>(scenario);
-    state = std::make_shared<app::AppState>(project_root, core->dir(), "/sales", "/sales/db", "key", std::nullopt);
+    state = std::make_shared<state::AppState>(project_root, core->dir(), "/sales", "/sales/db", "key", std::nullopt);
     shell.managed().manage(state);
     shell.managed().manage(std::make_shared<AcpStartOptions>(options));
   }
@@ -170,7 +170,7 @@ TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {
 TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {
   use(Json::object());
   auto missing = core->dir() / "nope";
-  auto other = std::make_shared<app::AppState>("/p", missing, "/s", "/s/db", "key", std::nullopt);
+  auto other = std::make_shared<state::AppState>("/p", missing, "/s", "/s/db", "key", std::nullopt);
   WaitingShell bare;
   bare.add_window("main", true);
   bare.set_dispatcher(app::invoke_handler);

@@ -17,9 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/client.h"
-#include "app/app_state.h"
-#include "app/child_env.h"
 #include "app/commands.h"
+#include "children/child_env.h"
 #include "core/json_record.h"
 #include "gateway/commands.h"
 #include "gateway/status.h"
@@ -27,6 +26,7 @@
 #include "gateway/supervisor.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
@@ -78,8 +78,8 @@ class GatewayCommandsTest : public ::testing::Test {
   void SetUp() override {
     core_ = dir_.path() / "core";
     tovik::testing::make_fake_core(core_, /*with_adapter=*/true);
-    state_ = std::make_shared<app::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
-                                             "k\xC3\xA9y-0123456789", std::nullopt);
+    state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
+                                               "k\xC3\xA9y-0123456789", std::nullopt);
     auto& g = settings_->gateway;
     g.port = free_port();
     g.probe_timeout = 300ms;
@@ -131,7 +131,7 @@ class GatewayCommandsTest : public ::testing::Test {
   TempDir dir_;
   fs::path core_;
   shell::HeadlessShell shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<GatewayCommandSettings> settings_ = std::make_shared<GatewayCommandSettings>();
   std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>(rt::RuntimeOptions{4, 8});
 };
@@ -277,8 +277,8 @@ TEST_F(GatewayCommandsTest, RestartStopsThenStartsAndAConflictIsSuccess) {
   EXPECT_EQ(statuses().back()["kind"], "conflict");
 
   // A start failure is the restart's failure, with its text.
-  auto no_core = std::make_shared<app::AppState>(dir_.path(), dir_.path() / "missing", dir_.path() / "sales",
-                                                 dir_.path() / "db", "key", std::nullopt);
+  auto no_core = std::make_shared<state::AppState>(dir_.path(), dir_.path() / "missing", dir_.path() / "sales",
+                                                   dir_.path() / "db", "key", std::nullopt);
   auto failed = run(restart_gateway(shell_, no_core, settings_->gateway));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), StartsWith("locate vantor-core: "));
@@ -310,7 +310,7 @@ TEST_F(GatewayCommandsTest, StopAllWithNothingRunningStillEmitsTheThreeStatuses)
 }
 
 TEST_F(GatewayCommandsTest, StopAllEndsTheAdapterClientTheGatewayAndTheSalesAgent) {
-  auto location = app::find_python(core_);
+  auto location = children::find_python(core_);
   ASSERT_TRUE(location) << location.error().text();
   auto spawned = run(acp::spawn_acp_adapter(*location));
   ASSERT_TRUE(spawned) << spawned.error().text();

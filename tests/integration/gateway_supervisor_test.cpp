@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "core/json_record.h"
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
@@ -49,8 +49,8 @@ class GatewaySupervisorTest : public ::testing::Test {
   void SetUp() override {
     core_ = dir_.path() / "core";
     tovik::testing::make_fake_core(core_, /*with_adapter=*/false);
-    state_ = std::make_shared<app::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
-                                             "test-key-0123", std::nullopt);
+    state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
+                                               "test-key-0123", std::nullopt);
     settings_.port = free_port();
     settings_.probe_timeout = 300ms;
     settings_.probe_pause = 20ms;
@@ -93,7 +93,7 @@ class GatewaySupervisorTest : public ::testing::Test {
   TempDir dir_;
   fs::path core_;
   shell::HeadlessShell shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   GatewaySettings settings_;
   std::unique_ptr<rt::Runtime> runtime_ = std::make_unique<rt::Runtime>(rt::RuntimeOptions{4, 8});
 };
@@ -219,7 +219,7 @@ TEST_F(GatewaySupervisorTest, SiblingGatewayIsTakenOver) {
   ASSERT_TRUE(eventually([&] { return slurp(pidfile) == std::to_string(stored_child()->id()); }));
 }
 
-rt::Task<void> start_into(shell::Shell* shell, std::shared_ptr<app::AppState> state, GatewaySettings settings,
+rt::Task<void> start_into(shell::Shell* shell, std::shared_ptr<state::AppState> state, GatewaySettings settings,
                           Result<core::GatewayStatus>* out, std::atomic<int>* done) {
   *out = co_await ensure_gateway(*shell, std::move(state), settings);
   ++*done;

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/client_slot.h"
-#include "app/app_state.h"
 #include "app/commands.h"
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
@@ -27,6 +26,7 @@
 #include "gateway/status.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
 #include "support/fake_gateway_core.h"
@@ -61,7 +61,7 @@ struct RecordingNeighbours : SignInNeighbours {
     vision_calls.push_back(key + "|" + core_dir + "|" + host.value_or("-"));
     co_return Result<void>{};
   }
-  rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell&, std::shared_ptr<app::AppState>) override {
+  rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell&, std::shared_ptr<state::AppState>) override {
     {
       std::lock_guard lock(mutex);
       ++sales_agent_starts;
@@ -118,8 +118,8 @@ class SignInFlowTest : public ::testing::Test {
       env_.set(v, std::nullopt);
     google_.client(kClientId, kClientSecret);
 
-    state_ = std::make_shared<app::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
-                                             "api-key-0123456789", std::nullopt);
+    state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
+                                               "api-key-0123456789", std::nullopt);
     auto& g = gateway_settings_->gateway;
     g.port = tovik::testing::free_port();
     g.probe_timeout = 300ms;
@@ -198,7 +198,7 @@ class SignInFlowTest : public ::testing::Test {
   tovik::testing::FakeGoogle google_;
   tovik::testing::MockBackend backend_;
   test::WaitingShell shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<gateway::GatewayCommandSettings> gateway_settings_ =
       std::make_shared<gateway::GatewayCommandSettings>();
   std::shared_ptr<SignInOptions> options_ = std::make_shared<SignInOptions>();

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/child_env.h"
+#include "children/child_env.h"
 #include "shell/headless/headless_shell.h"
 
 namespace tovik::test {
@@ -54,8 +54,8 @@ class FakeCore {
   }
 
   // The Python that runs the adapter from this folder.
-  app::PythonLocation location() const {
-    auto found = app::find_python(dir_);
+  children::PythonLocation location() const {
+    auto found = children::find_python(dir_);
     EXPECT_TRUE(found) << found.error().text();
     return *found;
   }

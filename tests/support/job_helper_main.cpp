@@ -8,22 +8,22 @@
 #include <cstdio>
 #include <string>
 
+#include "children/job_object.h"
 #include "platform/process.h"
-#include "sales_agent/job_object.h"
 
 int main(int argc, char** argv) {
   using namespace tovik;
   if (argc != 3) return 2;
-  if (!sales_agent::init_job_object()) return 3;
+  if (!children::init_job_object()) return 3;
   platform::Command cmd(argv[1]);
   cmd.arg(argv[2]).arg("family").stdout_stream(platform::Stdio::piped());
-  sales_agent::prepare_for_job(cmd);
+  children::prepare_for_job(cmd);
   auto child = platform::spawn(std::move(cmd));
   if (!child) {
     std::fprintf(stderr, "spawn: %s\n", child.error().text().c_str());
     return 4;
   }
-  sales_agent::assign_to_job_object(*child);
+  children::assign_to_job_object(*child);
   auto out = child->take_stdout();
   std::string line;
   char c;

@@ -297,7 +297,7 @@ TEST_F(ApiClient, TheSharedClientServesConcurrentRequests) {
 }
 
 TEST(BackendApi, DefaultHeadersFollowTheLanguage) {
-  using desktop::TrayLanguage;
+  using state::TrayLanguage;
   const std::pair<TrayLanguage, const char*> rows[] = {{TrayLanguage::en, "en-US"},
                                                        {TrayLanguage::zh, "zh-CN"},
                                                        {TrayLanguage::fr, "fr-FR"},

@@ -6,11 +6,12 @@
 #include <regex>
 #include <sstream>
 
-#include "app/app_state.h"
+#include "app/state_setup.h"
 #include "auth/api_server_key.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 
-namespace tovik::app {
+namespace tovik::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ TEST(ApiServerKey, AFailedWriteBackIsAnErrorWithItsContext) {
 
 TEST(AppState, FirstStartWithoutSessionIsSignedOutAndIdle) {
   Sandbox box;
-  auto state = new_app_state("/p", "/core", "/sales", "/sales/db.sqlite3");
+  auto state = app::new_app_state("/p", "/core", "/sales", "/sales/db.sqlite3");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->project_root, "/p");
   EXPECT_TRUE(is_generated((*state)->api_server_key));
@@ -147,4 +148,4 @@ TEST(AppState, FirstStartWithoutSessionIsSignedOutAndIdle) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::state

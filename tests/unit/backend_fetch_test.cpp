@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/commands.h"
 #include "auth/backend_fetch.h"
 #include "core/base64.h"
 #include "core/json_record.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
@@ -132,14 +132,14 @@ class BackendFetch : public ::testing::Test {
 
   void SetUp() override {
     env_.set("VANTOR_TOVIK_API_BASE_URL", backend_.url());
-    state_ = std::make_shared<app::AppState>(dir_.path(), dir_.path(), dir_.path(), dir_.path(), "key", std::nullopt);
+    state_ = std::make_shared<state::AppState>(dir_.path(), dir_.path(), dir_.path(), dir_.path(), "key", std::nullopt);
     shell_.managed().manage(state_);
     shell_.managed().manage(runtime_);
     shell_.set_dispatcher(app::invoke_handler);
   }
 
   void sign_in() {
-    CurrentUser u;
+    state::CurrentUser u;
     u.token = "session-token-123";
     u.user_id = 3;
     u.email = " a@b.c ";
@@ -155,7 +155,7 @@ class BackendFetch : public ::testing::Test {
   MockBackend backend_;
   std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>();
   shell::HeadlessShell shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
 };
 
 TEST_F(BackendFetch, SignedOutAnswersTheFixedReplyAndSendsNothing) {
@@ -342,12 +342,12 @@ TEST(BackendFetchLog, LogsTheBlockedAndTheExpiredRequest) {
   const std::string log = tovik::testing::run_forked_logged(logs, [&] {
     auto runtime = std::make_shared<rt::Runtime>();
     shell::HeadlessShell shell;
-    auto state = std::make_shared<app::AppState>(dir.path(), dir.path(), dir.path(), dir.path(), "k", std::nullopt);
+    auto state = std::make_shared<state::AppState>(dir.path(), dir.path(), dir.path(), dir.path(), "k", std::nullopt);
     shell.managed().manage(state);
     shell.managed().manage(runtime);
     auto first = test::block_on(runtime->executor(), tovik_api_fetch(shell, *state, "/p?q=1", std::nullopt));
     EXPECT_TRUE(first);
-    CurrentUser u;
+    state::CurrentUser u;
     u.token = "session-token-123";
     u.email = "a@b.c";
     test::block_on(runtime->executor(), state->current_user.set(u));

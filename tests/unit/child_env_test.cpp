@@ -8,14 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/child_env.h"
-#include "app/system_proxy.h"
+#include "children/child_env.h"
 #include "core/log.h"
 #include "platform/gio/gsettings_proxy_source.h"
+#include "state/system_proxy.h"
 #include "support/child_io.h"
 #include "support/forked.h"
 
-namespace tovik::app {
+namespace tovik::children {
+// The proxy variables the children get are tested here beside the rest of their environment.
+using namespace tovik::state;
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +360,4 @@ TEST(GSettingsProxy, ReadsTheDesktopSettingsWhenTheSchemaIsInstalled) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::children

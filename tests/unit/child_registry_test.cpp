@@ -4,16 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "children/child_registry.h"
+#include "children/job_object.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
-#include "sales_agent/child_registry.h"
-#include "sales_agent/job_object.h"
 #include "support/child_io.h"
 #include "support/forked.h"
 
-namespace tovik::sales_agent {
+namespace tovik::children {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST(JobObject, WholeGroupEndsWhenTheApplicationExits) {
 }
 
 }  // namespace
-}  // namespace tovik::sales_agent
+}  // namespace tovik::children

@@ -126,7 +126,7 @@ TEST(CommandDispatch, StateNotManagedNamesTheFieldAndCommand) {
   shell::HeadlessShell s;
   shell::Invocation inv;
   inv.command = "gateway_api_key";
-  CommandArgs args("gateway_api_key", inv);
+  command::CommandArgs args("gateway_api_key", inv);
   struct Missing {};
   auto r = args.state<Missing>(s, "state");
   ASSERT_FALSE(r);

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "app/command_args.h"
 #include "app/command_table.h"
+#include "command/command_args.h"
 
 namespace tovik::app {
 namespace {
@@ -111,7 +111,7 @@ TEST(CommandArgs, ReadingErrorsHaveTheirTexts) {
   };
   for (const auto& r : rows) {
     auto inv = call(r.command, nlohmann::ordered_json::parse(r.args));
-    CommandArgs args(r.command, inv);
+    command::CommandArgs args(r.command, inv);
     auto result = args.read_all(*find_command(r.command));
     if (r.error) {
       ASSERT_FALSE(result) << r.command << " " << r.args;
@@ -125,7 +125,7 @@ TEST(CommandArgs, ReadingErrorsHaveTheirTexts) {
 TEST(CommandArgs, BytesPayloadFailsTheFirstArgument) {
   auto inv = call("write_clipboard", nullptr);
   inv.raw_body = std::string("\x01\x02", 2);
-  CommandArgs args("write_clipboard", inv);
+  command::CommandArgs args("write_clipboard", inv);
   auto r = args.get<std::string>("text");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),

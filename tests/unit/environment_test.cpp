@@ -11,11 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/environment.h"
+#include "auth/session_store.h"
 #include "core/log.h"
+#include "state/environment.h"
 #include "support/scoped_env.h"
 
-namespace tovik::app {
+namespace tovik::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ class Environment : public ::testing::Test {
 
   // The start-up read's answer in short.
   static std::string startup_user() {
-    auto user = load_auth_session_at_startup();
+    auto user = auth::load_auth_session_at_startup();
     if (!user) return "none";
     return "token=" + user->token + " user_id=" + std::to_string(user->user_id) +
            (user->lumeral_api_key || user->lumeral_api_base_url ? " lumeral" : "");
@@ -308,4 +309,4 @@ TEST_F(Environment, StartupSessionReadFollowsEnvironmentAndReportsReadErrors) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::state

@@ -27,7 +27,7 @@ system_clock::time_point fixed_now() {
   return sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9};
 }
 
-GatewayModelEntry entry(std::string provider, std::string model, std::string key, std::string base) {
+state::GatewayModelEntry entry(std::string provider, std::string model, std::string key, std::string base) {
   return {std::move(provider), std::move(model), std::move(key), std::move(base), std::nullopt};
 }
 
@@ -144,9 +144,9 @@ TEST_F(GatewayCredentials, EnvLinesAreReplacedOrAppended) {
        "#LUMERAL_API_KEY=x\nLUMERAL_API_KEY =x\nMY_LUMERAL_BASE_URL=x\n" + key + base + media},
       {"leading white space", "\t LUMERAL_BASE_URL=old\n", base + key + media},
   };
-  const std::vector<GatewayModelEntry> entries = {entry("openai", "gpt", "sk-openai", "https://o"),
-                                                  entry("lumeral", "m", "sk-new", B + "/v1/"),
-                                                  entry("lumeral", "m2", "sk-second", "https://second")};
+  const std::vector<state::GatewayModelEntry> entries = {entry("openai", "gpt", "sk-openai", "https://o"),
+                                                         entry("lumeral", "m", "sk-new", B + "/v1/"),
+                                                         entry("lumeral", "m2", "sk-second", "https://second")};
   for (const auto& r : rows) {
     fs::remove_all(home_);
     fs::create_directories(home_);
@@ -192,8 +192,8 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
        "model:\n  p: 1\nagain:\nmodel:\n" + line + "\n  q: 2\n"},
       {"a lone line break", "\n", "\nmodel:\n" + line + "\n"},
   };
-  const std::vector<GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u"),
-                                                  entry("openai", "gpt", "k2", "u2")};
+  const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u"),
+                                                         entry("openai", "gpt", "k2", "u2")};
   for (const auto& r : rows) {
     fs::remove_all(home_);
     if (r.before) put("config.yaml", *r.before);
@@ -233,7 +233,7 @@ TEST_F(GatewayCredentials, DefaultModelQuotesAndRefusals) {
 TEST_F(GatewayCredentials, EnvRefusesValuesThatWouldAddLines) {
   put(".env", "A=1\n");
   struct Row {
-    GatewayModelEntry e;
+    state::GatewayModelEntry e;
     std::string name;
   };
   const Row rows[] = {
@@ -253,9 +253,9 @@ TEST_F(GatewayCredentials, EnvRefusesValuesThatWouldAddLines) {
 
 TEST_F(GatewayCredentials, AuthJsonFromNothing) {
   // Providers sort against the list's order; the second openai entry is ignored.
-  const std::vector<GatewayModelEntry> entries = {entry("openai", "gpt-4o", "a", "https://o/v1/"),
-                                                  entry("lumeral", "claude", "foobar", B + "/anthropic/"),
-                                                  entry("openai", "other", "zzz", "https://ignored")};
+  const std::vector<state::GatewayModelEntry> entries = {entry("openai", "gpt-4o", "a", "https://o/v1/"),
+                                                         entry("lumeral", "claude", "foobar", B + "/anthropic/"),
+                                                         entry("openai", "other", "zzz", "https://ignored")};
   ASSERT_TRUE(write_gateway_credentials(entries, fixed_now()));
   EXPECT_EQ(slurp("auth.json"),
             "{\n"
@@ -372,7 +372,7 @@ TEST_F(GatewayCredentials, IoErrorsCarryTheirContext) {
   // The home lies below a regular file.
   std::ofstream(root_ / "file") << "x";
   env_.set("TOVIK_HOME", (root_ / "file" / "home").string());
-  const std::vector<GatewayModelEntry> entries = {entry("lumeral", "m", "k", B)};
+  const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "m", "k", B)};
 
   auto creds = write_gateway_credentials(entries, fixed_now());
   ASSERT_FALSE(creds);
@@ -434,7 +434,7 @@ TEST_F(GatewayCredentials, ReadsTheLumeralPoolCredential) {
 }
 
 TEST_F(GatewayCredentials, RestoreWritesAllThreeOnlyWithoutAPoolCredential) {
-  const std::vector<GatewayModelEntry> entries = {entry("lumeral", "claude", "sk-1", B + "/v1/")};
+  const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude", "sk-1", B + "/v1/")};
 
   ASSERT_TRUE(restore_gateway_credentials({}, fixed_now()));
   EXPECT_FALSE(fs::exists(home_));

@@ -170,12 +170,12 @@ TEST(BackendAnswer, EnvelopeModelsAndWebsiteLink) {
 
   // The older single-model keys make one lumeral entry; an empty one makes none; a list wins over them.
   EXPECT_EQ(login_model_entries(info),
-            (std::vector<GatewayModelEntry>{{"lumeral", "m", "k", "https://b", std::nullopt}}));
+            (std::vector<state::GatewayModelEntry>{{"lumeral", "m", "k", "https://b", std::nullopt}}));
   auto empty_model = info;
   empty_model.model_name = "";
   EXPECT_TRUE(login_model_entries(empty_model).empty());
   auto listed = info;
-  listed.gateway_model_list = std::vector<GatewayModelEntry>{{"Lumeral", "x", "y", "z", "openai"}};
+  listed.gateway_model_list = std::vector<state::GatewayModelEntry>{{"Lumeral", "x", "y", "z", "openai"}};
   EXPECT_EQ(login_model_entries(listed), *listed.gateway_model_list);
   EXPECT_EQ(find_lumeral_entry(*listed.gateway_model_list), nullptr);
 
@@ -223,7 +223,7 @@ class CallbackLoopTest : public ::testing::Test {
     shell_.add_window("main");
   }
 
-  std::future<AuthResult<CurrentUser>> start(std::chrono::milliseconds deadline = 30s) {
+  std::future<AuthResult<state::CurrentUser>> start(std::chrono::milliseconds deadline = 30s) {
     return std::async(std::launch::async, [this, deadline] {
       return oauth_callback_loop(std::move(server_), shell_, settings_, attempt_, CallbackLoopOptions{deadline});
     });

@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/commands.h"
 #include "auth/image_upload.h"
 #include "core/json_record.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
@@ -106,7 +106,7 @@ class UploadImage : public ::testing::Test {
 
   void SetUp() override {
     env_.set("VANTOR_TOVIK_API_BASE_URL", backend_.url());
-    state_ = std::make_shared<app::AppState>(dir_.path(), dir_.path(), dir_.path(), dir_.path(), "key", std::nullopt);
+    state_ = std::make_shared<state::AppState>(dir_.path(), dir_.path(), dir_.path(), dir_.path(), "key", std::nullopt);
     shell_.managed().manage(state_);
     shell_.managed().manage(runtime_);
     shell_.set_dispatcher(app::invoke_handler);
@@ -120,7 +120,7 @@ class UploadImage : public ::testing::Test {
   }
 
   void sign_in(std::string token) {
-    CurrentUser u;
+    state::CurrentUser u;
     u.token = std::move(token);
     test::block_on(runtime_->executor(), state_->current_user.set(u));
   }
@@ -135,7 +135,7 @@ class UploadImage : public ::testing::Test {
   MockBackend backend_;
   std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>();
   shell::HeadlessShell shell_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
 };
 
 TEST_F(UploadImage, SendsOneFilePartAndAnswersTheStoredPath) {

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/child_log.h"
 #include "core/log.h"
+#include "platform/child_log.h"
+#include "platform/log_setup.h"
 
 namespace tovik::log {
 namespace {

@@ -5,12 +5,13 @@
 
 #include <filesystem>
 
-#include "app/windows.h"
+#include "app/window_events.h"
 #include "context/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/origin.h"
 #include "shell/plugins.h"
+#include "state/windows.h"
 
 namespace tovik::shell {
 namespace {

@@ -14,8 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/child_log.h"
 #include "core/runtime.h"
+#include "platform/child_log.h"
 #include "platform/process.h"
 #include "support/async_test.h"
 #include "support/child_io.h"

@@ -8,12 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/commands.h"
-#include "app/environment.h"
 #include "auth/session_store.h"
 #include "core/runtime.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
+#include "state/environment.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/forked.h"
@@ -41,8 +41,8 @@ void put(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-CurrentUser sample_user() {
-  CurrentUser u;
+state::CurrentUser sample_user() {
+  state::CurrentUser u;
   u.token = "tok-\xC3\xA9-123456789";
   u.user_id = -5;
   u.email = "a@b.c";
@@ -109,7 +109,7 @@ TEST_F(SessionStore, SaveWritesTheExactLayoutOwnerOnlyAndLoadsItBack) {
   auto loaded = load_session();
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_TRUE(loaded->has_value());
-  CurrentUser want = sample_user();
+  state::CurrentUser want = sample_user();
   want.lumeral_api_key.reset();
   want.lumeral_api_base_url.reset();
   EXPECT_EQ(**loaded, want);
@@ -128,7 +128,7 @@ TEST_F(SessionStore, FollowsTheRunningEnvironmentsFolder) {
   EXPECT_EQ(slurp(uat), kSampleFile);
   EXPECT_FALSE(fs::exists(file()));
   // The start-up read and the store agree on the file.
-  auto startup = app::load_auth_session_at_startup();
+  auto startup = auth::load_auth_session_at_startup();
   ASSERT_TRUE(startup);
   EXPECT_EQ(startup->user_id, -5);
 }
@@ -270,7 +270,7 @@ TEST_F(SessionStore, ConcurrentSavesAndClearsLeaveOneWholeFile) {
     done.push_back(std::async(std::launch::async, [t] {
       int failures = 0;
       for (int i = 0; i < kRounds; ++i) {
-        CurrentUser u = sample_user();
+        state::CurrentUser u = sample_user();
         u.user_id = t * 1000 + i;
         auto r = (t % 4 == 3) ? clear_session() : save_session(u);
         if (!r) ++failures;
@@ -340,13 +340,13 @@ TEST_F(AuthGetUser, AnswersFromTheFileBeforeTheStateExistsAndFromTheStateAfter) 
 
   // Once the state exists, its slot answers and the file is no longer read.
   auto state =
-      std::make_shared<app::AppState>(home_.path(), home_.path(), home_.path(), home_.path(), "key", std::nullopt);
+      std::make_shared<state::AppState>(home_.path(), home_.path(), home_.path(), home_.path(), "key", std::nullopt);
   shell_.managed().manage(state);
   got = call();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->is_null());
 
-  CurrentUser other = sample_user();
+  state::CurrentUser other = sample_user();
   other.user_id = 42;
   other.name = "Other";
   test::block_on(runtime_->executor(), state->current_user.set(other));

@@ -7,13 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/commands.h"
 #include "auth/session_store.h"
 #include "auth/sign_out.h"
 #include "core/json_record.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
@@ -39,8 +39,8 @@ using tovik::testing::TempDir;
 constexpr std::string_view kCleared = "{\n  \"currentUser\": null\n}";
 const std::vector<std::string> kStopEvents = {"acp:status", "gateway:status", "sales-agent:status"};
 
-CurrentUser user_a() {
-  CurrentUser u;
+state::CurrentUser user_a() {
+  state::CurrentUser u;
   u.token = "token-of-a-0123456789";
   u.user_id = 7;
   u.email = "a@example.com";
@@ -50,16 +50,16 @@ CurrentUser user_a() {
   return u;
 }
 
-ordered_json auth_user_json(const CurrentUser& u) { return json::to_json(to_auth_user(u)); }
+ordered_json auth_user_json(const state::CurrentUser& u) { return json::to_json(state::to_auth_user(u)); }
 
 // The state, the shell and the dispatcher of one run; made where it is used (a forked copy makes its own).
 struct Rig {
   std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>();
   shell::HeadlessShell shell;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<state::AppState> state;
 
   explicit Rig(const fs::path& home) {
-    state = std::make_shared<app::AppState>(home, home, home / "sales", home / "db", "key", std::nullopt);
+    state = std::make_shared<state::AppState>(home, home, home / "sales", home / "db", "key", std::nullopt);
     shell.managed().manage(state);
     shell.managed().manage(runtime);
     shell.set_dispatcher(app::invoke_handler);
@@ -98,7 +98,7 @@ class SignOut : public ::testing::Test {
   }
 
   fs::path file() const { return home_.path() / "config" / "com.norquil.vantor-tovik" / "auth.json"; }
-  std::string saved_file_of(const CurrentUser& u) {
+  std::string saved_file_of(const state::CurrentUser& u) {
     const fs::path scratch = home_.path() / "scratch" / "auth.json";
     EXPECT_TRUE(save_session(scratch, u));
     return slurp(scratch);
@@ -143,16 +143,16 @@ TEST_F(SignOut, SignedInTellsTheBackendForgetsTheUserClearsTheFileAndStopsTheChi
 }
 
 TEST_F(SignOut, ArgumentsDecideWhetherTheBackendIsToldAndWhetherTheFileIsCleared) {
-  CurrentUser b = user_a();
+  state::CurrentUser b = user_a();
   b.user_id = 8;
   b.email = "b@example.com";
-  CurrentUser a_new = user_a();
+  state::CurrentUser a_new = user_a();
   a_new.is_new = true;
   struct Row {
     const char* name;
-    bool in_memory;                      // user A signed in
-    std::optional<CurrentUser> in_file;  // the stored user (none: no file)
-    std::optional<ordered_json> args;    // the "args" key
+    bool in_memory;                             // user A signed in
+    std::optional<state::CurrentUser> in_file;  // the stored user (none: no file)
+    std::optional<ordered_json> args;           // the "args" key
     std::size_t requests;
     bool file_cleared;  // else unchanged (or still absent)
   };
@@ -329,7 +329,7 @@ TEST_F(SignOut, ASignInThatCompletesDuringTheBackendCallKeepsItsFileButNotItsMem
   });
   ASSERT_TRUE(tovik::testing::eventually([&] { return backend_.requests().size() == 1; }));
   // Meanwhile user B signs in.
-  CurrentUser b = user_a();
+  state::CurrentUser b = user_a();
   b.user_id = 8;
   b.token = "token-of-b";
   ASSERT_TRUE(save_session(b));

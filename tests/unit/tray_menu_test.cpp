@@ -10,9 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "app/commands.h"
-#include "app/windows.h"
+#include "app/window_events.h"
 #include "context/app_config.h"
 #include "core/runtime.h"
 #include "desktop/app_icon.h"
@@ -20,6 +19,8 @@
 #include "desktop/tray_language.h"
 #include "desktop/tray_menu.h"
 #include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
+#include "state/windows.h"
 #include "support/child_io.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
@@ -405,8 +406,8 @@ TEST_F(TrayMenuTest, QuitStopsTheChildrenThenExitsWithZero) {
   tovik::testing::TempDir dir;
   auto runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
   shell_->managed().manage(runtime);
-  shell_->managed().manage(std::make_shared<app::AppState>(dir.path(), dir.path() / "core", dir.path() / "sales",
-                                                           dir.path() / "db", "key-0123456789", std::nullopt));
+  shell_->managed().manage(std::make_shared<state::AppState>(dir.path(), dir.path() / "core", dir.path() / "sales",
+                                                             dir.path() / "db", "key-0123456789", std::nullopt));
   auto r = call("tray_menu_action", {{"action", "quit"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/user_records.h"
+#include "state/user_records.h"
 
 namespace tovik::auth {
 namespace {
 
-using Entries = std::vector<GatewayModelEntry>;
+using Entries = std::vector<state::GatewayModelEntry>;
 
 std::string read_error(auto r) { return r ? std::string("<ok>") : r.error().text(); }
 
@@ -16,7 +16,7 @@ TEST(UserRecords, GatewayModelEntries) {
   auto four = json::read_json<Entries>(R"([{"providerId":"p","modelId":"m","apiKey":"k","baseUrl":"u"}])");
   ASSERT_TRUE(four);
   ASSERT_EQ(four->size(), 1u);
-  EXPECT_EQ(four->front(), (GatewayModelEntry{"p", "m", "k", "u", std::nullopt}));
+  EXPECT_EQ(four->front(), (state::GatewayModelEntry{"p", "m", "k", "u", std::nullopt}));
   EXPECT_EQ(json::write_json(*four), R"([{"providerId":"p","modelId":"m","apiKey":"k","baseUrl":"u","api":null}])");
 
   auto array_form = json::read_json<Entries>(R"([["p","m","k","u"],["p2","m2","k2","u2","openai"]])");
@@ -45,7 +45,7 @@ constexpr const char* kUser =
     R"("gatewayModelList":[{"providerId":"lumeral","modelId":"m","apiKey":"k","baseUrl":"u","api":null}]})";
 
 TEST(UserRecords, CurrentUserReads) {
-  auto user = json::read_json<CurrentUser>(kUser);
+  auto user = json::read_json<state::CurrentUser>(kUser);
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(user->token, "t");
   EXPECT_EQ(user->user_id, -5);
@@ -57,13 +57,13 @@ TEST(UserRecords, CurrentUserReads) {
   EXPECT_EQ(user->lumeral_api_key, std::nullopt);
   EXPECT_EQ(user->lumeral_api_base_url, std::nullopt);
 
-  auto bare = json::read_json<CurrentUser>(
+  auto bare = json::read_json<state::CurrentUser>(
       R"({"token":" ","tokenEncrypted":"yes","userId":9223372036854775807,"email":"","name":"","avatar":"","isNew":false})");
   ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(bare->user_id, INT64_MAX);
   EXPECT_TRUE(bare->gateway_model_list.empty());
 
-  auto array_form = json::read_json<CurrentUser>(R"(["t",1,"e","n","a",false])");
+  auto array_form = json::read_json<state::CurrentUser>(R"(["t",1,"e","n","a",false])");
   ASSERT_TRUE(array_form) << array_form.error().text();
   EXPECT_EQ(array_form->email, "e");
 
@@ -87,28 +87,28 @@ TEST(UserRecords, CurrentUserReads) {
       {R"({"token":"t","userId":1,"email":"","name":"","avatar":""})", "missing field `isNew` at line 1 column 57"},
       {R"(["t",1,"e","n","a"])", "invalid length 5, expected struct CurrentUser with 7 elements at line 1 column 19"},
   };
-  for (const auto& r : rows) EXPECT_EQ(read_error(json::read_json<CurrentUser>(r.text)), r.error) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(read_error(json::read_json<state::CurrentUser>(r.text)), r.error) << r.text;
 }
 
 TEST(UserRecords, AuthUserForThePage) {
-  auto user = *json::read_json<CurrentUser>(kUser);
-  AuthUser page = to_auth_user(user);
-  EXPECT_EQ(page, (AuthUser{-5, "e@x", "N", "", true}));
+  auto user = *json::read_json<state::CurrentUser>(kUser);
+  state::AuthUser page = state::to_auth_user(user);
+  EXPECT_EQ(page, (state::AuthUser{-5, "e@x", "N", "", true}));
   EXPECT_EQ(json::write_json(page), R"({"userId":-5,"email":"e@x","name":"N","avatar":"","isNew":true})");
 
   // Handed back by the page as a command argument: five keys required, others ignored, null means no user.
   auto args = nlohmann::json::parse(
       R"({"full":{"userId":7,"email":"a","name":"b","avatar":"c","isNew":false,"extra":1},
           "short":{"userId":7,"email":"a","name":"b","avatar":"c"},"none":null})");
-  auto full = json::read_value<std::optional<AuthUser>>(args["full"]);
+  auto full = json::read_value<std::optional<state::AuthUser>>(args["full"]);
   ASSERT_TRUE(full && *full);
-  EXPECT_EQ(**full, (AuthUser{7, "a", "b", "c", false}));
-  auto none = json::read_value<std::optional<AuthUser>>(args["none"]);
+  EXPECT_EQ(**full, (state::AuthUser{7, "a", "b", "c", false}));
+  auto none = json::read_value<std::optional<state::AuthUser>>(args["none"]);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(read_error(json::read_value<std::optional<AuthUser>>(args["short"])), "missing field `isNew`");
+  EXPECT_EQ(read_error(json::read_value<std::optional<state::AuthUser>>(args["short"])), "missing field `isNew`");
 
-  auto back = json::read_json<AuthUser>(json::write_json(page));
+  auto back = json::read_json<state::AuthUser>(json::write_json(page));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, page);
 }

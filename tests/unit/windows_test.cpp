@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/windows.h"
+#include "app/window_events.h"
 #include "context/app_config.h"
 #include "shell/headless/headless_shell.h"
+#include "state/windows.h"
 
-namespace tovik::app {
+namespace tovik::state {
 namespace {
 
 using shell::HeadlessShell;
@@ -13,7 +14,7 @@ using shell::WindowEvent;
 std::unique_ptr<HeadlessShell> configured_shell() {
   auto ctx = context::build_application_context(nullptr);
   auto s = std::make_unique<HeadlessShell>(ctx.config.app.windows);
-  s->set_window_event_hook(on_window_event);
+  s->set_window_event_hook(app::on_window_event);
   return s;
 }
 
@@ -90,4 +91,4 @@ TEST(ShowMainWindow, WithoutMainNothingHappens) {
 }
 
 }  // namespace
-}  // namespace tovik::app
+}  // namespace tovik::state

@@ -15,7 +15,7 @@
 
 #include "platform/system_proxy_source.h"
 
-namespace tovik::app {
+namespace tovik::state {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,4 +39,4 @@ EnvPairs apply_system_proxy_env();
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvPairs apply_system_proxy_env(const EnvLookup& env, const platform::SystemProxySource& system);
 
-}  // namespace tovik::app
+}  // namespace tovik::state

@@ -9,7 +9,7 @@
 
 #include "core/json_record.h"
 
-namespace tovik::auth {
+namespace tovik::state {
 
 // One AI-gateway model credential from the backend.
 struct GatewayModelEntry {
@@ -67,4 +67,4 @@ constexpr auto json_record(json::Tag<AuthUser>) {
 
 AuthUser to_auth_user(const CurrentUser& user);
 
-}  // namespace tovik::auth
+}  // namespace tovik::state

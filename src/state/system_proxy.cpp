@@ -1,4 +1,4 @@
-#include "app/system_proxy.h"
+#include "state/system_proxy.h"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "platform/env_overlay.h"
 #include "platform/gio/gsettings_proxy_source.h"
 
-namespace tovik::app {
+namespace tovik::state {
 namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::net";
@@ -146,4 +146,4 @@ EnvPairs apply_system_proxy_env() {
   return apply_system_proxy_env([](std::string_view name) { return platform::env_var(name); }, system);
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::state

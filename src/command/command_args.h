@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.h"
+#include "command/command_spec.h"
 #include "core/json_record.h"
 #include "core/result.h"
 #include "shell/shell.h"
 
-namespace tovik::app {
+namespace tovik::command {
 
 class CommandArgs {
  public:
@@ -66,4 +66,4 @@ class CommandArgs {
   const shell::Invocation& inv_;
 };
 
-}  // namespace tovik::app
+}  // namespace tovik::command

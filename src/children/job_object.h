@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "platform/process_job.h"
 
-namespace tovik::sales_agent {
+namespace tovik::children {
 
 using JobHandle = std::shared_ptr<platform::ProcessGroupJob>;
 
@@ -28,4 +28,4 @@ void prepare_for_job(const JobHandle& job, platform::Command& cmd);
 void assign_to_job_object(const platform::Child& child);
 void assign_to_job_object(const JobHandle& job, const platform::Child& child);
 
-}  // namespace tovik::sales_agent
+}  // namespace tovik::children

@@ -1,6 +1,6 @@
-#include "app/command_args.h"
+#include "command/command_args.h"
 
-namespace tovik::app {
+namespace tovik::command {
 namespace {
 
 // A record argument of a command whose reader is not built yet: only its JSON kind is checked.
@@ -77,4 +77,4 @@ Result<void> CommandArgs::read_all(const CommandSpec& spec) const {
   return {};
 }
 
-}  // namespace tovik::app
+}  // namespace tovik::command

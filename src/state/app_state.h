@@ -14,11 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/user_records.h"
 #include "core/async_mutex.h"
 #include "core/async_slot.h"
 #include "core/records.h"
+#include "core/result.h"
 #include "platform/process.h"
+#include "state/user_records.h"
 
 namespace tovik::acp {
 class AcpClient;
@@ -27,7 +28,7 @@ namespace tovik::agent_host {
 class AgentHost;
 }
 
-namespace tovik::app {
+namespace tovik::state {
 
 // The force-update gate's last answer.
 struct ForceGateCache {
@@ -46,7 +47,7 @@ struct AppState {
 
   rt::RwSlot<std::shared_ptr<acp::AcpClient>> acp_client;
   rt::RwSlot<core::AcpStatus> acp_status{core::acp_status::Idle{}};
-  rt::RwSlot<std::optional<auth::CurrentUser>> current_user;
+  rt::RwSlot<std::optional<state::CurrentUser>> current_user;
   rt::RwSlot<std::shared_ptr<platform::Child>> gateway_child;
   rt::RwSlot<core::GatewayStatus> gateway_status{core::gateway_status::Idle{}};
   rt::AsyncMutex gateway_lock;
@@ -61,14 +62,7 @@ struct AppState {
 
   AppState(std::filesystem::path project_root, std::filesystem::path vantor_core_dir,
            std::filesystem::path sales_agent_dir, std::filesystem::path sales_agent_db_path, std::string api_server_key,
-           std::optional<auth::CurrentUser> user);
+           std::optional<state::CurrentUser> user);
 };
 
-// Resolves the API server key (and writes it back to the agent home's ".env"), reads the start-up session and
-// builds the record. Fails only when no key can be made (the system's random source failed).
-Result<std::shared_ptr<AppState>> new_app_state(std::filesystem::path project_root,
-                                                std::filesystem::path vantor_core_dir,
-                                                std::filesystem::path sales_agent_dir,
-                                                std::filesystem::path sales_agent_db_path);
-
-}  // namespace tovik::app
+}  // namespace tovik::state

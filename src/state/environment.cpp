@@ -1,4 +1,4 @@
-#include "app/environment.h"
+#include "state/environment.h"
 
 #include "core/text.h"
 
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth/session_store.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
@@ -28,7 +27,7 @@
 #define TOVIK_DEFAULT_VERSION_CHANNEL ""
 #endif
 
-namespace tovik::app {
+namespace tovik::state {
 namespace {
 
 constexpr std::string_view kStateTarget = "vantor_tovik_lib::state";
@@ -40,14 +39,6 @@ constexpr std::string_view kUatApi = "https://uat-api.norquil.com";
 
 using core::trim_white_space;
 using core::valid_utf8;
-
-// The session file's layout as the start-up read sees it.
-struct StartupStoreFile {
-  std::optional<auth::CurrentUser> current_user;
-};
-constexpr auto json_record(json::Tag<StartupStoreFile>) {
-  return json::record<StartupStoreFile>("StoreFile", json::field<&StartupStoreFile::current_user>("currentUser"));
-}
 
 std::string resolve_url(const char* variable, std::string_view built, std::string_view production_default,
                         std::string_view uat_default, const BuildDefaults& defaults) {
@@ -155,36 +146,4 @@ std::optional<std::filesystem::path> startup_auth_store_path() {
   return *roaming / app_identifier(app_env()) / "auth.json";
 }
 
-std::optional<auth::CurrentUser> load_auth_session_at_startup() {
-  auto path = startup_auth_store_path();
-  if (!path) return std::nullopt;
-
-  auto text = auth::read_store_text(*path);
-  if (!text) {
-    if (text.error().fault == auth::StoreTextFailure::Fault::Missing) {
-      log::info(kStateTarget, "no auth.json \u2014 fresh start", {{"path", *path}});
-    } else {
-      log::warn(kStateTarget, "failed to read auth.json",
-                {{"path", *path}, {"error", log::plain(text.error().system_error)}});
-    }
-    return std::nullopt;
-  }
-
-  auto store = json::read_json<StartupStoreFile>(*text);
-  if (!store) {
-    log::warn(kStateTarget, "failed to parse auth.json", {{"path", *path}, {"error", store.error()}});
-    return std::nullopt;
-  }
-  if (!store->current_user) return std::nullopt;
-
-  auto& user = *store->current_user;
-  if (user.token.empty()) {
-    log::warn(kStateTarget, "empty token in auth.json", {{"path", *path}});
-    return std::nullopt;
-  }
-  log::info(kStateTarget, "auth session loaded at startup",
-            {{"path", *path}, {"user_id", user.user_id}, {"email", user.email}});
-  return std::move(user);
-}
-
-}  // namespace tovik::app
+}  // namespace tovik::state

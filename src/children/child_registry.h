@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 
-namespace tovik::sales_agent {
+namespace tovik::children {
 
 struct ChildRecord {
   std::uint32_t pid = 0;
@@ -53,4 +53,4 @@ using OrphanKiller = std::function<Result<bool>(std::uint32_t pid, std::uint64_t
 void reap_orphan_children();
 void reap_orphan_children(const std::filesystem::path& path, const OrphanKiller& kill);
 
-}  // namespace tovik::sales_agent
+}  // namespace tovik::children

@@ -1,14 +1,14 @@
-#include "sales_agent/job_object.h"
+#include "children/job_object.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include "core/log.h"
 
-namespace tovik::sales_agent {
+namespace tovik::children {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::sales_agent::job_object::imp";
+constexpr std::string_view kTarget = "vantor_tovik_lib::children::job_object::imp";
 
 struct Slot {
   std::once_flag once;
@@ -79,4 +79,4 @@ void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
 
 void assign_to_job_object(const platform::Child& child) { assign_to_job_object(current_job(), child); }
 
-}  // namespace tovik::sales_agent
+}  // namespace tovik::children

@@ -9,7 +9,7 @@
 #include "core/result.h"
 #include "platform/process.h"
 
-namespace tovik::app {
+namespace tovik::children {
 
 // Sets, on the child's command only: "PYTHONPYCACHEPREFIX" (the local data folder's "Tovik/pycache", when that
 // folder resolves; otherwise the variable stays as the child would inherit it), "TOVIK_HOME" and "VANTOR_HOME"
@@ -35,4 +35,4 @@ Result<PythonLocation> find_python(const std::filesystem::path& vantor_core_dir)
 Result<PythonLocation> find_python(const std::filesystem::path& vantor_core_dir,
                                    const std::optional<std::string>& search_path);
 
-}  // namespace tovik::app
+}  // namespace tovik::children

@@ -1,4 +1,4 @@
-#include "core/child_log.h"
+#include "platform/child_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "platform/log_setup.h"
 
 namespace tovik::log {
 namespace {

@@ -1,14 +1,14 @@
-#include "app/child_env.h"
+#include "children/child_env.h"
 
 #include <sys/stat.h>
 
 #include <string_view>
 
-#include "app/environment.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
+#include "state/environment.h"
 
-namespace tovik::app {
+namespace tovik::children {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ void apply_child_env(platform::Command& cmd, const fs::path& tovik_home, const s
 
 void apply_child_env(platform::Command& cmd) {
   auto local = platform::local_data_dir();
-  apply_child_env(cmd, tovik_home_dir(), local ? std::optional<fs::path>(*local) : std::nullopt);
+  apply_child_env(cmd, state::tovik_home_dir(), local ? std::optional<fs::path>(*local) : std::nullopt);
 }
 
 Result<PythonLocation> find_python(const fs::path& core, const std::optional<std::string>& search_path) {
@@ -64,4 +64,4 @@ Result<PythonLocation> find_python(const fs::path& core, const std::optional<std
 
 Result<PythonLocation> find_python(const fs::path& core) { return find_python(core, platform::env_var("PATH")); }
 
-}  // namespace tovik::app
+}  // namespace tovik::children

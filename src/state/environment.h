@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/user_records.h"
+#include "core/result.h"
 
-namespace tovik::app {
+namespace tovik::state {
 
 enum class AppEnv { Production, Uat, Dev };
 
@@ -69,8 +69,4 @@ Result<std::filesystem::path> app_data_dir();
 // agent's children. None when the roaming data folder cannot be found. Neither created nor checked.
 std::optional<std::filesystem::path> startup_auth_store_path();
 
-// Reads the session file before the application state exists. Never fails: a missing, unreadable or malformed
-// file, no user and an empty token all answer none (logged under "vantor_tovik_lib::state").
-std::optional<auth::CurrentUser> load_auth_session_at_startup();
-
-}  // namespace tovik::app
+}  // namespace tovik::state

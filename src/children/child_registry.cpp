@@ -1,4 +1,4 @@
-#include "sales_agent/child_registry.h"
+#include "children/child_registry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
-namespace tovik::sales_agent {
+namespace tovik::children {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::sales_agent::child_registry";
+constexpr std::string_view kTarget = "vantor_tovik_lib::children::child_registry";
 
 std::mutex& registry_lock() {
   static std::mutex* m = new std::mutex();
@@ -184,4 +184,4 @@ void reap_orphan_children() {
   if (auto path = child_pids_path()) reap_orphan_children(*path, platform::end_process_started_at);
 }
 
-}  // namespace tovik::sales_agent
+}  // namespace tovik::children

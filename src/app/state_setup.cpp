@@ -1,0 +1,25 @@
+#include "app/state_setup.h"
+
+#include "auth/api_server_key.h"
+#include "auth/session_store.h"
+#include "core/log.h"
+#include "state/environment.h"
+
+namespace tovik::app {
+
+Result<std::shared_ptr<state::AppState>> new_app_state(std::filesystem::path project_root,
+                                                       std::filesystem::path vantor_core_dir,
+                                                       std::filesystem::path sales_agent_dir,
+                                                       std::filesystem::path sales_agent_db_path) {
+  auto home = state::tovik_home_dir();
+  auto key = TRY_CTX(auth::resolve_api_server_key(home), "resolve API_SERVER_KEY");
+  if (auto written = auth::write_api_server_key_env(home, key.key); !written)
+    log::warn("vantor_tovik_lib::auth::api_server_key", "failed to write API_SERVER_KEY to .env (continuing)",
+              {{"error", written.error()}});
+  auto user = auth::load_auth_session_at_startup();
+  return std::make_shared<state::AppState>(std::move(project_root), std::move(vantor_core_dir),
+                                           std::move(sales_agent_dir), std::move(sales_agent_db_path),
+                                           std::move(key.key), std::move(user));
+}
+
+}  // namespace tovik::app

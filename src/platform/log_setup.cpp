@@ -1,0 +1,90 @@
+#include "platform/log_setup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "core/text.h"
+#include "platform/known_folders.h"
+
+namespace tovik::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vantor_tovik_lib::logging";
+
+std::atomic<const fs::path*> g_log_dir{nullptr};
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<fs::path> resolve_log_dir(const std::optional<fs::path>& executable) {
+  if (const char* v = std::getenv(kLogDirVariable); v != nullptr && core::valid_utf8(v)) {
+    std::string_view trimmed = core::trim_white_space(v);
+    if (!trimmed.empty()) return fs::path(trimmed);
+  }
+  if (executable && executable->has_parent_path()) return executable->parent_path() / "logs";
+  auto temp = platform::private_temp_dir();
+  if (!temp) return fail(std::move(temp.error()).context("no log folder"));
+  return *temp / "vantor-tovik" / "logs";
+}
+
+}  // namespace detail
+
+Result<fs::path> log_dir() { return detail::resolve_log_dir(own_executable()); }
+
+Result<fs::path> cached_log_dir() {
+  if (const fs::path* dir = g_log_dir.load(std::memory_order_acquire)) return *dir;
+  return log_dir();
+}
+
+void init_logging(std::optional<std::string_view> env) {
+  static std::once_flag once;
+  std::call_once(once, [env] {
+    auto dir = log_dir();
+    if (dir) {
+      const fs::path* expected = nullptr;
+      auto* slot = new fs::path(*dir);  // kept for the rest of the process
+      if (!g_log_dir.compare_exchange_strong(expected, slot, std::memory_order_acq_rel)) delete slot;
+      std::error_code ec;
+      fs::create_directories(*dir, ec);  // the file writer tries again when it opens a file
+      ::setenv(kLogDirVariable, dir->c_str(), 1);
+    }
+
+    LoggerOptions options;
+    if (const char* spec = std::getenv(kFilterVariable); spec != nullptr && core::valid_utf8(spec)) {
+      if (auto parsed = Filter::parse(spec)) options.filter = std::move(*parsed);
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    options.stderr_color = no_color == nullptr || *no_color == '\0';
+    if (dir) options.file_dir = *dir;
+
+    auto logger = Logger::create(options);
+    std::optional<Error> writer_error;
+    if (!logger) {
+      // Without the writer thread the events still reach standard error.
+      writer_error = logger.error();
+      options.file_dir.reset();
+      logger = Logger::create(std::move(options));
+    }
+    if (logger) install_default(std::move(*logger));
+
+    if (dir && env) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
+    else if (dir) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
+    else warn(kTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
+    if (writer_error)
+      warn(kTarget, "log file writer unavailable; logging to standard error only", {{"error", *writer_error}});
+  });
+}
+
+}  // namespace tovik::log
