@@ -71,10 +71,16 @@ describe("account", () => {
   });
 
   it("shows the sign-in failure from the answer", async () => {
-    bridge.answer("auth_google_login", { success: false, user: null, error: "OAuth callback port 2890 is already in use" });
+    bridge.answer("auth_google_login", {
+      success: false,
+      user: null,
+      error: "OAuth callback port 2890 is already in use",
+    });
     await renderMain();
     fireEvent.click(byId("auth-sign-in"));
-    await waitFor(() => expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"));
+    await waitFor(() =>
+      expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"),
+    );
   });
 
   it("signs out by itself when the native side says the session expired", async () => {
@@ -91,7 +97,11 @@ describe("account", () => {
   it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();
-    await waitFor(() => expect(byId("auth-error").textContent).toBe("Could not find out who is signed in: not available yet: auth_get_user"));
+    await waitFor(() =>
+      expect(byId("auth-error").textContent).toBe(
+        "Could not find out who is signed in: not available yet: auth_get_user",
+      ),
+    );
     emit("auth:login-success", { user: ada });
     expect(byId("auth-user").textContent).toContain("Ada");
   });
@@ -111,11 +121,15 @@ describe("agent and gateway", () => {
     emit("acp:status", { kind: "starting" });
     expect(start().disabled).toBe(true);
     await act(async () => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
-    expect(byId("acp-error").textContent).toContain("Could not start the agent: locate vantor-core: vantor-core directory not found at /x");
+    expect(byId("acp-error").textContent).toContain(
+      "Could not start the agent: locate vantor-core: vantor-core directory not found at /x",
+    );
     expect(byId("acp-status").dataset.kind).toBe("starting");
     expect(start().disabled).toBe(false);
     fireEvent.click(start());
-    await act(async () => bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }));
+    await act(async () =>
+      bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }),
+    );
     expect(byId("acp-status").textContent).toBe("Ready (vantor-agent unknown)");
     expect(start().disabled).toBe(true);
   });
@@ -153,7 +167,9 @@ describe("chat", () => {
     fireEvent.click(byId("message-send"));
     expect(bridge.callsOf("acp_prompt")).toEqual([{ sessionId: SID, text: "Summarise the file", attachments: [] }]);
     const ev = "acp:session-update:" + SID;
-    const tool = (s: string, id: string) => ({ params: { sessionId: SID, update: { sessionUpdate: s, toolCallId: id } } });
+    const tool = (s: string, id: string) => ({
+      params: { sessionId: SID, update: { sessionUpdate: s, toolCallId: id } },
+    });
     emit(ev, update("tool_call", { toolName: "Read file", status: "pending", ...tool("tool_call", "t1") }));
     emit(ev, update("agent_message_chunk", { text: "The file " }));
     emit(ev, update("tool_call", { status: "completed", ...tool("tool_call_update", "t1") }));
@@ -213,7 +229,13 @@ describe("chat", () => {
     };
     bridge
       .hold("acp_prompt")
-      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: "paint", pendingClarification: pending })
+      .answer("acp_session_status", {
+        found: true,
+        isRunning: true,
+        queuedCount: 0,
+        currentPromptText: "paint",
+        pendingClarification: pending,
+      })
       .answer("acp_clarify_response", true);
     await renderMain();
     await openSession();
@@ -229,7 +251,9 @@ describe("chat", () => {
     fireEvent.click(choice("blue"));
     fireEvent.click(byId("clarification-send"));
     await waitFor(() => expect(byId("clarification-answered")).toBeTruthy());
-    expect(bridge.callsOf("acp_clarify_response")).toEqual([{ sessionId: SID, clarificationId: "clar-9", response: "green, blue" }]);
+    expect(bridge.callsOf("acp_clarify_response")).toEqual([
+      { sessionId: SID, clarificationId: "clar-9", response: "green, blue" },
+    ]);
   });
 
   it("shows a refused answer, a failed prompt and a failed session in plain words", async () => {
@@ -243,7 +267,13 @@ describe("chat", () => {
     };
     bridge
       .hold("acp_prompt")
-      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: null, pendingClarification: pending })
+      .answer("acp_session_status", {
+        found: true,
+        isRunning: true,
+        queuedCount: 0,
+        currentPromptText: null,
+        pendingClarification: pending,
+      })
       .answer("acp_clarify_response", false);
     await renderMain();
     await openSession();
@@ -256,13 +286,17 @@ describe("chat", () => {
     await waitFor(() => expect(byId("clarification-error").textContent).toBe("The agent did not accept this answer."));
 
     await act(async () => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
-    expect(screen.getByTestId("turn-error").textContent).toBe("The message could not be answered: session/prompt: response channel dropped");
+    expect(screen.getByTestId("turn-error").textContent).toBe(
+      "The message could not be answered: session/prompt: response channel dropped",
+    );
     expect(log).toContain("E2E turn-error session/prompt: response channel dropped");
 
     bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
     fireEvent.click(byId("session-new"));
     await waitFor(() =>
-      expect(byId("chat-error").textContent).toContain("Could not open a new session: ACP adapter not started — call acp_start first"),
+      expect(byId("chat-error").textContent).toContain(
+        "Could not open a new session: ACP adapter not started — call acp_start first",
+      ),
     );
   });
 
