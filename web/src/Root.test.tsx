@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AuthUser, PendingClarification } from "./bridge";
 import { Root } from "./Root";
-import { FakeBridge, update } from "./test/fakeBridge";
+import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const SID = "sess-1";
@@ -120,14 +120,14 @@ describe("agent and gateway", () => {
     fireEvent.click(start());
     emit("acp:status", { kind: "starting" });
     expect(start().disabled).toBe(true);
-    await act(async () => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
+    await act(() => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
     expect(byId("acp-error").textContent).toContain(
       "Could not start the agent: locate vantor-core: vantor-core directory not found at /x",
     );
     expect(byId("acp-status").dataset.kind).toBe("starting");
     expect(start().disabled).toBe(false);
     fireEvent.click(start());
-    await act(async () =>
+    await act(() =>
       bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }),
     );
     expect(byId("acp-status").textContent).toBe("Ready (vantor-agent unknown)");
@@ -178,7 +178,7 @@ describe("chat", () => {
     expect(calls.map((c) => [c.dataset.toolCallId, c.dataset.status])).toEqual([["t1", "completed"]]);
     expect(screen.getByTestId("agent-answer").textContent).toContain("The file is short.\nDone");
     expect(byId("message-cancel")).toBeTruthy();
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
@@ -197,7 +197,7 @@ describe("chat", () => {
     fireEvent.click(byId("message-cancel"));
     expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
     await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(screen.getByTestId("stop-reason").textContent).toBe("Cancelled.");
     expect(log).toContain("E2E turn-end cancelled");
   });
@@ -214,7 +214,7 @@ describe("chat", () => {
     await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
     fireEvent.keyDown(byId("message-input"), { key: "Escape" });
     expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(log).toContain("E2E turn-end cancelled");
   });
 
@@ -285,7 +285,7 @@ describe("chat", () => {
     fireEvent.click(byId("clarification-send"));
     await waitFor(() => expect(byId("clarification-error").textContent).toBe("The agent did not accept this answer."));
 
-    await act(async () => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
+    await act(() => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
     expect(screen.getByTestId("turn-error").textContent).toBe(
       "The message could not be answered: session/prompt: response channel dropped",
     );
@@ -313,7 +313,8 @@ describe("chat", () => {
       .answer("plugin:dialog|open", ["/home/me/a.pdf", "/home/me/gone.pdf"])
       .answer("stage_file_path", (args: Record<string, unknown>) => {
         const path = (args.input as { path: string }).path;
-        if (path.endsWith("gone.pdf")) throw "inspect file path: No such file or directory (os error 2)";
+        if (path.endsWith("gone.pdf"))
+          return nativeFailure("inspect file path: No such file or directory (os error 2)");
         return staged(path);
       })
       .answer("acp_prompt", { stopReason: "end_turn" });

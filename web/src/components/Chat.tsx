@@ -57,9 +57,10 @@ export function Chat() {
   const running = session ? runningTurn(session) : null;
 
   // The message box takes the keyboard whenever another session is shown.
+  const shownId = session?.id;
   useEffect(() => {
-    if (session) input.current?.focus();
-  }, [session?.id]);
+    if (shownId) input.current?.focus();
+  }, [shownId]);
 
   async function loadClarification(sessionId: string) {
     try {

@@ -82,7 +82,7 @@ export function toolCallId(rawJson: string): string | null {
     return null;
   }
   if (!params || typeof params !== "object") return null;
-  const view = "update" in params ? (params as { update: unknown }).update : params;
+  const view = "update" in params ? params.update : params;
   if (!view || typeof view !== "object") return null;
   const id = (view as { toolCallId?: unknown }).toolCallId;
   return typeof id === "string" ? id : null;
