@@ -183,9 +183,22 @@ describe("chat", () => {
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
       "E2E session " + SID,
+      "E2E focus message-input",
       "E2E answer The file is short.\\nDone",
       "E2E turn-end end_turn",
     ]);
+  });
+
+  it("says when the message box takes and loses the keyboard, for the end-to-end tests to type only then", async () => {
+    await renderMain();
+    expect(log).not.toContain("E2E focus message-input");
+    await openSession();
+    expect(document.activeElement).toBe(byId("message-input"));
+    expect(log.at(-1)).toBe("E2E focus message-input");
+    act(() => byId("session-new").focus());
+    expect(log.at(-1)).toBe("E2E blur message-input");
+    act(() => byId("message-input").focus());
+    expect(log.at(-1)).toBe("E2E focus message-input");
   });
 
   it("cancels the running turn and shows the reason the prompt ends with", async () => {
