@@ -51,6 +51,7 @@ class ChatThroughThePage(unittest.TestCase):
         tovik_e2e.keys("alt+n")
         app.wait_for_line("E2E session chat-1")
 
+        app.wait_for_focus("message-input")  # the new session's message box, once enabled, takes the keyboard
         tovik_e2e.type_text("one two three four five six")
         tovik_e2e.keys("Return")
         answer = app.wait_for_line("E2E answer ")
@@ -60,10 +61,12 @@ class ChatThroughThePage(unittest.TestCase):
         tovik_e2e.screenshot(tovik_e2e.artifact_path("chat.png"), main)
 
         # A long turn: cancelled once the adapter has the prompt (a cancel that arrives first has nothing to end).
+        app.wait_for_focus("message-input")
         tovik_e2e.type_text("please wait for cancel")
         tovik_e2e.keys("Return")
         tovik_e2e.wait_until(lambda: any(m.get("method") == "session/prompt" and "wait for cancel" in json.dumps(m)
                                          for m in self.adapter_input()), "the long prompt at the adapter")
+        app.wait_for_focus("message-input")
         tovik_e2e.keys("Escape")
         answer = app.wait_for_line("E2E answer ")
         self.assertTrue(answer.endswith("E2E answer Thinking about it"), answer)

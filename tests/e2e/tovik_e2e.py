@@ -25,14 +25,35 @@ class App:
         self.env = env
         self.lines = queue.Queue()
         self.output = []
+        # The element that the page last said holds the keyboard ("E2E focus <id>", until "E2E blur <id>").
+        self._focus = threading.Condition()
+        self._focused = None
+        self._ended = False
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace")
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
         for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
+            line = line.rstrip("\n")
+            self._follow_focus(line)
+            self.lines.put(line)
         self.lines.put(None)
+        with self._focus:
+            self._ended = True
+            self._focus.notify_all()
+
+    def _follow_focus(self, line):
+        at = line.find("E2E ")
+        if at < 0:
+            return
+        kind, _, element = line[at + 4:].partition(" ")
+        with self._focus:
+            if kind == "focus":
+                self._focused = element
+            elif kind == "blur" and element == self._focused:
+                self._focused = None
+            self._focus.notify_all()
 
     def wait_for_line(self, needle, *more, timeout=90):
         """Waits until the program prints a line containing needle (and every one of more); fails on exit or after
@@ -51,6 +72,15 @@ class App:
             self.output.append(line)
             if needle in line and all(m in line for m in more):
                 return line
+
+    def wait_for_focus(self, element, timeout=90):
+        """Waits until the page says that the element with this id holds the keyboard, so that what is typed next
+        reaches it; returns at once while it still does. Fails on exit or after timeout."""
+        with self._focus:
+            self._focus.wait_for(lambda: self._focused == element or self._ended, timeout)
+            if self._focused != element:
+                why = "the program ended" if self._ended else f"gave up after {timeout} s"
+                raise AssertionError(f"{element} never took the keyboard ({why}; last focused: {self._focused!r})")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AuthUser, PendingClarification } from "./bridge";
 import { Root } from "./Root";
-import { FakeBridge, update } from "./test/fakeBridge";
+import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const SID = "sess-1";
@@ -71,10 +71,16 @@ describe("account", () => {
   });
 
   it("shows the sign-in failure from the answer", async () => {
-    bridge.answer("auth_google_login", { success: false, user: null, error: "OAuth callback port 2890 is already in use" });
+    bridge.answer("auth_google_login", {
+      success: false,
+      user: null,
+      error: "OAuth callback port 2890 is already in use",
+    });
     await renderMain();
     fireEvent.click(byId("auth-sign-in"));
-    await waitFor(() => expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"));
+    await waitFor(() =>
+      expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"),
+    );
   });
 
   it("signs out by itself when the native side says the session expired", async () => {
@@ -91,7 +97,11 @@ describe("account", () => {
   it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();
-    await waitFor(() => expect(byId("auth-error").textContent).toBe("Could not find out who is signed in: not available yet: auth_get_user"));
+    await waitFor(() =>
+      expect(byId("auth-error").textContent).toBe(
+        "Could not find out who is signed in: not available yet: auth_get_user",
+      ),
+    );
     emit("auth:login-success", { user: ada });
     expect(byId("auth-user").textContent).toContain("Ada");
   });
@@ -110,12 +120,16 @@ describe("agent and gateway", () => {
     fireEvent.click(start());
     emit("acp:status", { kind: "starting" });
     expect(start().disabled).toBe(true);
-    await act(async () => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
-    expect(byId("acp-error").textContent).toContain("Could not start the agent: locate vantor-core: vantor-core directory not found at /x");
+    await act(() => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
+    expect(byId("acp-error").textContent).toContain(
+      "Could not start the agent: locate vantor-core: vantor-core directory not found at /x",
+    );
     expect(byId("acp-status").dataset.kind).toBe("starting");
     expect(start().disabled).toBe(false);
     fireEvent.click(start());
-    await act(async () => bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }));
+    await act(() =>
+      bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }),
+    );
     expect(byId("acp-status").textContent).toBe("Ready (vantor-agent unknown)");
     expect(start().disabled).toBe(true);
   });
@@ -153,7 +167,9 @@ describe("chat", () => {
     fireEvent.click(byId("message-send"));
     expect(bridge.callsOf("acp_prompt")).toEqual([{ sessionId: SID, text: "Summarise the file", attachments: [] }]);
     const ev = "acp:session-update:" + SID;
-    const tool = (s: string, id: string) => ({ params: { sessionId: SID, update: { sessionUpdate: s, toolCallId: id } } });
+    const tool = (s: string, id: string) => ({
+      params: { sessionId: SID, update: { sessionUpdate: s, toolCallId: id } },
+    });
     emit(ev, update("tool_call", { toolName: "Read file", status: "pending", ...tool("tool_call", "t1") }));
     emit(ev, update("agent_message_chunk", { text: "The file " }));
     emit(ev, update("tool_call", { status: "completed", ...tool("tool_call_update", "t1") }));
@@ -162,14 +178,27 @@ describe("chat", () => {
     expect(calls.map((c) => [c.dataset.toolCallId, c.dataset.status])).toEqual([["t1", "completed"]]);
     expect(screen.getByTestId("agent-answer").textContent).toContain("The file is short.\nDone");
     expect(byId("message-cancel")).toBeTruthy();
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
       "E2E session " + SID,
+      "E2E focus message-input",
       "E2E answer The file is short.\\nDone",
       "E2E turn-end end_turn",
     ]);
+  });
+
+  it("says when the message box takes and loses the keyboard, for the end-to-end tests to type only then", async () => {
+    await renderMain();
+    expect(log).not.toContain("E2E focus message-input");
+    await openSession();
+    expect(document.activeElement).toBe(byId("message-input"));
+    expect(log.at(-1)).toBe("E2E focus message-input");
+    act(() => byId("session-new").focus());
+    expect(log.at(-1)).toBe("E2E blur message-input");
+    act(() => byId("message-input").focus());
+    expect(log.at(-1)).toBe("E2E focus message-input");
   });
 
   it("cancels the running turn and shows the reason the prompt ends with", async () => {
@@ -181,7 +210,7 @@ describe("chat", () => {
     fireEvent.click(byId("message-cancel"));
     expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
     await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(screen.getByTestId("stop-reason").textContent).toBe("Cancelled.");
     expect(log).toContain("E2E turn-end cancelled");
   });
@@ -198,7 +227,7 @@ describe("chat", () => {
     await waitFor(() => expect((byId("message-cancel") as HTMLButtonElement).disabled).toBe(true));
     fireEvent.keyDown(byId("message-input"), { key: "Escape" });
     expect(bridge.callsOf("acp_cancel")).toEqual([{ sessionId: SID }]);
-    await act(async () => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "cancelled" }));
     expect(log).toContain("E2E turn-end cancelled");
   });
 
@@ -213,7 +242,13 @@ describe("chat", () => {
     };
     bridge
       .hold("acp_prompt")
-      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: "paint", pendingClarification: pending })
+      .answer("acp_session_status", {
+        found: true,
+        isRunning: true,
+        queuedCount: 0,
+        currentPromptText: "paint",
+        pendingClarification: pending,
+      })
       .answer("acp_clarify_response", true);
     await renderMain();
     await openSession();
@@ -229,7 +264,9 @@ describe("chat", () => {
     fireEvent.click(choice("blue"));
     fireEvent.click(byId("clarification-send"));
     await waitFor(() => expect(byId("clarification-answered")).toBeTruthy());
-    expect(bridge.callsOf("acp_clarify_response")).toEqual([{ sessionId: SID, clarificationId: "clar-9", response: "green, blue" }]);
+    expect(bridge.callsOf("acp_clarify_response")).toEqual([
+      { sessionId: SID, clarificationId: "clar-9", response: "green, blue" },
+    ]);
   });
 
   it("shows a refused answer, a failed prompt and a failed session in plain words", async () => {
@@ -243,7 +280,13 @@ describe("chat", () => {
     };
     bridge
       .hold("acp_prompt")
-      .answer("acp_session_status", { found: true, isRunning: true, queuedCount: 0, currentPromptText: null, pendingClarification: pending })
+      .answer("acp_session_status", {
+        found: true,
+        isRunning: true,
+        queuedCount: 0,
+        currentPromptText: null,
+        pendingClarification: pending,
+      })
       .answer("acp_clarify_response", false);
     await renderMain();
     await openSession();
@@ -255,14 +298,18 @@ describe("chat", () => {
     fireEvent.click(byId("clarification-send"));
     await waitFor(() => expect(byId("clarification-error").textContent).toBe("The agent did not accept this answer."));
 
-    await act(async () => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
-    expect(screen.getByTestId("turn-error").textContent).toBe("The message could not be answered: session/prompt: response channel dropped");
+    await act(() => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
+    expect(screen.getByTestId("turn-error").textContent).toBe(
+      "The message could not be answered: session/prompt: response channel dropped",
+    );
     expect(log).toContain("E2E turn-error session/prompt: response channel dropped");
 
     bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
     fireEvent.click(byId("session-new"));
     await waitFor(() =>
-      expect(byId("chat-error").textContent).toContain("Could not open a new session: ACP adapter not started — call acp_start first"),
+      expect(byId("chat-error").textContent).toContain(
+        "Could not open a new session: ACP adapter not started — call acp_start first",
+      ),
     );
   });
 
@@ -279,7 +326,8 @@ describe("chat", () => {
       .answer("plugin:dialog|open", ["/home/me/a.pdf", "/home/me/gone.pdf"])
       .answer("stage_file_path", (args: Record<string, unknown>) => {
         const path = (args.input as { path: string }).path;
-        if (path.endsWith("gone.pdf")) throw "inspect file path: No such file or directory (os error 2)";
+        if (path.endsWith("gone.pdf"))
+          return nativeFailure("inspect file path: No such file or directory (os error 2)");
         return staged(path);
       })
       .answer("acp_prompt", { stopReason: "end_turn" });

@@ -14,9 +14,19 @@ describe("commands", () => {
     ["acpStatus", () => commands.acpStatus(), "acp_status", {}],
     ["acpStop", () => commands.acpStop(), "acp_stop", {}],
     ["acpNewSession", () => commands.acpNewSession(), "acp_new_session", {}],
-    ["acpPrompt", () => commands.acpPrompt("s1", "hi", [attachment]), "acp_prompt", { sessionId: "s1", text: "hi", attachments: [attachment] }],
+    [
+      "acpPrompt",
+      () => commands.acpPrompt("s1", "hi", [attachment]),
+      "acp_prompt",
+      { sessionId: "s1", text: "hi", attachments: [attachment] },
+    ],
     ["acpSessionStatus", () => commands.acpSessionStatus("s1"), "acp_session_status", { sessionId: "s1" }],
-    ["acpClarifyResponse", () => commands.acpClarifyResponse("s1", "c1", "yes"), "acp_clarify_response", { sessionId: "s1", clarificationId: "c1", response: "yes" }],
+    [
+      "acpClarifyResponse",
+      () => commands.acpClarifyResponse("s1", "c1", "yes"),
+      "acp_clarify_response",
+      { sessionId: "s1", clarificationId: "c1", response: "yes" },
+    ],
     ["acpCancel", () => commands.acpCancel("s1"), "acp_cancel", { sessionId: "s1" }],
     ["gatewayStart", () => commands.gatewayStart(), "gateway_start", {}],
     ["gatewayStatus", () => commands.gatewayStatus(), "gateway_status_cmd", {}],
@@ -25,10 +35,30 @@ describe("commands", () => {
     ["authGoogleLogin", () => commands.authGoogleLogin(), "auth_google_login", {}],
     ["authGetUser", () => commands.authGetUser(), "auth_get_user", {}],
     ["authLogout()", () => commands.authLogout(), "auth_logout", {}],
-    ["authLogout(args)", () => commands.authLogout({ expected_user: ada, skip_backend: true }), "auth_logout", { args: { expected_user: ada, skip_backend: true } }],
-    ["stageFilePath", () => commands.stageFilePath("/tmp/a b.pdf"), "stage_file_path", { input: { path: "/tmp/a b.pdf" } }],
-    ["stageFileBuffer", () => commands.stageFileBuffer({ fileName: "n.md", mimeType: "text/markdown", base64: "aGk=" }), "stage_file_buffer", { input: { fileName: "n.md", mimeType: "text/markdown", base64: "aGk=" } }],
-    ["pickFiles", () => commands.pickFiles("Attach files"), "plugin:dialog|open", { options: { title: "Attach files", multiple: true } }],
+    [
+      "authLogout(args)",
+      () => commands.authLogout({ expected_user: ada, skip_backend: true }),
+      "auth_logout",
+      { args: { expected_user: ada, skip_backend: true } },
+    ],
+    [
+      "stageFilePath",
+      () => commands.stageFilePath("/tmp/a b.pdf"),
+      "stage_file_path",
+      { input: { path: "/tmp/a b.pdf" } },
+    ],
+    [
+      "stageFileBuffer",
+      () => commands.stageFileBuffer({ fileName: "n.md", mimeType: "text/markdown", base64: "aGk=" }),
+      "stage_file_buffer",
+      { input: { fileName: "n.md", mimeType: "text/markdown", base64: "aGk=" } },
+    ],
+    [
+      "pickFiles",
+      () => commands.pickFiles("Attach files"),
+      "plugin:dialog|open",
+      { options: { title: "Attach files", multiple: true } },
+    ],
   ])("%s calls %s with its keys", async (_, call, cmd, args) => {
     const bridge = new FakeBridge().answer(cmd, null).install();
     await call();
@@ -38,7 +68,10 @@ describe("commands", () => {
   it.each<[unknown, string[]]>([
     [null, []],
     ["/a", ["/a"]],
-    [["/a", "/b"], ["/a", "/b"]],
+    [
+      ["/a", "/b"],
+      ["/a", "/b"],
+    ],
   ])("the file picker's answer %j is a list of paths", async (answer, paths) => {
     new FakeBridge().answer("plugin:dialog|open", answer).install();
     await expect(commands.pickFiles("t")).resolves.toEqual(paths);

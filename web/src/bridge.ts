@@ -39,7 +39,8 @@ export interface AuthLogoutArgs {
 
 // The flat record of every "acp:session-update" event.
 export interface AcpSessionUpdate {
-  type: "agent_message_chunk" | "agent_thought_chunk" | "tool_call" | "plan" | "clarification" | "turn_finished" | "other";
+  type:
+    "agent_message_chunk" | "agent_thought_chunk" | "tool_call" | "plan" | "clarification" | "turn_finished" | "other";
   method: string;
   rawJson: string;
   text: string | null;

@@ -1,41 +1,41 @@
 // Small hooks shared by the panels: event subscriptions that end with the component, and a status value that
 // is first asked for and then kept current by its event.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { errorText } from "./bridge";
 import type { Unlisten } from "./ipc";
 
-// Subscribes once for the component's life. The handler may change between renders; the latest one is called.
+// Subscribes once for the component's life (subscribe is one of the fixed functions of bridge.ts). The handler
+// may change between renders; the latest one is called.
 export function useNativeEvent<T>(
   subscribe: (handler: (value: T) => void) => Promise<Unlisten>,
   handler: (value: T) => void,
   onError: (text: string) => void,
 ): void {
-  const latest = useRef({ handler, onError });
-  latest.current = { handler, onError };
+  const onValue = useEffectEvent(handler);
+  const onFailure = useEffectEvent(onError);
   useEffect(() => {
     let stop: Unlisten | null = null;
     let gone = false;
     subscribe((v) => {
-      if (!gone) latest.current.handler(v);
+      if (!gone) onValue(v);
     }).then(
       (u) => {
         if (gone) u();
         else stop = u;
       },
       (e: unknown) => {
-        if (!gone) latest.current.onError(errorText(e));
+        if (!gone) onFailure(errorText(e));
       },
     );
     return () => {
       gone = true;
       stop?.();
     };
-    // The subscription is made once; subscribe is one of the fixed functions of bridge.ts.
-  }, []);
+  }, [subscribe]);
 }
 
 // A status that events keep current. The first answer of the query is taken only when no event came before it,
-// since an event is always the newer of the two.
+// since an event is always the newer of the two. The query and the subscription are fixed functions of bridge.ts.
 export function useNativeStatus<S>(
   query: () => Promise<S>,
   subscribe: (handler: (s: S) => void) => Promise<Unlisten>,
@@ -62,6 +62,6 @@ export function useNativeStatus<S>(
     return () => {
       gone = true;
     };
-  }, []);
+  }, [query, what]);
   return { status, setStatus, error, setError };
 }

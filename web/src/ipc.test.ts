@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { invoke, listen, type NativeEvent } from "./ipc";
+import { nativeFailure } from "./test/fakeBridge";
 
 type Global = { __TOVIK_IPC__?: unknown };
 
@@ -10,11 +11,11 @@ function installHook(answers: Record<string, { ok?: unknown; err?: string }>, li
     invoke(cmd: string, args: unknown) {
       calls.push({ cmd, args });
       const a = answers[cmd];
-      if (!a) return Promise.reject(`Command ${cmd} not found`);
-      return a.err !== undefined ? Promise.reject(a.err) : Promise.resolve(a.ok);
+      if (!a) return nativeFailure(`Command ${cmd} not found`);
+      return a.err !== undefined ? nativeFailure(a.err) : Promise.resolve(a.ok);
     },
     listen(event: string, handler: (e: NativeEvent<unknown>) => void) {
-      if (listenRefusal !== undefined) return Promise.reject(listenRefusal);
+      if (listenRefusal !== undefined) return nativeFailure(listenRefusal);
       listeners.set(event, handler);
       return Promise.resolve(() => {
         listeners.delete(event);

@@ -23,20 +23,12 @@ function hook(): IpcHook {
 
 // Runs a native command. The promise rejects with the command's error text, or with an Error when the page has no
 // bridge at all.
-export function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  try {
-    return hook().invoke(cmd, args) as Promise<T>;
-  } catch (e) {
-    return Promise.reject(e);
-  }
+export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  return hook().invoke(cmd, args) as Promise<T>;
 }
 
 // Subscribes to a native event through the shell's event module; resolves to the function that ends the
 // subscription. Rejects with the shell's refusal in a window that may not subscribe.
-export function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
-  try {
-    return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
-  } catch (e) {
-    return Promise.reject(e);
-  }
+export async function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
+  return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
 }

@@ -19,9 +19,10 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
   const status = acp.status;
   const startable = !busy && (canStartAcp(status) || (startFailed && status?.kind === "starting"));
 
+  const kind = status?.kind;
   useEffect(() => {
-    if (status) e2eLine("agent", status.kind);
-  }, [status?.kind]);
+    if (kind) e2eLine("agent", kind);
+  }, [kind]);
 
   async function start() {
     setBusy(true);

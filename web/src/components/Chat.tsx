@@ -2,7 +2,7 @@
 // and the message box with its attachments. Each session's updates arrive as "acp:session-update:<id>".
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type StagedFile } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eFocusLines, e2eLine } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
@@ -57,9 +57,10 @@ export function Chat() {
   const running = session ? runningTurn(session) : null;
 
   // The message box takes the keyboard whenever another session is shown.
+  const shownId = session?.id;
   useEffect(() => {
-    if (session) input.current?.focus();
-  }, [session?.id]);
+    if (shownId) input.current?.focus();
+  }, [shownId]);
 
   async function loadClarification(sessionId: string) {
     try {
@@ -251,6 +252,7 @@ export function Chat() {
             placeholder={session ? "Message the agent" : "Open a session first"}
             disabled={!session}
             value={draft}
+            {...e2eFocusLines("message-input")}
             onChange={(ev) => setDraft(ev.target.value)}
             onKeyDown={(ev) => {
               if (ev.key === "Enter" && !ev.shiftKey) {

@@ -10,7 +10,12 @@ function Item({ item }: { item: TurnItem }) {
       return <div className="thought">{item.text}</div>;
     case "tool":
       return (
-        <div className="tool-call" data-testid="tool-call" data-tool-call-id={item.call.id} data-status={item.call.status ?? ""}>
+        <div
+          className="tool-call"
+          data-testid="tool-call"
+          data-tool-call-id={item.call.id}
+          data-status={item.call.status ?? ""}
+        >
           <span className="tool-title">{item.call.title ?? "Tool"}</span>
           {item.call.status && <span className="tool-status">{item.call.status}</span>}
         </div>

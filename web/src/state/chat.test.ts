@@ -14,7 +14,10 @@ const opened: ChatAction[] = [
   { type: "promptSent", sessionId: S, turnId: "t1", text: "hi", attachments: [] },
 ];
 const upd = (u: ReturnType<typeof update>): ChatAction => ({ type: "update", sessionId: S, update: u });
-const toolParams = (sessionUpdate: string, toolCallId?: string) => ({ sessionId: S, update: { sessionUpdate, toolCallId } });
+const toolParams = (sessionUpdate: string, toolCallId?: string) => ({
+  sessionId: S,
+  update: { sessionUpdate, toolCallId },
+});
 
 function turn(state: ChatState, at = -1) {
   const turns = state.sessions[0].turns;
@@ -39,7 +42,12 @@ describe("streamed answer", () => {
   });
 
   it("ignores chunks without text, plans and other updates", () => {
-    const s = run(...opened, upd(update("agent_message_chunk")), upd(update("plan")), upd(update("other", { text: "x" })));
+    const s = run(
+      ...opened,
+      upd(update("agent_message_chunk")),
+      upd(update("plan")),
+      upd(update("other", { text: "x" })),
+    );
     expect(turn(s).items).toEqual([]);
   });
 
@@ -64,11 +72,18 @@ describe("streamed answer", () => {
 
   it("leaves sessions it does not know alone", () => {
     const s = run(...opened);
-    expect(chatReducer(s, { type: "update", sessionId: "other", update: update("agent_message_chunk", { text: "x" }) })).toBe(s);
+    expect(
+      chatReducer(s, { type: "update", sessionId: "other", update: update("agent_message_chunk", { text: "x" }) }),
+    ).toBe(s);
   });
 
   it("keeps the failure of a prompt on its turn", () => {
-    const s = run(...opened, { type: "promptFailed", sessionId: S, turnId: "t1", error: "session/prompt: write newline" });
+    const s = run(...opened, {
+      type: "promptFailed",
+      sessionId: S,
+      turnId: "t1",
+      error: "session/prompt: write newline",
+    });
     expect(turn(s)).toMatchObject({ running: false, error: "session/prompt: write newline", stopReason: null });
   });
 });
@@ -82,7 +97,9 @@ describe("tool calls", () => {
       upd(update("agent_message_chunk", { text: "…" })),
       upd(update("tool_call", { status: "in_progress", params: toolParams("tool_call_update", "a") })),
       upd(update("tool_call", { status: "completed", params: toolParams("tool_call_update", "a") })),
-      upd(update("tool_call", { toolName: "Search web", status: "failed", params: toolParams("tool_call_update", "b") })),
+      upd(
+        update("tool_call", { toolName: "Search web", status: "failed", params: toolParams("tool_call_update", "b") }),
+      ),
     );
     expect(turn(s).items).toEqual([
       { kind: "tool", call: { id: "a", title: "Read file", status: "completed" } },
@@ -135,7 +152,9 @@ describe("clarification", () => {
       pending,
       error: null,
     });
-    expect(clar(run(...asked, { type: "clarificationLoaded", sessionId: S, pending: null }))).toEqual({ state: "none" });
+    expect(clar(run(...asked, { type: "clarificationLoaded", sessionId: S, pending: null }))).toEqual({
+      state: "none",
+    });
     expect(clar(run(...asked, { type: "clarificationFailed", sessionId: S, error: "session/status: x" }))).toEqual({
       state: "failed",
       error: "session/status: x",
@@ -143,9 +162,16 @@ describe("clarification", () => {
   });
 
   it("is answered once the agent accepts; refused or failed answers reopen it with the reason", () => {
-    const sending = [...asked, { type: "clarificationLoaded", sessionId: S, pending } as ChatAction, { type: "clarificationSending", sessionId: S } as ChatAction];
+    const sending = [
+      ...asked,
+      { type: "clarificationLoaded", sessionId: S, pending } as ChatAction,
+      { type: "clarificationSending", sessionId: S } as ChatAction,
+    ];
     expect(clar(run(...sending))).toEqual({ state: "sending", pending });
-    expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: true }))).toEqual({ state: "answered", pending });
+    expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: true }))).toEqual({
+      state: "answered",
+      pending,
+    });
     expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: false }))).toMatchObject({
       state: "open",
       error: "The agent did not accept this answer.",
@@ -159,7 +185,16 @@ describe("clarification", () => {
   it("an answered question is put away when the turn ends; an open one stays", () => {
     const loaded = [...asked, { type: "clarificationLoaded", sessionId: S, pending } as ChatAction];
     const end: ChatAction = { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" };
-    expect(clar(run(...loaded, { type: "clarificationSending", sessionId: S }, { type: "clarificationAnswered", sessionId: S, ok: true }, end))).toBeNull();
+    expect(
+      clar(
+        run(
+          ...loaded,
+          { type: "clarificationSending", sessionId: S },
+          { type: "clarificationAnswered", sessionId: S, ok: true },
+          end,
+        ),
+      ),
+    ).toBeNull();
     expect(clar(run(...loaded, end))).toMatchObject({ state: "open" });
   });
 });

@@ -9,9 +9,7 @@ export interface ToolCall {
 }
 
 export type TurnItem =
-  | { kind: "text"; text: string }
-  | { kind: "thought"; text: string }
-  | { kind: "tool"; call: ToolCall };
+  { kind: "text"; text: string } | { kind: "thought"; text: string } | { kind: "tool"; call: ToolCall };
 
 export interface Turn {
   id: string; // the page's own id for a turn it sent; "agent-<n>" for one the agent opened
@@ -84,7 +82,7 @@ export function toolCallId(rawJson: string): string | null {
     return null;
   }
   if (!params || typeof params !== "object") return null;
-  const view = "update" in params ? (params as { update: unknown }).update : params;
+  const view = "update" in params ? params.update : params;
   if (!view || typeof view !== "object") return null;
   const id = (view as { toolCallId?: unknown }).toolCallId;
   return typeof id === "string" ? id : null;
@@ -235,10 +233,15 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
         clarification: action.pending ? { state: "open", pending: action.pending, error: null } : { state: "none" },
       }));
     case "clarificationFailed":
-      return withSession(state, action.sessionId, (s) => ({ ...s, clarification: { state: "failed", error: action.error } }));
+      return withSession(state, action.sessionId, (s) => ({
+        ...s,
+        clarification: { state: "failed", error: action.error },
+      }));
     case "clarificationSending":
       return withSession(state, action.sessionId, (s) =>
-        s.clarification?.state === "open" ? { ...s, clarification: { state: "sending", pending: s.clarification.pending } } : s,
+        s.clarification?.state === "open"
+          ? { ...s, clarification: { state: "sending", pending: s.clarification.pending } }
+          : s,
       );
     case "clarificationAnswered":
       return withSession(state, action.sessionId, (s) => {

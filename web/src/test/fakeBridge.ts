@@ -5,9 +5,16 @@ import type { NativeEvent, Unlisten } from "../ipc";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
+// A failed command as the native side reports it: the promise rejects with the error text itself.
+export function nativeFailure(text: string): Promise<never> {
+  // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the native side rejects with a string
+  return Promise.reject(text);
+}
+
+// A held call. Each settles the command's promise and returns once it has settled, for act() to wait on.
 export interface Pending {
-  resolve: (value: unknown) => void;
-  reject: (error: unknown) => void;
+  resolve: (value: unknown) => Promise<void>;
+  reject: (text: string) => Promise<void>;
 }
 
 export class FakeBridge {
@@ -16,16 +23,15 @@ export class FakeBridge {
   private readonly held = new Map<string, Pending[]>();
   private readonly listeners = new Map<string, Set<(e: NativeEvent<unknown>) => void>>();
 
-  // The command answers with the value (or the function's result); a thrown text or Error is its failure.
+  // The command answers with the value (or the function's result); a thrown Error or a nativeFailure() is its
+  // failure.
   answer(cmd: string, value: unknown): this {
     this.answers.set(cmd, typeof value === "function" ? (value as Answer) : () => value);
     return this;
   }
 
   fail(cmd: string, error: string): this {
-    this.answers.set(cmd, () => {
-      throw error;
-    });
+    this.answers.set(cmd, () => nativeFailure(error));
     return this;
   }
 
@@ -69,14 +75,29 @@ export class FakeBridge {
   private invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const waiting = this.held.get(cmd);
-    if (waiting) return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
-    const a = this.answers.get(cmd);
-    if (!a) return Promise.reject(`Command ${cmd} not found`);
-    try {
-      return Promise.resolve(a(args));
-    } catch (e) {
-      return Promise.reject(e);
+    if (waiting) {
+      let settle: (outcome: Promise<unknown>) => void = () => {};
+      const call = new Promise<unknown>((resolve) => (settle = resolve));
+      const settled = call.then(
+        () => {},
+        () => {},
+      );
+      waiting.push({
+        resolve: (value) => {
+          settle(Promise.resolve(value));
+          return settled;
+        },
+        reject: (text) => {
+          settle(nativeFailure(text));
+          return settled;
+        },
+      });
+      return call;
     }
+    const a = this.answers.get(cmd);
+    if (!a) return nativeFailure(`Command ${cmd} not found`);
+    // What the answer throws rejects the call.
+    return new Promise((resolve) => resolve(a(args)));
   }
 
   private listen(event: string, handler: (e: NativeEvent<unknown>) => void): Promise<Unlisten> {
