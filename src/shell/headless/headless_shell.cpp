@@ -1,5 +1,13 @@
 #include "shell/headless/headless_shell.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "shell/core_commands.h"
 #include "shell/origin.h"
 
@@ -79,6 +87,7 @@ void HeadlessShell::set_small_icon_size(std::uint32_t size) {
 }
 
 bool HeadlessShell::fire_tray(std::string_view id, const TrayIconEvent& ev) {
+  require_main_thread("fire_tray");
   auto found = tray(id);  // a copy: the handler runs without the lock
   if (!found) return false;
   if (found->spec.on_event) found->spec.on_event(*this, ev);
@@ -86,6 +95,7 @@ bool HeadlessShell::fire_tray(std::string_view id, const TrayIconEvent& ev) {
 }
 
 bool HeadlessShell::fire_tray_menu(std::string_view id, std::string_view menu_id) {
+  require_main_thread("fire_tray_menu");
   auto found = tray(id);
   if (!found) return false;
   if (found->spec.on_menu_event) found->spec.on_menu_event(*this, menu_id);
@@ -110,7 +120,21 @@ void HeadlessShell::invoke(Invocation inv, Responder::Fn on_answer) {
   route_invocation(*this, authority_, plugins_, dispatcher_, std::move(inv), Responder(std::move(on_answer)));
 }
 
+void HeadlessShell::require_main_thread(std::string_view member) const {
+  if (std::this_thread::get_id() == main_thread_) return;
+  std::ostringstream text;
+  text << "HeadlessShell::" << member << " is for the main thread only: called on thread " << std::this_thread::get_id()
+       << ", the main thread is " << main_thread_ << ". Other threads post their work with Shell::post_main.\n";
+  std::fputs(text.str().c_str(), stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_print_stack_trace();
+#endif
+  std::fflush(stderr);
+  std::abort();
+}
+
 size_t HeadlessShell::run_posted() {
+  require_main_thread("run_posted");
   size_t n = 0;
   while (true) {
     std::function<void()> job;
@@ -255,6 +279,7 @@ Result<void> HeadlessShell::start_dragging(std::string_view label) {
 }
 
 Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
+  require_main_thread("window_state");
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail("window not found: {}", std::string(label));
@@ -278,11 +303,13 @@ Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
 }
 
 Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const {
+  require_main_thread("monitors");
   std::lock_guard lock(mutex_);
   return monitors_;
 }
 
 Result<Position> HeadlessShell::cursor_position() const {
+  require_main_thread("cursor_position");
   std::lock_guard lock(mutex_);
   return cursor_;
 }
@@ -313,6 +340,7 @@ Result<void> HeadlessShell::set_window_icon(std::string_view label, std::vector<
 }
 
 Result<bool> HeadlessShell::create_tray_icon(TrayIconSpec spec) {
+  require_main_thread("create_tray_icon");
   std::lock_guard lock(mutex_);
   requests_.push_back("tray " + spec.id);
   if (!tray_outcome_) return std::unexpected(tray_outcome_.error());
@@ -322,11 +350,13 @@ Result<bool> HeadlessShell::create_tray_icon(TrayIconSpec spec) {
 }
 
 bool HeadlessShell::has_tray_icon(std::string_view id) const {
+  require_main_thread("has_tray_icon");
   std::lock_guard lock(mutex_);
   return trays_.contains(id);
 }
 
 Result<void> HeadlessShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  require_main_thread("set_tray_tooltip");
   std::lock_guard lock(mutex_);
   requests_.push_back("tooltip " + std::string(id));
   auto it = trays_.find(id);
@@ -345,8 +375,7 @@ void HeadlessShell::post_main(std::function<void()> job) {
   posted_.push_back(std::move(job));
 }
 
-// The test thread plays the main thread.
-bool HeadlessShell::on_main_thread() const { return true; }
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void HeadlessShell::exit(int code) {
   std::lock_guard lock(mutex_);

@@ -1,12 +1,19 @@
 // An in-memory shell for tests: windows are records, every request is written to a log, events are kept, and
 // posted jobs wait in a queue until the test runs them. Calls go through the same permission check as in the
 // real shell, against the built-in table unless a test hands in another.
+//
+// Threading: the thread that creates the shell plays the main thread (the test thread, as a rule), and
+// on_main_thread() answers for it. What shell.h keeps to the main thread (the window queries, the tray icon and its
+// handlers) and run_posted, which plays the main loop, called from any other thread print the member and the
+// caller's stack and abort the process: the test whose worker called one fails there and then.
 #pragma once
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "context/app_config.h"
@@ -71,12 +78,13 @@ class HeadlessShell : public Shell {
   CloseRequest fire(std::string_view label, const WindowEvent& ev);
   void invoke(Invocation inv, Responder::Fn on_answer);
 
-  // Test drivers of the tray icon: run its event or menu handler as the desktop would. False without the icon.
+  // Test drivers of the tray icon: run its event or menu handler as the desktop would (on the main thread only).
+  // False without the icon.
   bool fire_tray(std::string_view id, const TrayIconEvent& ev);
   bool fire_tray_menu(std::string_view id, std::string_view menu_id);
   std::optional<HeadlessTray> tray(std::string_view id) const;
 
-  // Runs the posted jobs, including jobs posted while running; answers how many ran.
+  // Runs the posted jobs, including jobs posted while running; answers how many ran. On the main thread only.
   size_t run_posted();
 
   std::vector<std::string> requests() const;  // "show main", "hide tray-menu", ...
@@ -116,6 +124,10 @@ class HeadlessShell : public Shell {
 
  private:
   Result<void> request(std::string_view verb, std::string_view label, const std::function<void(HeadlessWindow&)>& f);
+  // Aborts with a message naming member when the caller is not the main thread.
+  void require_main_thread(std::string_view member) const;
+
+  const std::thread::id main_thread_ = std::this_thread::get_id();
 
   mutable std::mutex mutex_;
   std::map<std::string, HeadlessWindow, std::less<>> windows_;
