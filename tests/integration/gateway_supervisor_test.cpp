@@ -20,6 +20,7 @@
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "shell/headless/headless_shell.h"
 #include "support/async_test.h"
 #include "support/child_io.h"

@@ -8,6 +8,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
+#include "platform/process_lookup.h"
 #include "sales_agent/child_registry.h"
 #include "sales_agent/job_object.h"
 #include "support/child_io.h"

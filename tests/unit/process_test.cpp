@@ -17,6 +17,7 @@
 #include "core/child_log.h"
 #include "core/runtime.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 
