@@ -20,6 +20,7 @@
 #include "acp/client_slot.h"
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "auth/login_pages.h"
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "core/json_record.h"
