@@ -7,6 +7,7 @@
 #include "acp/start.h"
 #include "app/app_state.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/text.h"
 
 namespace tovik::acp {

@@ -25,6 +25,7 @@
 #include "app/app_state.h"
 #include "app/command_table.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "support/async_test.h"

@@ -21,6 +21,7 @@
 #include "app/child_env.h"
 #include "app/commands.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "gateway/commands.h"
 #include "gateway/status.h"
 #include "gateway/stop_all.h"

@@ -17,6 +17,7 @@
 
 #include "app/app_state.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
 #include "platform/process.h"
