@@ -15,6 +15,7 @@
 
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "core/async_mutex.h"
 #include "core/channel.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "platform/process.h"

@@ -6,6 +6,7 @@
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/text.h"
 #include "state/app_state.h"
 

@@ -1,6 +1,7 @@
 #include "acp/status.h"
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 
 namespace tovik::acp {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/log.h"
 #include "core/text.h"
 

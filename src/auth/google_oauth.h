@@ -1,6 +1,6 @@
 // Google sign-in: the authorization URL, the callback loop on the loopback server, the code exchange at Google,
-// the result pages, the exchange of Google's ID token for a backend session, and the completion that hands the
-// gateway credentials to the agent.
+// the exchange of Google's ID token for a backend session, and the completion that hands the gateway credentials
+// to the agent. The pages the callback answers with are in auth/login_pages.h.
 //
 // The grant is OAuth 2.0 authorization code with a loopback redirect, hardened with a random `state` (a callback
 // without the attempt's state is answered like any other path and the wait goes on) and PKCE (S256 challenge in
@@ -99,23 +99,6 @@ struct CallbackUrl {
   std::optional<std::string> query;
 };
 Result<CallbackUrl> parse_callback_target(std::string_view target);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Result pages.
-
-enum class PageLanguage : std::uint8_t { En, Zh, Fr, Ar };
-std::string_view lang_attribute(PageLanguage language);
-std::string_view dir_attribute(PageLanguage language);
-
-// The first Accept-Language header decides (name compared without letter case): trimmed, lower-cased, "_" as
-// "-", its first list entry before the first "-": zh, fr, ar, anything else en. No such header: zh.
-PageLanguage page_language(const HeaderList& headers);
-
-std::string html_escape(std::string_view text);
-std::string login_error_page(PageLanguage language, std::string_view message);
-std::string login_success_page(PageLanguage language, std::string_view deep_link, std::string_view website_url);
-// The page with "text/html; charset=utf-8".
-CallbackResponse html_page_response(std::uint16_t status, std::string html);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The backend exchange.

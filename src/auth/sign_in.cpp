@@ -11,6 +11,7 @@
 #include "acp/status.h"
 #include "auth/session_store.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/log.h"
 #include "gateway/commands.h"
 #include "gateway/status.h"

@@ -12,6 +12,7 @@
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/unique_fd.h"
 
 namespace tovik::children {

@@ -12,6 +12,7 @@
 
 #include "command/command_spec.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/result.h"
 #include "shell/shell.h"
 

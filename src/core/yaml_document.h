@@ -5,10 +5,7 @@
 // exact text and is written back plain, so it means the same after a round trip. Strings made in code are
 // quoted whenever a YAML 1.1 or 1.2 reader would take them for another type.
 //
-// Aliases are resolved into copies (anchors are not written back); explicit tags are kept except the standard
-// ones that only name the node's kind (!!str, !!int, !!float, !!bool, !!null, !!map, !!seq). Keys may be any
-// value. A text with more than one document, a mapping with a repeated key, or an alias that expands beyond
-// the node budget is refused.
+// Reading is in core/yaml_reader.h, the YAML 1.1 resolution of plain scalars in core/yaml_scalar.h.
 //
 // Thread-safety: a Value is a plain value type; distinct values may be used from distinct threads.
 #pragma once
@@ -137,21 +134,7 @@ struct MapEntry {
   Value value;
 };
 
-// How far a document may grow while aliases are expanded and how deep it may nest.
-struct ParseLimits {
-  std::size_t max_nodes = 1'000'000;
-  std::size_t max_depth = 512;
-};
-
-// Parses text holding at most one document; a text with none (blank, or comments only) gives null.
-Result<Value> parse(std::string_view text, const ParseLimits& limits = {});
-
 // Writes the value as one block-style document (two-space indentation, no line folding, UTF-8 unescaped).
 Result<std::string> emit(const Value& value);
-
-// What a YAML 1.1 reader makes of a plain scalar: Null, Bool, Int, Float, Timestamp or String.
-Kind resolve_plain_yaml11(std::string_view text);
-// Whether a string must be quoted so that neither a YAML 1.1 nor a YAML 1.2 reader takes it for another type.
-bool string_needs_quotes(std::string_view text);
 
 }  // namespace tovik::yaml

@@ -1,6 +1,7 @@
 #include "gateway/commands.h"
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "core/log.h"
 #include "gateway/conflict.h"
 #include "gateway/status.h"

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "gateway/loopback_http.h"
 #include "platform/ports.h"
-#include "platform/process.h"
+#include "platform/process_lookup.h"
 
 namespace tovik::gateway {
 namespace {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 
 namespace tovik::gateway {
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "sales_agent/data_root.h"
 
 namespace tovik::sales_agent {

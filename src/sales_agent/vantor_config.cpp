@@ -14,6 +14,7 @@
 
 #include "core/atomic_write.h"
 #include "core/text.h"
+#include "core/yaml_reader.h"
 #include "platform/file_read.h"
 
 namespace tovik::sales_agent {

@@ -24,6 +24,7 @@
 #include "acp/session_updates.h"
 #include "app/command_table.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"

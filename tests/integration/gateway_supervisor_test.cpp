@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"

@@ -19,6 +19,7 @@
 
 #include "acp/client_slot.h"
 #include "app/commands.h"
+#include "auth/login_pages.h"
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "core/json_record.h"

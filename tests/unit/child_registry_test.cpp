@@ -10,6 +10,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
+#include "platform/process_lookup.h"
 #include "support/child_io.h"
 #include "support/forked.h"
 

@@ -16,6 +16,7 @@
 
 #include "auth/callback_server.h"
 #include "auth/google_oauth.h"
+#include "auth/login_pages.h"
 #include "core/json_record.h"
 #include "platform/unique_fd.h"
 #include "shell/headless/headless_shell.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_record.h"
+#include "core/json_value.h"
 
 namespace tovik::json {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "gateway/conflict.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 

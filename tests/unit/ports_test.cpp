@@ -8,6 +8,7 @@
 
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "support/child_io.h"
 
 namespace tovik::platform {

@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "platform/child_log.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
 

@@ -11,6 +11,7 @@
 #include "auth/session_store.h"
 #include "auth/sign_out.h"
 #include "core/json_record.h"
+#include "core/json_value.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"

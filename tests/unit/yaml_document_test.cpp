@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/yaml_document.h"
+#include "core/yaml_reader.h"
+#include "core/yaml_scalar.h"
 
 namespace tovik::yaml {
 namespace {

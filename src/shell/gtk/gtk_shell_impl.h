@@ -1,0 +1,100 @@
+// The GTK shell's own state (GtkShell::Impl) and its record of each window, shared by the parts of the GTK shell.
+//
+// Every GTK and WebKit object here is touched on the main thread only (see shell/gtk/gtk_shell.h).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "context/app_config.h"
+#include "core/result.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/tray_icon.h"
+
+namespace tovik::shell {
+
+struct GtkWindowEntry {
+  context::WindowConfig config;
+  GtkWidget* window = nullptr;  // null once the window is destroyed
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkShell::Impl* impl = nullptr;
+  bool always_on_top = false;
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  ShellHooks hooks;
+  std::shared_ptr<const context::AssetSource> assets;
+  std::shared_ptr<const context::CommandAuthority> authority;
+  // Known only to the bridge script of each top frame; a call without it came from a frame inside a page.
+  std::string frame_key;
+  std::optional<std::string> csp_policy;  // the configured Content-Security-Policy of HTML answers
+  context::AssetProtocolScope asset_scope;
+  std::thread::id main_thread;
+  WebKitWebContext* web_context = nullptr;
+  // Fixed after build: windows by label. Entries are read on the main thread only.
+  std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;
+
+  // The windows that exist (not destroyed) and whether each is shown; safe from any thread.
+  mutable std::mutex visible_mutex;
+  std::map<std::string, bool, std::less<>> visible;
+
+  // Tray icons by id (main thread only).
+  std::map<std::string, std::unique_ptr<GtkTrayIcon>, std::less<>> trays;
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  bool loop_running = false;
+
+  void set_visible(std::string_view label, bool v) {
+    std::lock_guard lock(visible_mutex);
+    auto it = visible.find(label);
+    if (it != visible.end()) it->second = v;
+  }
+
+  bool exists(std::string_view label) const {
+    std::lock_guard lock(visible_mutex);
+    return visible.contains(label);
+  }
+
+  // The live window under label (main thread only).
+  GtkWindowEntry* entry(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() || !it->second->window ? nullptr : it->second.get();
+  }
+
+  // Runs op on the main thread against the window; from another thread it is posted and reported as done.
+  Result<void> window_op(std::string_view label, std::function<void(GtkWindowEntry&)> op) {
+    if (!exists(label)) return fail("window not found: {}", std::string(label));
+    if (std::this_thread::get_id() == main_thread) {
+      auto* e = entry(label);
+      if (!e) return fail("window not found: {}", std::string(label));
+      op(*e);
+      return {};
+    }
+    self->post_main([this, l = std::string(label), op = std::move(op)] {
+      if (auto* e = entry(l)) op(*e);
+    });
+    return {};
+  }
+
+  // Evaluates script in the window's page (main thread only).
+  void run_script(std::string_view label, const std::string& script) {
+    if (auto* e = entry(label))
+      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  }
+};
+
+}  // namespace tovik::shell
