@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "acp/status.h"
+#include "context/event_names.h"
 #include "core/log.h"
 
 namespace tovik::acp {
@@ -132,8 +133,8 @@ nlohmann::ordered_json session_update_payload(const acp_event::Notification& n) 
 }
 
 std::string session_update_event_name(const acp_event::Notification& n) {
-  if (n.session_id) return fmt::format("{}:{}", kSessionUpdateEvent, *n.session_id);
-  return std::string(kSessionUpdateEvent);
+  if (n.session_id) return context::kSessionUpdateEvent.with_id(*n.session_id);
+  return std::string(context::kSessionUpdateEvent.text);
 }
 
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,

@@ -22,8 +22,6 @@
 
 namespace tovik::acp {
 
-inline constexpr std::string_view kSessionUpdateEvent = "acp:session-update";
-
 // The topic of a "session/update" notification from its update's "sessionUpdate": "agent_message_chunk",
 // "agent_thought_chunk", "tool_call" (also for "tool_call_update"), "plan", else "other".
 std::string classify_session_update(const nlohmann::json& params);

@@ -8,8 +8,6 @@
 
 namespace tovik::acp {
 
-inline constexpr std::string_view kAcpStatusEvent = "acp:status";
-
 // Emits status as "acp:status" to every window. Touches no stored status.
 void emit_acp_status(shell::Shell& shell, const core::AcpStatus& status);
 

@@ -1,6 +1,18 @@
 #include "app/command_table.h"
 
 #include <algorithm>
+#include <array>
+
+#include "acp/commands.h"
+#include "app/inline_commands.h"
+#include "auth/backend_fetch.h"
+#include "auth/image_upload.h"
+#include "auth/session_store.h"
+#include "auth/sign_in.h"
+#include "auth/sign_out.h"
+#include "desktop/commands.h"
+#include "desktop/tray_commands.h"
+#include "gateway/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -80,88 +92,109 @@ constexpr ArgSpec k_write_clipboard[] = {ArgSpec{"text", K::String, true}};
 constexpr ArgSpec k_write_export_file[] = {ArgSpec{"path", K::String, true}, ArgSpec{"content", K::String, true}};
 constexpr ArgSpec k_write_soul_md[] = {ArgSpec{"content", K::String, true}};
 
+// A built command: its handler's type gives the mode.
+constexpr Command built(std::string_view name, SyncCommand handler, std::span<const ArgSpec> args = {}) {
+  return {{name, CommandMode::Sync, args}, handler};
+}
+constexpr Command built(std::string_view name, AsyncCommand handler, std::span<const ArgSpec> args = {}) {
+  return {{name, CommandMode::Async, args}, handler};
+}
+
+// A command whose subsystem is not built yet: it reads its arguments, then answers "not available yet: {name}",
+// in the mode written in its row.
+Result<nlohmann::ordered_json> not_available(CommandCall& call) {
+  TRY(call.args().read_all(*call.spec));
+  return fail("not available yet: {}", call.spec->name);
+}
+rt::Task<Result<nlohmann::ordered_json>> not_available_async(CommandCall& call) { co_return not_available(call); }
+
+constexpr Command later(std::string_view name, CommandMode mode, std::span<const ArgSpec> args = {}) {
+  if (mode == CommandMode::Sync) return built(name, not_available, args);
+  return built(name, not_available_async, args);
+}
+
 // Sorted by name.
-constexpr std::array<CommandSpec, kCommandCount> kCommands = {{
-    {"acp_cancel", CommandMode::Async, k_acp_cancel},
-    {"acp_clarify_response", CommandMode::Async, k_acp_clarify_response},
-    {"acp_new_session", CommandMode::Async, {}},
-    {"acp_prompt", CommandMode::Async, k_acp_prompt},
-    {"acp_session_status", CommandMode::Async, k_acp_session_status},
-    {"acp_start", CommandMode::Async, {}},
-    {"acp_status", CommandMode::Async, {}},
-    {"acp_stop", CommandMode::Async, {}},
-    {"agent_install", CommandMode::Async, k_agent_install},
-    {"agent_restart", CommandMode::Async, k_agent_restart},
-    {"agent_start", CommandMode::Async, k_agent_start},
-    {"agent_stop", CommandMode::Async, k_agent_stop},
-    {"agent_uninstall", CommandMode::Async, k_agent_uninstall},
-    {"app_arch", CommandMode::Sync, {}},
-    {"app_platform", CommandMode::Sync, {}},
-    {"auth_get_user", CommandMode::Async, {}},
-    {"auth_google_login", CommandMode::Async, {}},
-    {"auth_logout", CommandMode::Async, k_auth_logout},
-    {"cache_sales_agent_media_for_drag", CommandMode::Async, k_cache_sales_agent_media_for_drag},
-    {"clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials},
-    {"clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env},
-    {"component_apply", CommandMode::Async, k_component_apply},
-    {"component_list_installed", CommandMode::Sync, {}},
-    {"component_rollback", CommandMode::Async, k_component_rollback},
-    {"current_tray_language", CommandMode::Sync, {}},
-    {"delete_market_agent_image", CommandMode::Sync, k_delete_market_agent_image},
-    {"download_media_to_path", CommandMode::Async, k_download_media_to_path},
-    {"download_update_file", CommandMode::Async, k_download_update_file},
-    {"ensure_mcp_config", CommandMode::Sync, k_ensure_mcp_config},
-    {"fetch_update_manifest", CommandMode::Async, k_fetch_update_manifest},
-    {"gateway_api_key", CommandMode::Async, {}},
-    {"gateway_force_start", CommandMode::Async, k_gateway_force_start},
-    {"gateway_start", CommandMode::Async, {}},
-    {"gateway_status_cmd", CommandMode::Async, {}},
-    {"gateway_stop", CommandMode::Async, {}},
-    {"get_app_build_config", CommandMode::Sync, {}},
-    {"get_connector_credentials_local_state", CommandMode::Async, k_get_connector_credentials_local_state},
-    {"hide_tray_menu", CommandMode::Sync, {}},
-    {"inspect_dropped_paths", CommandMode::Sync, k_inspect_dropped_paths},
-    {"install_connector_skill", CommandMode::Async, k_install_connector_skill},
-    {"pet_overlay_close", CommandMode::Sync, {}},
-    {"pet_overlay_open", CommandMode::Sync, {}},
-    {"pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state},
-    {"pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through},
-    {"prepare_microphone_permission", CommandMode::Async, {}},
-    {"quit_and_install_update", CommandMode::Async, k_quit_and_install_update},
-    {"read_file_as_data_url", CommandMode::Sync, k_read_file_as_data_url},
-    {"read_file_thumbnail_as_data_url", CommandMode::Sync, k_read_file_thumbnail_as_data_url},
-    {"read_sales_agent_import_folder", CommandMode::Sync, k_read_sales_agent_import_folder},
-    {"restart_app", CommandMode::Async, {}},
-    {"sales_agent_bridge_get", CommandMode::Sync, {}},
-    {"sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled},
-    {"sales_agent_get_info", CommandMode::Async, {}},
-    {"sales_agent_open_data_dir", CommandMode::Async, {}},
-    {"sales_agent_restart", CommandMode::Async, {}},
-    {"sales_agent_start", CommandMode::Async, {}},
-    {"save_market_agent_generated", CommandMode::Sync, k_save_market_agent_generated},
-    {"save_market_agent_generated_data_url", CommandMode::Sync, k_save_market_agent_generated_data_url},
-    {"save_market_agent_upload", CommandMode::Sync, k_save_market_agent_upload},
-    {"set_composio_mcp_config", CommandMode::Sync, k_set_composio_mcp_config},
-    {"shell_open_microphone_settings", CommandMode::Sync, {}},
-    {"shell_open_path", CommandMode::Sync, k_shell_open_path},
-    {"shell_show_item_in_folder", CommandMode::Sync, k_shell_show_item_in_folder},
-    {"stage_file_buffer", CommandMode::Sync, k_stage_file_buffer},
-    {"stage_file_path", CommandMode::Sync, k_stage_file_path},
-    {"start_sales_agent_media_drag", CommandMode::Async, k_start_sales_agent_media_drag},
-    {"sync_connector_credentials", CommandMode::Async, k_sync_connector_credentials},
-    {"sync_connector_skill_env", CommandMode::Async, k_sync_connector_skill_env},
-    {"sync_tray_language", CommandMode::Sync, k_sync_tray_language},
-    {"tovik_api_fetch", CommandMode::Async, k_tovik_api_fetch},
-    {"tovik_api_upload_image", CommandMode::Async, k_tovik_api_upload_image},
-    {"tray_menu_action", CommandMode::Sync, k_tray_menu_action},
-    {"tray_menu_resize", CommandMode::Sync, k_tray_menu_resize},
-    {"voice_realtime_append", CommandMode::Async, k_voice_realtime_append},
-    {"voice_realtime_cancel", CommandMode::Async, k_voice_realtime_cancel},
-    {"voice_realtime_finish", CommandMode::Async, k_voice_realtime_finish},
-    {"voice_realtime_start", CommandMode::Async, {}},
-    {"write_clipboard", CommandMode::Sync, k_write_clipboard},
-    {"write_export_file", CommandMode::Sync, k_write_export_file},
-    {"write_soul_md", CommandMode::Sync, k_write_soul_md},
+constexpr std::array<Command, kCommandCount> kCommands = {{
+    built("acp_cancel", acp::acp_cancel_command, k_acp_cancel),
+    built("acp_clarify_response", acp::acp_clarify_response_command, k_acp_clarify_response),
+    built("acp_new_session", acp::acp_new_session_command),
+    built("acp_prompt", acp::acp_prompt_command, k_acp_prompt),
+    built("acp_session_status", acp::acp_session_status_command, k_acp_session_status),
+    built("acp_start", acp::acp_start_command),
+    built("acp_status", acp::acp_status_command),
+    built("acp_stop", acp::acp_stop_command),
+    later("agent_install", CommandMode::Async, k_agent_install),
+    later("agent_restart", CommandMode::Async, k_agent_restart),
+    later("agent_start", CommandMode::Async, k_agent_start),
+    later("agent_stop", CommandMode::Async, k_agent_stop),
+    later("agent_uninstall", CommandMode::Async, k_agent_uninstall),
+    later("app_arch", CommandMode::Sync),
+    built("app_platform", app_platform),
+    built("auth_get_user", auth::auth_get_user_command),
+    built("auth_google_login", auth::auth_google_login_command),
+    built("auth_logout", auth::auth_logout_command, k_auth_logout),
+    later("cache_sales_agent_media_for_drag", CommandMode::Async, k_cache_sales_agent_media_for_drag),
+    later("clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials),
+    later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
+    later("component_apply", CommandMode::Async, k_component_apply),
+    later("component_list_installed", CommandMode::Sync),
+    later("component_rollback", CommandMode::Async, k_component_rollback),
+    built("current_tray_language", desktop::current_tray_language_command),
+    later("delete_market_agent_image", CommandMode::Sync, k_delete_market_agent_image),
+    later("download_media_to_path", CommandMode::Async, k_download_media_to_path),
+    later("download_update_file", CommandMode::Async, k_download_update_file),
+    later("ensure_mcp_config", CommandMode::Sync, k_ensure_mcp_config),
+    later("fetch_update_manifest", CommandMode::Async, k_fetch_update_manifest),
+    built("gateway_api_key", gateway::gateway_api_key_command),
+    built("gateway_force_start", gateway::gateway_force_start_command, k_gateway_force_start),
+    built("gateway_start", gateway::gateway_start_command),
+    built("gateway_status_cmd", gateway::gateway_status_cmd_command),
+    built("gateway_stop", gateway::gateway_stop_command),
+    later("get_app_build_config", CommandMode::Sync),
+    later("get_connector_credentials_local_state", CommandMode::Async, k_get_connector_credentials_local_state),
+    built("hide_tray_menu", desktop::hide_tray_menu_command),
+    later("inspect_dropped_paths", CommandMode::Sync, k_inspect_dropped_paths),
+    later("install_connector_skill", CommandMode::Async, k_install_connector_skill),
+    later("pet_overlay_close", CommandMode::Sync),
+    later("pet_overlay_open", CommandMode::Sync),
+    later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
+    later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
+    later("prepare_microphone_permission", CommandMode::Async),
+    later("quit_and_install_update", CommandMode::Async, k_quit_and_install_update),
+    later("read_file_as_data_url", CommandMode::Sync, k_read_file_as_data_url),
+    later("read_file_thumbnail_as_data_url", CommandMode::Sync, k_read_file_thumbnail_as_data_url),
+    later("read_sales_agent_import_folder", CommandMode::Sync, k_read_sales_agent_import_folder),
+    later("restart_app", CommandMode::Async),
+    later("sales_agent_bridge_get", CommandMode::Sync),
+    later("sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled),
+    later("sales_agent_get_info", CommandMode::Async),
+    later("sales_agent_open_data_dir", CommandMode::Async),
+    later("sales_agent_restart", CommandMode::Async),
+    later("sales_agent_start", CommandMode::Async),
+    later("save_market_agent_generated", CommandMode::Sync, k_save_market_agent_generated),
+    later("save_market_agent_generated_data_url", CommandMode::Sync, k_save_market_agent_generated_data_url),
+    later("save_market_agent_upload", CommandMode::Sync, k_save_market_agent_upload),
+    later("set_composio_mcp_config", CommandMode::Sync, k_set_composio_mcp_config),
+    later("shell_open_microphone_settings", CommandMode::Sync),
+    later("shell_open_path", CommandMode::Sync, k_shell_open_path),
+    later("shell_show_item_in_folder", CommandMode::Sync, k_shell_show_item_in_folder),
+    built("stage_file_buffer", desktop::stage_file_buffer_command, k_stage_file_buffer),
+    built("stage_file_path", desktop::stage_file_path_command, k_stage_file_path),
+    later("start_sales_agent_media_drag", CommandMode::Async, k_start_sales_agent_media_drag),
+    later("sync_connector_credentials", CommandMode::Async, k_sync_connector_credentials),
+    later("sync_connector_skill_env", CommandMode::Async, k_sync_connector_skill_env),
+    built("sync_tray_language", desktop::sync_tray_language_command, k_sync_tray_language),
+    built("tovik_api_fetch", auth::tovik_api_fetch_command, k_tovik_api_fetch),
+    built("tovik_api_upload_image", auth::tovik_api_upload_image_command, k_tovik_api_upload_image),
+    built("tray_menu_action", desktop::tray_menu_action_command, k_tray_menu_action),
+    built("tray_menu_resize", desktop::tray_menu_resize_command, k_tray_menu_resize),
+    later("voice_realtime_append", CommandMode::Async, k_voice_realtime_append),
+    later("voice_realtime_cancel", CommandMode::Async, k_voice_realtime_cancel),
+    later("voice_realtime_finish", CommandMode::Async, k_voice_realtime_finish),
+    later("voice_realtime_start", CommandMode::Async),
+    later("write_clipboard", CommandMode::Sync, k_write_clipboard),
+    later("write_export_file", CommandMode::Sync, k_write_export_file),
+    later("write_soul_md", CommandMode::Sync, k_write_soul_md),
 }};
 
 constexpr bool sorted_and_unique() {
@@ -171,14 +204,22 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique());
 
+// Every row's mode is the one of its handler.
+constexpr bool modes_follow_handlers() {
+  for (const auto& c : kCommands)
+    if ((c.mode == CommandMode::Sync) != std::holds_alternative<SyncCommand>(c.handler)) return false;
+  return true;
+}
+static_assert(modes_follow_handlers());
+
 }  // namespace
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
+std::span<const Command> command_specs() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const Command* find_command(std::string_view name) {
   if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
   auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
-                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                             [](const Command& c, std::string_view n) { return c.name < n; });
   if (it == kCommands.end() || it->name.size() != name.size() || it->name != name) return nullptr;
   return &*it;
 }

@@ -1,35 +1,9 @@
 #include "app/commands.h"
 
-#include <array>
-
-#include "app/command_handlers.h"
+#include <variant>
 
 namespace tovik::app {
 namespace {
-
-Result<nlohmann::ordered_json> not_available(CommandCall& call) {
-  TRY(call.args().read_all(*call.spec));
-  return fail("not available yet: {}", call.spec->name);
-}
-
-rt::Task<Result<nlohmann::ordered_json>> not_available_async(CommandCall& call) { co_return not_available(call); }
-
-// Handlers by the command's index in the table; built once.
-const std::array<CommandHandler, kCommandCount>& handler_table() {
-  static const auto table = [] {
-    std::array<CommandHandler, kCommandCount> t{};
-    auto specs = command_specs();
-    for (size_t i = 0; i < specs.size(); ++i)
-      t[i] = specs[i].mode == CommandMode::Sync ? CommandHandler{not_available, nullptr}
-                                                : CommandHandler{nullptr, not_available_async};
-    for (const auto& [name, handler] : built_command_handlers()) {
-      const CommandSpec* spec = find_command(name);
-      if (spec) t[static_cast<size_t>(spec - specs.data())] = handler;
-    }
-    return t;
-  }();
-  return table;
-}
 
 rt::Task<void> run_async_command(AsyncCommand fn, CommandCall call, shell::Responder responder) {
   Result<nlohmann::ordered_json> result = fail("command task ended without an answer");
@@ -48,10 +22,6 @@ rt::Runtime& command_runtime(shell::Shell& shell) {
 
 }  // namespace
 
-CommandHandler handler_for(const CommandSpec& spec) {
-  return handler_table()[static_cast<size_t>(&spec - command_specs().data())];
-}
-
 Result<nlohmann::ordered_json> answer_of(Result<nlohmann::ordered_json> result) {
   if (!result) return result;
   try {
@@ -67,18 +37,18 @@ Result<nlohmann::ordered_json> answer_of(Result<nlohmann::ordered_json> result) 
 }
 
 void invoke_handler(shell::Shell& shell, shell::Invocation inv, shell::Responder responder) {
-  const CommandSpec* spec = find_command(inv.command);
-  if (!spec) {
+  const Command* command = find_command(inv.command);
+  if (!command) {
     responder.reject("Command " + inv.command + " not found");
     return;
   }
-  CommandHandler handler = handler_for(*spec);
-  CommandCall call{&shell, std::move(inv), spec};
-  if (spec->mode == CommandMode::Sync) {
-    responder.respond(answer_of(handler.sync(call)));
+  CommandCall call{&shell, std::move(inv), command};
+  if (const auto* sync = std::get_if<SyncCommand>(&command->handler)) {
+    responder.respond(answer_of((*sync)(call)));
     return;
   }
-  command_runtime(shell).spawn(run_async_command(handler.async, std::move(call), std::move(responder)));
+  command_runtime(shell).spawn(
+      run_async_command(std::get<AsyncCommand>(command->handler), std::move(call), std::move(responder)));
 }
 
 }  // namespace tovik::app

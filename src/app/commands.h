@@ -11,14 +11,7 @@
 
 namespace tovik::app {
 
-using command::AsyncCommand;
 using command::CommandCall;
-using command::CommandHandler;
-using command::SyncCommand;
-
-// The handler of a command; commands whose subsystem is not built yet answer "not available yet: {name}" after
-// reading their arguments.
-CommandHandler handler_for(const CommandSpec& spec);
 
 // Installed as the shell's dispatcher. Answers "Command {} not found" for a name it does not know. Asynchronous
 // commands run on the runtime managed by the shell, else the process-wide one.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "core/log.h"
@@ -454,7 +455,7 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::A
   if (reply) co_return std::move(*reply);
   if (reply.error().kind() == AuthError::Kind::TokenExpired) {
     log::warn(kTarget, "tovik backend reported token expired", {{"path", sent_path}});
-    shell.emit("auth:force-sign-out", nlohmann::ordered_json::object());
+    shell.emit(context::kForceSignOutEvent, nlohmann::ordered_json::object());
     co_return fail("token expired");
   }
   co_return std::unexpected(reply.error().to_error());

@@ -10,6 +10,7 @@
 #include "acp/start.h"
 #include "acp/status.h"
 #include "auth/session_store.h"
+#include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "core/log.h"
@@ -54,7 +55,7 @@ nlohmann::ordered_json login_result(const std::optional<state::CurrentUser>& use
 }
 
 void emit_login_error(shell::Shell& shell, const std::string& text) {
-  shell.emit(kLoginErrorEvent, nlohmann::ordered_json{{"message", text}});
+  shell.emit(context::kLoginErrorEvent, nlohmann::ordered_json{{"message", text}});
 }
 
 // The gateway's stop sequence, with the line that says why it stops.
@@ -177,7 +178,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
       log::warn(kCommandsTarget, "failed to configure tovik_vision MCP server (continuing)",
                 {{"error", configured.error().text()}});
   }
-  shell.emit(kLoginSuccessEvent, nlohmann::ordered_json{{"user", json::to_json(state::to_auth_user(user))}});
+  shell.emit(context::kLoginSuccessEvent, nlohmann::ordered_json{{"user", json::to_json(state::to_auth_user(user))}});
 
   // The adapter and the gateway read the gateway credentials when they start: both start afresh.
   co_await acp::stop_acp_adapter(shell, *state, acp::StopCause::fresh_credentials);

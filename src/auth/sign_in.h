@@ -34,9 +34,6 @@
 
 namespace tovik::auth {
 
-inline constexpr std::string_view kLoginSuccessEvent = "auth:login-success";
-inline constexpr std::string_view kLoginErrorEvent = "auth:login-error";
-
 struct SignInOptions {
   // The callback server's port; the redirect URI names the same one.
   std::uint16_t port = kOAuthCallbackPort;

@@ -2,6 +2,8 @@
 // shapes (synchronous handlers run on the main thread, asynchronous ones as tasks on the async runtime).
 #pragma once
 
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "command/command_args.h"
@@ -24,9 +26,7 @@ struct CommandCall {
 using SyncCommand = Result<nlohmann::ordered_json> (*)(CommandCall& call);
 using AsyncCommand = rt::Task<Result<nlohmann::ordered_json>> (*)(CommandCall& call);
 
-struct CommandHandler {
-  SyncCommand sync = nullptr;
-  AsyncCommand async = nullptr;
-};
+// A command's handler; which of the two it holds is the command's mode.
+using CommandHandler = std::variant<SyncCommand, AsyncCommand>;
 
 }  // namespace tovik::command

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "context/event_names.h"
 #include "desktop/tray_language.h"
 #include "desktop/tray_menu.h"
 #include "shell/store.h"
@@ -33,7 +34,7 @@ Result<ordered_json> sync_tray_language_command(command::CommandCall& call) {
 
   if (shell.has_tray_icon(kTrayIconId))
     (void)shell.set_tray_tooltip(kTrayIconId, tray_tooltip_text(current_tray_language()));
-  shell.emit("tray:language-changed", std::string(tray_language_code(current_tray_language())));
+  shell.emit(context::kTrayLanguageChangedEvent, std::string(tray_language_code(current_tray_language())));
   return ordered_json(nullptr);
 }
 

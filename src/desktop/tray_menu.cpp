@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "context/event_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "desktop/tray_language.h"
@@ -86,7 +87,7 @@ void open_popup(shell::Shell& shell, shell::Position at) {
   (void)shell.set_decorations(kPopup, false);
   auto side = position_tray_menu(shell, at.x, at.y, width, height);
   if (!side) return;
-  shell.emit(kSubmenuSideEvent, submenu_side_name(*side));
+  shell.emit(context::kTraySubmenuSideEvent, submenu_side_name(*side));
   if (!shell.show(kPopup)) return;
   if (!shell.set_focus(kPopup)) return;
   (void)shell.eval_script(kPopup, language_script());
@@ -172,18 +173,18 @@ Result<void> resize_tray_menu(shell::Shell& shell, double height, std::optional<
   auto anchor = tray_menu_anchor();
   if (!anchor) return {};
   const SubmenuSide side = TRY(position_tray_menu(shell, anchor->x, anchor->y, w, h));
-  shell.emit(kSubmenuSideEvent, submenu_side_name(side));
+  shell.emit(context::kTraySubmenuSideEvent, submenu_side_name(side));
   return {};
 }
 
 void navigate_to_chat(shell::Shell& shell) {
   state::show_main_window(shell);
-  shell.emit("tray:navigate", "/");
+  shell.emit(context::kTrayNavigateEvent, "/");
 }
 
 void open_settings_dialog(shell::Shell& shell) {
   state::show_main_window(shell);
-  shell.emit("tray:open-settings-dialog", nullptr);
+  shell.emit(context::kTrayOpenSettingsDialogEvent, nullptr);
 }
 
 void hide_main_window(shell::Shell& shell) {

@@ -14,7 +14,6 @@
 namespace tovik::desktop {
 
 inline constexpr std::string_view kTrayIconId = "main-tray";
-inline constexpr std::string_view kSubmenuSideEvent = "tray-menu-submenu-side";
 
 enum class SubmenuSide { left, right };
 std::string_view submenu_side_name(SubmenuSide side);  // "left" or "right"

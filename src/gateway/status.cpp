@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 
@@ -14,7 +15,7 @@ Result<void> emit_gateway_status(shell::Shell& shell, const core::GatewayStatus&
   } catch (const std::exception& e) {
     return fail("serialize gateway status: {}", e.what());
   }
-  shell.emit(kGatewayStatusEvent, std::move(payload));
+  shell.emit(context::kGatewayStatusEvent, std::move(payload));
   return {};
 }
 

@@ -14,8 +14,6 @@
 
 namespace tovik::gateway {
 
-inline constexpr std::string_view kGatewayStatusEvent = "gateway:status";
-
 // Sends "gateway:status" with the status's JSON form to every window. The only emitter of that event. Fails
 // when the status cannot be serialised (nothing is sent then); callers ignore a failure.
 Result<void> emit_gateway_status(shell::Shell& shell, const core::GatewayStatus& status);

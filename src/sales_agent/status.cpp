@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "sales_agent/data_root.h"
@@ -66,7 +67,7 @@ rt::Task<void> emit_sales_agent_status(shell::Shell& shell, state::AppState& sta
   } catch (const std::exception&) {
     co_return;  // a payload that cannot be written is dropped, like any other emit failure
   }
-  shell.emit(kSalesAgentStatusEvent, std::move(payload));
+  shell.emit(context::kSalesAgentStatusEvent, std::move(payload));
 }
 
 rt::Task<void> set_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status) {

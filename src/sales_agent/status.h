@@ -12,8 +12,6 @@
 
 namespace tovik::sales_agent {
 
-inline constexpr std::string_view kSalesAgentStatusEvent = "sales-agent:status";
-
 // Builds the info for the given status: port, url and error from the status; whether the frontend's
 // "frontend/dist/index.html" under the code folder is built, and its modification time in milliseconds since
 // 1970; the database path under the data root; the version the last start recorded. A fact that cannot be read

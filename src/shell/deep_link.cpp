@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "context/event_names.h"
 #include "core/log.h"
 
 namespace tovik::shell {
@@ -76,7 +77,7 @@ bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell&
   log::info("vantor_tovik_lib::shell::deep_link", "deep link received",
             {{"url", log::plain(redact_url_query(argv[1]))}});
   for (const auto& l : listeners) l(urls);
-  shell.emit(kDeepLinkEvent, urls);
+  shell.emit(context::kDeepLinkEvent, urls);
   return true;
 }
 

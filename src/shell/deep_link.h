@@ -14,8 +14,6 @@
 
 namespace tovik::shell {
 
-inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
-
 // The scheme of an absolute URL ("tovik" of "tovik://x"), lower-cased; nothing when text is not an absolute URL
 // (no scheme, a scheme with characters other than letters, digits, "+", "-" and ".", or white space and control
 // characters anywhere in it).

@@ -94,37 +94,137 @@ export interface StageFileBufferInput {
   base64: string;
 }
 
-// ---- commands ------------------------------------------------------------------------------------------------
+// ---- the native commands ----------------------------------------------------------------------------------------
+
+// How the native side reads one argument: "number" covers its integer and float kinds, "object" a record (named by
+// record), "object[]" a list of records, "any" any JSON value. The value's type is for the compiler only.
+export type ArgKind = "string" | "bool" | "number" | "string[]" | "number[]" | "object" | "object[]" | "any";
+
+export interface Arg<T, Required extends boolean = boolean> {
+  readonly kind: ArgKind;
+  readonly required: Required;
+  readonly record?: string;
+  readonly value?: T;
+}
+
+const arg = {
+  string: { kind: "string", required: true } as Arg<string, true>,
+  bool: { kind: "bool", required: true } as Arg<boolean, true>,
+  number: { kind: "number", required: true } as Arg<number, true>,
+  strings: { kind: "string[]", required: true } as Arg<string[], true>,
+  bytes: { kind: "number[]", required: true } as Arg<number[], true>,
+  any: { kind: "any", required: true } as Arg<unknown, true>,
+  record: <T extends object>(record?: string): Arg<T, true> => ({ kind: "object", required: true, record }),
+  records: <T extends object>(record: string): Arg<T[], true> => ({ kind: "object[]", required: true, record }),
+};
+
+// An argument the native side may go without (absent or null).
+function optional<T>(a: Arg<T, true>): Arg<T | null, false> {
+  return { ...a, required: false };
+}
+
+// The arguments of one command, by key.
+export type ArgShape = Readonly<Record<string, Arg<unknown>>>;
+
+export interface NativeCommand<Answer, Shape extends ArgShape> {
+  readonly args: Shape;
+  readonly answer?: Answer;
+}
+
+// A command that answers T, with its argument shape: answers<T>()({ key: arg.string, ... }).
+function answers<T>() {
+  return <Shape extends ArgShape>(args: Shape): NativeCommand<T, Shape> => ({ args });
+}
+
+type RequiredKeys<S extends ArgShape> = { [K in keyof S]: S[K] extends Arg<unknown, true> ? K : never }[keyof S];
+type ValueOf<A> = A extends Arg<infer T> ? T : never;
+type ArgsOf<S extends ArgShape> = { [K in RequiredKeys<S>]: ValueOf<S[K]> } & {
+  [K in Exclude<keyof S, RequiredKeys<S>>]?: ValueOf<S[K]>;
+};
+
+export interface OpenDialogOptions {
+  title: string;
+  multiple: boolean;
+}
+
+// Every native command the page calls, by name, as the native side reads it: the build's command table (and the
+// permission table for the shell's "plugin:" commands) is checked against this one in the page's tests.
+export const nativeCommands = {
+  app_platform: answers<string>()({}),
+
+  acp_start: answers<AcpStatus>()({}),
+  acp_status: answers<AcpStatus>()({}),
+  acp_stop: answers<null>()({}),
+  acp_new_session: answers<string>()({}),
+  acp_prompt: answers<PromptResult>()({
+    sessionId: arg.string,
+    text: arg.string,
+    attachments: optional(arg.records<PromptAttachmentInput>("PromptAttachmentInput")),
+  }),
+  acp_session_status: answers<SessionStatusResponse>()({ sessionId: arg.string }),
+  acp_clarify_response: answers<boolean>()({
+    sessionId: arg.string,
+    clarificationId: arg.string,
+    response: arg.string,
+  }),
+  acp_cancel: answers<null>()({ sessionId: arg.string }),
+
+  gateway_start: answers<GatewayStatus>()({}),
+  gateway_status_cmd: answers<GatewayStatus>()({}),
+  gateway_stop: answers<null>()({}),
+  gateway_force_start: answers<GatewayStatus>()({ pid: arg.number }),
+
+  auth_google_login: answers<GoogleLoginResult>()({}),
+  auth_get_user: answers<AuthUser | null>()({}),
+  auth_logout: answers<null>()({ args: optional(arg.record<AuthLogoutArgs>("AuthLogoutArgs")) }),
+
+  stage_file_path: answers<StagedFile>()({ input: arg.record<{ path: string }>("StageFilePathInput") }),
+  stage_file_buffer: answers<StagedFile>()({ input: arg.record<StageFileBufferInput>("StageFileBufferInput") }),
+
+  "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
+};
+
+export type CommandName = keyof typeof nativeCommands;
+type ShapeOf<N extends CommandName> = (typeof nativeCommands)[N]["args"];
+type AnswerOf<N extends CommandName> = Exclude<(typeof nativeCommands)[N]["answer"], undefined>;
+
+// Runs a command of the table with its arguments (none needed when it reads no required one).
+function call<N extends CommandName>(
+  name: N,
+  ...args: [RequiredKeys<ShapeOf<N>>] extends [never] ? [args?: ArgsOf<ShapeOf<N>>] : [args: ArgsOf<ShapeOf<N>>]
+): Promise<AnswerOf<N>> {
+  return invoke<AnswerOf<N>>(name, args[0]);
+}
 
 export const commands = {
-  appPlatform: () => invoke<string>("app_platform"),
+  appPlatform: () => call("app_platform"),
 
-  acpStart: () => invoke<AcpStatus>("acp_start"),
-  acpStatus: () => invoke<AcpStatus>("acp_status"),
-  acpStop: () => invoke<null>("acp_stop"),
-  acpNewSession: () => invoke<string>("acp_new_session"),
+  acpStart: () => call("acp_start"),
+  acpStatus: () => call("acp_status"),
+  acpStop: () => call("acp_stop"),
+  acpNewSession: () => call("acp_new_session"),
   acpPrompt: (sessionId: string, text: string, attachments: PromptAttachmentInput[]) =>
-    invoke<PromptResult>("acp_prompt", { sessionId, text, attachments }),
-  acpSessionStatus: (sessionId: string) => invoke<SessionStatusResponse>("acp_session_status", { sessionId }),
+    call("acp_prompt", { sessionId, text, attachments }),
+  acpSessionStatus: (sessionId: string) => call("acp_session_status", { sessionId }),
   acpClarifyResponse: (sessionId: string, clarificationId: string, response: string) =>
-    invoke<boolean>("acp_clarify_response", { sessionId, clarificationId, response }),
-  acpCancel: (sessionId: string) => invoke<null>("acp_cancel", { sessionId }),
+    call("acp_clarify_response", { sessionId, clarificationId, response }),
+  acpCancel: (sessionId: string) => call("acp_cancel", { sessionId }),
 
-  gatewayStart: () => invoke<GatewayStatus>("gateway_start"),
-  gatewayStatus: () => invoke<GatewayStatus>("gateway_status_cmd"),
-  gatewayStop: () => invoke<null>("gateway_stop"),
-  gatewayForceStart: (pid: number) => invoke<GatewayStatus>("gateway_force_start", { pid }),
+  gatewayStart: () => call("gateway_start"),
+  gatewayStatus: () => call("gateway_status_cmd"),
+  gatewayStop: () => call("gateway_stop"),
+  gatewayForceStart: (pid: number) => call("gateway_force_start", { pid }),
 
-  authGoogleLogin: () => invoke<GoogleLoginResult>("auth_google_login"),
-  authGetUser: () => invoke<AuthUser | null>("auth_get_user"),
-  authLogout: (args?: AuthLogoutArgs) => invoke<null>("auth_logout", args ? { args } : {}),
+  authGoogleLogin: () => call("auth_google_login"),
+  authGetUser: () => call("auth_get_user"),
+  authLogout: (args?: AuthLogoutArgs) => call("auth_logout", args ? { args } : {}),
 
-  stageFilePath: (path: string) => invoke<StagedFile>("stage_file_path", { input: { path } }),
-  stageFileBuffer: (input: StageFileBufferInput) => invoke<StagedFile>("stage_file_buffer", { input }),
+  stageFilePath: (path: string) => call("stage_file_path", { input: { path } }),
+  stageFileBuffer: (input: StageFileBufferInput) => call("stage_file_buffer", { input }),
 
   // The shell's file picker; the chosen paths, none when the user cancelled.
   pickFiles: async (title: string): Promise<string[]> => {
-    const picked = await invoke<string | string[] | null>("plugin:dialog|open", { options: { title, multiple: true } });
+    const picked = await call("plugin:dialog|open", { options: { title, multiple: true } });
     if (picked === null || picked === undefined) return [];
     return Array.isArray(picked) ? picked : [picked];
   },
@@ -140,8 +240,13 @@ export const events = {
   forceSignOut: "auth:force-sign-out",
 } as const;
 
+// The events sent once per id, as "<name>:<id>".
+export const perIdEvents = {
+  sessionUpdate: "acp:session-update",
+} as const;
+
 export function sessionUpdateEvent(sessionId: string): string {
-  return "acp:session-update:" + sessionId;
+  return perIdEvents.sessionUpdate + ":" + sessionId;
 }
 
 export const on = {

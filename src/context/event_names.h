@@ -1,0 +1,57 @@
+// Every event the native side sends to the pages, by name: one row per event. Whoever emits an event names it
+// through its constant here; the build exports the table for the page's bindings check (<build>/generated/events.json).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace tovik::context {
+
+struct EventName {
+  std::string_view text;
+  // Sent as "<text>:<id>" for one id (a session's updates); the bare text when there is no id.
+  bool per_id = false;
+
+  constexpr operator std::string_view() const { return text; }
+
+  // "<text>:<id>".
+  std::string with_id(std::string_view id) const {
+    std::string out(text);
+    out += ':';
+    out += id;
+    return out;
+  }
+};
+
+inline constexpr EventName kAcpStatusEvent{"acp:status"};
+inline constexpr EventName kSessionUpdateEvent{"acp:session-update", true};
+inline constexpr EventName kGatewayStatusEvent{"gateway:status"};
+inline constexpr EventName kLoginSuccessEvent{"auth:login-success"};
+inline constexpr EventName kLoginErrorEvent{"auth:login-error"};
+inline constexpr EventName kForceSignOutEvent{"auth:force-sign-out"};
+inline constexpr EventName kSalesAgentStatusEvent{"sales-agent:status"};
+inline constexpr EventName kTrayLanguageChangedEvent{"tray:language-changed"};
+inline constexpr EventName kTrayNavigateEvent{"tray:navigate"};
+inline constexpr EventName kTrayOpenSettingsDialogEvent{"tray:open-settings-dialog"};
+inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
+inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
+
+// The rows above, in their order. A new row goes into this list too.
+inline constexpr std::array kEventNames = {
+    kAcpStatusEvent,    kSessionUpdateEvent,          kGatewayStatusEvent,    kLoginSuccessEvent,
+    kLoginErrorEvent,   kForceSignOutEvent,           kSalesAgentStatusEvent, kTrayLanguageChangedEvent,
+    kTrayNavigateEvent, kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
+};
+
+namespace detail {
+constexpr bool event_names_unique() {
+  for (std::size_t i = 0; i < kEventNames.size(); ++i)
+    for (std::size_t j = i + 1; j < kEventNames.size(); ++j)
+      if (kEventNames[i].text == kEventNames[j].text) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::event_names_unique(), "two events of the same name");
+
+}  // namespace tovik::context
