@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/version.h"
 
 namespace tovik::acp {
 namespace {
@@ -203,7 +204,7 @@ ordered_json prompt_blocks(const std::string& text, const std::vector<PromptAtta
 ordered_json initialize_params() {
   ordered_json fs{{"readTextFile", false}, {"writeTextFile", false}};
   ordered_json capabilities{{"fs", std::move(fs)}, {"terminal", false}};
-  ordered_json client_info{{"name", kClientName}, {"version", kClientVersion}};
+  ordered_json client_info{{"name", kClientName}, {"version", core::kAppVersion}};
   return ordered_json{
       {"protocolVersion", 1}, {"clientCapabilities", std::move(capabilities)}, {"clientInfo", std::move(client_info)}};
 }

@@ -22,9 +22,8 @@
 
 namespace tovik::acp {
 
-// The identity the client gives in the handshake.
+// The identity the client gives in the handshake, with the application's version (core::kAppVersion).
 inline constexpr std::string_view kClientName = "vantor-tovik";
-inline constexpr std::string_view kClientVersion = "0.5.5";
 
 // An agent's identity: name and version, both required strings.
 struct Implementation2 {

@@ -29,9 +29,6 @@
 
 namespace tovik::auth {
 
-// The application version sent to the backend ("X-App-Version", and in the User-Agent).
-inline constexpr std::string_view kAppVersion = "0.5.5";
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using HeaderMap = std::map<std::string, std::string>;
 

@@ -16,6 +16,7 @@
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
+#include "core/version.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
@@ -106,7 +107,8 @@ TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
               ::testing::ElementsAre(
                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
                   R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-                  R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}}})"));
+                  R"("clientInfo":{"name":"vantor-tovik","version":")" +
+                  std::string(core::kAppVersion) + R"("}}})"));
 }
 
 TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/requests.h"
+#include "core/version.h"
 
 namespace tovik::acp {
 namespace {
@@ -70,7 +71,7 @@ TEST(AcpPrompt, BlocksTextThenLinksNeverEmpty) {
   EXPECT_EQ(
       initialize_params().dump(),
       R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-      R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}})");
+      R"("clientInfo":{"name":"vantor-tovik","version":")" + std::string(core::kAppVersion) + R"("}})");
 }
 
 TEST(AcpRecords, SessionStatusReadingAndWriting) {

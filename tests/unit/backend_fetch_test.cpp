@@ -10,6 +10,7 @@
 #include "auth/backend_fetch.h"
 #include "core/base64.h"
 #include "core/json_record.h"
+#include "core/version.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
@@ -215,7 +216,7 @@ TEST_F(BackendFetch, PassesEachMethodAndBodyFormThroughWithTheToken) {
     EXPECT_EQ(sent[0].body, r.body);
     EXPECT_EQ(sent[0].header_values("Content-Type"), r.content_type);
     EXPECT_THAT(sent[0].header_values("Authorization"), ElementsAre("session-token-123"));
-    EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre("0.5.5"));
+    EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   }
 }
 
@@ -325,7 +326,7 @@ TEST_F(BackendFetch, TheTokenGoesToTheBackendsOriginOnly) {
       EXPECT_THAT(auth, Not(::testing::Contains("session-token-123")));
     }
     // The other headers go everywhere.
-    EXPECT_THAT(sent.header_values("X-App-Version"), ElementsAre("0.5.5"));
+    EXPECT_THAT(sent.header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   }
 }
 
