@@ -388,22 +388,6 @@ std::string backend_url(std::string_view path) {
   return state::api_base_url() + std::string(path);
 }
 
-std::string utf8_lossy(std::string_view text) {
-  if (core::valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto c = core::decode_utf8_at(text, i)) {
-      out.append(text.substr(i, c->second));
-      i += c->second;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(ProxyFetchInit init, std::string path,
                                                          std::optional<std::string> token) {
   auto client = backend_api_client();

@@ -24,6 +24,7 @@
 #include "auth/auth_error.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "state/interface_language.h"
 #include "state/system_proxy.h"
 
@@ -167,6 +168,6 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const H
                                                          std::string path, std::optional<std::string> token);
 
 // text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using core::utf8_lossy;
 
 }  // namespace tovik::auth

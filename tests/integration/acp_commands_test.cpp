@@ -16,6 +16,7 @@
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
+#include "core/url.h"
 #include "core/version.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
@@ -298,7 +299,7 @@ TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
   const Json& blocks = prompt["params"]["prompt"];
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1]["type"], "resource_link");
-  EXPECT_EQ(blocks[1]["uri"], file_uri_for_path(staged_path).value_or(""));
+  EXPECT_EQ(blocks[1]["uri"], core::file_uri_for_path(staged_path).value_or(""));
   EXPECT_EQ(blocks[1]["name"], "notes for you.txt");
   EXPECT_EQ(blocks[1]["mimeType"], "text/plain");
 
