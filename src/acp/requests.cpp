@@ -4,110 +4,13 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
+#include "core/version.h"
 
 namespace tovik::acp {
 namespace {
 
 using nlohmann::ordered_json;
-
-bool percent_encoded_byte(unsigned char b) {
-  if (b <= 0x1F || b >= 0x7F) return true;
-  switch (b) {
-    case ' ':
-    case '"':
-    case '#':
-    case '%':
-    case '/':
-    case '<':
-    case '>':
-    case '?':
-    case '`':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string percent_encode(std::string_view component) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(component.size());
-  for (char c : component) {
-    const auto b = static_cast<unsigned char>(c);
-    if (percent_encoded_byte(b)) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The components of rest, split on any of separators; empty components and "." vanish.
-std::vector<std::string_view> components(std::string_view rest, std::string_view separators) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A server name as a URL host: ASCII, none of the characters a host may not hold, lower-cased as a URL parser does.
-std::optional<std::string> url_host(std::string_view server) {
-  if (server.empty()) return std::nullopt;
-  std::string out;
-  for (char c : server) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) return std::nullopt;
-    if (std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return std::nullopt;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-std::string append_components(std::string uri, std::string_view rest) {
-  for (auto part : components(rest, "\\/")) {
-    uri += '/';
-    uri += percent_encode(part);
-  }
-  return uri;
-}
-
-// C:\rest (the root separator required).
-std::optional<std::string> drive_uri(std::string_view path) {
-  if (path.size() < 3 || !is_ascii_alpha(path[0]) || path[1] != ':' || !is_separator(path[2])) return std::nullopt;
-  std::string uri = append_components(fmt::format("file:///{}:", path.substr(0, 1)), path.substr(3));
-  if (!uri.ends_with(':')) return uri;
-  return uri + "/";  // the drive's root alone
-}
-
-// server\share\rest (after the leading separators).
-std::optional<std::string> share_uri(std::string_view path) {
-  const std::size_t server_end = path.find_first_of("\\/");
-  if (server_end == std::string_view::npos) return std::nullopt;
-  auto host = url_host(path.substr(0, server_end));
-  if (!host) return std::nullopt;
-  std::string_view after = path.substr(server_end + 1);
-  std::size_t share_end = after.find_first_of("\\/");
-  std::string_view share = after.substr(0, share_end);
-  if (share.empty()) return std::nullopt;
-  std::string uri = fmt::format("file://{}/{}", *host, percent_encode(share));
-  if (share_end == std::string_view::npos) return uri;
-  return append_components(std::move(uri), after.substr(share_end + 1));
-}
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -162,29 +65,11 @@ ComposedPrompt compose_prompt(const std::string& text, const std::vector<PromptA
   return out;
 }
 
-std::optional<std::string> file_uri_for_path(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  if (path.front() == '/') {
-    std::string uri = append_components("file://", path);
-    if (uri == "file://") uri += "/";
-    return uri;
-  }
-  if (path.starts_with("\\\\?\\")) {
-    std::string_view rest = path.substr(4);
-    if (rest.size() >= 4 && starts_with_ascii_ci(rest, "unc") && is_separator(rest[3]))
-      return share_uri(rest.substr(4));
-    return drive_uri(rest);
-  }
-  if (path.starts_with("\\\\.\\") || path.starts_with("\\\\./")) return std::nullopt;
-  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return share_uri(path.substr(2));
-  return drive_uri(path);
-}
-
 ordered_json prompt_blocks(const std::string& text, const std::vector<PromptAttachment>& attachments) {
   ordered_json blocks = ordered_json::array();
   if (!core::trim_white_space(text).empty()) blocks.push_back(ordered_json{{"type", "text"}, {"text", text}});
   for (const auto& a : attachments) {
-    auto uri = file_uri_for_path(a.path);
+    auto uri = core::file_uri_for_path(a.path);
     if (!uri) {
       log::warn(kClientLogTarget, "skipping attachment with invalid file path", {{"path", a.path}});
       continue;
@@ -203,7 +88,7 @@ ordered_json prompt_blocks(const std::string& text, const std::vector<PromptAtta
 ordered_json initialize_params() {
   ordered_json fs{{"readTextFile", false}, {"writeTextFile", false}};
   ordered_json capabilities{{"fs", std::move(fs)}, {"terminal", false}};
-  ordered_json client_info{{"name", kClientName}, {"version", kClientVersion}};
+  ordered_json client_info{{"name", kClientName}, {"version", core::kAppVersion}};
   return ordered_json{
       {"protocolVersion", 1}, {"clientCapabilities", std::move(capabilities)}, {"clientInfo", std::move(client_info)}};
 }

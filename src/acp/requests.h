@@ -22,9 +22,8 @@
 
 namespace tovik::acp {
 
-// The identity the client gives in the handshake.
+// The identity the client gives in the handshake, with the application's version (core::kAppVersion).
 inline constexpr std::string_view kClientName = "vantor-tovik";
-inline constexpr std::string_view kClientVersion = "0.5.5";
 
 // An agent's identity: name and version, both required strings.
 struct Implementation2 {
@@ -155,14 +154,8 @@ std::string image_attachment_note(std::string_view file_name, std::string_view s
 // attachment is kept in input order.
 ComposedPrompt compose_prompt(const std::string& text, const std::vector<PromptAttachmentInput>& attachments);
 
-// A file URI for an absolute path, or none. A path beginning with "/" is split on "/"; a Windows path needs a
-// drive with its root (C:\d\f), a UNC share (\\server\share\f) or their verbatim forms (\\?\C:\..., \\?\UNC\...),
-// with "\" and "/" both separating. Empty components and "." vanish, ".." stays. Each component is
-// percent-encoded (control bytes, bytes from 0x7F, and space " # % / < > ? ` { }).
-std::optional<std::string> file_uri_for_path(std::string_view path);
-
 // The blocks of a prompt: the text when it is not blank, then one resource link per attachment with a file URI
-// (others are skipped with a warning); a single empty text block when nothing else is left.
+// (core::file_uri_for_path; others are skipped with a warning); a single empty text block when nothing else is left.
 nlohmann::ordered_json prompt_blocks(const std::string& text, const std::vector<PromptAttachment>& attachments);
 
 // The "initialize" params: protocol 1, no file-system or terminal capability, the client's identity.

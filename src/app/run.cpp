@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -67,17 +66,8 @@ void* context_thread(void* arg) {
   std::_Exit(status);
 }
 
-// The command line of this process, for a restart.
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
-
 [[noreturn]] void restart_process() {
-  auto args = own_command_line();
+  auto args = shell::current_start().argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

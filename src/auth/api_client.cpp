@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "core/version.h"
 #include "state/environment.h"
 
 namespace tovik::auth {
@@ -335,7 +336,7 @@ EnvelopeOutcome envelope_outcome(std::string_view code, std::string_view state) 
 AuthResult<std::shared_ptr<HttpClient>> build_backend_api_client(BackendClientSettings settings) {
   HttpClientSettings http;
   http.timeout = settings.timeout;
-  http.user_agent = fmt::format("vantor-tovik/{}", kAppVersion);
+  http.user_agent = fmt::format("vantor-tovik/{}", core::kAppVersion);
   http.proxy_env = system_proxy_env();
   return HttpClient::create(std::move(http));
 }
@@ -372,7 +373,7 @@ HeaderList default_api_headers(const HeaderMap& caller, state::TrayLanguage lang
     out.emplace_back(name, value);
   }
   out.emplace_back("Accept-Language", std::string(accept_language(language)));
-  out.emplace_back("X-App-Version", std::string(kAppVersion));
+  out.emplace_back("X-App-Version", std::string(core::kAppVersion));
   return out;
 }
 
@@ -385,22 +386,6 @@ std::optional<std::string> url_origin(std::string_view url) {
 std::string backend_url(std::string_view path) {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
   return state::api_base_url() + std::string(path);
-}
-
-std::string utf8_lossy(std::string_view text) {
-  if (core::valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto c = core::decode_utf8_at(text, i)) {
-      out.append(text.substr(i, c->second));
-      i += c->second;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(ProxyFetchInit init, std::string path,

@@ -24,13 +24,11 @@
 #include "auth/auth_error.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "state/interface_language.h"
 #include "state/system_proxy.h"
 
 namespace tovik::auth {
-
-// The application version sent to the backend ("X-App-Version", and in the User-Agent).
-inline constexpr std::string_view kAppVersion = "0.5.5";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using HeaderMap = std::map<std::string, std::string>;
@@ -170,6 +168,6 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const H
                                                          std::string path, std::optional<std::string> token);
 
 // text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using core::utf8_lossy;
 
 }  // namespace tovik::auth

@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/file_read.h"
 
 namespace tovik::auth {
 namespace {
@@ -29,14 +28,9 @@ std::filesystem::path dotenv_path(const std::filesystem::path& home) { return ho
 
 // The file as text, or nothing when it cannot be read as UTF-8 text.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!core::valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_whole_file(p);
+  if (!text || !core::valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -130,11 +124,9 @@ Result<void> write_api_server_key_env(const std::filesystem::path& home, std::st
   }
   std::string content;
   if (std::filesystem::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    if (in) s << in.rdbuf();
-    if (!in || in.bad()) return fail(Error(std::strerror(errno)).context("read .env"));
-    content = s.str();
+    auto text = platform::read_whole_file(path);
+    if (!text) return fail(Error(std::strerror(text.error())).context("read .env"));
+    content = std::move(*text);
   }
   core::AtomicWriteOptions options;
   options.temp_name = ".env.tmp";

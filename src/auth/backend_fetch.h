@@ -4,12 +4,10 @@
 // "token expired". The token goes to the backend's own origin only (the backend client's rule).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,30 +40,5 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::A
 
 // tovik_api_fetch: "path" (string, required), "init" (ProxyFetchInit, optional). Answers a ProxyFetchResult.
 rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(command::CommandCall& call);
-
-// ---------------------------------------------------------------------------------------------------------------
-// URL handling after the WHATWG URL Standard, for http and https URLs.
-
-struct HttpUrl {
-  std::string scheme;  // "http" or "https"
-  std::string username;
-  std::string password;
-  std::string host;                     // serialised: a domain, dotted IPv4 or [IPv6]
-  std::optional<std::uint16_t> port;    // none for the scheme's default port
-  std::string path;                     // serialised, starts with "/"
-  std::optional<std::string> query;     // without "?"
-  std::optional<std::string> fragment;  // without "#"
-};
-
-// Parses an absolute http or https URL; none when the standard's parser fails (or the host is not ASCII: no
-// IDNA here).
-std::optional<HttpUrl> parse_http_url_whatwg(std::string_view input);
-// The URL serialiser.
-std::string serialize_url(const HttpUrl& url);
-
-// application/x-www-form-urlencoded: the names of the pairs in a query, decoded.
-std::vector<std::string> form_urlencoded_names(std::string_view query);
-// One name or value in form encoding: ASCII letters, digits and "*-._" kept, space as "+", other bytes "%XX".
-std::string form_urlencode(std::string_view text);
 
 }  // namespace tovik::auth

@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "state/environment.h"
 #include "state/windows.h"
 
@@ -58,36 +59,6 @@ Result<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("the system's random source failed");
   return base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// WHATWG percent-decode of one form component, "+" taken as space first.
-std::string form_decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return utf8_lossy(out);
 }
 
 // The part of Google's token reply that is read.
@@ -144,7 +115,7 @@ std::string build_google_auth_url(const GoogleOAuthSettings& settings, const OAu
     url.push_back(sep);
     url += key;
     url.push_back('=');
-    url += percent_encode(value);
+    url += core::percent_encode(value, core::kUnreservedKeptSet);
     sep = '&';
   }
   return url;
@@ -185,12 +156,12 @@ AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings
   request.method = "POST";
   request.url = settings.token_endpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode({{"code", std::string(code)},
-                                 {"client_id", settings.client_id},
-                                 {"client_secret", settings.client_secret},
-                                 {"redirect_uri", redirect_uri(port)},
-                                 {"grant_type", "authorization_code"},
-                                 {"code_verifier", std::string(code_verifier)}});
+  request.body = core::form_urlencode({{"code", std::string(code)},
+                                       {"client_id", settings.client_id},
+                                       {"client_secret", settings.client_secret},
+                                       {"redirect_uri", redirect_uri(port)},
+                                       {"grant_type", "authorization_code"},
+                                       {"code_verifier", std::string(code_verifier)}});
   auto reply = send_sign_in_request(request, limit, "google /token");
   if (!reply) return std::unexpected(reply.error());
   const std::string body = utf8_lossy(reply->body);
@@ -200,109 +171,6 @@ AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings
   auto token = json::read_json<GoogleTokenResponse>(body);
   if (!token) return std::unexpected(AuthError::token_exchange("parse google token JSON: " + token.error().text()));
   return std::move(token->id_token);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// URL text.
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    encode(out, key);
-    out.push_back('=');
-    encode(out, value);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    auto piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      auto name = piece.substr(0, eq);
-      auto value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      out.emplace_back(form_decode_component(name), form_decode_component(value));
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-Result<CallbackUrl> parse_callback_target(std::string_view target) {
-  if (target.empty() || target.front() != '/') return fail("invalid request target: it does not start with \"/\"");
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7F) return fail("invalid request target: a space or control character");
-  }
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  CallbackUrl url;
-  std::string_view path = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    path = target.substr(0, q);
-    url.query = std::string(target.substr(q + 1));
-  }
-  // Dot segments resolve as a browser resolves them ("/a/./b" is "/a/b", "/a/../b" is "/b").
-  std::vector<std::string_view> segments;
-  std::size_t start = 1;
-  bool trailing = false;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto seg = path.substr(start, end - start);
-    trailing = false;
-    if (seg == "." || seg == "%2e" || seg == "%2E") {
-      trailing = true;
-    } else if (seg == ".." || seg == ".%2e" || seg == ".%2E" || seg == "%2e." || seg == "%2E." || seg == "%2e%2e" ||
-               seg == "%2E%2E" || seg == "%2e%2E" || seg == "%2E%2e") {
-      if (!segments.empty()) segments.pop_back();
-      trailing = true;
-    } else {
-      segments.push_back(seg);
-    }
-    start = end + 1;
-  }
-  for (auto seg : segments) {
-    url.path.push_back('/');
-    url.path += seg;
-  }
-  if (trailing || url.path.empty()) url.path.push_back('/');
-  return url;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -342,7 +210,7 @@ std::vector<std::string> gateway_provider_names(const std::vector<state::Gateway
 }
 
 std::string website_token_url(std::string_view website, std::string_view token, bool is_new) {
-  std::string url = fmt::format("{}#token={}", website, percent_encode(token));
+  std::string url = fmt::format("{}#token={}", website, core::percent_encode(token, core::kUnreservedKeptSet));
   if (is_new) url += "&new=1";
   return url;
 }
@@ -424,14 +292,14 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
     const auto& request = pending.request();
     const PageLanguage language = page_language(request.headers);
 
-    auto url = parse_callback_target(request.target);
+    auto url = core::parse_request_target(request.target);
     if (!url) {
       answer(pending, CallbackResponse{400, "text/plain; charset=UTF-8", "bad request"});
       return std::unexpected(AuthError::internal("parse url: " + url.error().text()));
     }
     std::optional<std::string> code, error, state;
     if (url->path == kCallbackPath && url->query) {
-      for (auto& [key, value] : form_urldecode(*url->query)) {
+      for (auto& [key, value] : core::form_urldecode(*url->query)) {
         if (key == "code") code = std::move(value);
         else if (key == "error") error = std::move(value);
         else if (key == "state") state = std::move(value);

@@ -82,25 +82,6 @@ AuthResult<std::string> exchange_google_code(const GoogleOAuthSettings& settings
                                              std::chrono::seconds limit = kGoogleRequestLimit);
 
 // ---------------------------------------------------------------------------------------------------------------
-// URL text.
-
-// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-// application/x-www-form-urlencoded as the WHATWG URL Standard serialises it (space as "+").
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The pairs of a query ("+" as space, escapes decoded, bytes that are not UTF-8 replaced by U+FFFD).
-std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query);
-
-// The path (dot segments resolved) and query of "http://localhost:{port}" followed by a request target. Fails
-// with the reason when that does not form a URL (a target that does not start with "/", or holds a space or a
-// control character).
-struct CallbackUrl {
-  std::string path;
-  std::optional<std::string> query;
-};
-Result<CallbackUrl> parse_callback_target(std::string_view target);
-
-// ---------------------------------------------------------------------------------------------------------------
 // The backend exchange.
 
 // The "info" of the backend's sign-in answer.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "state/app_state.h"
 #include "state/environment.h"
@@ -122,27 +123,13 @@ state::CurrentUser to_current_user(PersistedAuthUser user) {
 
 std::expected<std::string, StoreTextFailure> read_store_text(const fs::path& path) {
   using Fault = StoreTextFailure::Fault;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  auto out = platform::read_whole_file(path);
+  if (!out) {
+    const int err = out.error();
     return std::unexpected(StoreTextFailure{err == ENOENT ? Fault::Missing : Fault::Io, std::strerror(err)});
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(StoreTextFailure{Fault::Io, std::strerror(err)});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!core::valid_utf8(out)) return std::unexpected(StoreTextFailure{Fault::NotUtf8, "the file is not valid UTF-8"});
-  return out;
+  if (!core::valid_utf8(*out)) return std::unexpected(StoreTextFailure{Fault::NotUtf8, "the file is not valid UTF-8"});
+  return std::move(*out);
 }
 
 AuthResult<fs::path> auth_store_path() {

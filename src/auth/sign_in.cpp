@@ -10,6 +10,7 @@
 #include "acp/start.h"
 #include "acp/status.h"
 #include "auth/session_store.h"
+#include "children/stop_child.h"
 #include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
@@ -65,11 +66,9 @@ rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, state::Ap
     auto slot = co_await state.gateway_child.write();
     std::shared_ptr<platform::Child> child = std::move(*slot);
     slot->reset();
-    if (child) {
-      log::info(kCommandsTarget, "stopping gateway to apply fresh gateway credentials");
-      if (!child->exit_status() && child->kill()) (void)co_await child->async_wait();
-    }
-    child.reset();
+    if (child) log::info(kCommandsTarget, "stopping gateway to apply fresh gateway credentials");
+    // The slot's lock stays held through the stop.
+    co_await children::stop_child(std::move(child));
   }
   co_await gateway::set_gateway_status(shell, state, core::gateway_status::Idle{});
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/version.h"
+
 namespace tovik::context {
 namespace {
 
@@ -96,7 +98,7 @@ ApplicationContext build_application_context(std::shared_ptr<const AssetSource> 
   ApplicationConfig config;
   config.product_name = "Tovik";
   config.main_binary_name = "Tovik";
-  config.version = "0.5.5";
+  config.version = std::string(core::kAppVersion);
   config.identifier = "com.norquil.vantor-tovik";
 
   config.app.windows.push_back(main_window());

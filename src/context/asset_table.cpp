@@ -5,35 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/url.h"
+
 namespace tovik::context {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 // Replaces every ill-formed UTF-8 sequence (each maximal ill-formed part) with U+FFFD.
 std::string utf8_lossy(std::string_view in) {
@@ -132,7 +109,7 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
 std::vector<std::string> request_keys(std::string_view request_path) {
   std::string_view path = request_path;
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = utf8_lossy(core::percent_decode(path));
 
   std::string base;
   if (decoded.empty()) {

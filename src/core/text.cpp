@@ -36,6 +36,22 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto c = decode_utf8_at(text, i)) {
+      out.append(text.substr(i, c->second));
+      i += c->second;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = 0;

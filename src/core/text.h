@@ -14,6 +14,9 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view 
 
 bool valid_utf8(std::string_view s);
 
+// s with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

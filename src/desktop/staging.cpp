@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -270,54 +271,17 @@ Result<StagedFile> staged_media_path(std::string file_name, std::string mime_typ
 }
 
 Result<std::string> read_regular_file(const std::string& path) {
-  // O_NONBLOCK: should the path have become a FIFO since it was checked, the open does not wait for a writer.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail("read file: {}", platform::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("read file: {}", platform::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a file: {}", path);
-
-  // The size is known before anything is read: the buffer is taken whole, or the read fails at once.
-  std::string out;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  try {
-    if (size > out.max_size()) return out_of_memory("read file");
-    out.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return out_of_memory("read file");
-  } catch (const std::length_error&) {
-    return out_of_memory("read file");
+  auto data = platform::read_file(path, {.regular_file_only = true});
+  if (data) return std::move(*data);
+  switch (data.error().fault) {
+    case platform::FileReadFailure::Fault::NotRegularFile:
+      return fail("not a file: {}", path);
+    case platform::FileReadFailure::Fault::OutOfMemory:
+      return out_of_memory("read file");
+    case platform::FileReadFailure::Fault::Os:
+      break;
   }
-
-  std::size_t got = 0;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    // Into the buffer while the file is as large as it said; past that (a file that grew, or one whose size
-    // says nothing, as in /proc) through a chunk appended at the end.
-    const bool in_buffer = got < out.size();
-    char* dest = in_buffer ? out.data() + got : chunk.data();
-    const std::size_t room = in_buffer ? out.size() - got : chunk.size();
-    ssize_t n = ::read(fd.get(), dest, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read file: {}", platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    if (in_buffer) {
-      got += static_cast<std::size_t>(n);
-    } else {
-      try {
-        out.append(chunk.data(), static_cast<std::size_t>(n));
-      } catch (const std::bad_alloc&) {
-        return out_of_memory("read file");
-      } catch (const std::length_error&) {
-        return out_of_memory("read file");
-      }
-      got = out.size();
-    }
-  }
-  out.resize(got);
-  return out;
+  return fail("read file: {}", platform::os_error_text(data.error().os_error));
 }
 
 Result<StagedFile> stage_file_buffer(const StageFileBufferInput& input) {

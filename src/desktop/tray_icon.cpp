@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "desktop/ico.h"
 #include "desktop/tray_language.h"
 #include "desktop/tray_menu.h"
+#include "platform/file_read.h"
 #include "state/windows.h"
 
 namespace tovik::desktop {
@@ -52,9 +52,9 @@ Result<std::filesystem::path> write_native_icon(std::span<const std::uint8_t> ic
 }
 
 Result<std::vector<shell::IconImage>> load_icon_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("open {}: {}", file.string(), std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto data = platform::read_whole_file(file);
+  if (!data) return fail("open {}: {}", file.string(), std::strerror(data.error()));
+  const std::vector<std::uint8_t> bytes(data->begin(), data->end());
   auto dir = TRY_CTX(parse_ico_directory(bytes), fmt::format("load {}", file.string()));
   if (dir.entries.empty()) return fail("load {}: ICO has no entries", file.string());
   std::vector<shell::IconImage> images;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "children/stop_child.h"
 #include "core/log.h"
 #include "gateway/loopback_http.h"
 #include "gateway/status.h"
@@ -107,9 +108,8 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
         }
         std::shared_ptr<platform::Child> wedged = std::move(*slot);
         slot->reset();
-        if (!wedged->exit_status()) {
-          if (wedged->kill()) (void)co_await wedged->async_wait();
-        }
+        // The slot's lock stays held through the stop.
+        co_await children::stop_child(std::move(wedged));
       }
       core::GatewayStatus failed =
           gs::Error{fmt::format("gateway did not become ready within {}s: {}", cap, last_probe)};

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "children/stop_child.h"
 #include "context/event_names.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
@@ -29,16 +30,7 @@ rt::Task<void> set_gateway_status(shell::Shell& shell, state::AppState& state, c
 
 rt::Task<void> stop_gateway_child(shell::Shell& shell, state::AppState& state) {
   auto op = co_await state.gateway_lock.lock();
-  {
-    auto slot = co_await state.gateway_child.write();
-    std::shared_ptr<platform::Child> child = std::move(*slot);
-    slot->reset();
-    if (child && !child->exit_status()) {
-      // The slot's lock stays held through the kill and the wait.
-      if (child->kill()) (void)co_await child->async_wait();
-    }
-    child.reset();
-  }
+  co_await children::stop_child_in_slot(state.gateway_child);
   core::GatewayStatus idle = core::gateway_status::Idle{};
   co_await set_gateway_status(shell, state, std::move(idle));
 }

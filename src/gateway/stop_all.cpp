@@ -1,6 +1,7 @@
 #include "gateway/stop_all.h"
 
 #include "acp/client_slot.h"
+#include "children/stop_child.h"
 #include "gateway/status.h"
 #include "sales_agent/stop.h"
 
@@ -12,15 +13,7 @@ rt::Task<void> stop_all_children(shell::Shell& shell, std::shared_ptr<state::App
   // The gateway's stop sequence, with gateway_lock kept until the sales agent is stopped too, so that a start
   // asked for meanwhile runs only afterwards.
   auto op = co_await state->gateway_lock.lock();
-  {
-    auto slot = co_await state->gateway_child.write();
-    std::shared_ptr<platform::Child> child = std::move(*slot);
-    slot->reset();
-    if (child && !child->exit_status()) {
-      if (child->kill()) (void)co_await child->async_wait();
-    }
-    child.reset();
-  }
+  co_await children::stop_child_in_slot(state->gateway_child);
   core::GatewayStatus idle = core::gateway_status::Idle{};
   co_await set_gateway_status(shell, *state, std::move(idle));
 

@@ -6,11 +6,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "platform/file_read.h"
 
 namespace tovik::platform {
 namespace {
@@ -73,10 +73,9 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view text, std::
 }
 
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  if (!in) return std::nullopt;
-  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto inodes = loopback_listener_inodes(table, port);
+  auto table = read_whole_file("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  auto inodes = loopback_listener_inodes(*table, port);
   if (inodes.empty()) return std::nullopt;
 
   std::vector<std::string> wanted;

@@ -24,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/file_read.h"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif

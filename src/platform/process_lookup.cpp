@@ -7,12 +7,12 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/file_read.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -42,16 +42,16 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
     if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
     if (!name.empty()) return name;
   }
-  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  if (comm && std::getline(comm, name) && !name.empty()) return name;
+  auto comm = read_whole_file(fmt::format("/proc/{}/comm", pid));
+  if (!comm) return std::nullopt;
+  std::string name = comm->substr(0, comm->find('\n'));
+  if (!name.empty()) return name;
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   if (!valid_target(pid) && pid != 1) return std::nullopt;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_whole_file(fmt::format("/proc/{}/stat", pid)).value_or("");
   // The command name in parentheses may hold blanks and parentheses; the fields follow the last ")".
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/file_read.h"
 
 namespace tovik::shell {
 namespace {
@@ -229,9 +231,13 @@ void SingleInstance::release() {
 
 SecondStart current_start() {
   SecondStart s;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(in, arg, '\0')) s.argv.push_back(arg);
+  // Each argument ends with a NUL byte.
+  const std::string args = platform::read_whole_file("/proc/self/cmdline").value_or("");
+  for (std::size_t start = 0; start < args.size();) {
+    const std::size_t end = std::min(args.find('\0', start), args.size());
+    s.argv.push_back(args.substr(start, end - start));
+    start = end + 1;
+  }
   std::error_code ec;
   s.cwd = std::filesystem::current_path(ec).string();
   return s;

@@ -1,10 +1,9 @@
 #include "shell/store.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/atomic_write.h"
+#include "platform/file_read.h"
 
 namespace tovik::shell {
 
@@ -15,11 +14,9 @@ Result<nlohmann::ordered_json*> Store::data_locked() {
     data_ = nlohmann::ordered_json::object();
     return &*data_;
   }
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return fail("read store {}: cannot open the file", file_.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  auto text = platform::read_whole_file(file_);
+  if (!text) return fail("read store {}: cannot open the file", file_.string());
+  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
   // A damaged file is reported and left as it is: nothing is written over it until it reads again.
   if (parsed.is_discarded()) return fail("read store {}: the file is not valid JSON", file_.string());
   if (!parsed.is_object()) return fail("read store {}: the file does not hold a JSON object", file_.string());

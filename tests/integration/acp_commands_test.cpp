@@ -16,6 +16,8 @@
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
+#include "core/url.h"
+#include "core/version.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
@@ -106,7 +108,8 @@ TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
               ::testing::ElementsAre(
                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
                   R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-                  R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}}})"));
+                  R"("clientInfo":{"name":"vantor-tovik","version":")" +
+                  std::string(core::kAppVersion) + R"("}}})"));
 }
 
 TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays) {
@@ -296,7 +299,7 @@ TEST_F(AcpCommandsTest, AStagedFileIsLinkedInThePrompt) {
   const Json& blocks = prompt["params"]["prompt"];
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1]["type"], "resource_link");
-  EXPECT_EQ(blocks[1]["uri"], file_uri_for_path(staged_path).value_or(""));
+  EXPECT_EQ(blocks[1]["uri"], core::file_uri_for_path(staged_path).value_or(""));
   EXPECT_EQ(blocks[1]["name"], "notes for you.txt");
   EXPECT_EQ(blocks[1]["mimeType"], "text/plain");
 

@@ -23,6 +23,7 @@
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "core/json_record.h"
+#include "core/version.h"
 #include "gateway/commands.h"
 #include "gateway/status.h"
 #include "platform/process.h"
@@ -247,7 +248,7 @@ TEST_F(SignInFlowTest, SignInSavesTheSessionWritesTheCredentialsAndRestartsTheCh
   const auto logins = backend_logins();
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_THAT(logins[0].body, HasSubstr(R"({"credential":"idtok-c0de/)"));
-  EXPECT_EQ(logins[0].header("X-App-Version"), std::string(kAppVersion));
+  EXPECT_EQ(logins[0].header("X-App-Version"), std::string(core::kAppVersion));
 
   // The session file and the state hold the user; the in-memory user has the lumeral entry's key and URL.
   auto stored = load_session();

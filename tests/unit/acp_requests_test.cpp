@@ -1,41 +1,15 @@
-// The chat requests' pure parts: file URIs, image notes, prompt composition and blocks, and the strict reading
+// The chat requests' pure parts: image notes, prompt composition and blocks, and the strict reading
 // of the adapter's result records.
 #include <gtest/gtest.h>
 
 #include "acp/requests.h"
+#include "core/version.h"
 
 namespace tovik::acp {
 namespace {
 
 using Json = nlohmann::json;
 using nlohmann::ordered_json;
-
-TEST(AcpFileUri, WindowsAndLinuxPaths) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {R"(C:\Users\me\My Files\f.pdf)", "file:///C:/Users/me/My%20Files/f.pdf"},
-      {R"(C:\x\a b.pdf)", "file:///C:/x/a%20b.pdf"},
-      {R"(c:/x//./y\..\f)", "file:///c:/x/y/../f"},
-      {R"(C:\)", "file:///C:/"},
-      {R"(\\srv\share\f.pdf)", "file://srv/share/f.pdf"},
-      {R"(\\SRV\share)", "file://srv/share"},
-      {R"(\\?\C:\dir\a.pdf)", "file:///C:/dir/a.pdf"},
-      {R"(\\?\UNC\server\share\dir\a.pdf)", "file://server/share/dir/a.pdf"},
-      {"C:\\Caf\xC3\xA9\\#%?`{}<>\"", "file:///C:/Caf%C3%A9/%23%25%3F%60%7B%7D%3C%3E%22"},
-      {"/home/u/.local/share/media/outbound/a b.pdf", "file:///home/u/.local/share/media/outbound/a%20b.pdf"},
-      {"//x///y/./z", "file:///x/y/z"},
-      {"/", "file:///"},
-      {"/t\x01\x7f", "file:///t%01%7F"},
-      {"", std::nullopt},
-      {R"(media\a.pdf)", std::nullopt},
-      {R"(\a.pdf)", std::nullopt},
-      {"C:a.pdf", std::nullopt},
-      {R"(\\.\pipe\x)", std::nullopt},
-      {R"(\\?\Volume{x}\a)", std::nullopt},
-      {R"(\\bad host\share\f)", std::nullopt},
-      {R"(\\srv)", std::nullopt},
-  };
-  for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri_for_path(path), uri) << path;
-}
 
 TEST(AcpPrompt, ImagesBecomeNotesAndDocumentsStayInOrder) {
   const std::string note = image_attachment_note("p.png", "/s/p.png");
@@ -70,7 +44,8 @@ TEST(AcpPrompt, BlocksTextThenLinksNeverEmpty) {
   EXPECT_EQ(
       initialize_params().dump(),
       R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
-      R"("clientInfo":{"name":"vantor-tovik","version":"0.5.5"}})");
+      R"("clientInfo":{"name":"vantor-tovik","version":")" +
+          std::string(core::kAppVersion) + R"("}})");
 }
 
 TEST(AcpRecords, SessionStatusReadingAndWriting) {

@@ -10,6 +10,7 @@
 #include "auth/api_client.h"
 #include "core/records.h"
 #include "core/runtime.h"
+#include "core/version.h"
 #include "support/async_test.h"
 #include "support/mock_backend.h"
 #include "support/scoped_env.h"
@@ -62,9 +63,9 @@ TEST_F(ApiClient, SendsTheDefaultHeadersAndTheTokenAsItIs) {
   EXPECT_EQ(sent[0].path, "/api/me");
   EXPECT_EQ(sent[0].query, "x=1&y=%20");
   EXPECT_THAT(sent[0].header_values("Accept-Language"), ElementsAre("en-US"));
-  EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre("0.5.5"));
+  EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   EXPECT_THAT(sent[0].header_values("Authorization"), ElementsAre("tok en 1"));
-  EXPECT_THAT(sent[0].header_values("User-Agent"), ElementsAre("vantor-tovik/0.5.5"));
+  EXPECT_THAT(sent[0].header_values("User-Agent"), ElementsAre("vantor-tovik/" + std::string(core::kAppVersion)));
   EXPECT_THAT(sent[0].header_values("Content-Type"), IsEmpty());
   EXPECT_EQ(sent[0].body, "");
 }
@@ -84,7 +85,7 @@ TEST_F(ApiClient, CallerHeadersMethodsAndBodies) {
        {std::nullopt, {{"accept-language", "de"}, {"X-APP-VERSION", "9"}, {"X-Other", "o"}}, std::nullopt},
        std::nullopt,
        "GET",
-       {{"Accept-Language", {"en-US"}}, {"X-App-Version", {"0.5.5"}}, {"X-Other", {"o"}}},
+       {{"Accept-Language", {"en-US"}}, {"X-App-Version", {std::string(core::kAppVersion)}}, {"X-Other", {"o"}}},
        ""},
       {"lower-case method with a body gets JSON",
        {"post", {}, R"({"a":1})"},
@@ -266,7 +267,7 @@ TEST_F(ApiClient, TheTokenGoesOnlyToTheBackendsOrigin) {
   ASSERT_EQ(there.size(), 2u);
   for (const auto& r : there) {
     EXPECT_THAT(r.header_values("Authorization"), IsEmpty());
-    EXPECT_THAT(r.header_values("X-App-Version"), ElementsAre("0.5.5"));
+    EXPECT_THAT(r.header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   }
 
   // The backend itself, also through a redirect of its own, gets it.
@@ -304,10 +305,11 @@ TEST(BackendApi, DefaultHeadersFollowTheLanguage) {
                                                        {TrayLanguage::ar, "ar-SA"}};
   for (const auto& [language, tag] : rows) {
     EXPECT_EQ(default_api_headers({{"Accept-LANGUAGE", "x"}, {"b", "2"}}, language),
-              (HeaderList{{"b", "2"}, {"Accept-Language", tag}, {"X-App-Version", "0.5.5"}}));
+              (HeaderList{{"b", "2"}, {"Accept-Language", tag}, {"X-App-Version", std::string(core::kAppVersion)}}));
   }
   // Before anything sets the language: English.
-  EXPECT_EQ(default_api_headers({}), (HeaderList{{"Accept-Language", "en-US"}, {"X-App-Version", "0.5.5"}}));
+  EXPECT_EQ(default_api_headers({}),
+            (HeaderList{{"Accept-Language", "en-US"}, {"X-App-Version", std::string(core::kAppVersion)}}));
 }
 
 TEST(BackendApi, EnvelopeSuccessRule) {

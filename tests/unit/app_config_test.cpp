@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/app_config.h"
+#include "core/version.h"
 
 namespace tovik::context {
 namespace {
@@ -14,7 +15,7 @@ TEST(AppConfig, Identity) {
   const auto& c = ctx().config;
   EXPECT_EQ(c.product_name, "Tovik");
   EXPECT_EQ(c.main_binary_name, "Tovik");
-  EXPECT_EQ(c.version, "0.5.5");
+  EXPECT_EQ(c.version, core::kAppVersion);
   EXPECT_EQ(c.identifier, "com.norquil.vantor-tovik");
   EXPECT_FALSE(c.schema.has_value());
   EXPECT_FALSE(c.app.with_global_shell_object);

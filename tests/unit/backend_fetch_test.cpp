@@ -1,4 +1,4 @@
-// The page's backend fetch: the subscription query's email, the URL parsing it rests on, and the command through
+// The page's backend fetch: the subscription query's email, and the command through
 // the dispatcher against the stand-in backend: signed out, each method and body form, the replies, the expired
 // token, and where the session token may go.
 #include <future>
@@ -10,6 +10,7 @@
 #include "auth/backend_fetch.h"
 #include "core/base64.h"
 #include "core/json_record.h"
+#include "core/version.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
@@ -74,54 +75,6 @@ TEST(AppendSubscriptionEmail, AddsTheEmailOnlyToTheSubscriptionQuery) {
     std::optional<std::string_view> email;
     if (r.email) email = *r.email;
     EXPECT_EQ(append_subscription_email(r.path, email), r.want);
-  }
-}
-
-TEST(WhatwgUrl, ParsesAndSerialisesHttpUrls) {
-  struct Row {
-    const char* input;
-    std::optional<std::string> want;  // none: does not parse
-  };
-  const Row rows[] = {
-      {"  http://Example.COM/a\tb\n", "http://example.com/ab"},
-      {"https://h:443", "https://h/"},
-      {"http://h:0080/x", "http://h/x"},
-      {"http://h:8080?q", "http://h:8080/?q"},
-      {"http:\\\\h\\a\\b", "http://h/a/b"},
-      {"http:///h/x", "http://h/x"},
-      {"http://h/a/%2e%2E/b/./c/..", "http://h/b/"},
-      {"http://h/a b<\"`{}>", "http://h/a%20b%3C%22%60%7B%7D%3E"},
-      {"http://h/?a='b c'#f g`", "http://h/?a=%27b%20c%27#f%20g%60"},
-      {"http://h/\xC3\xA9?\xC3\xA9", "http://h/%C3%A9?%C3%A9"},
-      {"http://u@s:p@w@h/", "http://u%40s:p%40w@h/"},
-      {"http://@h/", "http://h/"},
-      {"http://0x7f.1/", "http://127.0.0.1/"},
-      {"http://192.168.0.257/", std::nullopt},
-      {"http://1.2.3.4.5/", std::nullopt},
-      {"http://3232235777", "http://192.168.1.1/"},
-      {"http://[0:0:0:0:0:0:0:1]:81/", "http://[::1]:81/"},
-      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
-      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
-      {"http://[::1/", std::nullopt},
-      {"http://h%41.com/", "http://ha.com/"},
-      {"http://h%zz/", std::nullopt},
-      {"http://h:65536/", std::nullopt},
-      {"http://h:8x/", std::nullopt},
-      {"http:///", std::nullopt},
-      {"http://u@/", std::nullopt},
-      {"http://h^/", std::nullopt},
-      {"ftp://h/", std::nullopt},
-      {"http://h\xC3\xA9.com/", std::nullopt},  // would need IDNA
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.input);
-    auto url = parse_http_url_whatwg(r.input);
-    if (!r.want) {
-      EXPECT_FALSE(url) << serialize_url(*url);
-      continue;
-    }
-    ASSERT_TRUE(url);
-    EXPECT_EQ(serialize_url(*url), *r.want);
   }
 }
 
@@ -215,7 +168,7 @@ TEST_F(BackendFetch, PassesEachMethodAndBodyFormThroughWithTheToken) {
     EXPECT_EQ(sent[0].body, r.body);
     EXPECT_EQ(sent[0].header_values("Content-Type"), r.content_type);
     EXPECT_THAT(sent[0].header_values("Authorization"), ElementsAre("session-token-123"));
-    EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre("0.5.5"));
+    EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   }
 }
 
@@ -325,7 +278,7 @@ TEST_F(BackendFetch, TheTokenGoesToTheBackendsOriginOnly) {
       EXPECT_THAT(auth, Not(::testing::Contains("session-token-123")));
     }
     // The other headers go everywhere.
-    EXPECT_THAT(sent.header_values("X-App-Version"), ElementsAre("0.5.5"));
+    EXPECT_THAT(sent.header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
   }
 }
 

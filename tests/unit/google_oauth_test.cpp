@@ -1,4 +1,4 @@
-// The Google side of the sign-in: the consent URL with state and PKCE, the URL text helpers, the result pages and
+// The Google side of the sign-in: the consent URL with state and PKCE, the result pages and
 // their language, the callback loop on an ephemeral loopback port, the code exchange against the stand-in Google,
 // and the backend exchange against the stand-in backend.
 #include <arpa/inet.h>
@@ -70,38 +70,6 @@ TEST(GoogleOAuthSettings, ComeFromTheEnvironmentWithGoogleEndpointsAsDefaults) {
   s = google_oauth_settings();
   EXPECT_EQ(s.client_id, "id-1");
   EXPECT_EQ(s.token_endpoint, "http://127.0.0.1:9/token");
-}
-
-TEST(UrlText, EncodesAndDecodes) {
-  EXPECT_EQ(percent_encode("aZ09-._~ /+=\xC3\xA9"), "aZ09-._~%20%2F%2B%3D%C3%A9");
-  EXPECT_EQ(form_urlencode({{"code", "4/0a b*c~"}, {"k&", "="}}), "code=4%2F0a+b*c%7E&k%26=%3D");
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(form_urldecode("code=4%2F0a+b&&error=&x&code=%zz%C3%A9%FF"),
-            (Pairs{{"code", "4/0a b"}, {"error", ""}, {"x", ""}, {"code", "%zz\xC3\xA9\xEF\xBF\xBD"}}));
-  EXPECT_EQ(form_urldecode(""), Pairs{});
-
-  struct Case {
-    std::string target;
-    std::optional<std::string> path;  // none: does not parse
-    std::optional<std::string> query;
-  };
-  const std::vector<Case> cases = {
-      {"/callback/googlelogin?code=a", "/callback/googlelogin", "code=a"},
-      {"/callback/googlelogin", "/callback/googlelogin", std::nullopt},
-      {"/callback/googlelogin/", "/callback/googlelogin/", std::nullopt},
-      {"/x/../callback/./googlelogin?", "/callback/googlelogin", ""},
-      {"/favicon.ico#frag", "/favicon.ico", std::nullopt},
-      {"*", std::nullopt, std::nullopt},
-      {"http://evil/callback/googlelogin", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto got = parse_callback_target(c.target);
-    ASSERT_EQ(got.has_value(), c.path.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->path, *c.path);
-    EXPECT_EQ(got->query, c.query);
-  }
 }
 
 TEST(ResultPages, LanguageFromTheFirstAcceptLanguage) {

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "auth/image_upload.h"
 #include "core/json_record.h"
+#include "core/version.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
@@ -156,8 +157,8 @@ TEST_F(UploadImage, SendsOneFilePartAndAnswersTheStoredPath) {
   EXPECT_EQ(sent[0].path, kRoute);
   EXPECT_THAT(sent[0].header_values("Authorization"), ElementsAre("tok-upload-1"));
   EXPECT_THAT(sent[0].header_values("Accept-Language"), ElementsAre("en-US"));
-  EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre("0.5.5"));
-  EXPECT_THAT(sent[0].header_values("User-Agent"), ElementsAre("vantor-tovik/0.5.5"));
+  EXPECT_THAT(sent[0].header_values("X-App-Version"), ElementsAre(std::string(core::kAppVersion)));
+  EXPECT_THAT(sent[0].header_values("User-Agent"), ElementsAre("vantor-tovik/" + std::string(core::kAppVersion)));
   EXPECT_THAT(sent[0].header("Content-Type").value_or(""), StartsWith("multipart/form-data; boundary="));
   auto parts = parts_of(sent[0]);
   ASSERT_EQ(parts.size(), 1u);
