@@ -316,6 +316,7 @@ TEST_F(SignInFlowTest, CallbackFailuresAreAnsweredAndReported) {
     google_.outcome(c.outcome);
     expect_failure_reported(call("auth_google_login"), c.error);
     browser_->join();
+    ASSERT_FALSE(browser_->visits().empty());
     const auto visit = browser_->visits().back();
     EXPECT_EQ(visit.status, c.browser_status);
     EXPECT_THAT(visit.body, HasSubstr(c.page_text));
@@ -349,6 +350,7 @@ TEST_F(SignInFlowTest, RefusalsOfGoogleAndTheBackendReachThePageAndTheBrowser) {
     c.arrange();
     expect_failure_reported(call("auth_google_login"), c.error);
     browser_->join();
+    ASSERT_FALSE(browser_->visits().empty());
     const auto visit = browser_->visits().back();
     EXPECT_EQ(visit.status, 200);
     EXPECT_THAT(visit.body, HasSubstr(html_escape(c.error)));
@@ -430,6 +432,7 @@ TEST_F(SignInFlowTest, ASessionFileThatCannotBeWrittenFailsTheSignInAndTouchesNo
   EXPECT_TRUE(payloads("gateway:status").empty());
   // The browser still got its success page; the agent's credentials were written.
   browser_->join();
+  ASSERT_FALSE(browser_->visits().empty());
   EXPECT_EQ(browser_->visits().back().status, 200);
   EXPECT_THAT(slurp(dir_.path() / "home" / ".env"), HasSubstr("LUMERAL_API_KEY="));
   fs::remove(path->parent_path());
