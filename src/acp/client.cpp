@@ -72,12 +72,10 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   command.stdin_stream(platform::Stdio::piped());
   command.stdout_stream(platform::Stdio::piped());
   command.stderr_stream(platform::Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
-  auto child = platform::spawn(std::move(command));
-  if (!child)
-    co_return std::unexpected(std::move(child.error()).context(fmt::format("failed to spawn {}", program_text)));
-  platform::UniqueFd in = child->take_stdin();
+  auto child = CO_TRY_CTX(platform::spawn(std::move(command)), fmt::format("failed to spawn {}", program_text));
+  platform::UniqueFd in = child.take_stdin();
   if (!in) co_return fail("child stdin missing");
-  platform::UniqueFd out = child->take_stdout();
+  platform::UniqueFd out = child.take_stdout();
   if (!out) co_return fail("child stdout missing");
 
   auto ex = co_await asio::this_coro::executor;
@@ -85,7 +83,7 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
   auto progress = std::make_shared<EventProgress>();
   rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx, progress));
-  rt::spawn(ex, acp_exit_watcher(std::move(*child), tx));
+  rt::spawn(ex, acp_exit_watcher(std::move(child), tx));
   { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
 
   auto client = std::make_shared<AcpClient>(ex, std::move(in), std::move(pending), options, std::move(progress));
@@ -95,14 +93,13 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
 rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
                                                     nlohmann::ordered_json params) {
   const std::uint64_t id = client->take_id();
-  auto line = request_line(id, method, params);
-  if (!line) co_return std::unexpected(std::move(line.error()).context("serialize request"));
+  auto line = CO_TRY_CTX(request_line(id, method, params), "serialize request");
 
   const bool without_limit = method == kPromptMethod;
   auto reply = co_await client->pending()->insert(id, without_limit);
   log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
 
-  if (auto failure = co_await client->write_line(std::move(*line))) {
+  if (auto failure = co_await client->write_line(std::move(line))) {
     Error error(std::move(failure->os_error));
     // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
     co_return std::unexpected(std::move(error).context(
@@ -138,9 +135,8 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
 
 rt::Task<Result<void>> send_notification(std::shared_ptr<AcpClient> client, std::string method,
                                          nlohmann::ordered_json params) {
-  auto line = notification_line(method, params);
-  if (!line) co_return std::unexpected(std::move(line.error()).context("serialize notification"));
-  if (auto failure = co_await client->write_line(std::move(*line))) co_return fail(std::move(failure->os_error));
+  auto line = CO_TRY_CTX(notification_line(method, params), "serialize notification");
+  if (auto failure = co_await client->write_line(std::move(line))) co_return fail(std::move(failure->os_error));
   co_return Result<void>();
 }
 

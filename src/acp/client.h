@@ -110,11 +110,10 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
 // The same with the result read into R; a result that does not read fails with "deserialize response".
 template <json::Readable R>
 rt::Task<Result<R>> send_request(std::shared_ptr<AcpClient> client, std::string method, nlohmann::ordered_json params) {
-  auto value = co_await send_request_value(std::move(client), std::move(method), std::move(params));
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto out = json::read_value<R>(*value);
-  if (!out) co_return std::unexpected(std::move(out.error()).context("deserialize response"));
-  co_return std::move(*out);
+  auto sent = co_await send_request_value(std::move(client), std::move(method), std::move(params));
+  nlohmann::json value = CO_TRY(std::move(sent));
+  R out = CO_TRY_CTX(json::read_value<R>(value), "deserialize response");
+  co_return std::move(out);
 }
 
 // Writes one notification. Fails with "serialize notification", or with the bare OS error of the write.

@@ -27,62 +27,54 @@ Error request_failure(std::string_view request, const Error& error) {
 // client slot's ("not started").
 rt::Task<Result<std::shared_ptr<AcpClient>>> command_client(command::CommandCall& call,
                                                             const command::CommandArgs& args) {
-  auto state = args.state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return co_await current_acp_client(**state);
+  auto state = CO_TRY(args.state<state::AppState>(*call.shell, "state"));
+  co_return co_await current_acp_client(*state);
 }
 
 }  // namespace
 
 rt::Task<Result<ordered_json>> acp_status_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  const core::AcpStatus status = co_await (*state)->acp_status.get();
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  const core::AcpStatus status = co_await state->acp_status.get();
   co_return json::to_json(status);
 }
 
 rt::Task<Result<ordered_json>> acp_stop_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_await stop_acp_adapter(*call.shell, **state);
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  co_await stop_acp_adapter(*call.shell, *state);
   co_return ordered_json(nullptr);
 }
 
 rt::Task<Result<ordered_json>> acp_start_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   AcpStartOptions options;
   if (auto managed = call.shell->managed().get<AcpStartOptions>()) options = *managed;
-  auto status = co_await start_acp_adapter(*call.shell, std::move(*state), options);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return json::to_json(*status);
+  auto started = co_await start_acp_adapter(*call.shell, std::move(state), options);
+  const core::AcpStatus status = CO_TRY(std::move(started));
+  co_return json::to_json(status);
 }
 
 rt::Task<Result<ordered_json>> acp_new_session_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto client = co_await current_acp_client(**state);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  std::string cwd = (*state)->project_root.native();
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  auto found = co_await current_acp_client(*state);
+  auto client = CO_TRY(std::move(found));
+  std::string cwd = state->project_root.native();
   if (!core::valid_utf8(cwd)) co_return fail("project root not UTF-8");
-  auto id = co_await new_session(std::move(*client), std::move(cwd));
+  auto id = co_await new_session(std::move(client), std::move(cwd));
   if (!id) co_return std::unexpected(request_failure("session/new", id.error()));
   co_return ordered_json(std::move(*id));
 }
 
 rt::Task<Result<ordered_json>> acp_prompt_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto session_id = args.get<std::string>("sessionId");
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto text = args.get<std::string>("text");
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto attachments = args.opt<std::vector<PromptAttachmentInput>>("attachments");
-  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
-  auto client = co_await command_client(call, args);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  ComposedPrompt prompt = compose_prompt(*text, attachments->value_or(std::vector<PromptAttachmentInput>{}));
-  auto progress = (*client)->event_progress();
-  auto response = co_await send_prompt(std::move(*client), std::move(*session_id), std::move(prompt.text),
+  auto session_id = CO_TRY(args.get<std::string>("sessionId"));
+  auto text = CO_TRY(args.get<std::string>("text"));
+  auto attachments = CO_TRY(args.opt<std::vector<PromptAttachmentInput>>("attachments"));
+  auto found = co_await command_client(call, args);
+  auto client = CO_TRY(std::move(found));
+  ComposedPrompt prompt = compose_prompt(text, attachments.value_or(std::vector<PromptAttachmentInput>{}));
+  auto progress = client->event_progress();
+  auto response = co_await send_prompt(std::move(client), std::move(session_id), std::move(prompt.text),
                                        std::move(prompt.attachments));
   // The turn's last updates were written before its answer: the page gets them first.
   co_await progress->caught_up(kUpdatesCatchUpLimit);
@@ -92,41 +84,36 @@ rt::Task<Result<ordered_json>> acp_prompt_command(command::CommandCall& call) {
 
 rt::Task<Result<ordered_json>> acp_cancel_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto session_id = args.get<std::string>("sessionId");
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto client = co_await command_client(call, args);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto session_id = CO_TRY(args.get<std::string>("sessionId"));
+  auto found = co_await command_client(call, args);
+  auto client = CO_TRY(std::move(found));
   // Arguments named first: g++ 12 mishandles temporaries made inside a co_await expression.
   std::string method = "session/cancel";
-  ordered_json params{{"sessionId", std::move(*session_id)}};
-  auto sent = co_await send_notification(std::move(*client), std::move(method), std::move(params));
+  ordered_json params{{"sessionId", std::move(session_id)}};
+  auto sent = co_await send_notification(std::move(client), std::move(method), std::move(params));
   if (!sent) co_return std::unexpected(request_failure("session/cancel", sent.error()));
   co_return ordered_json(nullptr);
 }
 
 rt::Task<Result<ordered_json>> acp_session_status_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto session_id = args.get<std::string>("sessionId");
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto client = co_await command_client(call, args);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto status = co_await session_status(std::move(*client), std::move(*session_id));
+  auto session_id = CO_TRY(args.get<std::string>("sessionId"));
+  auto found = co_await command_client(call, args);
+  auto client = CO_TRY(std::move(found));
+  auto status = co_await session_status(std::move(client), std::move(session_id));
   if (!status) co_return std::unexpected(request_failure("session/status", status.error()));
   co_return json::to_json(*status);
 }
 
 rt::Task<Result<ordered_json>> acp_clarify_response_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto session_id = args.get<std::string>("sessionId");
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-  auto clarification_id = args.get<std::string>("clarificationId");
-  if (!clarification_id) co_return std::unexpected(std::move(clarification_id.error()));
-  auto response = args.get<std::string>("response");
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto client = co_await command_client(call, args);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto ok = co_await clarify_response(std::move(*client), std::move(*session_id), std::move(*clarification_id),
-                                      std::move(*response));
+  auto session_id = CO_TRY(args.get<std::string>("sessionId"));
+  auto clarification_id = CO_TRY(args.get<std::string>("clarificationId"));
+  auto response = CO_TRY(args.get<std::string>("response"));
+  auto found = co_await command_client(call, args);
+  auto client = CO_TRY(std::move(found));
+  auto ok = co_await clarify_response(std::move(client), std::move(session_id), std::move(clarification_id),
+                                      std::move(response));
   if (!ok) co_return std::unexpected(request_failure("session/clarify_response", ok.error()));
   co_return ordered_json(*ok);
 }

@@ -100,8 +100,8 @@ rt::Task<Result<InitializeResponse>> initialize(std::shared_ptr<AcpClient> clien
 rt::Task<Result<std::string>> new_session(std::shared_ptr<AcpClient> client, std::string cwd) {
   ordered_json params{{"cwd", std::move(cwd)}, {"mcpServers", ordered_json::array()}};
   auto out = co_await request<NewSessionResponse>(std::move(client), "session/new", std::move(params));
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return std::move(out->session_id);
+  NewSessionResponse answer = CO_TRY(std::move(out));
+  co_return std::move(answer.session_id);
 }
 
 rt::Task<Result<PromptResponse>> send_prompt(std::shared_ptr<AcpClient> client, std::string session_id,
@@ -121,8 +121,8 @@ rt::Task<Result<bool>> clarify_response(std::shared_ptr<AcpClient> client, std::
                       {"clarificationId", std::move(clarification_id)},
                       {"response", std::move(response)}};
   auto out = co_await request<ClarifyResponseResult>(std::move(client), "_session/clarify_response", std::move(params));
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return out->ok;
+  const ClarifyResponseResult answer = CO_TRY(std::move(out));
+  co_return answer.ok;
 }
 
 }  // namespace tovik::acp

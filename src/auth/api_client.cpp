@@ -390,9 +390,8 @@ std::string backend_url(std::string_view path) {
 
 rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(ProxyFetchInit init, std::string path,
                                                          std::optional<std::string> token) {
-  auto client = backend_api_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  co_return co_await tovik_api_request(std::move(*client), std::move(init), std::move(path), std::move(token));
+  auto client = CO_TRY(backend_api_client());
+  co_return co_await tovik_api_request(std::move(client), std::move(init), std::move(path), std::move(token));
 }
 
 rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const HttpClient> client, ProxyFetchInit init,
@@ -419,13 +418,13 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const H
   // co_await expression is destroyed twice by g++ 12).
   const HttpClient* sender = client.get();
   const HttpRequest* sent = &request;
-  auto reply = co_await rt::run_blocking([sender, sent] { return sender->send(*sent); });
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto answered = co_await rt::run_blocking([sender, sent] { return sender->send(*sent); });
+  const HttpResponse reply = CO_TRY(std::move(answered));
 
   ProxyFetchResult out;
-  out.status = reply->status;
-  out.ok = reply->status >= 200 && reply->status <= 299;
-  out.text = utf8_lossy(reply->body);
+  out.status = reply.status;
+  out.ok = reply.status >= 200 && reply.status <= 299;
+  out.text = utf8_lossy(reply.body);
   auto parsed = nlohmann::json::parse(out.text, nullptr, false);
   if (parsed.is_object()) {
     auto code = parsed.find("code");

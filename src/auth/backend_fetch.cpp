@@ -79,16 +79,13 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::A
 
 rt::Task<Result<nlohmann::ordered_json>> tovik_api_fetch_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto path = args.get<std::string>("path");
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto init = args.opt<ProxyFetchInit>("init");
-  if (!init) co_return std::unexpected(std::move(init.error()));
-  auto state = args.state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto fetched = tovik_api_fetch(*call.shell, **state, std::move(*path), std::move(*init));
+  auto path = CO_TRY(args.get<std::string>("path"));
+  auto init = CO_TRY(args.opt<ProxyFetchInit>("init"));
+  auto state = CO_TRY(args.state<state::AppState>(*call.shell, "state"));
+  auto fetched = tovik_api_fetch(*call.shell, *state, std::move(path), std::move(init));
   auto result = co_await std::move(fetched);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return json::to_json(*result);
+  const ProxyFetchResult reply = CO_TRY(std::move(result));
+  co_return json::to_json(reply);
 }
 
 }  // namespace tovik::auth

@@ -158,20 +158,18 @@ rt::Task<Result<std::string>> upload_image(std::filesystem::path staged_path, st
 
 rt::Task<Result<nlohmann::ordered_json>> tovik_api_upload_image_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto staged = args.get<std::string>("stagedPath");
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
-  auto state = args.state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto staged = CO_TRY(args.get<std::string>("stagedPath"));
+  auto state = CO_TRY(args.state<state::AppState>(*call.shell, "state"));
 
   std::optional<std::string> token;
   {
-    auto user = co_await (*state)->current_user.read();
+    auto user = co_await state->current_user.read();
     if (*user) token = (*user)->token;
   }
-  auto upload = upload_image(std::filesystem::path(std::move(*staged)), std::move(token));
+  auto upload = upload_image(std::filesystem::path(std::move(staged)), std::move(token));
   auto stored = co_await std::move(upload);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return nlohmann::ordered_json(std::move(*stored));
+  std::string path = CO_TRY(std::move(stored));
+  co_return nlohmann::ordered_json(std::move(path));
 }
 
 }  // namespace tovik::auth

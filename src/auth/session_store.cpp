@@ -96,10 +96,9 @@ AuthResult<StoreFile> read_for_update(const fs::path& path) {
 // clear_session with the write lock already held.
 AuthResult<void> clear_locked(const fs::path& path) {
   log::info(kTarget, "clearing auth session", {{"path", path}});
-  auto store = read_for_update(path);
-  if (!store) return std::unexpected(std::move(store.error()));
-  store->current_user.reset();
-  return write_store_file(path, *store);
+  StoreFile store = TRY(read_for_update(path));
+  store.current_user.reset();
+  return write_store_file(path, store);
 }
 
 }  // namespace
@@ -168,47 +167,42 @@ AuthResult<void> write_store_file(const fs::path& path, const StoreFile& store) 
 }
 
 AuthResult<std::optional<state::CurrentUser>> load_session() {
-  auto path = auth_store_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  return load_session(*path);
+  const fs::path path = TRY(auth_store_path());
+  return load_session(path);
 }
 
 AuthResult<std::optional<state::CurrentUser>> load_session(const fs::path& path) {
   log::info(kTarget, "loading auth session", {{"path", path}});
-  auto store = read_store_file(path);
-  if (!store) return std::unexpected(std::move(store.error()));
-  if (!store->current_user) {
+  StoreFile store = TRY(read_store_file(path));
+  if (!store.current_user) {
     log::info(kTarget, "no currentUser in auth store", {{"path", path}});
     return std::optional<state::CurrentUser>();
   }
-  if (store->current_user->token.empty()) {
+  if (store.current_user->token.empty()) {
     log::warn(kTarget, "persisted token is empty", {{"path", path}});
     return std::optional<state::CurrentUser>();
   }
-  auto user = to_current_user(std::move(*store->current_user));
+  auto user = to_current_user(std::move(*store.current_user));
   log::info(kTarget, "auth session restored", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
   return std::optional<state::CurrentUser>(std::move(user));
 }
 
 AuthResult<void> save_session(const state::CurrentUser& user) {
-  auto path = auth_store_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  return save_session(*path, user);
+  const fs::path path = TRY(auth_store_path());
+  return save_session(path, user);
 }
 
 AuthResult<void> save_session(const fs::path& path, const state::CurrentUser& user) {
   log::info(kTarget, "saving auth session", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
   std::lock_guard lock(g_write_mutex);
-  auto store = read_for_update(path);
-  if (!store) return std::unexpected(std::move(store.error()));
-  store->current_user = to_persisted(user);
-  return write_store_file(path, *store);
+  StoreFile store = TRY(read_for_update(path));
+  store.current_user = to_persisted(user);
+  return write_store_file(path, store);
 }
 
 AuthResult<void> clear_session() {
-  auto path = auth_store_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  return clear_session(*path);
+  const fs::path path = TRY(auth_store_path());
+  return clear_session(path);
 }
 
 AuthResult<void> clear_session(const fs::path& path) {
@@ -217,17 +211,15 @@ AuthResult<void> clear_session(const fs::path& path) {
 }
 
 AuthResult<void> clear_session_if_matches(const state::AuthUser& expected) {
-  auto path = auth_store_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  return clear_session_if_matches(*path, expected);
+  const fs::path path = TRY(auth_store_path());
+  return clear_session_if_matches(path, expected);
 }
 
 AuthResult<void> clear_session_if_matches(const fs::path& path, const state::AuthUser& expected) {
   std::lock_guard lock(g_write_mutex);
-  auto stored = load_session(path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return {};
-  if (state::to_auth_user(**stored) != expected) {
+  const std::optional<state::CurrentUser> stored = TRY(load_session(path));
+  if (!stored) return {};
+  if (state::to_auth_user(*stored) != expected) {
     log::info(kTarget, "skip clear: a different user is signed in");
     return {};
   }

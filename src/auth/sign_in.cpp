@@ -190,9 +190,8 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
 }
 
 rt::Task<Result<nlohmann::ordered_json>> auth_google_login_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return co_await run_google_login(*call.shell, std::move(*state));
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  co_return co_await run_google_login(*call.shell, std::move(state));
 }
 
 }  // namespace tovik::auth

@@ -54,11 +54,9 @@ rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<state::AppState> st
 
 rt::Task<Result<nlohmann::ordered_json>> auth_logout_command(command::CommandCall& call) {
   const auto args = call.args();
-  auto read = args.opt<AuthLogoutArgs>("args");
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  auto state = args.state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_await sign_out(*call.shell, std::move(*state), read->value_or(AuthLogoutArgs{}));
+  auto read = CO_TRY(args.opt<AuthLogoutArgs>("args"));
+  auto state = CO_TRY(args.state<state::AppState>(*call.shell, "state"));
+  co_await sign_out(*call.shell, std::move(state), read.value_or(AuthLogoutArgs{}));
   co_return nlohmann::ordered_json(nullptr);
 }
 

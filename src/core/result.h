@@ -127,8 +127,8 @@ Result<T> map_error(Result<T>&& r, F&& f) {
 }
 
 namespace detail {
-template <typename T>
-T take_value(Result<T>& r) {
+template <typename T, typename E>
+T take_value(std::expected<T, E>& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 }  // namespace detail
@@ -138,15 +138,25 @@ T take_value(Result<T>& r) {
 // TRY(expr) evaluates a Result; on failure returns its error from the enclosing function, otherwise yields the
 // value. TRY_CTX(expr, "context") adds a context message on the way out. CO_TRY / CO_TRY_CTX are the coroutine
 // twins (co_return). GNU statement expressions keep the call sites reading like the happy path.
-#define TOVIK_TRY_IMPL(ret, expr, ...)                                        \
-  __extension__({                                                             \
-    auto tovik_try_result_ = (expr);                                          \
-    if (!tovik_try_result_) {                                                 \
-      ::tovik::Error tovik_try_error_ = std::move(tovik_try_result_.error()); \
-      __VA_OPT__(tovik_try_error_.context(std::string(__VA_ARGS__));)         \
-      ret std::unexpected(std::move(tovik_try_error_));                       \
-    }                                                                         \
-    ::tovik::detail::take_value(tovik_try_result_);                           \
+//
+// The error goes out as it is, of the checked result's own type: any std::expected works (an AuthResult in a
+// coroutine answering an AuthResult), and the _CTX forms need an error with context(), i.e. an Error.
+//
+// In a coroutine, name an awaited result before checking it:
+//     auto r = co_await f();
+//     auto v = CO_TRY(std::move(r));            // or CO_TRY_CTX(std::move(r), "reading the list")
+// CO_TRY(co_await f()) must not be written: g++ 12 accepts a co_await inside a statement expression, then
+// stops with an internal compiler error when it generates the code. Pass the named result as std::move(r): the
+// macro takes its operand by value, so a plain r would copy (and a move-only value would not compile).
+#define TOVIK_TRY_IMPL(ret, expr, ...)                                \
+  __extension__({                                                     \
+    auto tovik_try_result_ = (expr);                                  \
+    if (!tovik_try_result_) {                                         \
+      auto tovik_try_error_ = std::move(tovik_try_result_.error());   \
+      __VA_OPT__(tovik_try_error_.context(std::string(__VA_ARGS__));) \
+      ret std::unexpected(std::move(tovik_try_error_));               \
+    }                                                                 \
+    ::tovik::detail::take_value(tovik_try_result_);                   \
   })
 
 #define TRY(expr) TOVIK_TRY_IMPL(return, expr)

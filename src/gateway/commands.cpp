@@ -23,7 +23,7 @@ rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<stat
                                        GatewaySettings settings) {
   co_await stop_gateway_child(shell, *state);
   auto started = co_await ensure_gateway(shell, std::move(state), std::move(settings));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  CO_TRY(std::move(started));
   co_return Result<void>{};
 }
 
@@ -39,7 +39,7 @@ rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, s
   } else {
     log::info(kTarget, "killing foreign port holder before respawn", {{"pid", pid}, {"port", port}});
     auto killed = co_await rt::run_blocking([pid] { return taskkill_pid(pid); });
-    if (!killed) co_return std::unexpected(std::move(killed.error()));
+    CO_TRY(std::move(killed));
     if (!co_await wait_port_free(port, settings.force_start_port_wait, settings.gateway.conflict))
       log::warn(kTarget, "port still held after kill; spawn may fail with bind error", {{"port", port}});
   }
@@ -62,42 +62,36 @@ std::string gateway_api_key(const state::AppState& state) {
 }
 
 rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto started = co_await ensure_gateway(*call.shell, std::move(*state), gateway_command_settings(*call.shell).gateway);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return json::to_json(*started);
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  auto started = co_await ensure_gateway(*call.shell, std::move(state), gateway_command_settings(*call.shell).gateway);
+  const core::GatewayStatus status = CO_TRY(std::move(started));
+  co_return json::to_json(status);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> gateway_status_cmd_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  const core::GatewayStatus status = co_await (*state)->gateway_status.get();
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  const core::GatewayStatus status = co_await state->gateway_status.get();
   co_return json::to_json(status);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> gateway_stop_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_await stop_gateway_child(*call.shell, **state);
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  co_await stop_gateway_child(*call.shell, *state);
   co_return nlohmann::ordered_json(nullptr);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto pid = call.args().get<std::uint32_t>("pid");
-  if (!pid) co_return std::unexpected(std::move(pid.error()));
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  const std::uint32_t pid = CO_TRY(call.args().get<std::uint32_t>("pid"));
   auto started =
-      co_await gateway_force_start(*call.shell, std::move(*state), *pid, gateway_command_settings(*call.shell));
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return json::to_json(*started);
+      co_await gateway_force_start(*call.shell, std::move(state), pid, gateway_command_settings(*call.shell));
+  const core::GatewayStatus status = CO_TRY(std::move(started));
+  co_return json::to_json(status);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> gateway_api_key_command(command::CommandCall& call) {
-  auto state = call.args().state<state::AppState>(*call.shell, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return nlohmann::ordered_json(gateway_api_key(**state));
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  co_return nlohmann::ordered_json(gateway_api_key(*state));
 }
 
 }  // namespace tovik::gateway

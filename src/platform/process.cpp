@@ -544,9 +544,8 @@ asio::awaitable<Result<ExitStatus>> Child::async_wait() {
     co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec.message());
     std::lock_guard lock(*mutex_);
-    auto r = reap_locked(false);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (*r) co_return **r;
+    auto r = CO_TRY(reap_locked(false));
+    if (r) co_return *r;
   }
 }
 
