@@ -260,7 +260,10 @@ std::vector<std::string_view> components(std::string_view rest, std::string_view
   return out;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+// A Windows path's separators.
+constexpr std::string_view kWindowsSeparators = "\\/";
+
+bool is_separator(char c) { return kWindowsSeparators.find(c) != std::string_view::npos; }
 
 // A server name as a URL host: ASCII, none of the characters a host may not hold, lower-cased as a URL parser does.
 std::optional<std::string> url_host(std::string_view server) {
@@ -275,8 +278,9 @@ std::optional<std::string> url_host(std::string_view server) {
   return out;
 }
 
-std::string append_components(std::string uri, std::string_view rest) {
-  for (auto part : components(rest, "\\/")) {
+// Each component of rest, split at any of separators, as "/" and its encoded text.
+std::string append_components(std::string uri, std::string_view rest, std::string_view separators) {
+  for (auto part : components(rest, separators)) {
     uri += '/';
     uri += percent_encode(part, kFileUriComponentSet);
   }
@@ -286,7 +290,8 @@ std::string append_components(std::string uri, std::string_view rest) {
 // C:\rest (the root separator required).
 std::optional<std::string> drive_uri(std::string_view path) {
   if (path.size() < 3 || !is_ascii_alpha(path[0]) || path[1] != ':' || !is_separator(path[2])) return std::nullopt;
-  std::string uri = append_components(fmt::format("file:///{}:", path.substr(0, 1)), path.substr(3));
+  std::string uri =
+      append_components(fmt::format("file:///{}:", path.substr(0, 1)), path.substr(3), kWindowsSeparators);
   if (!uri.ends_with(':')) return uri;
   return uri + "/";  // the drive's root alone
 }
@@ -303,7 +308,7 @@ std::optional<std::string> share_uri(std::string_view path) {
   if (share.empty()) return std::nullopt;
   std::string uri = fmt::format("file://{}/{}", *host, percent_encode(share, kFileUriComponentSet));
   if (share_end == std::string_view::npos) return uri;
-  return append_components(std::move(uri), after.substr(share_end + 1));
+  return append_components(std::move(uri), after.substr(share_end + 1), kWindowsSeparators);
 }
 
 }  // namespace
@@ -524,7 +529,8 @@ Result<RequestTarget> parse_request_target(std::string_view target) {
 std::optional<std::string> file_uri_for_path(std::string_view path) {
   if (path.empty()) return std::nullopt;
   if (path.front() == '/') {
-    std::string uri = append_components("file://", path);
+    // A Linux name may hold "\": only "/" separates.
+    std::string uri = append_components("file://", path, "/");
     if (uri == "file://") uri += "/";
     return uri;
   }

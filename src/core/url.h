@@ -47,8 +47,9 @@ inline constexpr PercentEncodeSet kUrlFragmentSet = PercentEncodeSet::c0_control
 inline constexpr PercentEncodeSet kUrlSpecialQuerySet = PercentEncodeSet::c0_control_and(" \"#<>'");
 inline constexpr PercentEncodeSet kUrlPathSet = PercentEncodeSet::c0_control_and(" \"#<>?`{}");
 inline constexpr PercentEncodeSet kUrlUserinfoSet = PercentEncodeSet::c0_control_and(" \"#<>?`{}/:;=@[\\]^|");
-// One component of a file URI's path: the path set with "%" and "/" added, so the component comes back whole.
-inline constexpr PercentEncodeSet kFileUriComponentSet = PercentEncodeSet::c0_control_and(" \"#%/<>?`{}");
+// One component of a file URI's path: the path set with "%", "/" and "\" added, so the component comes back whole
+// (a "\" inside a Linux file name is not read as a separator by the other side).
+inline constexpr PercentEncodeSet kFileUriComponentSet = PercentEncodeSet::c0_control_and(" \"#%/<>?\\`{}");
 // Everything but RFC 3986's unreserved characters A-Z a-z 0-9 - . _ ~ (values put into a query or a fragment by
 // hand, such as the OAuth parameters).
 inline constexpr PercentEncodeSet kUnreservedKeptSet = PercentEncodeSet::all_but_alphanumerics_and("-._~");
@@ -105,11 +106,11 @@ Result<RequestTarget> parse_request_target(std::string_view target);
 // ---------------------------------------------------------------------------------------------------------------
 // File URIs.
 
-// A file URI for an absolute path, or none. A path beginning with "/" is split on "/"; a Windows path needs a
-// drive with its root (C:\d\f), a UNC share (\\server\share\f) or their verbatim forms (\\?\C:\..., \\?\UNC\...),
-// with "\" and "/" both separating. Empty components and "." vanish, ".." stays. Each component is
-// percent-encoded with kFileUriComponentSet; a server name must be ASCII without the characters a host may not
-// hold, and is lower-cased.
+// A file URI for an absolute path, or none. A path beginning with "/" is a Linux path: only "/" separates, and a
+// "\" inside a name stays in its component. A Windows path needs a drive with its root (C:\d\f), a UNC share
+// (\\server\share\f) or their verbatim forms (\\?\C:\..., \\?\UNC\...), with "\" and "/" both separating. Empty
+// components and "." vanish, ".." stays. Each component is percent-encoded with kFileUriComponentSet (so a "\"
+// is written %5C); a server name must be ASCII without the characters a host may not hold, and is lower-cased.
 std::optional<std::string> file_uri_for_path(std::string_view path);
 
 }  // namespace tovik::core
