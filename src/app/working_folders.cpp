@@ -101,7 +101,9 @@ std::optional<fs::path> bundle_resource_dir(const FolderProbe& probe) {
   return resources;
 }
 
-fs::path resolve_project_root(const FolderProbe& probe) {
+namespace {
+
+fs::path project_root_candidate(const FolderProbe& probe) {
   if (auto o = override_of(probe, kProjectRootVariable)) return *o;
   if (probe.current_dir)
     if (auto root = find_project_root(*probe.current_dir)) return *root;
@@ -113,6 +115,17 @@ fs::path resolve_project_root(const FolderProbe& probe) {
   if (auto res = resource_dir(probe)) return *res;
   if (probe.current_dir) return *probe.current_dir;
   return fs::path(".");
+}
+
+}  // namespace
+
+fs::path resolve_project_root(const FolderProbe& probe) {
+  fs::path root = project_root_candidate(probe);
+  // The agent is handed this folder as its working folder, which must be absolute: a relative value is taken
+  // against ours, joined as text only (links stay, "." and ".." stay).
+  if (root.is_absolute() || !probe.current_dir || !probe.current_dir->is_absolute()) return root;
+  if (root.empty()) return *probe.current_dir;
+  return *probe.current_dir / root;
 }
 
 fs::path resolve_vantor_core_dir(const fs::path& project_root, const FolderProbe& probe) {

@@ -20,7 +20,8 @@
 
 namespace tovik::app {
 
-// Environment overrides; a value counts when set and valid UTF-8, and is used unchanged (even when empty).
+// Environment overrides; a value counts when set and valid UTF-8, and is used unchanged (even when empty), except
+// that a relative project root is made absolute (see resolve_project_root).
 inline constexpr const char* kProjectRootVariable = "VANTOR_TOVIK_PROJECT_ROOT";
 inline constexpr const char* kCoreDirVariable = "VANTOR_CORE_DIR";
 inline constexpr const char* kSalesAgentDirVariable = "VANTOR_TOVIK_SALES_AGENT_DIR";
@@ -61,6 +62,8 @@ std::optional<std::filesystem::path> packaged_install_dir();
 // "Contents/Resources" when the executable lies in "Contents/MacOS" and that folder is a directory.
 std::optional<std::filesystem::path> bundle_resource_dir(const FolderProbe& probe);
 
+// Absolute whenever the working folder is known: a relative choice (an override, the profile folder, an empty
+// override) is joined to the working folder as text, without resolving links or "." and "..".
 std::filesystem::path resolve_project_root(const FolderProbe& probe);
 std::filesystem::path resolve_vantor_core_dir(const std::filesystem::path& project_root, const FolderProbe& probe);
 std::filesystem::path resolve_sales_agent_dir(const std::filesystem::path& project_root, const FolderProbe& probe);

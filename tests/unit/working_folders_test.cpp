@@ -82,7 +82,7 @@ TEST_F(WorkingFolders, ProjectRootCandidatesInOrder) {
   const Case cases[] = {
       {"override, existing", {{kProjectRootVariable, other.string()}}, co / "src/app/deep", co / "Tovik", other},
       {"override, missing", {{kProjectRootVariable, "/no/such/root"}}, co, std::nullopt, "/no/such/root"},
-      {"override, empty", {{kProjectRootVariable, ""}}, co, std::nullopt, ""},
+      {"override, empty", {{kProjectRootVariable, ""}}, std::nullopt, std::nullopt, ""},
       {"override, not UTF-8", {{kProjectRootVariable, "/bad\xff"}}, co / "src/app/deep", std::nullopt, co},
       {"working folder inside a checkout, executable elsewhere",
        {{"HOME", home.string()}},
@@ -97,6 +97,36 @@ TEST_F(WorkingFolders, ProjectRootCandidatesInOrder) {
       {"nothing at all", {}, std::nullopt, std::nullopt, "."},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_project_root(probe(c.env, c.cwd, c.exe)), c.expected) << c.name;
+}
+
+TEST_F(WorkingFolders, RelativeProjectRootIsTakenAgainstTheWorkingFolder) {
+  // The root becomes the agent's working folder, which must be absolute: a relative choice is joined to ours as
+  // text (no links resolved, "." and ".." and separators kept); an absolute one stays exactly as it is.
+  fs::path cwd = dir("run");
+  const std::string here = cwd.string();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> cwd;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"relative override", {{kProjectRootVariable, "proj"}}, cwd, here + "/proj"},
+      {"relative override with dots", {{kProjectRootVariable, "../x/./y//z/"}}, cwd, here + "/../x/./y//z/"},
+      {"override \".\"", {{kProjectRootVariable, "."}}, cwd, here + "/."},
+      {"empty override", {{kProjectRootVariable, ""}}, cwd, here},
+      {"relative profile folder", {{"HOME", "me"}}, cwd, here + "/me"},
+      {"absolute override kept as written", {{kProjectRootVariable, "/a/./b//c/../"}}, cwd, "/a/./b//c/../"},
+      {"working folder unknown", {{kProjectRootVariable, "proj"}}, std::nullopt, "proj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path got = resolve_project_root(probe(c.env, c.cwd, std::nullopt));
+    EXPECT_EQ(got.native(), c.expected);
+  }
+  // The folders found below the root follow it.
+  auto f = resolve_working_folders(probe({{kProjectRootVariable, "proj"}}, cwd, std::nullopt));
+  EXPECT_EQ(f.vantor_core_dir.native(), here + "/proj/vantor-agent");
 }
 
 TEST_F(WorkingFolders, FindProjectRootWalksUpToTheNearestCheckout) {
