@@ -81,8 +81,8 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
               {{"method", *message->method}, {"id", log::plain(message->id->value.dump())}});
     // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
     if (auto open = input.lock()) {
-      auto line = error_answer_line(*message->id, kMethodNotFoundCode, kMethodNotFoundMessage);
-      rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(line)));
+      auto answer = error_answer_line(*message->id, kMethodNotFoundCode, kMethodNotFoundMessage);
+      rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
     }
     co_return;
   }
