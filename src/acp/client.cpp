@@ -17,21 +17,16 @@ namespace tovik::acp {
 
 namespace asio = boost::asio;
 
-AcpClient::AcpClient(rt::Executor ex, platform::UniqueFd stdin_fd, std::shared_ptr<PendingRequests> pending,
-                     AcpClientOptions options, std::shared_ptr<EventProgress> event_progress)
-    : pending_(std::move(pending)),
-      stdin_(ex, stdin_fd.release()),
-      options_(options),
-      event_progress_(std::move(event_progress)) {}
+AdapterInput::AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd) : stdin_(ex, stdin_fd.release()) {}
 
-AcpClient::~AcpClient() {
+AdapterInput::~AdapterInput() {
   boost::system::error_code ignored;
   stdin_.close(ignored);
 }
 
-rt::Task<std::optional<AcpClient::WriteFailure>> AcpClient::write_line(std::string line) {
+rt::Task<std::optional<AdapterInput::WriteFailure>> AdapterInput::write_line(std::string line) {
   const std::size_t body = line.empty() ? 0 : line.size() - 1;  // the line feed is the last byte
-  auto guard = co_await stdin_lock_.lock();
+  auto guard = co_await lock_.lock();
   boost::system::error_code ec;
   const std::size_t written =
       co_await asio::async_write(stdin_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
@@ -39,7 +34,21 @@ rt::Task<std::optional<AcpClient::WriteFailure>> AcpClient::write_line(std::stri
   co_return WriteFailure{written < body ? WriteStage::body : WriteStage::newline, platform::os_error_text(ec.value())};
 }
 
-rt::Task<void> AcpClient::drain_writes() { (void)co_await stdin_lock_.lock(); }
+rt::Task<void> AdapterInput::drain_writes() { (void)co_await lock_.lock(); }
+
+AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<PendingRequests> pending,
+                     AcpClientOptions options, std::shared_ptr<EventProgress> event_progress,
+                     rt::oneshot::Sender<bool> released)
+    : pending_(std::move(pending)),
+      input_(std::move(input)),
+      options_(options),
+      event_progress_(std::move(event_progress)),
+      released_(std::move(released)) {}
+
+AcpClient::~AcpClient() {
+  input_.reset();
+  released_.reset();
+}
 
 platform::Command adapter_command(const children::PythonLocation& location) {
   platform::Command cmd(location.python);
@@ -72,6 +81,8 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   command.stdin_stream(platform::Stdio::piped());
   command.stdout_stream(platform::Stdio::piped());
   command.stderr_stream(platform::Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
+  // So that an adapter that will not end, and whatever it started, can be ended together.
+  command.own_process_group();
   auto child = CO_TRY_CTX(platform::spawn(std::move(command)), fmt::format("failed to spawn {}", program_text));
   platform::UniqueFd in = child.take_stdin();
   if (!in) co_return fail("child stdin missing");
@@ -80,13 +91,16 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
 
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingRequests>();
+  auto input = std::make_shared<AdapterInput>(ex, std::move(in));
   auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
   auto progress = std::make_shared<EventProgress>();
-  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx, progress));
-  rt::spawn(ex, acp_exit_watcher(std::move(child), tx));
+  auto [released_tx, released_rx] = rt::oneshot::channel<bool>();
+  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx, progress, input));
+  rt::spawn(ex, acp_exit_watcher(std::move(child), tx, std::move(released_rx), options));
   { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
 
-  auto client = std::make_shared<AcpClient>(ex, std::move(in), std::move(pending), options, std::move(progress));
+  auto client = std::make_shared<AcpClient>(std::move(input), std::move(pending), options, std::move(progress),
+                                            std::move(released_tx));
   co_return SpawnedAdapter{std::move(client), std::move(rx)};
 }
 
@@ -96,7 +110,7 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   auto line = CO_TRY_CTX(request_line(id, method, params), "serialize request");
 
   const bool without_limit = method == kPromptMethod;
-  auto reply = co_await client->pending()->insert(id, without_limit);
+  auto reply = co_await client->pending()->insert(id);
   log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
 
   if (auto failure = co_await client->write_line(std::move(line))) {

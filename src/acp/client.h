@@ -40,14 +40,46 @@ inline constexpr std::string_view kResponseChannelDropped = "response channel dr
 struct AcpClientOptions {
   // How long a request other than "session/prompt" waits for its answer, counted from the end of its write.
   rt::Duration request_timeout = std::chrono::seconds(180);
+  // How long an adapter may run on after its client was let go (its input closed) before it gets SIGTERM, and how
+  // long after that before it gets SIGKILL. Both go to its whole process group.
+  rt::Duration terminate_after = std::chrono::seconds(5);
+  rt::Duration kill_after = std::chrono::seconds(2);
+};
+
+// The write end of the adapter's standard input behind a fair lock: every line to the adapter, our requests and
+// notifications as well as the answers to its own requests, goes through write_line, so lines never interleave.
+// Held by the client; the output reader refers to it without holding it. Closed when the last holder lets go.
+class AdapterInput {
+ public:
+  AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd);
+  ~AdapterInput();
+  AdapterInput(const AdapterInput&) = delete;
+  AdapterInput& operator=(const AdapterInput&) = delete;
+
+  // Where one line write failed: in its body (the line without its line feed) or in the line feed.
+  enum class WriteStage { body, newline };
+  struct WriteFailure {
+    WriteStage stage;
+    std::string os_error;
+  };
+  // Writes one whole line (ending in "\n") under the lock, which is fair: lines go out in the order their writers
+  // asked for the lock. None on success.
+  rt::Task<std::optional<WriteFailure>> write_line(std::string line);
+  // Waits until the writes queued before it are done.
+  rt::Task<void> drain_writes();
+
+ private:
+  rt::AsyncMutex lock_;
+  boost::asio::posix::stream_descriptor stdin_;
 };
 
 class AcpClient {
  public:
-  AcpClient(rt::Executor ex, platform::UniqueFd stdin_fd, std::shared_ptr<PendingRequests> pending,
-            AcpClientOptions options,
-            std::shared_ptr<EventProgress> event_progress = std::make_shared<EventProgress>());
-  // Closes the adapter's input.
+  // released is dropped when the client goes: it tells the exit watcher that the adapter's input has closed.
+  AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<PendingRequests> pending, AcpClientOptions options,
+            std::shared_ptr<EventProgress> event_progress, rt::oneshot::Sender<bool> released);
+  // Lets the adapter's input go (it closes unless an answer to the adapter is being written this very moment) and
+  // tells the exit watcher.
   ~AcpClient();
   AcpClient(const AcpClient&) = delete;
   AcpClient& operator=(const AcpClient&) = delete;
@@ -59,25 +91,20 @@ class AcpClient {
   // Shared with the output reader and the event pump.
   const std::shared_ptr<EventProgress>& event_progress() const { return event_progress_; }
 
-  // Where one line write failed: in its body (the line without its line feed) or in the line feed.
-  enum class WriteStage { body, newline };
-  struct WriteFailure {
-    WriteStage stage;
-    std::string os_error;
-  };
-  // Writes one whole line (ending in "\n") under the input lock, which is fair: lines go out in the order their
-  // writers asked for the lock and never interleave. None on success.
-  rt::Task<std::optional<WriteFailure>> write_line(std::string line);
+  using WriteStage = AdapterInput::WriteStage;
+  using WriteFailure = AdapterInput::WriteFailure;
+  // One whole line through the adapter's input (see AdapterInput::write_line).
+  rt::Task<std::optional<WriteFailure>> write_line(std::string line) { return input_->write_line(std::move(line)); }
   // Waits until the writes queued before it are done.
-  rt::Task<void> drain_writes();
+  rt::Task<void> drain_writes() { return input_->drain_writes(); }
 
  private:
   std::shared_ptr<PendingRequests> pending_;
   std::atomic<std::uint64_t> next_id_{1};
-  rt::AsyncMutex stdin_lock_;
-  boost::asio::posix::stream_descriptor stdin_;
+  std::shared_ptr<AdapterInput> input_;
   AcpClientOptions options_;
   std::shared_ptr<EventProgress> event_progress_;
+  std::optional<rt::oneshot::Sender<bool>> released_;
 };
 
 // A started adapter: its client (one reference) and the receiving end of its event channel.
@@ -93,8 +120,10 @@ struct SpawnedAdapter {
 // every Python child. No proxy variables. Input and output piped, standard error into the child log "acp".
 platform::Command adapter_command(const children::PythonLocation& location);
 
-// Starts the adapter and its output reader and exit watcher on the caller's executor. The child is neither in the
-// job nor recorded nor killed when dropped. Fails with "failed to spawn {python}" (the OS error as cause).
+// Starts the adapter and its output reader and exit watcher on the caller's executor. The child leads a process
+// group of its own; it is neither in the job nor recorded nor killed when dropped, but once its client has gone it
+// must end by itself within options.terminate_after (see acp_exit_watcher). Fails with "failed to spawn {python}"
+// (the OS error as cause).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation location, AcpClientOptions options = {});
 // The same for a prepared command (its streams are set here).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,
@@ -102,8 +131,9 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
 
 // Sends one request and waits for its answer's result (null when the answer had none). Failures, by message:
 // "serialize request", "write request body" / "write newline" / "flush request" (OS error as cause), the
-// adapter-error text, "response channel dropped", "request timed out after 180s" (every method but
-// "session/prompt", after options().request_timeout).
+// adapter-error text, "response channel dropped" (the adapter's output ended or the client was stopped before an
+// answer came), "request timed out after 180s" (every method but "session/prompt", after
+// options().request_timeout).
 rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
                                                     nlohmann::ordered_json params);
 

@@ -19,6 +19,9 @@ rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, Sto
     if (client) {
       if (cause == StopCause::fresh_credentials)
         log::info("vantor_tovik_lib::commands", "stopping ACP to apply fresh gateway credentials");
+      // Requests in flight end now ("response channel dropped") and let the client go, so the input closes and
+      // the adapter ends (or is ended) even when it is busy in a turn.
+      co_await client->pending()->close();
       co_await acp_client_shutdown(client);
       client.reset();
     }

@@ -23,9 +23,11 @@ rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(state::AppState&
 // Why the adapter is stopped; the sign-in flow logs that it stops the adapter to apply fresh gateway credentials.
 enum class StopCause { stop, fresh_credentials };
 
-// Takes the client out of the slot under its exclusive lock; when there was one, waits until no write to its input
-// is in progress and lets the handle go, still under the lock; releases the lock; then sets the status idle
-// (always) and emits it. The adapter's input closes once no command holds the client any more.
+// Takes the client out of the slot under its exclusive lock; when there was one, fails every request still waiting
+// for the adapter ("response channel dropped"), waits until no write to its input is in progress and lets the
+// handle go, still under the lock; releases the lock; then sets the status idle (always) and emits it. The
+// adapter's input closes once the commands whose requests failed have let the client go; an adapter that does not
+// end then is ended (see acp_exit_watcher).
 rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, StopCause cause = StopCause::stop);
 
 }  // namespace tovik::acp

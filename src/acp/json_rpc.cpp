@@ -30,7 +30,25 @@ std::optional<std::string> non_blank(std::string_view text) {
 
 }  // namespace
 
-Result<IncomingMessage> read_incoming_message(std::string_view line) { return json::read_json<IncomingMessage>(line); }
+Result<IncomingMessage> read_incoming_message(std::string_view line) {
+  auto message = TRY(json::read_json<IncomingMessage>(line));
+  // Our own requests are numbered from 1 up: an answer with any other kind of id cannot be one of theirs.
+  if (message.id && !message.method && !message.id->value.is_number_unsigned())
+    return fail("invalid type: {} `{}`, expected u64", message.id->value.is_string() ? "string" : "integer",
+                message.id->value.is_string() ? message.id->value.get<std::string>() : message.id->value.dump());
+  return message;
+}
+
+std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = id.value;
+  answer["error"] = {{"code", code}, {"message", std::string(message)}};
+  // The id was read from valid UTF-8 and the message is ours: nothing here can fail to be written.
+  std::string line = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
 
 Result<std::string> request_line(std::uint64_t id, std::string_view method, const nlohmann::ordered_json& params) {
   nlohmann::ordered_json message = nlohmann::ordered_json::object();

@@ -28,11 +28,19 @@ constexpr auto json_record(json::Tag<JsonRpcError>) {
                          json::field<&R::data>("data"));
 }
 
+// A JSON-RPC id as the adapter wrote it: an integer (of either sign) or a string. Kept as the JSON value it was,
+// so that an answer to one of the adapter's own requests carries it back unchanged.
+struct RpcId {
+  nlohmann::json value;
+};
+
 // One line of the adapter's output. Every member may be absent; null counts as absent. Read with the strict
-// record reader: a repeated member, a member of another type, a negative or fractional id or a bad "error" object
-// makes the whole line unreadable. Other members ("jsonrpc") are ignored.
+// record reader: a repeated member, a member of another type, a fractional id or a bad "error" object makes the
+// whole line unreadable. A line with both "method" and "id" is a request of the adapter, whose id may be any
+// integer or a string; every other line with an id is an answer to one of ours, whose id must be an unsigned
+// integer. Other members ("jsonrpc") are ignored.
 struct IncomingMessage {
-  std::optional<std::uint64_t> id;
+  std::optional<RpcId> id;
   std::optional<std::string> method;
   std::optional<nlohmann::json> params;
   std::optional<nlohmann::json> result;
@@ -48,9 +56,21 @@ constexpr auto json_record(json::Tag<IncomingMessage>) {
 // Reads one trimmed output line. The error text carries the line and column of the fault.
 Result<IncomingMessage> read_incoming_message(std::string_view line);
 
+// A request of the adapter: the line has both "method" and "id".
+inline bool is_adapter_request(const IncomingMessage& m) { return m.id && m.method; }
+// The id of an answer to one of our requests; only set once read_incoming_message has accepted the line.
+inline std::uint64_t answer_id(const IncomingMessage& m) { return m.id->value.get<std::uint64_t>(); }
+
 // {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<params>} followed by "\n". Fails (the JSON writer's
 // message) when params cannot be written, e.g. a string that is not valid UTF-8.
 Result<std::string> request_line(std::uint64_t id, std::string_view method, const nlohmann::ordered_json& params);
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}} followed by "\n": the error answer to a
+// request of the adapter, with its id as the adapter sent it.
+std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message);
+// The JSON-RPC error for a request whose method this client does not serve.
+inline constexpr std::int64_t kMethodNotFoundCode = -32601;
+inline constexpr std::string_view kMethodNotFoundMessage = "Method not found";
+
 // {"jsonrpc":"2.0","method":<method>,"params":<params>} followed by "\n".
 Result<std::string> notification_line(std::string_view method, const nlohmann::ordered_json& params);
 
@@ -63,3 +83,33 @@ std::optional<std::string> acp_error_details(const JsonRpcError& error);
 std::string acp_adapter_error_text(const JsonRpcError& error);
 
 }  // namespace tovik::acp
+
+namespace tovik::json {
+template <>
+struct ValueReader<acp::RpcId> {
+  static std::string expected() { return "an integer or a string"; }
+  static Step start(acp::RpcId& out, Event& e) {
+    switch (e.kind) {
+      case EventKind::Int:
+        out.value = e.integer;
+        return Step::done();
+      case EventKind::Uint:
+        out.value = e.unsigned_integer;
+        return Step::done();
+      case EventKind::String:
+        out.value = std::move(*e.text);
+        return Step::done();
+      default:
+        return invalid_type(e, expected());
+    }
+  }
+};
+template <>
+struct ValueWriter<acp::RpcId> {
+  static nlohmann::ordered_json write(const acp::RpcId& id) {
+    if (id.value.is_string()) return id.value.get<std::string>();
+    if (id.value.is_number_unsigned()) return id.value.get<std::uint64_t>();
+    return id.value.get<std::int64_t>();
+  }
+};
+}  // namespace tovik::json

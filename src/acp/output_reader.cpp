@@ -56,8 +56,19 @@ std::optional<std::string> session_id_of(const nlohmann::json& params) {
   return it->get<std::string>();
 }
 
+namespace {
+
+// Writes the answer to a request of the adapter. Detached from the reader, so that an adapter that does not read
+// its input while it writes its output cannot stall the reading of its answers to our requests.
+rt::Task<void> answer_adapter_request(std::shared_ptr<AdapterInput> input, std::string line) {
+  if (auto failure = co_await input->write_line(std::move(line)))
+    log::warn(kClientLogTarget, "ACP request answer write failed", {{"err", log::plain(failure->os_error)}});
+}
+
+}  // namespace
+
 rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                                  EventProgress* progress) {
+                                  EventProgress* progress, const std::weak_ptr<AdapterInput>& input) {
   const auto line = core::trim_white_space(raw);
   if (line.empty()) co_return;
   auto message = read_incoming_message(line);
@@ -65,8 +76,18 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", line}});
     co_return;
   }
+  if (is_adapter_request(*message)) {
+    log::warn(kClientLogTarget, "unsupported ACP request",
+              {{"method", *message->method}, {"id", log::plain(message->id->value.dump())}});
+    // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
+    if (auto open = input.lock()) {
+      auto answer = error_answer_line(*message->id, kMethodNotFoundCode, kMethodNotFoundMessage);
+      rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
+    }
+    co_return;
+  }
   if (message->id) {
-    const std::uint64_t id = *message->id;
+    const std::uint64_t id = answer_id(*message);
     auto slot = co_await pending.take(id);
     if (!slot) {
       log::warn(kClientLogTarget, "received response for unknown request id", {{"id", id}});
@@ -90,7 +111,8 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
 }
 
 rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
-                                 rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress) {
+                                 rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress,
+                                 std::weak_ptr<AdapterInput> input) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
   std::array<char, 8192> buffer;
   LineSplitter lines;
@@ -113,11 +135,11 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      co_await route_adapter_line(line, *pending, events, progress.get());
+      co_await route_adapter_line(line, *pending, events, progress.get(), input);
     }
   }
   if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});
-  co_await pending->close_output();
+  co_await pending->close();
   events.try_send(AcpEvent(acp_event::Closed{std::string(kStdoutClosed)}));
 }
 
@@ -126,8 +148,34 @@ std::string exit_reason(const Result<platform::ExitStatus>& waited) {
   return fmt::format("wait failed: {}", waited.error().text());
 }
 
-rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events) {
-  auto waited = co_await child.async_wait();
+namespace {
+
+// Ends an adapter that outlives its input: waits for the client to go, then gives the adapter terminate_after to
+// exit by itself, then SIGTERM, then kill_after, then SIGKILL (each to its whole group). exited ends when the
+// watcher has seen the exit.
+rt::Task<void> end_after_release(std::shared_ptr<platform::Child> child, rt::oneshot::Receiver<bool> released,
+                                 rt::oneshot::Receiver<bool> exited, AcpClientOptions options) {
+  (void)co_await released.recv();
+  if (co_await rt::with_timeout(exited.recv(), options.terminate_after)) co_return;
+  log::warn(kClientLogTarget, "ACP adapter still running after its input closed; terminating", {{"pid", child->id()}});
+  if (auto sent = child->terminate(); !sent)
+    log::warn(kClientLogTarget, "ACP adapter terminate failed", {{"err", sent.error().text()}});
+  if (co_await rt::with_timeout(exited.recv(), options.kill_after)) co_return;
+  log::warn(kClientLogTarget, "ACP adapter ignored SIGTERM; killing", {{"pid", child->id()}});
+  if (auto sent = child->kill(); !sent)
+    log::warn(kClientLogTarget, "ACP adapter kill failed", {{"err", sent.error().text()}});
+}
+
+}  // namespace
+
+rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events,
+                                rt::oneshot::Receiver<bool> released, AcpClientOptions options) {
+  auto owned = std::make_shared<platform::Child>(std::move(child));
+  auto [exited_tx, exited_rx] = rt::oneshot::channel<bool>();
+  rt::spawn(co_await asio::this_coro::executor,
+            end_after_release(owned, std::move(released), std::move(exited_rx), options));
+  auto waited = co_await owned->async_wait();
+  exited_tx.send(true);
   events.try_send(AcpEvent(acp_event::Closed{exit_reason(waited)}));
 }
 

@@ -4,11 +4,11 @@
 
 namespace tovik::acp {
 
-rt::Task<rt::oneshot::Receiver<AcpReply>> PendingRequests::insert(std::uint64_t id, bool waits_without_limit) {
+rt::Task<rt::oneshot::Receiver<AcpReply>> PendingRequests::insert(std::uint64_t id) {
   auto [tx, rx] = rt::oneshot::channel<AcpReply>();
   {
     auto guard = co_await lock_.lock();
-    if (!(output_closed_ && waits_without_limit)) entries_[id] = Entry{std::move(tx), waits_without_limit};
+    if (!closed_.load(std::memory_order_relaxed)) entries_[id] = std::move(tx);
   }
   co_return std::move(rx);  // tx, when not registered, is discarded here
 }
@@ -17,24 +17,17 @@ rt::Task<std::optional<rt::oneshot::Sender<AcpReply>>> PendingRequests::take(std
   auto guard = co_await lock_.lock();
   auto it = entries_.find(id);
   if (it == entries_.end()) co_return std::nullopt;
-  auto slot = std::move(it->second.slot);
+  auto slot = std::move(it->second);
   entries_.erase(it);
   co_return std::optional<rt::oneshot::Sender<AcpReply>>(std::move(slot));
 }
 
-rt::Task<void> PendingRequests::close_output() {
-  std::vector<rt::oneshot::Sender<AcpReply>> discarded;
+rt::Task<void> PendingRequests::close() {
+  std::unordered_map<std::uint64_t, rt::oneshot::Sender<AcpReply>> discarded;
   {
     auto guard = co_await lock_.lock();
-    output_closed_ = true;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.waits_without_limit) {
-        discarded.push_back(std::move(it->second.slot));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    closed_.store(true, std::memory_order_release);
+    discarded.swap(entries_);
   }
   // The slots are dropped after the lock is released; their requests wake with "response channel dropped".
 }

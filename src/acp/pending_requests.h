@@ -2,6 +2,7 @@
 // asynchronous lock held only for one insertion or one removal. Shared by the client and its output reader.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,26 +23,25 @@ using AcpReply = Result<nlohmann::json>;
 
 class PendingRequests {
  public:
-  // Registers id and answers the receiving end of its slot. A request that waits without a time limit, registered
-  // after the adapter's output has ended, gets a slot that is already discarded: no answer can come for it.
-  rt::Task<rt::oneshot::Receiver<AcpReply>> insert(std::uint64_t id, bool waits_without_limit);
+  // Registers id and answers the receiving end of its slot. A request registered after the table was closed gets a
+  // slot that is already discarded: no answer can come for it.
+  rt::Task<rt::oneshot::Receiver<AcpReply>> insert(std::uint64_t id);
   // Removes the slot of id; none when id is not waiting.
   rt::Task<std::optional<rt::oneshot::Sender<AcpReply>>> take(std::uint64_t id);
-  // The adapter's output has ended: the slots of requests that wait without a time limit are discarded, so those
-  // requests end at once instead of waiting for an answer that cannot come. Requests with a deadline stay.
-  rt::Task<void> close_output();
+  // No answer can come any more (the adapter's output has ended, or the adapter is being stopped): every slot is
+  // discarded, so each waiting request ends at once with "response channel dropped", and so does every request
+  // registered later.
+  rt::Task<void> close();
+  // True once close() has run.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Without the lock; for tests and benchmarks.
   std::size_t size_unlocked() const { return entries_.size(); }
 
  private:
-  struct Entry {
-    rt::oneshot::Sender<AcpReply> slot;
-    bool waits_without_limit = false;
-  };
   rt::AsyncMutex lock_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
-  bool output_closed_ = false;
+  std::unordered_map<std::uint64_t, rt::oneshot::Sender<AcpReply>> entries_;
+  std::atomic<bool> closed_{false};  // written under lock_
 };
 
 }  // namespace tovik::acp

@@ -45,7 +45,16 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   auto answer = co_await rt::with_timeout(initialize(client), options.initialize_timeout);
   initializing->store(false);
   if (!answer) co_return fail("initialize: timed out after 180s");
-  if (!*answer) co_return fail("initialize: {}", answer->error().message());
+  if (!*answer) {
+    std::string text = fmt::format("initialize: {}", answer->error().message());
+    // The adapter ended during the handshake. The pump sets the error status when it sees the end first; when the
+    // failed request woke this start first, the pump takes the end for a stop, so the start records it here.
+    if (client->pending()->closed()) {
+      core::AcpStatus failed = core::acp_status::Error{text};
+      co_await set_acp_status(shell, *state, std::move(failed));
+    }
+    co_return fail(std::move(text));
+  }
 
   const auto& info = (*answer)->agent_info;
   core::AcpStatus ready = core::acp_status::Ready{info ? info->name : std::string(kDefaultAgentName),

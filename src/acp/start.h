@@ -31,8 +31,9 @@ struct AcpStartOptions {
 // starting (emitted), find the interpreter, spawn the adapter and its event pump, the "initialize" handshake,
 // status ready (agent name and version, "vantor-agent" / "unknown" when the agent gives none), install the
 // client (replacing any client a concurrent start installed), emit ready and answer it. Starts are not serialised:
-// overlapping starts each spawn an adapter and the last to install wins. A failure writes no status; its text
-// quotes only the outermost message of the cause: "locate vantor-core: {}", "spawn ACP adapter: {}",
+// overlapping starts each spawn an adapter and the last to install wins. A failure writes no status, except when
+// the adapter ended during the handshake ("initialize: response channel dropped"): that error is written as the
+// status (and emitted). The failure's text quotes only the outermost message of the cause: "locate vantor-core: {}", "spawn ACP adapter: {}",
 // "initialize: timed out after 180s", "initialize: {}". shell must outlive the adapter's event pump.
 rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                     AcpStartOptions options = {});

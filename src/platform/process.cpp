@@ -549,12 +549,16 @@ asio::awaitable<Result<ExitStatus>> Child::async_wait() {
   }
 }
 
-Result<void> Child::kill() {
+Result<void> Child::kill() { return send_signal(SIGKILL); }
+
+Result<void> Child::terminate() { return send_signal(SIGTERM); }
+
+Result<void> Child::send_signal(int signo) {
   std::lock_guard lock(*mutex_);
   if (status_ || !pidfd_) return {};
   // Not reaped yet, so the id still names our child (or its zombie) and its group.
-  if (own_group_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
-  if (pidfd_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
+  if (own_group_ && ::kill(-pid_, signo) != 0 && errno != ESRCH) return fail(os_error_text(errno));
+  if (pidfd_signal(pidfd_.get(), signo) != 0 && errno != ESRCH) return fail(os_error_text(errno));
   return {};
 }
 

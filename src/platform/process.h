@@ -174,6 +174,8 @@ class Child {
   // Sends SIGKILL, to the whole group when the child leads one. A child already reaped is left alone and
   // counts as success.
   Result<void> kill();
+  // The same with SIGTERM, so that the child may end in its own way.
+  Result<void> terminate();
   // The exit status once the child has been reaped.
   std::optional<ExitStatus> exit_status() const;
 
@@ -183,6 +185,7 @@ class Child {
   friend Result<Child> spawn(Command&& cmd);
   Child() = default;
   Result<std::optional<ExitStatus>> reap_locked(bool block);
+  Result<void> send_signal(int signo);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

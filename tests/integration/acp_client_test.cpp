@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -306,9 +308,10 @@ TEST_F(AcpClientTest, OutputThatIsNotUtf8EndsTheReaderWhileTheAdapterRuns) {
   EXPECT_TRUE(notifications(rest).empty());
 }
 
-TEST_F(AcpClientTest, APromptWaitingWhenTheAdapterDiesFailsAtOnceOthersKeepTheirDeadline) {
+TEST_F(AcpClientTest, EveryWaitingRequestFailsAtOnceWhenTheAdapterDies) {
+  // The deadline of the other request is far beyond the test's patience: only the end of the output can end it.
   FakeCore core(R"({"steps": [{"read": 2}, {"exit": 1}]})");
-  auto [client, events] = spawn(core, AcpClientOptions{200ms});
+  auto [client, events] = spawn(core, AcpClientOptions{kPatience * 10});
   auto prompt_done = std::make_shared<std::promise<Result<json>>>();
   auto other_done = std::make_shared<std::promise<Result<json>>>();
   auto prompt_answer = prompt_done->get_future();
@@ -317,18 +320,47 @@ TEST_F(AcpClientTest, APromptWaitingWhenTheAdapterDiesFailsAtOnceOthersKeepTheir
   rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, prompt_done));
   ASSERT_EQ(prompt_answer.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(other_answer.wait_for(kPatience), std::future_status::ready);
-  std::pair results{prompt_answer.get(), other_answer.get()};
-  ASSERT_FALSE(results.first);
-  EXPECT_EQ(results.first.error().text(), "response channel dropped");
-  ASSERT_FALSE(results.second);
-  EXPECT_EQ(results.second.error().text(), "request timed out after 180s");
-  // A prompt sent after the output ended does not wait either: its slot is discarded at once (or, once the
+  for (auto r : {prompt_answer.get(), other_answer.get()}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "response channel dropped");
+  }
+  // A request sent after the output ended does not wait either: its slot is discarded at once (or, once the
   // adapter is gone, its write already fails).
-  auto late = request(client, "session/prompt", ordered_json{{"sessionId", "s"}});
-  ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().message(), ::testing::AnyOf("response channel dropped", "write request body"));
+  for (const char* method : {"session/prompt", "session/new"}) {
+    auto late = request(client, method, ordered_json{{"sessionId", "s"}});
+    ASSERT_FALSE(late);
+    EXPECT_THAT(late.error().message(), ::testing::AnyOf("response channel dropped", "write request body")) << method;
+  }
   client.reset();
   drain(events);
+}
+
+TEST_F(AcpClientTest, RequestsOfTheAdapterAreRefusedWithTheirOwnIdsAndNeverAnswerOurs) {
+  // The adapter numbers its own requests: the first reuses the id of our waiting prompt.
+  FakeCore core(R"({"steps": [
+      {"read": 1},
+      {"request": "session/request_permission", "id_of": 0, "params": {"sessionId": "s"}},
+      {"request": "fs/read_text_file", "id": "7", "params": {"path": "/etc/hostname"}},
+      {"request": "x/negative", "id": -1},
+      {"read": 3},
+      {"reply": 0, "result": {"stopReason": "end_turn"}}]})");
+  auto [client, events] = spawn(core);
+  auto prompt = request(client, "session/prompt", ordered_json{{"sessionId", "s"}});
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  EXPECT_EQ((*prompt)["stopReason"], "end_turn");
+  client.reset();
+  auto all = drain(events);
+  EXPECT_TRUE(notifications(all).empty());
+
+  auto lines = core.input_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(json::parse(lines[0])["method"], "session/prompt");
+  // Each answer is one whole line; the three are written as their requests are read, in any order.
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+                  R"({"jsonrpc":"2.0","id":"7","error":{"code":-32601,"message":"Method not found"}})",
+                  R"({"jsonrpc":"2.0","id":-1,"error":{"code":-32601,"message":"Method not found"}})"));
 }
 
 // --- The event pump's end-of-adapter decisions, the slot and the commands. ---
@@ -412,8 +444,8 @@ TEST_F(AcpClientTest, StatusAndStopCommands) {
             R"({"kind":"ready","agentName":"fake-agent","agentVersion":"0.1"})");
 }
 
-TEST_F(AcpClientTest, StopWithARequestInFlightLetsItFinishThenTheAdapterEnds) {
-  FakeCore core(R"({"steps": [{"read": 2}, {"reply": 0, "result": {"stopReason": "cancelled"}}]})");
+TEST_F(AcpClientTest, StopFailsTheRequestsInFlightThenTheAdapterEnds) {
+  FakeCore core(R"({"steps": [{"read": 1}], "then": "hang"})");
   WaitingShell shell;
   auto state = make_state();
   shell.managed().manage(state);
@@ -431,19 +463,54 @@ TEST_F(AcpClientTest, StopWithARequestInFlightLetsItFinishThenTheAdapterEnds) {
 
   EXPECT_EQ(*run_command(ex(), shell, "acp_stop"), nullptr);
   EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
-  // The prompt still holds the client: the adapter's input is open and it can answer.
-  auto second = watch.lock();
-  ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(block_on(ex(), send_notification(second, "go", nullptr)));
-  second.reset();
+  // The prompt does not wait for an adapter that is being stopped.
   ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
   auto r = prompt.get();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)["stopReason"], "cancelled");
-  // With the last holder gone the adapter ends; an intentional stop leaves the status idle.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "response channel dropped");
+  // With the last holder gone the adapter's input closes and it ends; an intentional stop leaves the status idle.
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(shell.statuses(), (std::vector<ordered_json>{{{"kind", "idle"}}}));
   EXPECT_EQ(watch.lock(), nullptr);
+}
+
+TEST_F(AcpClientTest, StopEndsAnAdapterThatIgnoresItsClosedInputAndLeavesNoProcess) {
+  struct Case {
+    const char* scenario;
+    const char* exit;
+  } cases[] = {
+      {R"({"steps": [{"read": 1}, {"notify": "busy"}, {"sleep": 3600}]})", "exit signal: 15 (SIGTERM)"},
+      {R"({"steps": [{"ignore_sigterm": true}, {"read": 1}, {"notify": "busy"}, {"sleep": 3600}]})",
+       "exit signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    FakeCore core(c.scenario);
+    WaitingShell shell;
+    auto state = make_state();
+    AcpClientOptions options;
+    options.terminate_after = 50ms;
+    options.kill_after = 50ms;
+    auto [client, events] = spawn(core, options);
+    block_on(ex(), state->acp_client.set(client));
+    auto answered = std::make_shared<std::promise<Result<json>>>();
+    auto prompt = answered->get_future();
+    rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, answered));
+    client.reset();
+    // The adapter is in its turn once it says so.
+    auto busy = block_on(ex(), events.recv());
+    ASSERT_TRUE(busy && std::holds_alternative<acp_event::Notification>(*busy)) << c.scenario;
+
+    block_on(ex(), stop_acp_adapter(shell, *state));
+    ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(prompt.get().error().text(), "response channel dropped");
+    // The exit watcher still reports the exit, which the signal caused.
+    EXPECT_THAT(closed_reasons(drain(events)), ::testing::UnorderedElementsAre("stdout closed", c.exit)) << c.scenario;
+    // The adapter led its own process group: nothing of it is left.
+    const auto pid = core.record().front()["pid"].get<pid_t>();
+    errno = 0;
+    EXPECT_EQ(::kill(-pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

@@ -143,19 +143,19 @@ TEST_F(AcpCommandsTest, StopDuringTheHandshakeThenTheStartStillInstalls) {
   EXPECT_EQ(session.error().text(), "session/new: deserialize response");
 }
 
-TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeSetsTheErrorAndTheStartTimesOut) {
-  // The limit only has to outlast a loaded machine's Python start-up: the adapter must be gone before it ends.
-  AcpStartOptions options;
-  options.initialize_timeout = 10s;
-  use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}}, "/work/project", options);
-  auto start = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.status_texts().size() == 2; }));
-  EXPECT_THAT(shell.status_texts()[1],
-              ::testing::StartsWith(R"({"kind":"error","message":"ACP adapter closed during startup: )"));
-  auto r = wait(start);
+TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeFailsTheStartAtOnceWithTheErrorStatus) {
+  // The handshake's limits stay at their 180 s: only the adapter's end can answer the start within the patience.
+  use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}});
+  auto r = call("acp_start");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "initialize: timed out after 180s");
-  EXPECT_EQ(shell.status_texts().size(), 2u);
+  EXPECT_EQ(r.error().text(), "initialize: response channel dropped");
+  // Whichever of the start and the event pump saw the end first, the status is the error when the start answers.
+  EXPECT_EQ(shell.status_texts().front(), kStarting);
+  const auto status = shell.status_texts().back();
+  EXPECT_THAT(status, ::testing::StartsWith(R"({"kind":"error","message":)"));
+  EXPECT_THAT(status, ::testing::AnyOf(::testing::HasSubstr("initialize: response channel dropped"),
+                                       ::testing::HasSubstr("ACP adapter closed during startup: ")));
+  EXPECT_THAT(call("acp_status")->dump(), ::testing::StartsWith(R"({"kind":"error","message":)"));
   EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
 }
 

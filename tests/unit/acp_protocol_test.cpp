@@ -53,6 +53,13 @@ TEST(AcpIncomingLine, AcceptsAndRejects) {
       {R"({"id":"7"})", false},
       {R"({"id":-1})", false},
       {R"({"id":1.5})", false},
+      // A request of the adapter may carry any integer or a string as its id.
+      {R"({"id":"7","method":"fs/read_text_file"})", true},
+      {R"({"id":-1,"method":"m"})", true},
+      {R"({"id":0,"method":"m","params":{}})", true},
+      {R"({"id":1.5,"method":"m"})", false},
+      {R"({"id":true,"method":"m"})", false},
+      {R"({"id":[1],"method":"m"})", false},
       {R"({"id":1,"id":2})", false},
       {R"({"method":"a","method":"b"})", false},
       {R"({"id":1,"error":{"code":-1}})", false},
@@ -77,6 +84,15 @@ TEST(AcpLines, RequestAndNotificationFraming) {
   EXPECT_EQ(*notification_line("session/cancel", {{"sessionId", "s"}}),
             "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n");
   EXPECT_FALSE(request_line(1, "m", nlohmann::ordered_json(std::string("\xff"))));
+  // The answer to a request of the adapter carries its id back as it came: a number or a string.
+  for (const char* id : {"3", "-1", "18446744073709551615", R"("req-\u00e9")"}) {
+    auto message = read_incoming_message(fmt::format(R"({{"id":{},"method":"m"}})", id));
+    ASSERT_TRUE(message) << id;
+    EXPECT_EQ(nlohmann::json::parse(error_answer_line(*message->id, kMethodNotFoundCode, kMethodNotFoundMessage)),
+              nlohmann::json::parse(fmt::format(
+                  R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found"}}}})", id)))
+        << id;
+  }
 }
 
 TEST(AcpSessionUpdate, TopicsAndFields) {
