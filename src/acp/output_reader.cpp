@@ -1,6 +1,7 @@
 #include "acp/output_reader.h"
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,20 +17,27 @@ namespace tovik::acp {
 
 namespace asio = boost::asio;
 
+void LineSplitter::feed(std::string_view bytes) {
+  // Drop the lines already handed out so the buffer holds at most one unfinished line and the new bytes.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
 bool LineSplitter::next(std::string& line) {
-  const auto nl = buffer_.find('\n', start_);
+  const auto nl = buffer_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
-    // Keep the unread part at the front so the buffer does not grow without end.
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
+    scanned_ = buffer_.size();
     return false;
   }
   std::size_t end = nl;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
   line.assign(buffer_, start_, end - start_);
   start_ = nl + 1;
+  scanned_ = start_;
   return true;
 }
 
@@ -39,6 +47,7 @@ bool LineSplitter::rest(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   buffer_.clear();
   start_ = 0;
+  scanned_ = 0;
   return true;
 }
 
@@ -56,13 +65,21 @@ std::optional<std::string> session_id_of(const nlohmann::json& params) {
   return it->get<std::string>();
 }
 
+std::string bad_line_excerpt(std::string_view line) {
+  if (line.size() <= kBadLineLogLimit) return std::string(line);
+  std::size_t cut = kBadLineLogLimit;
+  // Back off continuation bytes to the start of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80 && kBadLineLogLimit - cut < 3) --cut;
+  return fmt::format("{}\xE2\x80\xA6 ({} bytes)", line.substr(0, cut), line.size());  // U+2026
+}
+
 rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
                                   EventProgress* progress) {
   const auto line = core::trim_white_space(raw);
   if (line.empty()) co_return;
   auto message = read_incoming_message(line);
   if (!message) {
-    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", line}});
+    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", bad_line_excerpt(line)}});
     co_return;
   }
   if (message->id) {
@@ -92,7 +109,8 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
 rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
                                  rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
-  std::array<char, 8192> buffer;
+  // As much as a full pipe holds, so a long line takes few reads.
+  std::vector<char> buffer(64 * 1024);
   LineSplitter lines;
   std::string line;
   std::optional<std::string> read_error;

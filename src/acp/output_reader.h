@@ -19,10 +19,11 @@ namespace tovik::acp {
 inline constexpr std::string_view kStdoutClosed = "stdout closed";
 
 // Splits a byte stream into lines: a line ends at "\n", which is removed with one "\r" before it; at the end of
-// the stream a last line without "\n" is still a line. No length limit.
+// the stream a last line without "\n" is still a line. No length limit; each byte is searched for "\n" once, so a
+// long line fed in many pieces costs time in proportion to its length.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  void feed(std::string_view bytes);
   // The next complete line, if any.
   bool next(std::string& line);
   // At the end of the stream: the unterminated rest, if any.
@@ -30,8 +31,17 @@ class LineSplitter {
 
  private:
   std::string buffer_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;    // the first byte not yet handed out
+  std::size_t scanned_ = 0;  // bytes before this hold no "\n" of the current line
 };
+
+// How much of an unreadable line its log entry keeps.
+inline constexpr std::size_t kBadLineLogLimit = 4096;
+
+// The line as the "bad ACP line" entry shows it: whole up to kBadLineLogLimit bytes; longer, its first bytes up to
+// that limit (cut where a character starts, so valid UTF-8 stays valid) followed by "… ({n} bytes)", n being the
+// whole line's length.
+std::string bad_line_excerpt(std::string_view line);
 
 // Handles one line of the adapter's output (already known to be UTF-8): answers go to their waiting requests,
 // notifications to the channel; unreadable lines and answers without a waiting request are logged and dropped.

@@ -25,11 +25,13 @@
 #include "app/command_table.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
+#include "core/text.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
+#include "support/forked.h"
 
 namespace tovik::acp {
 namespace {
@@ -253,6 +255,46 @@ TEST_F(AcpClientTest, MalformedLinesAreSkippedAndReadingGoesOn) {
   EXPECT_EQ(notes[0].method, "note");
   EXPECT_EQ(notes[0].params, json::parse("[1]"));
   EXPECT_EQ(notes[0].session_id, std::nullopt);
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(AcpClientTest, TenMegabyteLinesPassThroughAndABadOneIsLoggedShortened) {
+  constexpr std::size_t kBytes = 10 * 1024 * 1024;
+  FakeCore core(R"({"steps": [{"read": 1},
+      {"big_line": {"bytes": 10485760, "json": true}},
+      {"big_line": {"bytes": 10485760, "json": false}},
+      {"reply": 0, "result": "after"}]})");
+  // In a copy of the process, whose logger writes to a folder of the test's.
+  const std::string log = tovik::testing::run_forked_logged(core.dir() / "logs", [&] {
+    rt::Runtime own{rt::RuntimeOptions{2, 2}};
+    auto spawned = block_on(own.executor(), spawn_acp_adapter(core.location()));
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto r = block_on(own.executor(), send_request_value(spawned->client, "m", ordered_json::object()));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "after");  // reading went on behind both lines
+    spawned->client.reset();
+    auto all = block_on(own.executor(), [](rt::mpsc::Receiver<AcpEvent>& rx) -> rt::Task<std::vector<AcpEvent>> {
+      std::vector<AcpEvent> out;
+      while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+      co_return out;
+    }(spawned->events));
+    auto notes = notifications(all);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].method, "session/update");
+    EXPECT_EQ(notes[0].session_id, "big");
+    const auto& text = notes[0].params["update"]["text"].get_ref<const std::string&>();
+    EXPECT_GT(text.size(), kBytes - 100);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  });
+  EXPECT_EQ(count_of(log, "bad ACP line"), 1u);
+  EXPECT_EQ(count_of(log, "xxx\xE2\x80\xA6 (10485760 bytes)\""), 1u);
+  EXPECT_LT(log.size(), 16u * 1024) << "the bad line is logged whole";
+  EXPECT_TRUE(core::valid_utf8(log));
 }
 
 TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {
