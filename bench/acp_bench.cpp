@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include "acp/client.h"
 #include "acp/output_reader.h"
 #include "acp/session_updates.h"
+#include "core/log.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
@@ -164,14 +166,36 @@ std::size_t read_through_reader(rt::Runtime& runtime, const std::string& bytes) 
   return notifications;
 }
 
-// Each iteration reads `text` through the reader (the timed part) and parses each of its lines with nlohmann.
+// As in the application, the reader's warnings go to a log file (in a folder of the run's, removed at exit).
+void log_to_file() {
+  static const bool installed = [] {
+    static const fs::path dir = fs::temp_directory_path() / ("tovik-acp-bench-log-" + std::to_string(::getpid()));
+    log::LoggerOptions options;
+    options.file_dir = dir;
+    options.stderr_fd = -1;
+    auto logger = log::Logger::create(std::move(options));
+    if (!logger || !log::install_default(std::move(*logger))) return false;
+    std::atexit([] {
+      log::flush();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
+// Each iteration reads `text` through the reader (the timed part, with the log written) and parses each of its
+// lines with nlohmann.
 void measure_reader(benchmark::State& state, const std::string& text, std::size_t lines, std::size_t expected) {
+  log_to_file();
   rt::Runtime runtime(rt::RuntimeOptions{4, 2});
   double reader_seconds = 0;
   double parse_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t got = read_through_reader(runtime, text);
+    log::flush();
     const auto read = std::chrono::steady_clock::now();
     if (got != expected) state.SkipWithError("notifications lost");
     std::size_t parsed = 0;
