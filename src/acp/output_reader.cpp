@@ -27,7 +27,7 @@ void LineSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-bool LineSplitter::next(std::string& line) {
+bool LineSplitter::next(std::string_view& line) {
   const auto nl = buffer_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
     scanned_ = buffer_.size();
@@ -35,19 +35,18 @@ bool LineSplitter::next(std::string& line) {
   }
   std::size_t end = nl;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
-  line.assign(buffer_, start_, end - start_);
+  line = std::string_view(buffer_).substr(start_, end - start_);
   start_ = nl + 1;
   scanned_ = start_;
   return true;
 }
 
-bool LineSplitter::rest(std::string& line) {
+bool LineSplitter::rest(std::string_view& line) {
   if (start_ >= buffer_.size()) return false;
-  line.assign(buffer_, start_);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  buffer_.clear();
-  start_ = 0;
-  scanned_ = 0;
+  line = std::string_view(buffer_).substr(start_);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  start_ = buffer_.size();
+  scanned_ = start_;
   return true;
 }
 
@@ -112,7 +111,7 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
   // As much as a full pipe holds, so a long line takes few reads.
   std::vector<char> buffer(64 * 1024);
   LineSplitter lines;
-  std::string line;
+  std::string_view line;
   std::optional<std::string> read_error;
   bool ended = false;
   while (!ended && !read_error) {

@@ -24,10 +24,10 @@ inline constexpr std::string_view kStdoutClosed = "stdout closed";
 class LineSplitter {
  public:
   void feed(std::string_view bytes);
-  // The next complete line, if any.
-  bool next(std::string& line);
-  // At the end of the stream: the unterminated rest, if any.
-  bool rest(std::string& line);
+  // The next complete line, if any; it stays valid until the next feed.
+  bool next(std::string_view& line);
+  // At the end of the stream: the unterminated rest, if any; it stays valid until the next feed.
+  bool rest(std::string_view& line);
 
  private:
   std::string buffer_;

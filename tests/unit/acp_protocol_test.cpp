@@ -78,12 +78,12 @@ TEST(AcpLineSplitter, LinesFromPiecesOfAnyLength) {
   std::string stream = "a\r\n\nb\r\r\n" + big + "\n" + "tail\r";
   LineSplitter lines;
   std::vector<std::string> got;
-  std::string line;
+  std::string_view line;
   for (std::size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 3 % 65537 + 1) {
     lines.feed(std::string_view(stream).substr(at, piece));
-    while (lines.next(line)) got.push_back(line);
+    while (lines.next(line)) got.emplace_back(line);
   }
-  while (lines.rest(line)) got.push_back(line);
+  while (lines.rest(line)) got.emplace_back(line);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b\r", big, "tail"}));
 }
 
