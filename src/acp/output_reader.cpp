@@ -72,8 +72,16 @@ std::string bad_line_excerpt(std::string_view line) {
   return fmt::format("{}\xE2\x80\xA6 ({} bytes)", line.substr(0, cut), line.size());  // U+2026
 }
 
+void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress) {
+  for (auto& event : batch) {
+    // Dropped when the pump is gone.
+    if (events.try_send(std::move(event)) == rt::SendStatus::sent && progress) progress->queued();
+  }
+  batch.clear();
+}
+
 rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                                  EventProgress* progress) {
+                                  EventProgress* progress, std::vector<AcpEvent>* batch) {
   const auto line = core::trim_white_space(raw);
   if (line.empty()) co_return;
   auto message = read_incoming_message(line);
@@ -82,6 +90,8 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     co_return;
   }
   if (message->id) {
+    // The notifications read before an answer are queued before it reaches its request.
+    if (batch) send_notifications(*batch, events, progress);
     const std::uint64_t id = *message->id;
     auto slot = co_await pending.take(id);
     if (!slot) {
@@ -100,8 +110,11 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     n.method = std::move(*message->method);
     if (message->params) n.params = std::move(*message->params);
     n.session_id = session_id_of(n.params);
-    // Dropped when the pump is gone.
-    if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) progress->queued();
+    if (batch) {
+      batch->emplace_back(std::move(n));
+    } else if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) {
+      progress->queued();  // dropped when the pump is gone
+    }
   }
 }
 
@@ -112,6 +125,8 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
   std::vector<char> buffer(64 * 1024);
   LineSplitter lines;
   std::string_view line;
+  // The notifications of one read are queued together: the pump wakes once for them, not once for each.
+  std::vector<AcpEvent> batch;
   std::optional<std::string> read_error;
   bool ended = false;
   while (!ended && !read_error) {
@@ -130,8 +145,9 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      co_await route_adapter_line(line, *pending, events, progress.get());
+      co_await route_adapter_line(line, *pending, events, progress.get(), &batch);
     }
+    send_notifications(batch, events, progress.get());
   }
   if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});
   co_await pending->close_output();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acp/events.h"
 #include "acp/pending_requests.h"
@@ -45,8 +46,11 @@ std::string bad_line_excerpt(std::string_view line);
 
 // Handles one line of the adapter's output (already known to be UTF-8): answers go to their waiting requests,
 // notifications to the channel; unreadable lines and answers without a waiting request are logged and dropped.
+// With a batch, notifications are collected there instead, and the batch is sent before an answer is delivered.
 rt::Task<void> route_adapter_line(std::string_view line, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                                  EventProgress* progress = nullptr);
+                                  EventProgress* progress = nullptr, std::vector<AcpEvent>* batch = nullptr);
+// Sends the collected notifications in order and empties the batch.
+void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress);
 
 // Reads the adapter's output until it ends or cannot be read (a line that is not UTF-8 counts as a read error),
 // then marks the pending table's output closed and sends Closed "stdout closed".

@@ -21,6 +21,7 @@
 #include "acp/client.h"
 #include "acp/client_slot.h"
 #include "acp/commands.h"
+#include "acp/output_reader.h"
 #include "acp/session_updates.h"
 #include "app/command_table.h"
 #include "core/json_record.h"
@@ -295,6 +296,31 @@ TEST_F(AcpClientTest, TenMegabyteLinesPassThroughAndABadOneIsLoggedShortened) {
   EXPECT_EQ(count_of(log, "xxx\xE2\x80\xA6 (10485760 bytes)\""), 1u);
   EXPECT_LT(log.size(), 16u * 1024) << "the bad line is logged whole";
   EXPECT_TRUE(core::valid_utf8(log));
+}
+
+// The reader hands the notifications of one read to the pump together; an answer among them still finds the ones
+// read before it queued.
+TEST_F(AcpClientTest, CollectedNotificationsAreQueuedBeforeTheAnswerBehindThem) {
+  auto methods = block_on(ex(), []() -> rt::Task<std::vector<std::string>> {
+    PendingRequests pending;
+    auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
+    EventProgress progress;
+    auto reply = co_await pending.insert(4, true);
+    std::vector<AcpEvent> batch;
+    co_await route_adapter_line(R"({"method":"a"})", pending, tx, &progress, &batch);
+    co_await route_adapter_line(R"({"method":"b"})", pending, tx, &progress, &batch);
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_FALSE(rx.try_recv());
+    co_await route_adapter_line(R"({"id":4,"result":1})", pending, tx, &progress, &batch);
+    EXPECT_TRUE(batch.empty());
+    std::vector<std::string> out;
+    while (auto e = rx.try_recv())
+      if (auto* n = std::get_if<acp_event::Notification>(&*e)) out.push_back(n->method);
+    auto answer = co_await reply.recv();
+    EXPECT_TRUE(answer && *answer && **answer == 1);
+    co_return out;
+  }());
+  EXPECT_EQ(methods, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {
