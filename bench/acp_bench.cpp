@@ -1,21 +1,30 @@
 // The chat client under a notification flood from the fake adapter: notifications per second from the adapter's
 // output to emitted page events, and the answer latency of a request queued behind a burst of 10,000 of them.
+// The output reader alone on a pipe: one 10 MB line (valid JSON or not) and a burst of 10,000 session updates,
+// each beside nlohmann's parse of the same bytes ("vs_nlohmann" is the reader's time over the parse's).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "acp/client.h"
+#include "acp/output_reader.h"
 #include "acp/session_updates.h"
+#include "core/log.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
@@ -112,6 +121,119 @@ void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
   fs::remove_all(core);
 }
 BENCHMARK(BM_AnswerBehindNotificationBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+constexpr std::size_t kBigLine = 10 * 1024 * 1024;
+
+// One session update line of about `bytes` bytes (its text fills the rest); `valid` false leaves out the closing
+// brace, so a parser reads the whole line before it finds the fault.
+std::string update_line(std::size_t bytes, bool valid) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{)"
+                           R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  const std::string tail = valid ? R"("}}}})" : R"("}}})";
+  std::string line = head;
+  const std::size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 1;
+  line.reserve(bytes + 1);
+  for (std::size_t i = 0; i < fill; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  line += tail;
+  return line;
+}
+
+// Writes `bytes` into a pipe from another thread while the output reader reads it; answers the notifications that
+// reached the event channel.
+std::size_t read_through_reader(rt::Runtime& runtime, const std::string& bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  platform::UniqueFd read_end(fds[0]);
+  platform::UniqueFd write_end(fds[1]);
+  std::thread writer([&bytes, fd = std::move(write_end)] {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const auto n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  });
+  auto [tx, rx] = rt::mpsc::unbounded<acp::AcpEvent>();
+  rt::spawn(runtime.executor(),
+            acp::acp_stdout_reader(std::move(read_end), std::make_shared<acp::PendingRequests>(), std::move(tx)));
+  const std::size_t notifications = wait_on(runtime, [](auto events) -> rt::Task<std::size_t> {
+    std::size_t n = 0;
+    while (auto event = co_await events.recv())
+      if (std::holds_alternative<acp::acp_event::Notification>(*event)) ++n;
+    co_return n;
+  }(std::move(rx)));
+  writer.join();
+  return notifications;
+}
+
+// As in the application, the reader's warnings go to a log file (in a folder of the run's, removed at exit).
+void log_to_file() {
+  static const bool installed = [] {
+    static const fs::path dir = fs::temp_directory_path() / ("tovik-acp-bench-log-" + std::to_string(::getpid()));
+    log::LoggerOptions options;
+    options.file_dir = dir;
+    options.stderr_fd = -1;
+    auto logger = log::Logger::create(std::move(options));
+    if (!logger || !log::install_default(std::move(*logger))) return false;
+    std::atexit([] {
+      log::flush();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
+// Each iteration reads `text` through the reader (the timed part, with the log written) and parses each of its
+// lines with nlohmann.
+void measure_reader(benchmark::State& state, const std::string& text, std::size_t lines, std::size_t expected) {
+  log_to_file();
+  rt::Runtime runtime(rt::RuntimeOptions{4, 2});
+  double reader_seconds = 0;
+  double parse_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t got = read_through_reader(runtime, text);
+    log::flush();
+    const auto read = std::chrono::steady_clock::now();
+    if (got != expected) state.SkipWithError("notifications lost");
+    std::size_t parsed = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      auto nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      auto value = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                         text.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
+      if (!value.is_discarded()) ++parsed;
+      benchmark::DoNotOptimize(value);
+      at = nl + 1;
+    }
+    const auto done = std::chrono::steady_clock::now();
+    if (parsed != expected) state.SkipWithError("unexpected parse result");
+    reader_seconds += std::chrono::duration<double>(read - start).count();
+    parse_seconds += std::chrono::duration<double>(done - read).count();
+    state.SetIterationTime(std::chrono::duration<double>(read - start).count());
+  }
+  state.counters["nlohmann_ms"] = benchmark::Counter(parse_seconds * 1000 / state.iterations());
+  state.counters["vs_nlohmann"] = benchmark::Counter(reader_seconds / parse_seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  benchmark::DoNotOptimize(lines);
+}
+
+// Arg 1: a valid notification; 0: the same bytes without the closing brace (a bad line, logged shortened).
+void BM_ReaderTenMegabyteLine(benchmark::State& state) {
+  const bool valid = state.range(0) != 0;
+  const std::string text = update_line(kBigLine, valid) + "\n";
+  measure_reader(state, text, 1, valid ? 1 : 0);
+}
+BENCHMARK(BM_ReaderTenMegabyteLine)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReaderUpdateBurst(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < kBurst; ++i) text += update_line(200, true) + "\n";
+  measure_reader(state, text, kBurst, kBurst);
+}
+BENCHMARK(BM_ReaderUpdateBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -15,6 +15,7 @@ add_dependencies(tovik_integration_tests tovik_context_fail)
 target_sources(tovik_integration_tests PRIVATE support/sanitizer_options.cpp)
 target_compile_definitions(tovik_integration_tests PRIVATE ${TOVIK_TEST_DEFINITIONS})
 # The sign-in tests listen on the fixed OAuth callback port: one at a time.
-gtest_discover_tests(tovik_integration_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SignInFlowTest.*")
+gtest_discover_tests(tovik_integration_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SignInFlowTest.*"
+                     PROPERTIES TIMEOUT 300)
 gtest_discover_tests(tovik_integration_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "SignInFlowTest.*"
-                     PROPERTIES RESOURCE_LOCK port-2890)
+                     PROPERTIES RESOURCE_LOCK port-2890 TIMEOUT 300)

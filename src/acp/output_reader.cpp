@@ -1,6 +1,7 @@
 #include "acp/output_reader.h"
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,29 +17,36 @@ namespace tovik::acp {
 
 namespace asio = boost::asio;
 
-bool LineSplitter::next(std::string& line) {
-  const auto nl = buffer_.find('\n', start_);
+void LineSplitter::feed(std::string_view bytes) {
+  // Drop the lines already handed out so the buffer holds at most one unfinished line and the new bytes.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+bool LineSplitter::next(std::string_view& line) {
+  const auto nl = buffer_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
-    // Keep the unread part at the front so the buffer does not grow without end.
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
+    scanned_ = buffer_.size();
     return false;
   }
   std::size_t end = nl;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
-  line.assign(buffer_, start_, end - start_);
+  line = std::string_view(buffer_).substr(start_, end - start_);
   start_ = nl + 1;
+  scanned_ = start_;
   return true;
 }
 
-bool LineSplitter::rest(std::string& line) {
+bool LineSplitter::rest(std::string_view& line) {
   if (start_ >= buffer_.size()) return false;
-  line.assign(buffer_, start_);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  buffer_.clear();
-  start_ = 0;
+  line = std::string_view(buffer_).substr(start_);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  start_ = buffer_.size();
+  scanned_ = start_;
   return true;
 }
 
@@ -67,13 +75,30 @@ rt::Task<void> answer_adapter_request(std::shared_ptr<AdapterInput> input, std::
 
 }  // namespace
 
+std::string bad_line_excerpt(std::string_view line) {
+  if (line.size() <= kBadLineLogLimit) return std::string(line);
+  std::size_t cut = kBadLineLogLimit;
+  // Back off continuation bytes to the start of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80 && kBadLineLogLimit - cut < 3) --cut;
+  return fmt::format("{}\xE2\x80\xA6 ({} bytes)", line.substr(0, cut), line.size());  // U+2026
+}
+
+void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress) {
+  for (auto& event : batch) {
+    // Dropped when the pump is gone.
+    if (events.try_send(std::move(event)) == rt::SendStatus::sent && progress) progress->queued();
+  }
+  batch.clear();
+}
+
 rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                                  EventProgress* progress, const std::weak_ptr<AdapterInput>& input) {
+                                  EventProgress* progress, std::vector<AcpEvent>* batch,
+                                  const std::weak_ptr<AdapterInput>& input) {
   const auto line = core::trim_white_space(raw);
   if (line.empty()) co_return;
   auto message = read_incoming_message(line);
   if (!message) {
-    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", line}});
+    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", bad_line_excerpt(line)}});
     co_return;
   }
   if (is_adapter_request(*message)) {
@@ -87,6 +112,8 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     co_return;
   }
   if (message->id) {
+    // The notifications read before an answer are queued before it reaches its request.
+    if (batch) send_notifications(*batch, events, progress);
     const std::uint64_t id = answer_id(*message);
     auto slot = co_await pending.take(id);
     if (!slot) {
@@ -105,8 +132,11 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
     n.method = std::move(*message->method);
     if (message->params) n.params = std::move(*message->params);
     n.session_id = session_id_of(n.params);
-    // Dropped when the pump is gone.
-    if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) progress->queued();
+    if (batch) {
+      batch->emplace_back(std::move(n));
+    } else if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) {
+      progress->queued();  // dropped when the pump is gone
+    }
   }
 }
 
@@ -114,9 +144,12 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
                                  rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress,
                                  std::weak_ptr<AdapterInput> input) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
-  std::array<char, 8192> buffer;
+  // As much as a full pipe holds, so a long line takes few reads.
+  std::vector<char> buffer(64 * 1024);
   LineSplitter lines;
-  std::string line;
+  std::string_view line;
+  // The notifications of one read are queued together: the pump wakes once for them, not once for each.
+  std::vector<AcpEvent> batch;
   std::optional<std::string> read_error;
   bool ended = false;
   while (!ended && !read_error) {
@@ -135,8 +168,9 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      co_await route_adapter_line(line, *pending, events, progress.get(), input);
+      co_await route_adapter_line(line, *pending, events, progress.get(), &batch, input);
     }
+    send_notifications(batch, events, progress.get());
   }
   if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});
   co_await pending->close();

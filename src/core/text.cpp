@@ -1,6 +1,8 @@
 #include "core/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,18 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view 
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto d = decode_utf8_at(s, i);
     if (!d) return false;
     i += d->second;
@@ -53,20 +67,24 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
+  // Only the ends are decoded: a long line costs no more than its blank margins. A byte that does not start a
+  // valid character counts as not white.
   std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_utf8_at(s, i);
-    std::size_t len = d ? d->second : 1;
-    if (!d || !is_white_space(d->first)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
+  while (begin < s.size()) {
+    auto d = decode_utf8_at(s, begin);
+    if (!d || !is_white_space(d->first)) break;
+    begin += d->second;
   }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last character starts at the nearest byte before `end` that is not a continuation byte.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto d = decode_utf8_at(s, start);
+    if (!d || start + d->second != end || !is_white_space(d->first)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::string debug_quote(std::string_view s) {

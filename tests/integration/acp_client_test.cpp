@@ -23,15 +23,18 @@
 #include "acp/client.h"
 #include "acp/client_slot.h"
 #include "acp/commands.h"
+#include "acp/output_reader.h"
 #include "acp/session_updates.h"
 #include "app/command_table.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
+#include "core/text.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
+#include "support/forked.h"
 
 namespace tovik::acp {
 namespace {
@@ -255,6 +258,73 @@ TEST_F(AcpClientTest, MalformedLinesAreSkippedAndReadingGoesOn) {
   EXPECT_EQ(notes[0].method, "note");
   EXPECT_EQ(notes[0].params, json::parse("[1]"));
   EXPECT_EQ(notes[0].session_id, std::nullopt);
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Without the fixture's runtime: the copy is forked while no thread of ours but the forking one runs.
+TEST(AcpClientBigLines, TenMegabyteLinesPassThroughAndABadOneIsLoggedShortened) {
+  platform::ignore_sigpipe();
+  constexpr std::size_t kBytes = 10 * 1024 * 1024;
+  FakeCore core(R"({"steps": [{"read": 1},
+      {"big_line": {"bytes": 10485760, "json": true}},
+      {"big_line": {"bytes": 10485760, "json": false}},
+      {"reply": 0, "result": "after"}]})");
+  // In a copy of the process, whose logger writes to a folder of the test's.
+  const std::string log = tovik::testing::run_forked_logged(core.dir() / "logs", [&] {
+    rt::Runtime own{rt::RuntimeOptions{2, 2}};
+    auto spawned = block_on(own.executor(), spawn_acp_adapter(core.location()));
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto r = block_on(own.executor(), send_request_value(spawned->client, "m", ordered_json::object()));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "after");  // reading went on behind both lines
+    spawned->client.reset();
+    auto all = block_on(own.executor(), [](rt::mpsc::Receiver<AcpEvent>& rx) -> rt::Task<std::vector<AcpEvent>> {
+      std::vector<AcpEvent> out;
+      while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+      co_return out;
+    }(spawned->events));
+    auto notes = notifications(all);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].method, "session/update");
+    EXPECT_EQ(notes[0].session_id, "big");
+    const auto& text = notes[0].params["update"]["text"].get_ref<const std::string&>();
+    EXPECT_GT(text.size(), kBytes - 100);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  });
+  EXPECT_EQ(count_of(log, "bad ACP line"), 1u);
+  EXPECT_EQ(count_of(log, "xxx\xE2\x80\xA6 (10485760 bytes)\""), 1u);
+  EXPECT_LT(log.size(), 16u * 1024) << "the bad line is logged whole";
+  EXPECT_TRUE(core::valid_utf8(log));
+}
+
+// The reader hands the notifications of one read to the pump together; an answer among them still finds the ones
+// read before it queued.
+TEST_F(AcpClientTest, CollectedNotificationsAreQueuedBeforeTheAnswerBehindThem) {
+  auto methods = block_on(ex(), []() -> rt::Task<std::vector<std::string>> {
+    PendingRequests pending;
+    auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
+    EventProgress progress;
+    auto reply = co_await pending.insert(4);
+    std::vector<AcpEvent> batch;
+    co_await route_adapter_line(R"({"method":"a"})", pending, tx, &progress, &batch);
+    co_await route_adapter_line(R"({"method":"b"})", pending, tx, &progress, &batch);
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_FALSE(rx.try_recv());
+    co_await route_adapter_line(R"({"id":4,"result":1})", pending, tx, &progress, &batch);
+    EXPECT_TRUE(batch.empty());
+    std::vector<std::string> out;
+    while (auto e = rx.try_recv())
+      if (auto* n = std::get_if<acp_event::Notification>(&*e)) out.push_back(n->method);
+    auto answer = co_await reply.recv();
+    EXPECT_TRUE(answer && *answer && **answer == 1);
+    co_return out;
+  }());
+  EXPECT_EQ(methods, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {

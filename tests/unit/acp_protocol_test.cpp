@@ -1,12 +1,15 @@
-// The pure parts of the chat client: error-answer texts, the reading of output lines, the request framing, and
-// the session-update topics and fields.
+// The pure parts of the chat client: error-answer texts, the splitting and reading of output lines, the request
+// framing, and the session-update topics and fields.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "acp/events.h"
 #include "acp/json_rpc.h"
+#include "acp/output_reader.h"
 #include "acp/session_updates.h"
+#include "core/text.h"
 
 namespace tovik::acp {
 namespace {
@@ -74,6 +77,45 @@ TEST(AcpIncomingLine, AcceptsAndRejects) {
   auto bad = read_incoming_message(R"({"id":1,"id":2})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("duplicate field `id` at line 1 column"), std::string::npos) << bad.error().text();
+}
+
+TEST(AcpLineSplitter, LinesFromPiecesOfAnyLength) {
+  const std::string big(1 << 20, 'x');
+  // Fed in pieces that cut through line ends ("\r" and "\n" apart) and through a long line.
+  std::string stream = "a\r\n\nb\r\r\n" + big + "\n" + "tail\r";
+  LineSplitter lines;
+  std::vector<std::string> got;
+  std::string_view line;
+  for (std::size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 3 % 65537 + 1) {
+    lines.feed(std::string_view(stream).substr(at, piece));
+    while (lines.next(line)) got.emplace_back(line);
+  }
+  while (lines.rest(line)) got.emplace_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b\r", big, "tail"}));
+}
+
+TEST(AcpLines, BadLineExcerptKeepsTheFirstFourKilobytes) {
+  const std::string x4095(4095, 'x');
+  const std::string x4096(4096, 'x');
+  struct Case {
+    std::string line;
+    std::string excerpt;
+  } cases[] = {
+      {"short", "short"},
+      {x4096, x4096},
+      {x4096 + "y", x4096 + "\u2026 (4097 bytes)"},
+      // "é" (2 bytes) across the limit is left out whole; one that ends at the limit is kept.
+      {x4095 + "\u00e9z", x4095 + "\u2026 (4098 bytes)"},
+      {x4095.substr(1) + "\u00e9z", x4095.substr(1) + "\u00e9\u2026 (4097 bytes)"},
+      // A 4-byte character that starts 3 bytes before the limit.
+      {x4095.substr(2) + "\U0001F600" + x4096, x4095.substr(2) + "\u2026 (8193 bytes)"},
+      {std::string(10 * 1024 * 1024, 'z'), std::string(4096, 'z') + "\u2026 (10485760 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto excerpt = bad_line_excerpt(c.line);
+    EXPECT_EQ(excerpt, c.excerpt) << c.line.size();
+    EXPECT_TRUE(core::valid_utf8(excerpt));
+  }
 }
 
 TEST(AcpLines, RequestAndNotificationFraming) {
