@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/log.h"
-#include "platform/log_setup.h"
 
 namespace {
 

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::logging";
 constexpr std::uint8_t kOff = 5;
 
 // --- text helpers ---------------------------------------------------------------------------------------------
@@ -37,8 +36,6 @@ bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
   i += d->second;
   return true;
 }
-
-using core::valid_utf8;
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

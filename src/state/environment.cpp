@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/json_record.h"
-#include "core/log.h"
 #include "platform/known_folders.h"
 
 // Build-time defaults, set from CMake; empty means the build fixes none.
@@ -29,8 +27,6 @@
 
 namespace tovik::state {
 namespace {
-
-constexpr std::string_view kStateTarget = "vantor_tovik_lib::state";
 
 constexpr std::string_view kProductionWebsite = "https://www.norquil.com";
 constexpr std::string_view kUatWebsite = "https://uat.norquil.com";
