@@ -158,8 +158,9 @@ std::size_t read_through_reader(rt::Runtime& runtime, const std::string& bytes) 
             acp::acp_stdout_reader(std::move(read_end), std::make_shared<acp::PendingRequests>(), std::move(tx)));
   const std::size_t notifications = wait_on(runtime, [](auto events) -> rt::Task<std::size_t> {
     std::size_t n = 0;
-    while (auto event = co_await events.recv())
-      if (std::holds_alternative<acp::acp_event::Notification>(*event)) ++n;
+    for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all())
+      for (const auto& event : batch)
+        if (std::holds_alternative<acp::acp_event::Notification>(event)) ++n;
     co_return n;
   }(std::move(rx)));
   writer.join();

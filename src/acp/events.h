@@ -34,7 +34,7 @@ using AcpEvent = std::variant<acp_event::Notification, acp_event::Closed>;
 // at once, while the pump may still be emitting them; a caller that must not overtake them waits for the pump.
 class EventProgress {
  public:
-  void queued() { queued_.fetch_add(1, std::memory_order_release); }
+  void queued(std::uint64_t n = 1) { queued_.fetch_add(n, std::memory_order_release); }
   void emitted() { emitted_.fetch_add(1, std::memory_order_release); }
 
   // Waits until the pump has emitted every notification queued before the call; gives up after `limit` (the

@@ -84,59 +84,79 @@ std::string bad_line_excerpt(std::string_view line) {
 }
 
 void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress) {
-  for (auto& event : batch) {
-    // Dropped when the pump is gone.
-    if (events.try_send(std::move(event)) == rt::SendStatus::sent && progress) progress->queued();
-  }
+  // Dropped when the pump is gone.
+  const std::size_t sent = events.try_send_all(batch);
+  if (progress) progress->queued(sent);
   batch.clear();
 }
 
-rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                                  EventProgress* progress, std::vector<AcpEvent>* batch,
-                                  const std::weak_ptr<AdapterInput>& input) {
+namespace {
+
+// The message of one line, or none when the line is blank or unreadable (logged).
+std::optional<IncomingMessage> read_adapter_line(std::string_view raw) {
   const auto line = core::trim_white_space(raw);
-  if (line.empty()) co_return;
+  if (line.empty()) return std::nullopt;
   auto message = read_incoming_message(line);
   if (!message) {
     log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", bad_line_excerpt(line)}});
-    co_return;
+    return std::nullopt;
   }
-  if (is_adapter_request(*message)) {
+  return std::move(*message);
+}
+
+bool is_notification(const IncomingMessage& message) { return !message.id && message.method; }
+
+acp_event::Notification notification_of(IncomingMessage& message) {
+  acp_event::Notification n;
+  n.method = std::move(*message.method);
+  if (message.params) n.params = std::move(*message.params);
+  n.session_id = session_id_of(n.params);
+  return n;
+}
+
+// An answer goes to its waiting request; a request of the adapter is answered at once.
+rt::Task<void> route_message(IncomingMessage message, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
+                             EventProgress* progress, std::vector<AcpEvent>* batch,
+                             const std::weak_ptr<AdapterInput>& input) {
+  if (is_adapter_request(message)) {
     log::warn(kClientLogTarget, "unsupported ACP request",
-              {{"method", *message->method}, {"id", log::plain(message->id->value.dump())}});
+              {{"method", *message.method}, {"id", log::plain(message.id->value.dump())}});
     // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
     if (auto open = input.lock()) {
-      auto answer = error_answer_line(*message->id, kMethodNotFoundCode, kMethodNotFoundMessage);
+      auto answer = error_answer_line(*message.id, kMethodNotFoundCode, kMethodNotFoundMessage);
       rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
     }
     co_return;
   }
-  if (message->id) {
-    // The notifications read before an answer are queued before it reaches its request.
-    if (batch) send_notifications(*batch, events, progress);
-    const std::uint64_t id = answer_id(*message);
-    auto slot = co_await pending.take(id);
-    if (!slot) {
-      log::warn(kClientLogTarget, "received response for unknown request id", {{"id", id}});
-      co_return;
-    }
-    if (message->error) {
-      slot->send(AcpReply(std::unexpected(Error(acp_adapter_error_text(*message->error)))));
-    } else {
-      slot->send(AcpReply(message->result ? std::move(*message->result) : nlohmann::json(nullptr)));
-    }
+  if (!message.id) co_return;
+  // The notifications read before an answer are queued before it reaches its request.
+  if (batch) send_notifications(*batch, events, progress);
+  const std::uint64_t id = answer_id(message);
+  auto slot = co_await pending.take(id);
+  if (!slot) {
+    log::warn(kClientLogTarget, "received response for unknown request id", {{"id", id}});
     co_return;
   }
-  if (message->method) {
-    acp_event::Notification n;
-    n.method = std::move(*message->method);
-    if (message->params) n.params = std::move(*message->params);
-    n.session_id = session_id_of(n.params);
-    if (batch) {
-      batch->emplace_back(std::move(n));
-    } else if (events.try_send(AcpEvent(std::move(n))) == rt::SendStatus::sent && progress) {
-      progress->queued();  // dropped when the pump is gone
-    }
+  if (message.error) {
+    slot->send(AcpReply(std::unexpected(Error(acp_adapter_error_text(*message.error)))));
+  } else {
+    slot->send(AcpReply(message.result ? std::move(*message.result) : nlohmann::json(nullptr)));
+  }
+}
+
+}  // namespace
+
+rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
+                                  EventProgress* progress, std::vector<AcpEvent>* batch,
+                                  const std::weak_ptr<AdapterInput>& input) {
+  auto message = read_adapter_line(raw);
+  if (!message) co_return;
+  if (!is_notification(*message)) {
+    co_await route_message(std::move(*message), pending, events, progress, batch, input);
+  } else if (batch) {
+    batch->emplace_back(notification_of(*message));
+  } else if (events.try_send(AcpEvent(notification_of(*message))) == rt::SendStatus::sent && progress) {
+    progress->queued();  // dropped when the pump is gone
   }
 }
 
@@ -168,7 +188,14 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      co_await route_adapter_line(line, *pending, events, progress.get(), &batch, input);
+      // Notifications, most of the stream, are collected without suspending; the rest may wait for a request.
+      auto message = read_adapter_line(line);
+      if (!message) continue;
+      if (is_notification(*message)) {
+        batch.emplace_back(notification_of(*message));
+      } else {
+        co_await route_message(std::move(*message), *pending, events, progress.get(), &batch, input);
+      }
     }
     send_notifications(batch, events, progress.get());
   }

@@ -142,15 +142,18 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
                               std::shared_ptr<std::atomic<bool>> initializing) {
   std::shared_ptr<EventProgress> progress;
   if (auto client = own.lock()) progress = client->event_progress();
-  while (auto event = co_await events.recv()) {
-    if (auto* n = std::get_if<acp_event::Notification>(&*event)) {
-      shell.emit(session_update_event_name(*n), session_update_payload(*n));
-      if (progress) progress->emitted();
-      continue;
+  // Everything queued meanwhile is taken at once: one wake-up for a burst of notifications.
+  for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all()) {
+    for (auto& event : batch) {
+      if (auto* n = std::get_if<acp_event::Notification>(&event)) {
+        shell.emit(session_update_event_name(*n), session_update_payload(*n));
+        if (progress) progress->emitted();
+        continue;
+      }
+      const auto& closed = std::get<acp_event::Closed>(event);
+      co_await handle_close(shell, *state, own, *initializing, closed.reason);
+      co_return;
     }
-    const auto& closed = std::get<acp_event::Closed>(*event);
-    co_await handle_close(shell, *state, own, *initializing, closed.reason);
-    co_return;
   }
 }
 

@@ -9,7 +9,9 @@
 //   auto [tx, rx] = mpsc::bounded<Event>(64);      // or mpsc::unbounded<Event>()
 //   co_await tx.send(ev);                 // waits for room when full; false when the receiver is gone
 //   tx.try_send(ev);                      // never waits (any thread): sent, full or closed
+//   tx.try_send_all(evs);                 // as many as there is room for, under one lock, with one wake-up
 //   while (auto ev = co_await rx.recv()) ...       // nullopt once every sender is gone and all is read
+//   for (auto evs = co_await rx.recv_all(); !evs.empty(); evs = co_await rx.recv_all()) ...  // all queued at once
 //
 // Waits can be cancelled (with_timeout, or any per-operation cancellation): a cancelled recv takes nothing; a
 // cancelled send drops its value. A receiver is used by one coroutine at a time.
@@ -300,6 +302,20 @@ struct State : std::enable_shared_from_this<State<T>> {
         token, this->shared_from_this(), std::move(value));
   }
 
+  // Pushes the values in order while there is room (moving only those sent); answers how many were sent.
+  std::size_t try_push_all(std::vector<T>& values) {
+    WaitHandler wake;
+    std::size_t sent = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!receiver_alive) return 0;
+      while (sent < values.size() && room()) queue.push_back(std::move(values[sent++]));
+      if (sent > 0) wake = take_receiver();
+    }
+    if (wake) rt::detail::complete_later(std::move(wake), {});
+    return sent;
+  }
+
   // Completes when a value is there or the channel is closed.
   template <typename Token>
   auto async_wait(Token&& token) {
@@ -349,6 +365,28 @@ struct State : std::enable_shared_from_this<State<T>> {
     }
     rt::detail::complete_all_later(admitted, {});
     closed_out = false;
+    return out;
+  }
+
+  // Takes every queued value, letting as many waiting sends in as the room allows (they are taken next time).
+  std::vector<T> pop_all(bool& closed_out) {
+    std::vector<T> out;
+    std::vector<WaitHandler> admitted;
+    {
+      std::lock_guard lock(mutex);
+      closed_out = queue.empty() && closed();
+      // Moved out rather than swapped: the queue keeps its own storage for the next values.
+      out.reserve(queue.size());
+      for (auto& value : queue) out.push_back(std::move(value));
+      queue.clear();
+      while (queue.size() < capacity && !pending.empty()) {
+        auto it = pending.begin();
+        queue.push_back(std::move(it->second.value));
+        admitted.push_back(std::move(it->second.handler));
+        pending.erase(it);
+      }
+    }
+    rt::detail::complete_all_later(admitted, {});
     return out;
   }
 
@@ -434,6 +472,14 @@ class Sender {
     return state_->try_push(value);
   }
 
+  // Sends the values in order without waiting, under one lock and with one wake-up of the receiver, as many as
+  // there is room for; answers how many were sent (none when the receiver is gone). The sent values are moved
+  // out; values stays as long as it was.
+  std::size_t try_send_all(std::vector<T>& values) {
+    if (!state_) return 0;
+    return state_->try_push_all(values);
+  }
+
   bool valid() const { return state_ != nullptr; }
 
  private:
@@ -484,6 +530,10 @@ class Receiver {
   // operation_aborted when the wait is cancelled (nothing is taken).
   Task<std::optional<T>> recv() { return receive(state_); }
 
+  // Waits for a value, then takes every value queued, oldest first; empty once every sender is gone and every
+  // value has been read. One wake-up and one lock for what a sender queued meanwhile. Cancellation as recv.
+  Task<std::vector<T>> recv_all() { return receive_all(state_); }
+
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
@@ -502,6 +552,16 @@ class Receiver {
       bool closed = false;
       if (auto v = st->pop(closed)) co_return v;
       if (closed) co_return std::nullopt;
+      co_await st->async_wait(asio::use_awaitable);
+    }
+  }
+
+  static Task<std::vector<T>> receive_all(std::shared_ptr<detail::State<T>> st) {
+    if (!st) co_return std::vector<T>{};
+    while (true) {
+      bool closed = false;
+      auto values = st->pop_all(closed);
+      if (!values.empty() || closed) co_return values;
       co_await st->async_wait(asio::use_awaitable);
     }
   }

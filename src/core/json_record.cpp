@@ -1,6 +1,7 @@
 #include "core/json_record.h"
 
 #include <iterator>
+#include <optional>
 
 namespace tovik::json {
 
@@ -30,34 +31,6 @@ bool EventReader::feed(Event& e) {
 }
 
 namespace {
-
-// Walks the text byte by byte for the parser and remembers how far it has read.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (p_ > *furthest_) *furthest_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_;
-  const char** furthest_;
-};
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -92,10 +65,12 @@ std::string syntax_message(const std::string& what) {
   return out;
 }
 
+// Hands the parser's events to the reader. The parser walks the text through a plain pointer; where a reader
+// fails, the handler keeps the reader's message and the number of the event, and parse_into finds the event's
+// position with a second, tracking pass (failures are rare; tracking every byte slows the common case).
 class SaxHandler {
  public:
-  SaxHandler(std::string_view text, EventReader& reader, const char** furthest)
-      : text_(text), reader_(reader), furthest_(furthest) {}
+  SaxHandler(std::string_view text, EventReader& reader) : text_(text), reader_(reader) {}
 
   bool null() { return deliver(Event{EventKind::Null}); }
   bool boolean(bool v) {
@@ -106,24 +81,24 @@ class SaxHandler {
   bool number_integer(std::int64_t v) {
     Event e{EventKind::Int};
     e.integer = v;
-    return deliver_number(e);
+    return deliver(e);
   }
   bool number_unsigned(std::uint64_t v) {
     Event e{EventKind::Uint};
     e.unsigned_integer = v;
-    return deliver_number(e);
+    return deliver(e);
   }
   bool number_float(double v, const std::string&) {
     Event e{EventKind::Float};
     e.floating = v;
-    return deliver_number(e);
+    return deliver(e);
   }
   bool string(std::string& v) {
     Event e{EventKind::String};
     e.text = &v;
     return deliver(e);
   }
-  bool binary(nlohmann::json::binary_t&) { return fail_at("binary values are not JSON", consumed()); }
+  bool binary(nlohmann::json::binary_t&) { return fail_at_event("binary values are not JSON"); }
   bool start_object(std::size_t) { return deliver(Event{EventKind::BeginObject}); }
   bool key(std::string& v) {
     Event e{EventKind::Key};
@@ -134,38 +109,104 @@ class SaxHandler {
   bool start_array(std::size_t) { return deliver(Event{EventKind::BeginArray}); }
   bool end_array() { return deliver(Event{EventKind::EndArray}); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
-    return fail_at(syntax_message(ex.what()), position);
+    if (error_.empty()) error_ = syntax_message(ex.what()) + position_suffix(text_, position);
+    return false;
   }
 
+  // Set once the parse has failed: the message, complete with its position when the parser found the fault.
   const std::string& error() const { return error_; }
+  // When the reader refused an event: the number of that event (from 0); the message still lacks its position.
+  std::optional<std::size_t> refused_event() const { return refused_; }
 
  private:
-  std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
-
-  bool deliver(Event& e) { return deliver_at(e, consumed()); }
-  bool deliver(Event&& e) { return deliver_at(e, consumed()); }
-
-  // The parser has looked one byte past a number unless the text ended there.
-  bool deliver_number(Event& e) {
-    std::size_t at = consumed();
-    if (at > 0 && (text_[at - 1] < '0' || text_[at - 1] > '9')) --at;
-    return deliver_at(e, at);
+  bool deliver(Event& e) {
+    if (reader_.feed(e)) {
+      ++events_;
+      return true;
+    }
+    return fail_at_event(reader_.error());
   }
+  bool deliver(Event&& e) { return deliver(e); }
 
-  bool deliver_at(Event& e, std::size_t at) {
-    if (reader_.feed(e)) return true;
-    return fail_at(reader_.error(), at);
-  }
-
-  bool fail_at(std::string message, std::size_t at) {
-    if (error_.empty()) error_ = std::move(message) + position_suffix(text_, at);
+  bool fail_at_event(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+      refused_ = events_;
+    }
     return false;
   }
 
   std::string_view text_;
   EventReader& reader_;
-  const char** furthest_;
+  std::size_t events_ = 0;
+  std::optional<std::size_t> refused_;
   std::string error_;
+};
+
+// The second pass: walks the text byte by byte, remembering how far the parser has read, up to a given event.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    if (p_ > *furthest_) *furthest_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  const char** furthest_;
+};
+
+// Counts the parser's events up to the wanted one and records where the text stood when it came.
+class PositionFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  PositionFinder(std::string_view text, const char** furthest, std::size_t wanted)
+      : text_(text), furthest_(furthest), wanted_(wanted) {}
+
+  bool null() override { return event(false); }
+  bool boolean(bool) override { return event(false); }
+  bool number_integer(number_integer_t) override { return event(true); }
+  bool number_unsigned(number_unsigned_t) override { return event(true); }
+  bool number_float(number_float_t, const string_t&) override { return event(true); }
+  bool string(string_t&) override { return event(false); }
+  bool binary(binary_t&) override { return event(false); }
+  bool start_object(std::size_t) override { return event(false); }
+  bool key(string_t&) override { return event(false); }
+  bool end_object() override { return event(false); }
+  bool start_array(std::size_t) override { return event(false); }
+  bool end_array() override { return event(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+  std::size_t position() const { return position_; }
+
+ private:
+  bool event(bool number) {
+    if (count_++ < wanted_) return true;
+    position_ = static_cast<std::size_t>(*furthest_ - text_.data());
+    // The parser has looked one byte past a number unless the text ended there.
+    if (number && position_ > 0 && (text_[position_ - 1] < '0' || text_[position_ - 1] > '9')) --position_;
+    return false;
+  }
+
+  std::string_view text_;
+  const char** furthest_;
+  std::size_t wanted_;
+  std::size_t count_ = 0;
+  std::size_t position_ = 0;
 };
 
 template <typename BasicJson>
@@ -248,11 +289,15 @@ void replay(const BasicJson& v, EventReader& reader) {
 
 Result<void> parse_into(std::string_view text, EventReader& reader) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark at line 1 column 1");
-  const char* furthest = text.data();
-  SaxHandler handler(text, reader, &furthest);
-  TrackingIterator first(text.data(), &furthest);
-  TrackingIterator last(text.data() + text.size(), &furthest);
-  nlohmann::json::sax_parse(first, last, &handler);
+  SaxHandler handler(text, reader);
+  nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &handler);
+  if (auto refused = handler.refused_event()) {
+    const char* furthest = text.data();
+    PositionFinder finder(text, &furthest, *refused);
+    nlohmann::json::sax_parse(TrackingIterator(text.data(), &furthest),
+                              TrackingIterator(text.data() + text.size(), &furthest), &finder);
+    return fail(handler.error() + position_suffix(text, finder.position()));
+  }
   if (!handler.error().empty()) return fail(handler.error());
   if (!reader.complete()) return fail("EOF while parsing a value");
   return {};

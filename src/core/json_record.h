@@ -268,7 +268,7 @@ class EventReader {
  private:
   void* target_;
   Step (*start_)(void*, Event&);
-  std::vector<std::unique_ptr<Frame>> stack_;
+  boost::container::small_vector<std::unique_ptr<Frame>, 8> stack_;
   bool complete_ = false;
   std::string error_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 namespace tovik::json {
@@ -92,6 +93,23 @@ inline Step invalid_type(const Event& e, std::string_view expected) {
   return Step::fail(fmt::format("invalid type: {}, expected {}", describe_found(e), expected));
 }
 
+// The text of a String or Key event for a reader to keep. A short text is copied, so that the parser keeps the
+// room of its token buffer for the next token (a moved-from buffer grows again byte by byte); a long one is moved.
+inline constexpr std::size_t kMoveTextFrom = 4096;
+inline std::string take_text(Event& e) {
+  if (e.text->size() >= kMoveTextFrom) return std::move(*e.text);
+  return *e.text;
+}
+
+// As take_text, into a string that keeps its own room.
+inline void take_text_into(Event& e, std::string& out) {
+  if (e.text->size() >= kMoveTextFrom) {
+    take_text_into(e, out);
+  } else {
+    out.assign(*e.text);
+  }
+}
+
 inline bool begins_value(EventKind k) {
   return k != EventKind::Key && k != EventKind::EndObject && k != EventKind::EndArray;
 }
@@ -128,7 +146,7 @@ struct ValueReader<std::string> {
   static std::string expected() { return "a string"; }
   static Step start(std::string& out, Event& e) {
     if (e.kind != EventKind::String) return invalid_type(e, expected());
-    out = std::move(*e.text);
+    take_text_into(e, out);
     return Step::done();
   }
 };
@@ -228,7 +246,7 @@ class MapFrame final : public Frame {
   explicit MapFrame(M& out) : out_(out) {}
   Step on(Event& e) override {
     if (e.kind == EventKind::Key) {
-      key_ = std::move(*e.text);
+      take_text_into(e, key_);
       return Step::done();
     }
     if (e.kind == EventKind::EndObject) return Step::close();
@@ -260,7 +278,7 @@ class AnyFrame final : public Frame {
   Step on(Event& e) override {
     switch (e.kind) {
       case EventKind::Key:
-        key_ = std::move(*e.text);
+        take_text_into(e, key_);
         return Step::done();
       case EventKind::EndObject:
       case EventKind::EndArray:
@@ -289,7 +307,7 @@ class AnyFrame final : public Frame {
       case EventKind::Float:
         return J(e.floating);
       case EventKind::String:
-        return J(std::move(*e.text));
+        return J(take_text(e));
       default:
         return J(nullptr);
     }
@@ -302,7 +320,7 @@ class AnyFrame final : public Frame {
     top.push_back(std::move(v));
     return &top.back();
   }
-  std::vector<J*> stack_;
+  boost::container::small_vector<J*, 8> stack_;  // nesting up to 8 levels needs no allocation
   std::string key_;
 };
 

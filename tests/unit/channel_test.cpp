@@ -220,6 +220,74 @@ TEST_F(Channels, BoundedSendersWaitForRoomInArrivalOrder) {
   block_on(strand, script(strand));
 }
 
+TEST_F(Channels, BatchSendAndReceive) {
+  auto script = [](Executor strand) -> Task<void> {
+    {  // a bounded channel takes what fits, in order; the rest stays with the sender
+      auto [tx, rx] = mpsc::bounded<std::string>(3);
+      EXPECT_EQ(tx.try_send("a"), SendStatus::sent);
+      std::vector<std::string> batch;
+      for (const char* v : {"b", "c", "d"}) batch.emplace_back(v);
+      EXPECT_EQ(tx.try_send_all(batch), 2u);
+      EXPECT_EQ(batch.size(), 3u);
+      EXPECT_EQ(batch[2], "d") << "an unsent value is not moved";
+      const std::vector<std::string> abc{"a", "b", "c"};
+      const auto got = co_await rx.recv_all();
+      EXPECT_EQ(got, abc);
+      EXPECT_EQ(rx.try_recv(), std::nullopt);
+    }
+    {  // a parked receive wakes for a batch and takes all of it; senders waiting for room are let in after it
+      auto [tx, rx] = mpsc::bounded<int>(2);
+      std::optional<std::vector<int>> got;
+      bool started = false;
+      spawn(strand, [](mpsc::Receiver<int>& rx, bool& started, std::optional<std::vector<int>>& out) -> Task<void> {
+        started = true;
+        out = co_await rx.recv_all();
+      }(rx, started, got));
+      co_await settle([&] { return started; });
+      EXPECT_FALSE(got.has_value());
+      const std::vector<int> one_two{1, 2};
+      std::vector<int> batch = one_two;
+      EXPECT_EQ(tx.try_send_all(batch), 2u);
+      co_await settle([&] { return got.has_value(); });
+      EXPECT_EQ(*got, one_two);
+
+      EXPECT_EQ(tx.try_send(3), SendStatus::sent);
+      EXPECT_EQ(tx.try_send(4), SendStatus::sent);
+      std::optional<bool> parked;
+      bool sending = false;
+      spawn(strand, [](mpsc::Sender<int> tx, bool& sending, std::optional<bool>& out) -> Task<void> {
+        sending = true;
+        out = co_await tx.send(5);
+      }(tx, sending, parked));
+      co_await settle([&] { return sending; });
+      EXPECT_FALSE(parked.has_value());
+      const std::vector<int> three_four{3, 4};
+      const auto taken = co_await rx.recv_all();
+      EXPECT_EQ(taken, three_four);
+      co_await settle([&] { return parked.has_value(); });
+      EXPECT_EQ(parked, std::optional<bool>(true));
+      EXPECT_EQ(rx.try_recv(), std::optional<int>(5));
+    }
+    {  // once every sender is gone and all is read: empty; a gone receiver takes nothing
+      auto [tx, rx] = mpsc::unbounded<int>();
+      std::vector<int> batch(1, 7);
+      EXPECT_EQ(tx.try_send_all(batch), 1u);
+      { auto gone = std::move(tx); }
+      const auto last = co_await rx.recv_all();
+      EXPECT_EQ(last, std::vector<int>(1, 7));
+      const auto after = co_await rx.recv_all();
+      EXPECT_TRUE(after.empty());
+    }
+    {
+      auto [tx, rx] = mpsc::unbounded<int>();
+      { auto gone = std::move(rx); }
+      std::vector<int> batch(1, 7);
+      EXPECT_EQ(tx.try_send_all(batch), 0u);
+    }
+  };
+  block_on(strand, script(strand));
+}
+
 TEST_F(Channels, ClosingEitherEnd) {
   auto script = [](Executor strand) -> Task<void> {
     {  // the receiver goes: waiting senders are refused, later sends too
