@@ -1,7 +1,8 @@
 // The chat client under a notification flood from the fake adapter: notifications per second from the adapter's
 // output to emitted page events, and the answer latency of a request queued behind a burst of 10,000 of them.
 // The output reader alone on a pipe: one 10 MB line (valid JSON or not) and a burst of 10,000 session updates,
-// each beside nlohmann's parse of the same bytes ("vs_nlohmann" is the reader's time over the parse's).
+// each beside nlohmann's parse of the same bytes ("vs_nlohmann" is the reader's time over the parse's; the
+// reader's line parser alone on one thread is "parse_vs_nlohmann").
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "acp/client.h"
+#include "acp/json_rpc.h"
 #include "acp/output_reader.h"
 #include "acp/session_updates.h"
 #include "core/log.h"
@@ -186,53 +188,78 @@ void log_to_file() {
   (void)installed;
 }
 
-// Each iteration reads `text` through the reader (the timed part, with the log written) and parses each of its
-// lines with nlohmann.
-void measure_reader(benchmark::State& state, const std::string& text, std::size_t lines, std::size_t expected) {
+// Calls parse on each line of text; answers how many lines it accepted.
+template <typename Parse>
+std::size_t each_line(const std::string& text, Parse parse) {
+  std::size_t accepted = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (parse(std::string_view(text).substr(at, nl - at))) ++accepted;
+    at = nl + 1;
+  }
+  return accepted;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration reads `text` through the reader (the timed part, with the log written), then parses each of its
+// lines with nlohmann, and with the reader's own line parser on this thread. "vs_nlohmann" is the reader's time
+// over nlohmann's; "parse_vs_nlohmann" the line parser's alone, without the pipe and the hand-off to the pump.
+void measure_reader(benchmark::State& state, const std::string& text, std::size_t expected) {
   log_to_file();
   rt::Runtime runtime(rt::RuntimeOptions{4, 2});
   double reader_seconds = 0;
-  double parse_seconds = 0;
+  double nlohmann_seconds = 0;
+  double line_parser_seconds = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     const std::size_t got = read_through_reader(runtime, text);
     log::flush();
-    const auto read = std::chrono::steady_clock::now();
+    const double read = seconds_since(start);
     if (got != expected) state.SkipWithError("notifications lost");
-    std::size_t parsed = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      auto nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      auto value = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                         text.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
-      if (!value.is_discarded()) ++parsed;
+
+    start = std::chrono::steady_clock::now();
+    const std::size_t parsed = each_line(text, [](std::string_view line) {
+      auto value = nlohmann::json::parse(line, nullptr, false);
       benchmark::DoNotOptimize(value);
-      at = nl + 1;
-    }
-    const auto done = std::chrono::steady_clock::now();
+      return !value.is_discarded();
+    });
+    nlohmann_seconds += seconds_since(start);
     if (parsed != expected) state.SkipWithError("unexpected parse result");
-    reader_seconds += std::chrono::duration<double>(read - start).count();
-    parse_seconds += std::chrono::duration<double>(done - read).count();
-    state.SetIterationTime(std::chrono::duration<double>(read - start).count());
+
+    start = std::chrono::steady_clock::now();
+    const std::size_t read_lines = each_line(text, [](std::string_view line) {
+      auto message = acp::read_incoming_message(line);
+      benchmark::DoNotOptimize(message);
+      return message.has_value();
+    });
+    line_parser_seconds += seconds_since(start);
+    if (read_lines != expected) state.SkipWithError("unexpected line parser result");
+
+    reader_seconds += read;
+    state.SetIterationTime(read);
   }
-  state.counters["nlohmann_ms"] = benchmark::Counter(parse_seconds * 1000 / state.iterations());
-  state.counters["vs_nlohmann"] = benchmark::Counter(reader_seconds / parse_seconds);
+  state.counters["nlohmann_ms"] = benchmark::Counter(nlohmann_seconds * 1000 / state.iterations());
+  state.counters["vs_nlohmann"] = benchmark::Counter(reader_seconds / nlohmann_seconds);
+  state.counters["parse_vs_nlohmann"] = benchmark::Counter(line_parser_seconds / nlohmann_seconds);
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
-  benchmark::DoNotOptimize(lines);
 }
 
 // Arg 1: a valid notification; 0: the same bytes without the closing brace (a bad line, logged shortened).
 void BM_ReaderTenMegabyteLine(benchmark::State& state) {
   const bool valid = state.range(0) != 0;
   const std::string text = update_line(kBigLine, valid) + "\n";
-  measure_reader(state, text, 1, valid ? 1 : 0);
+  measure_reader(state, text, valid ? 1 : 0);
 }
 BENCHMARK(BM_ReaderTenMegabyteLine)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ReaderUpdateBurst(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < kBurst; ++i) text += update_line(200, true) + "\n";
-  measure_reader(state, text, kBurst, kBurst);
+  measure_reader(state, text, kBurst);
 }
 BENCHMARK(BM_ReaderUpdateBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
