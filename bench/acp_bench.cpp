@@ -1,5 +1,6 @@
 // The chat client under a notification flood from the fake adapter: notifications per second from the adapter's
-// output to emitted page events, and the answer latency of a request queued behind a burst of 10,000 of them.
+// output to emitted page events, and the answer latency of a request queued behind a burst of them, beside a plain
+// line reader of the same adapter.
 // The output reader alone on a pipe: one 10 MB line (valid JSON or not) and a burst of 10,000 session updates,
 // each beside nlohmann's parse of the same bytes ("vs_nlohmann" is the reader's time over the parse's; the
 // reader's line parser alone on one thread is "parse_vs_nlohmann").
@@ -27,6 +28,7 @@
 #include "acp/output_reader.h"
 #include "acp/session_updates.h"
 #include "core/log.h"
+#include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
@@ -35,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovik;
 
-constexpr int kBurst = 10000;
+constexpr int kBurst = 10000;  // the reader's burst
 
 // Counts the events instead of keeping them.
 class CountingShell : public shell::HeadlessShell {
@@ -62,13 +64,15 @@ class CountingShell : public shell::HeadlessShell {
   std::condition_variable cv_;
 };
 
-fs::path make_core() {
+// A core whose adapter answers every request behind `burst` session updates, built once at its start and written
+// with the answer in one write: the adapter writes as fast as the pipe takes it.
+fs::path make_core(std::int64_t burst) {
   const fs::path dir = fs::temp_directory_path() / ("tovik-acp-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy(fs::path(TOVIK_FAKE_ACP_CORE) / "acp_adapter", dir / "acp_adapter", fs::copy_options::recursive);
-  // Every request is answered only after a burst of notifications.
-  std::ofstream(dir / "scenario.json") << R"({"steps": [], "then": "burst", "burst": )" << kBurst << "}";
+  std::ofstream(dir / "scenario.json") << R"({"steps": [], "then": "burst", "burst_block": true, "burst": )" << burst
+                                       << "}";
   return dir;
 }
 
@@ -84,10 +88,67 @@ T wait_on(rt::Runtime& runtime, rt::Task<T> task) {
   return future.get();
 }
 
-// One adapter for the whole run; each iteration sends one request, which the adapter answers after its burst.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor: the same adapter read by a plain blocking JSON-RPC line reader on this thread, which parses each line
+// with nlohmann and stops at the first answer. Each round writes one request and reads lines until its answer;
+// answers the mean seconds of `rounds` rounds after one untimed round.
+double plain_reader_seconds(const children::PythonLocation& location, int rounds) {
+  auto command = acp::adapter_command(location);
+  command.stdin_stream(platform::Stdio::piped());
+  command.stdout_stream(platform::Stdio::piped());
+  auto child = platform::spawn(std::move(command));
+  if (!child) return 0;
+  platform::UniqueFd in = child->take_stdin();
+  platform::UniqueFd out = child->take_stdout();
+  std::vector<char> buffer(64 * 1024);
+  std::string pending;
+  std::uint64_t id = 0;
+  auto round = [&]() -> bool {
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"session/prompt","params":{}})" + "\n";
+    if (::write(in.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    while (true) {
+      std::size_t at = 0;
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', at)) {
+        const std::string_view line(pending.data() + at, nl - at);
+        at = nl + 1;
+        const auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_object() && message.contains("id") && !message.contains("method")) {
+          pending.erase(0, at);
+          return true;
+        }
+      }
+      pending.erase(0, at);
+      const auto n = ::read(out.get(), buffer.data(), buffer.size());
+      if (n <= 0) return false;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  };
+  double seconds = 0;
+  if (round()) {
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!round()) break;
+      seconds += seconds_since(start);
+    }
+  }
+  in = platform::UniqueFd();
+  (void)child->wait();
+  return seconds / rounds;
+}
+
+// One adapter for the whole run; each iteration sends one request, which the adapter answers behind its burst
+// (arg: the burst's size). After one untimed request (the adapter's start-up is not counted): the answer's latency
+// beside the plain reader's, the notifications per second through the client to the emitted event, and the cost
+// per update (flat from 1k to 100k when nothing grows with the burst).
 void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
+  const auto burst = state.range(0);
+  constexpr int kRounds = 10;
   rt::Runtime runtime(rt::RuntimeOptions{4, 2});
-  const fs::path core = make_core();
+  const fs::path core = make_core(burst);
   auto location = children::find_python(core);
   if (!location) {
     state.SkipWithError("no python");
@@ -103,26 +164,43 @@ void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
   auto client = spawned->client;
   rt::spawn(runtime.executor(), acp::acp_event_pump(shell, std::move(spawned->events), app_state, client,
                                                     std::make_shared<std::atomic<bool>>(false)));
+  auto round = [&] {
+    shell.expect(static_cast<int>(burst));
+    return wait_on(runtime, acp::send_request_value(client, "session/prompt", nlohmann::ordered_json::object()));
+  };
+  if (!round()) state.SkipWithError("request failed");
+  shell.wait();
   double answer_seconds = 0;
   double events_seconds = 0;
   for (auto _ : state) {
-    shell.expect(kBurst);
     const auto start = std::chrono::steady_clock::now();
-    auto answer = wait_on(runtime, acp::send_request_value(client, "session/prompt", nlohmann::ordered_json::object()));
-    const auto answered = std::chrono::steady_clock::now();
+    auto answer = round();
+    const double answered = seconds_since(start);
     shell.wait();
-    const auto emitted = std::chrono::steady_clock::now();
+    const double emitted = seconds_since(start);
     if (!answer) state.SkipWithError("request failed");
-    answer_seconds += std::chrono::duration<double>(answered - start).count();
-    events_seconds += std::chrono::duration<double>(emitted - start).count();
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+    answer_seconds += answered;
+    events_seconds += emitted;
+    state.SetIterationTime(answered);
   }
-  state.counters["answer_latency_ms"] = benchmark::Counter(answer_seconds * 1000 / state.iterations());
-  state.counters["notifications_per_s"] = benchmark::Counter(kBurst * state.iterations() / events_seconds);
   client.reset();
+  const double floor = plain_reader_seconds(*location, kRounds);
+  const double answer = answer_seconds / static_cast<double>(state.iterations());
+  const double updates = static_cast<double>(burst) * static_cast<double>(state.iterations());
+  state.counters["answer_ms"] = benchmark::Counter(answer * 1000);
+  state.counters["plain_reader_ms"] = benchmark::Counter(floor * 1000);
+  state.counters["answer_vs_plain"] = benchmark::Counter(floor > 0 ? answer / floor : 0);
+  state.counters["updates_per_s"] = benchmark::Counter(updates / events_seconds);
+  state.counters["ns_per_update"] = benchmark::Counter(events_seconds * 1e9 / updates);
   fs::remove_all(core);
 }
-BENCHMARK(BM_AnswerBehindNotificationBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AnswerBehindNotificationBurst)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 constexpr std::size_t kBigLine = 10 * 1024 * 1024;
 
@@ -162,7 +240,7 @@ std::size_t read_through_reader(rt::Runtime& runtime, const std::string& bytes) 
     std::size_t n = 0;
     for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all())
       for (const auto& event : batch)
-        if (std::holds_alternative<acp::acp_event::Notification>(event)) ++n;
+        if (!std::holds_alternative<acp::acp_event::Closed>(event)) ++n;
     co_return n;
   }(std::move(rx)));
   writer.join();
@@ -201,10 +279,6 @@ std::size_t each_line(const std::string& text, Parse parse) {
   return accepted;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration reads `text` through the reader (the timed part, with the log written), then parses each of its
 // lines with nlohmann, and with the reader's own line parser on this thread. "vs_nlohmann" is the reader's time
 // over nlohmann's; "parse_vs_nlohmann" the line parser's alone, without the pipe and the hand-off to the pump.
@@ -232,9 +306,9 @@ void measure_reader(benchmark::State& state, const std::string& text, std::size_
 
     start = std::chrono::steady_clock::now();
     const std::size_t read_lines = each_line(text, [](std::string_view line) {
-      auto message = acp::read_incoming_message(line);
-      benchmark::DoNotOptimize(message);
-      return message.has_value();
+      auto outline = acp::read_message_outline(line);
+      benchmark::DoNotOptimize(outline);
+      return outline.has_value();
     });
     line_parser_seconds += seconds_since(start);
     if (read_lines != expected) state.SkipWithError("unexpected line parser result");

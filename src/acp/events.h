@@ -21,13 +21,18 @@ struct Notification {
   nlohmann::json params;
   std::optional<std::string> session_id;
 };
+// A notification line as the adapter wrote it (trimmed), already known to be readable with a "method" and no "id".
+// The event pump reads its method and params (read_notification), so that the reader hands it on unparsed.
+struct NotificationLine {
+  std::string line;
+};
 // The adapter's end as one of its two observers saw it: "stdout closed", or the exit watcher's reason.
 struct Closed {
   std::string reason;
 };
 }  // namespace acp_event
 
-using AcpEvent = std::variant<acp_event::Notification, acp_event::Closed>;
+using AcpEvent = std::variant<acp_event::Notification, acp_event::NotificationLine, acp_event::Closed>;
 
 // How far the page has been told of the adapter's notifications: the reader counts each one it queues, the event
 // pump each one it has handed to the shell. An answer read after some notifications reaches its waiting request
@@ -48,5 +53,9 @@ class EventProgress {
 
 // The session id a notification carries: params["sessionId"] when params is an object and that member a string.
 std::optional<std::string> session_id_of(const nlohmann::json& params);
+
+// The notification a NotificationLine holds; none (logged as a "bad ACP line") when the line cannot be read after
+// all, which the reader's check rules out.
+std::optional<acp_event::Notification> read_notification(const acp_event::NotificationLine& line);
 
 }  // namespace tovik::acp

@@ -30,13 +30,26 @@ std::optional<std::string> non_blank(std::string_view text) {
 
 }  // namespace
 
-Result<IncomingMessage> read_incoming_message(std::string_view line) {
-  auto message = TRY(json::read_json<IncomingMessage>(line));
-  // Our own requests are numbered from 1 up: an answer with any other kind of id cannot be one of theirs.
+namespace {
+
+// Our own requests are numbered from 1 up: an answer with any other kind of id cannot be one of theirs.
+template <typename Message>
+Result<Message> with_answer_id_checked(Message message) {
   if (message.id && !message.method && !message.id->value.is_number_unsigned())
-    return fail("invalid type: {} `{}`, expected u64", message.id->value.is_string() ? "string" : "integer",
-                message.id->value.is_string() ? message.id->value.get<std::string>() : message.id->value.dump());
+    return fail(
+        "invalid type: {} `{}`, expected u64", message.id->value.is_string() ? "string" : "integer",
+        message.id->value.is_string() ? message.id->value.template get<std::string>() : message.id->value.dump());
   return message;
+}
+
+}  // namespace
+
+Result<IncomingMessage> read_incoming_message(std::string_view line) {
+  return with_answer_id_checked(TRY(json::read_json<IncomingMessage>(line)));
+}
+
+Result<MessageOutline> read_message_outline(std::string_view line) {
+  return with_answer_id_checked(TRY(json::read_json<MessageOutline>(line)));
 }
 
 std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message) {

@@ -56,10 +56,42 @@ constexpr auto json_record(json::Tag<IncomingMessage>) {
 // Reads one trimmed output line. The error text carries the line and column of the fault.
 Result<IncomingMessage> read_incoming_message(std::string_view line);
 
+// A value read only to learn that it is there: it is checked as JSON and skipped, nothing is kept.
+struct SkippedValue {};
+
+// The shape of one output line without its params and result: what the reader needs to route it. It accepts and
+// refuses exactly the lines read_incoming_message does, with the same error texts, building no JSON values for
+// params and result.
+struct MessageOutline {
+  std::optional<RpcId> id;
+  std::optional<std::string> method;
+  std::optional<SkippedValue> params;
+  std::optional<SkippedValue> result;
+  std::optional<JsonRpcError> error;
+};
+constexpr auto json_record(json::Tag<MessageOutline>) {
+  using R = MessageOutline;
+  return json::record<R>("IncomingMessage", json::field<&R::id>("id"), json::field<&R::method>("method"),
+                         json::field<&R::params>("params"), json::field<&R::result>("result"),
+                         json::field<&R::error>("error"));
+}
+Result<MessageOutline> read_message_outline(std::string_view line);
+
 // A request of the adapter: the line has both "method" and "id".
-inline bool is_adapter_request(const IncomingMessage& m) { return m.id && m.method; }
-// The id of an answer to one of our requests; only set once read_incoming_message has accepted the line.
-inline std::uint64_t answer_id(const IncomingMessage& m) { return m.id->value.get<std::uint64_t>(); }
+template <typename Message>
+bool is_adapter_request(const Message& m) {
+  return m.id && m.method;
+}
+// A notification: a "method" and no "id".
+template <typename Message>
+bool is_notification(const Message& m) {
+  return !m.id && m.method;
+}
+// The id of an answer to one of our requests; only set once the line has been accepted.
+template <typename Message>
+std::uint64_t answer_id(const Message& m) {
+  return m.id->value.template get<std::uint64_t>();
+}
 
 // {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<params>} followed by "\n". Fails (the JSON writer's
 // message) when params cannot be written, e.g. a string that is not valid UTF-8.
@@ -103,6 +135,15 @@ struct ValueReader<acp::RpcId> {
         return invalid_type(e, expected());
     }
   }
+};
+template <>
+struct ValueReader<acp::SkippedValue> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Step start(acp::SkippedValue&, Event& e) { return skip_value(e); }
+};
+template <>
+struct ValueWriter<acp::SkippedValue> {
+  static nlohmann::ordered_json write(const acp::SkippedValue&) { return nullptr; }
 };
 template <>
 struct ValueWriter<acp::RpcId> {

@@ -92,70 +92,87 @@ void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>
 
 namespace {
 
-// The message of one line, or none when the line is blank or unreadable (logged).
-std::optional<IncomingMessage> read_adapter_line(std::string_view raw) {
-  const auto line = core::trim_white_space(raw);
-  if (line.empty()) return std::nullopt;
-  auto message = read_incoming_message(line);
-  if (!message) {
-    log::warn(kClientLogTarget, "bad ACP line", {{"err", message.error()}, {"raw", bad_line_excerpt(line)}});
+void log_bad_line(std::string_view line, const Error& error) {
+  log::warn(kClientLogTarget, "bad ACP line", {{"err", error}, {"raw", bad_line_excerpt(line)}});
+}
+
+// The outline of one trimmed line, or none when it is unreadable (logged).
+std::optional<MessageOutline> outline_of(std::string_view line) {
+  auto outline = read_message_outline(line);
+  if (!outline) {
+    log_bad_line(line, outline.error());
     return std::nullopt;
   }
-  return std::move(*message);
+  return std::move(*outline);
 }
 
-bool is_notification(const IncomingMessage& message) { return !message.id && message.method; }
-
-acp_event::Notification notification_of(IncomingMessage& message) {
-  acp_event::Notification n;
-  n.method = std::move(*message.method);
-  if (message.params) n.params = std::move(*message.params);
-  n.session_id = session_id_of(n.params);
-  return n;
-}
-
-// An answer goes to its waiting request; a request of the adapter is answered at once.
-rt::Task<void> route_message(IncomingMessage message, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
-                             EventProgress* progress, std::vector<AcpEvent>* batch,
+// An answer goes to its waiting request; a request of the adapter is answered at once. line is the trimmed line
+// the outline was read from.
+rt::Task<void> route_message(std::string_view line, const MessageOutline& outline, PendingRequests& pending,
+                             rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress, std::vector<AcpEvent>* batch,
                              const std::weak_ptr<AdapterInput>& input) {
-  if (is_adapter_request(message)) {
+  if (is_adapter_request(outline)) {
     log::warn(kClientLogTarget, "unsupported ACP request",
-              {{"method", *message.method}, {"id", log::plain(message.id->value.dump())}});
+              {{"method", *outline.method}, {"id", log::plain(outline.id->value.dump())}});
     // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
     if (auto open = input.lock()) {
-      auto answer = error_answer_line(*message.id, kMethodNotFoundCode, kMethodNotFoundMessage);
+      auto answer = error_answer_line(*outline.id, kMethodNotFoundCode, kMethodNotFoundMessage);
       rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
     }
     co_return;
   }
-  if (!message.id) co_return;
+  if (!outline.id) co_return;
   // The notifications read before an answer are queued before it reaches its request.
   if (batch) send_notifications(*batch, events, progress);
-  const std::uint64_t id = answer_id(message);
+  const std::uint64_t id = answer_id(outline);
   auto slot = co_await pending.take(id);
   if (!slot) {
     log::warn(kClientLogTarget, "received response for unknown request id", {{"id", id}});
     co_return;
   }
-  if (message.error) {
-    slot->send(AcpReply(std::unexpected(Error(acp_adapter_error_text(*message.error)))));
+  // Answers are few: only theirs are read whole.
+  auto message = read_incoming_message(line);
+  if (!message) {
+    log_bad_line(line, message.error());
+    slot->send(AcpReply(std::unexpected(message.error())));
+    co_return;
+  }
+  if (message->error) {
+    slot->send(AcpReply(std::unexpected(Error(acp_adapter_error_text(*message->error)))));
   } else {
-    slot->send(AcpReply(message.result ? std::move(*message.result) : nlohmann::json(nullptr)));
+    slot->send(AcpReply(message->result ? std::move(*message->result) : nlohmann::json(nullptr)));
   }
 }
 
 }  // namespace
 
+std::optional<acp_event::Notification> read_notification(const acp_event::NotificationLine& line) {
+  auto message = read_incoming_message(line.line);
+  if (!message) {
+    log_bad_line(line.line, message.error());
+    return std::nullopt;
+  }
+  if (!message->method) return std::nullopt;
+  acp_event::Notification n;
+  n.method = std::move(*message->method);
+  if (message->params) n.params = std::move(*message->params);
+  n.session_id = session_id_of(n.params);
+  return n;
+}
+
 rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending, rt::mpsc::Sender<AcpEvent>& events,
                                   EventProgress* progress, std::vector<AcpEvent>* batch,
                                   const std::weak_ptr<AdapterInput>& input) {
-  auto message = read_adapter_line(raw);
-  if (!message) co_return;
-  if (!is_notification(*message)) {
-    co_await route_message(std::move(*message), pending, events, progress, batch, input);
+  const auto line = core::trim_white_space(raw);
+  if (line.empty()) co_return;
+  auto outline = outline_of(line);
+  if (!outline) co_return;
+  if (!is_notification(*outline)) {
+    co_await route_message(line, *outline, pending, events, progress, batch, input);
   } else if (batch) {
-    batch->emplace_back(notification_of(*message));
-  } else if (events.try_send(AcpEvent(notification_of(*message))) == rt::SendStatus::sent && progress) {
+    batch->emplace_back(acp_event::NotificationLine{std::string(line)});
+  } else if (events.try_send(AcpEvent(acp_event::NotificationLine{std::string(line)})) == rt::SendStatus::sent &&
+             progress) {
     progress->queued();  // dropped when the pump is gone
   }
 }
@@ -188,13 +205,16 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
         read_error = "stream did not contain valid UTF-8";
         break;
       }
-      // Notifications, most of the stream, are collected without suspending; the rest may wait for a request.
-      auto message = read_adapter_line(line);
-      if (!message) continue;
-      if (is_notification(*message)) {
-        batch.emplace_back(notification_of(*message));
+      // Notifications, most of the stream, are checked and collected as text without suspending: the pump reads
+      // their params. The rest may wait for a request.
+      const auto trimmed = core::trim_white_space(line);
+      if (trimmed.empty()) continue;
+      auto outline = outline_of(trimmed);
+      if (!outline) continue;
+      if (is_notification(*outline)) {
+        batch.emplace_back(acp_event::NotificationLine{std::string(trimmed)});
       } else {
-        co_await route_message(std::move(*message), *pending, events, progress.get(), &batch, input);
+        co_await route_message(trimmed, *outline, *pending, events, progress.get(), &batch, input);
       }
     }
     send_notifications(batch, events, progress.get());

@@ -145,6 +145,11 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
   // Everything queued meanwhile is taken at once: one wake-up for a burst of notifications.
   for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all()) {
     for (auto& event : batch) {
+      if (auto* line = std::get_if<acp_event::NotificationLine>(&event)) {
+        if (auto n = read_notification(*line)) shell.emit(session_update_event_name(*n), session_update_payload(*n));
+        if (progress) progress->emitted();
+        continue;
+      }
       if (auto* n = std::get_if<acp_event::Notification>(&event)) {
         shell.emit(session_update_event_name(*n), session_update_payload(*n));
         if (progress) progress->emitted();

@@ -111,10 +111,17 @@ std::vector<std::string> closed_reasons(const std::vector<AcpEvent>& events) {
   return out;
 }
 
+// The notifications among events, each line read as the event pump reads it.
 std::vector<acp_event::Notification> notifications(const std::vector<AcpEvent>& events) {
   std::vector<acp_event::Notification> out;
-  for (const auto& e : events)
+  for (const auto& e : events) {
     if (auto* n = std::get_if<acp_event::Notification>(&e)) out.push_back(*n);
+    if (auto* line = std::get_if<acp_event::NotificationLine>(&e)) {
+      auto n = read_notification(*line);
+      EXPECT_TRUE(n) << line->line;
+      if (n) out.push_back(std::move(*n));
+    }
+  }
   return out;
 }
 
@@ -319,7 +326,7 @@ TEST_F(AcpClientTest, CollectedNotificationsAreQueuedBeforeTheAnswerBehindThem) 
     EXPECT_TRUE(batch.empty());
     std::vector<std::string> out;
     while (auto e = rx.try_recv())
-      if (auto* n = std::get_if<acp_event::Notification>(&*e)) out.push_back(n->method);
+      for (const auto& n : notifications({*e})) out.push_back(n.method);
     auto answer = co_await reply.recv();
     EXPECT_TRUE(answer && *answer && **answer == 1);
     co_return out;
@@ -568,7 +575,7 @@ TEST_F(AcpClientTest, StopEndsAnAdapterThatIgnoresItsClosedInputAndLeavesNoProce
     client.reset();
     // The adapter is in its turn once it says so.
     auto busy = block_on(ex(), events.recv());
-    ASSERT_TRUE(busy && std::holds_alternative<acp_event::Notification>(*busy)) << c.scenario;
+    ASSERT_TRUE(busy && std::holds_alternative<acp_event::NotificationLine>(*busy)) << c.scenario;
 
     block_on(ex(), stop_acp_adapter(shell, *state));
     ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);

@@ -72,8 +72,21 @@ TEST(AcpIncomingLine, AcceptsAndRejects) {
       {R"(5)", false},
       {R"(null)", false},
       {R"({"id":1} x)", false},
+      {R"({"method":"m","params":{"a":[1,{"b":null}],"a":2}})", true},  // params are kept as they came
+      {R"({"method":"m","params":{"a":[1,2})", false},
+      {R"({"method":"m","params":1,"params":2})", false},
+      {R"({"id":1,"result":"\ud800"})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_incoming_message(c.line).has_value(), c.readable) << c.line;
+  for (const auto& c : cases) {
+    const auto message = read_incoming_message(c.line);
+    EXPECT_EQ(message.has_value(), c.readable) << c.line;
+    // The reader routes by the outline alone: it must accept and refuse the same lines, with the same texts.
+    const auto outline = read_message_outline(c.line);
+    EXPECT_EQ(outline.has_value(), message.has_value()) << c.line;
+    if (!message && !outline) {
+      EXPECT_EQ(outline.error().text(), message.error().text()) << c.line;
+    }
+  }
   auto bad = read_incoming_message(R"({"id":1,"id":2})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("duplicate field `id` at line 1 column"), std::string::npos) << bad.error().text();
