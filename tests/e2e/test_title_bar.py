@@ -216,6 +216,7 @@ class TitleBar(unittest.TestCase):
                            "the window maximised over the screen")
         self.assertEqual(full.map_state, "IsViewable")
         app.wait_for_line("E2E window maximized")
+        tovik_e2e.wait_until(Frames(self.wid).settled, "the maximised page painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("title-bar-maximized.png"), self.wid)
         self.double_click_bar()
         app.wait_for_line("E2E window restore")
