@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core
+  python3 xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
 )
 
 missing=()
@@ -30,6 +30,12 @@ fi
 
 # The page's packages, pinned by web/package-lock.json, from the machine's own Node and npm.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# The page's build tool names the Node versions it runs on (its "engines" entry in the lock file); Debian 12's own
+# nodejs is older. Say so plainly instead of letting the build fail somewhere inside.
+if [ -f "$here/web/package-lock.json" ]; then
+  python3 "$here/scripts/check-node.py" "$here/web/package-lock.json"
+fi
 if [ -f "$here/web/package-lock.json" ]; then
   if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then
     (cd "$here/web" && npm ci --no-audit --no-fund)

@@ -7,6 +7,7 @@
 
 #include "app/window_events.h"
 #include "context/app_config.h"
+#include "desktop/tray_icon.h"
 #include "shell/bridge_script.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/origin.h"
@@ -268,6 +269,32 @@ TEST(EventModule, AClosedWindowStopsListening) {
   EXPECT_TRUE(page.shell.has_window("main"));
   EXPECT_FALSE(page.shell.window("main").visible);
   EXPECT_TRUE(page.shell.listeners().listening("main", "e"));
+}
+
+// The title bar's close goes through the same rule as the desktop's close request: hidden while the desktop shows
+// the tray icon (the user gets the window back from there), else the program quits.
+TEST(WindowModule, ClosingMainFromThePageFollowsTheCloseRule) {
+  struct Row {
+    const char* tray;
+    std::optional<bool> shown;  // none: no tray presence recorded
+    bool visible_after;
+    std::optional<int> exit_code;
+  };
+  const Row rows[] = {
+      {"shown", true, false, std::nullopt},
+      {"not shown", false, true, 0},
+      {"not recorded", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.tray);
+    Page page;
+    if (r.shown) page.shell.managed().manage(std::make_shared<desktop::TrayPresence>(desktop::TrayPresence{*r.shown}));
+    ASSERT_TRUE(page.shell.window("main").visible);
+    ASSERT_TRUE(page.call("main", "plugin:window|close"));
+    EXPECT_TRUE(page.shell.has_window("main"));
+    EXPECT_EQ(page.shell.window("main").visible, r.visible_after);
+    EXPECT_EQ(page.shell.exit_code(), r.exit_code);
+  }
 }
 
 TEST(WindowModule, QueriesAnswerTheWindowsState) {

@@ -5,12 +5,17 @@ import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
+import { WindowFrame } from "./components/TitleBar";
 import { useNativeStatus } from "./hooks";
 
 export function Root({ path, platform }: { path: string; platform: Promise<string> }) {
   if (path === "/tray-menu") return <Placeholder id="tray-menu-placeholder" title="Tray menu" />;
   if (path === "/pet-overlay") return <Placeholder id="pet-overlay-placeholder" title="Pet" />;
-  return <MainWindow path={path} platform={platform} />;
+  return (
+    <WindowFrame title="Tovik">
+      <MainWindow path={path} platform={platform} />
+    </WindowFrame>
+  );
 }
 
 function Placeholder({ id, title }: { id: string; title: string }) {

@@ -152,6 +152,14 @@ export interface OpenDialogOptions {
 export const nativeCommands = {
   app_platform: answers<string>()({}),
 
+  // The shell's window module, acting on the calling window.
+  "plugin:window|start_dragging": answers<null>()({}),
+  "plugin:window|minimize": answers<null>()({}),
+  "plugin:window|maximize": answers<null>()({}),
+  "plugin:window|unmaximize": answers<null>()({}),
+  "plugin:window|is_maximized": answers<boolean>()({}),
+  "plugin:window|close": answers<null>()({}),
+
   acp_start: answers<AcpStatus>()({}),
   acp_status: answers<AcpStatus>()({}),
   acp_stop: answers<null>()({}),
@@ -198,6 +206,15 @@ function call<N extends CommandName>(
 
 export const commands = {
   appPlatform: () => call("app_platform"),
+
+  // The page's own window. Closing asks the native side's close rule: "main" hides to the tray, or the program
+  // quits when the desktop shows no tray icon.
+  windowStartDragging: () => call("plugin:window|start_dragging"),
+  windowMinimize: () => call("plugin:window|minimize"),
+  windowMaximize: () => call("plugin:window|maximize"),
+  windowUnmaximize: () => call("plugin:window|unmaximize"),
+  windowIsMaximized: () => call("plugin:window|is_maximized"),
+  windowClose: () => call("plugin:window|close"),
 
   acpStart: () => call("acp_start"),
   acpStatus: () => call("acp_status"),

@@ -1,0 +1,137 @@
+// The main window's frame, drawn by the page: the window has no decorations of the desktop's, so the user moves,
+// minimises, maximises and closes it here.
+import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
+import "./TitleBar.css";
+
+// How far the pointer moves with the button held before the window follows it: a click or a double click on the
+// bar never hands the pointer to the window manager.
+export const DRAG_THRESHOLD_PX = 3;
+
+export function WindowFrame({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="window-frame">
+      <TitleBar title={title} />
+      {children}
+    </div>
+  );
+}
+
+export function TitleBar({ title }: { title: string }) {
+  const [maximized, setMaximized] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const pressedAt = useRef<{ x: number; y: number } | null>(null);
+  const known = useRef(false);
+
+  // The window manager decides (a maximise may be refused, the desktop may maximise by a key of its own): the
+  // native state is asked again whenever the page's size changes.
+  const refresh = useCallback(() => {
+    commands.windowIsMaximized().then(
+      (now) => {
+        if (known.current !== now) e2eLine("window", now ? "maximized" : "restored");
+        known.current = now;
+        setMaximized(now);
+      },
+      () => {},
+    );
+  }, []);
+  useEffect(() => {
+    refresh();
+    window.addEventListener("resize", refresh);
+    return () => window.removeEventListener("resize", refresh);
+  }, [refresh]);
+
+  function act(what: string, action: () => Promise<unknown>) {
+    setError(null);
+    action().then(
+      () => e2eLine("window", what),
+      (e: unknown) => setError(`Could not ${what} the window: ${errorText(e)}`),
+    );
+  }
+
+  const toggleMaximized = () =>
+    maximized ? act("restore", commands.windowUnmaximize) : act("maximize", commands.windowMaximize);
+
+  function onMouseDown(e: MouseEvent) {
+    pressedAt.current = e.button === 0 && !onControl(e) ? { x: e.screenX, y: e.screenY } : null;
+  }
+
+  function onMouseMove(e: MouseEvent) {
+    const from = pressedAt.current;
+    if (!from) return;
+    if ((e.buttons & 1) === 0) {
+      pressedAt.current = null;
+      return;
+    }
+    if (Math.max(Math.abs(e.screenX - from.x), Math.abs(e.screenY - from.y)) < DRAG_THRESHOLD_PX) return;
+    // The window manager takes the pointer from here on: the page sees no release.
+    pressedAt.current = null;
+    act("drag", commands.windowStartDragging);
+  }
+
+  function onDoubleClick(e: MouseEvent) {
+    if (e.button !== 0 || onControl(e)) return;
+    toggleMaximized();
+  }
+
+  return (
+    <header
+      className="title-bar"
+      id="title-bar"
+      onMouseDown={onMouseDown}
+      onMouseMove={onMouseMove}
+      onMouseUp={() => (pressedAt.current = null)}
+      onDoubleClick={onDoubleClick}
+    >
+      <span className="title-bar-title">{title}</span>
+      {error && (
+        <span className="title-bar-error" id="title-bar-error" role="alert">
+          {error}
+        </span>
+      )}
+      <div className="title-bar-controls">
+        <button
+          type="button"
+          id="window-minimize"
+          title="Minimise"
+          aria-label="Minimise"
+          onClick={() => act("minimize", commands.windowMinimize)}
+        >
+          <svg viewBox="0 0 10 10" aria-hidden="true">
+            <path d="M1 5.5h8" />
+          </svg>
+        </button>
+        <button
+          type="button"
+          id="window-maximize"
+          title={maximized ? "Restore" : "Maximise"}
+          aria-label={maximized ? "Restore" : "Maximise"}
+          data-maximized={maximized}
+          onClick={toggleMaximized}
+        >
+          <svg viewBox="0 0 10 10" aria-hidden="true">
+            {maximized ? <path d="M1.5 3.5h5v5h-5zM3.5 3.5v-2h5v5h-2" /> : <path d="M1.5 1.5h7v7h-7z" />}
+          </svg>
+        </button>
+        <button
+          type="button"
+          id="window-close"
+          className="close"
+          title="Close"
+          aria-label="Close"
+          onClick={() => act("close", commands.windowClose)}
+        >
+          <svg viewBox="0 0 10 10" aria-hidden="true">
+            <path d="M1.5 1.5l7 7M8.5 1.5l-7 7" />
+          </svg>
+        </button>
+      </div>
+    </header>
+  );
+}
+
+// Whether the pointer is on one of the bar's buttons (which take clicks, not drags).
+function onControl(e: MouseEvent): boolean {
+  return e.target instanceof Element && e.target.closest("button") !== null;
+}
