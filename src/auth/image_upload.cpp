@@ -45,15 +45,20 @@ struct OpenFile {
   }
 };
 
-// Opens the file for reading; the system's error text when it cannot be read.
+// Opens the file for reading; the system's error text when it cannot be read. The open never waits: a FIFO
+// (which would wait for a writer that may never come, holding a pool thread) or a device is refused once open,
+// and a regular file gets its blocking mode back.
 std::expected<OpenFile, std::string> open_for_upload(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   OpenFile file(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
   file.size = static_cast<std::uint64_t>(st.st_size);
   return file;
 }

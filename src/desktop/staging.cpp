@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "platform/file_copy.h"
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -184,6 +185,45 @@ Result<fs::path> absolute_roaming_dir() {
   return ec ? roaming : absolute;
 }
 
+// A fresh id in the user's roaming data folder (none when that folder cannot be found).
+Result<StagingTarget> fresh_target() {
+  StagingTarget target;
+  target.id = TRY(new_uuid_v4());
+  if (auto dir = absolute_roaming_dir()) target.roaming_dir = std::move(*dir);
+  return target;
+}
+
+// The staged file's path, its folder made.
+Result<fs::path> target_path(const StagingTarget& target, std::string_view extension) {
+  if (!target.roaming_dir) return fail("resolve app data dir: unknown path");
+  const fs::path folder = *target.roaming_dir / "media" / "outbound";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("create media dir: {}", platform::os_error_text(ec.value()));
+  return folder / (target.id + std::string(extension));
+}
+
+bool wants_preview(std::string_view mime_type, std::uint64_t size) {
+  return mime_type.starts_with("image/") && size <= kPreviewLimit;
+}
+
+// The first `size` bytes of an open file, or the errno of the read that failed.
+std::expected<std::string, int> read_back(int fd, std::uint64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> path_extension(std::string_view path) {
@@ -238,18 +278,12 @@ Result<fs::path> outbound_dir() { return TRY(absolute_roaming_dir()) / "media" /
 
 Result<StagedFile> stage_bytes(const StagingTarget& target, std::string file_name, std::string mime_type,
                                std::string_view content) {
-  const std::string extension = staged_extension(file_name, mime_type);
-  if (!target.roaming_dir) return fail("resolve app data dir: unknown path");
-  const fs::path folder = *target.roaming_dir / "media" / "outbound";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("create media dir: {}", platform::os_error_text(ec.value()));
+  const fs::path path = TRY(target_path(target, staged_extension(file_name, mime_type)));
 
   // Made before the write, so that running out of memory here leaves no file behind.
   std::optional<std::string> preview;
-  if (mime_type.starts_with("image/")) preview = core::data_url(mime_type, content);
+  if (wants_preview(mime_type, content.size())) preview = core::data_url(mime_type, content);
 
-  const fs::path path = folder / (target.id + extension);
   if (auto written = write_new_file(path, content); !written)
     return fail("write staged file: {}", written.error().text());
 
@@ -263,17 +297,57 @@ Result<StagedFile> stage_bytes(const StagingTarget& target, std::string file_nam
   };
 }
 
-Result<StagedFile> staged_media_path(std::string file_name, std::string mime_type, std::string_view content) {
-  StagingTarget target;
-  target.id = TRY(new_uuid_v4());
-  if (auto dir = absolute_roaming_dir()) target.roaming_dir = std::move(*dir);
-  return stage_bytes(target, std::move(file_name), std::move(mime_type), content);
+Result<StagedFile> stage_stream(const StagingTarget& target, std::string file_name, std::string mime_type, int source) {
+  const fs::path path = TRY(target_path(target, staged_extension(file_name, mime_type)));
+  platform::UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!out) return fail("write staged file: {}", platform::os_error_text(errno));
+
+  // The name is fresh and known to no one yet: a copy that fails part way is removed rather than left in a
+  // folder that nothing ever empties.
+  const auto discard = [&](Error error) -> Result<StagedFile> {
+    out.reset();
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  auto copied = platform::copy_file_contents(source, out.get());
+  if (!copied) {
+    const bool read = copied.error().side == platform::FileCopyFailure::Side::Read;
+    return discard(Error::format("{}: {}", read ? "read file" : "write staged file",
+                                 platform::os_error_text(copied.error().os_error)));
+  }
+
+  // The preview shows what was staged: it is read back from the copy.
+  std::optional<std::string> preview;
+  if (wants_preview(mime_type, *copied)) {
+    try {
+      auto content = read_back(out.get(), *copied);
+      if (!content) return discard(Error::format("read file: {}", platform::os_error_text(content.error())));
+      preview = core::data_url(mime_type, *content);
+    } catch (const std::bad_alloc&) {
+      return discard(out_of_memory("read file").error());
+    }
+  }
+  if (::close(out.release()) != 0)
+    return discard(Error::format("write staged file: {}", platform::os_error_text(errno)));
+
+  return StagedFile{
+      .id = target.id,
+      .file_name = std::move(file_name),
+      .mime_type = std::move(mime_type),
+      .file_size = *copied,
+      .staged_path = lossy_utf8(path.native()),
+      .preview = std::move(preview),
+  };
 }
 
-Result<std::string> read_regular_file(const std::string& path) {
-  auto data = platform::read_file(path, {.regular_file_only = true});
-  if (data) return std::move(*data);
-  switch (data.error().fault) {
+Result<StagedFile> staged_media_path(std::string file_name, std::string mime_type, std::string_view content) {
+  return stage_bytes(TRY(fresh_target()), std::move(file_name), std::move(mime_type), content);
+}
+
+Result<platform::UniqueFd> open_regular_file(const std::string& path) {
+  auto fd = platform::open_for_read(path, {.regular_file_only = true});
+  if (fd) return std::move(*fd);
+  switch (fd.error().fault) {
     case platform::FileReadFailure::Fault::NotRegularFile:
       return fail("not a file: {}", path);
     case platform::FileReadFailure::Fault::OutOfMemory:
@@ -281,7 +355,7 @@ Result<std::string> read_regular_file(const std::string& path) {
     case platform::FileReadFailure::Fault::Os:
       break;
   }
-  return fail("read file: {}", platform::os_error_text(data.error().os_error));
+  return fail("read file: {}", platform::os_error_text(fd.error().os_error));
 }
 
 Result<StagedFile> stage_file_buffer(const StageFileBufferInput& input) {
@@ -304,8 +378,8 @@ Result<StagedFile> stage_file_path(const StageFilePathInput& input) {
   auto name = last_component(path, "/");
   if (!name || !core::valid_utf8(*name)) return fail("file name is not UTF-8: {}", path);
   std::string mime_type(mime_for_extension(path));
-  std::string content = TRY(read_regular_file(path));
-  return staged_media_path(std::string(*name), std::move(mime_type), content);
+  const platform::UniqueFd source = TRY(open_regular_file(path));
+  return stage_stream(TRY(fresh_target()), std::string(*name), std::move(mime_type), source.get());
 }
 
 }  // namespace tovik::desktop

@@ -5,9 +5,10 @@
 // application's own data folder. Nothing here ever changes, moves or deletes a staged file once it has been
 // handed out; staged files stay until the user removes them.
 //
-// Everything here runs to its end on the calling thread (the main thread, for the page's commands). A path is
-// staged only when it names a regular file: anything else (a folder, a FIFO, a device) is refused without being
-// opened for reading, so it cannot hold the thread up.
+// Everything here runs to its end on the calling thread, and may take long (the copy of a large file): the page's
+// commands run it on the runtime's blocking pool. A path is copied as a stream, never held in memory whole, and
+// the holes of a sparse file stay holes in its copy. A path is staged only when it names a regular file: anything
+// else (a folder, a FIFO, a device) is refused at once, without waiting for a writer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "core/json_record.h"
 #include "core/result.h"
+#include "platform/unique_fd.h"
 
 namespace tovik::desktop {
 
@@ -51,7 +53,7 @@ struct StagedFile {
   std::string mime_type;  // the page's MIME type unchanged, or mime_for_extension of the source path
   std::uint64_t file_size = 0;
   std::string staged_path;             // absolute; bytes that are not UTF-8 replaced by U+FFFD
-  std::optional<std::string> preview;  // for an "image/..." MIME type: a data URL of the whole content
+  std::optional<std::string> preview;  // for an "image/..." MIME type up to kPreviewLimit: a data URL of it all
   friend bool operator==(const StagedFile&, const StagedFile&) = default;
 };
 constexpr auto json_record(json::Tag<StagedFile>) {
@@ -80,6 +82,9 @@ Result<std::string> new_uuid_v4();
 // The outbound folder: "media/outbound" in the roaming data folder, made absolute. Neither created nor checked.
 Result<std::filesystem::path> outbound_dir();
 
+// The largest content that gets a preview: a larger image is staged with `preview` null.
+inline constexpr std::uint64_t kPreviewLimit = std::uint64_t{32} << 20;
+
 // Where staged_media_path puts one copy; tests choose the folder and the id.
 struct StagingTarget {
   std::optional<std::filesystem::path> roaming_dir;  // none: the roaming data folder could not be found
@@ -92,20 +97,25 @@ struct StagingTarget {
 Result<StagedFile> stage_bytes(const StagingTarget& target, std::string file_name, std::string mime_type,
                                std::string_view content);
 
+// As stage_bytes, with the content streamed from the open file `source` (from its start to its end, holes kept
+// as holes); the preview, when there is one, is read back from the copy. A failed read of the source gives
+// "read file: {system error}"; either failure leaves no file behind.
+Result<StagedFile> stage_stream(const StagingTarget& target, std::string file_name, std::string mime_type, int source);
+
 // stage_bytes with a fresh id in the user's roaming data folder.
 Result<StagedFile> staged_media_path(std::string file_name, std::string mime_type, std::string_view content);
 
-// Reads a regular file whole. The file is opened without waiting (a FIFO that took a regular file's place after
-// a check is not waited on) and checked again once open: "not a file: {path}" for anything but a regular file,
-// "read file: {system error}" when it cannot be opened, read or held in memory.
-Result<std::string> read_regular_file(const std::string& path);
+// Opens a regular file for reading. The open never waits (a FIFO that took a regular file's place after a check
+// has no writer to wait for) and the file is checked again once open: "not a file: {path}" for anything but a
+// regular file, "read file: {system error}" when it cannot be opened.
+Result<platform::UniqueFd> open_regular_file(const std::string& path);
 
 // Stages the page's base64 content: "decode file: {decoder message}", then the failures of staged_media_path.
 Result<StagedFile> stage_file_buffer(const StageFileBufferInput& input);
 
-// Stages a copy of a local file (links followed): "inspect file path: {system error}", "not a file: {path}",
-// "file name is not UTF-8: {path}", "read file: {system error}", then the failures of staged_media_path. The
-// source is only read.
+// Stages a copy of a local file (links followed), streamed: "inspect file path: {system error}", "not a file:
+// {path}", "file name is not UTF-8: {path}", "read file: {system error}", then the failures of
+// staged_media_path. The source is only read.
 Result<StagedFile> stage_file_path(const StageFilePathInput& input);
 
 }  // namespace tovik::desktop

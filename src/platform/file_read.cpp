@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -22,14 +23,27 @@ std::unexpected<FileReadFailure> out_of_memory() { return std::unexpected(FileRe
 
 }  // namespace
 
-std::expected<std::string, FileReadFailure> read_file(const std::filesystem::path& path, FileReadOptions options) {
+std::expected<UniqueFd, FileReadFailure> open_for_read(const std::filesystem::path& path, FileReadOptions options) {
+  // A FIFO opened for reading waits for a writer, unless the open is non-blocking; the check below then refuses
+  // it, and a regular file gets its blocking mode back (which reads of a regular file never needed anyway).
   const int flags = O_RDONLY | O_CLOEXEC | (options.regular_file_only ? O_NONBLOCK | O_NOCTTY : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return os_failure(errno);
+  if (!options.regular_file_only) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
-  if (options.regular_file_only && !S_ISREG(st.st_mode))
-    return std::unexpected(FileReadFailure{Fault::NotRegularFile, 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadFailure{Fault::NotRegularFile, 0});
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_failure(errno);
+  return fd;
+}
+
+std::expected<std::string, FileReadFailure> read_file(const std::filesystem::path& path, FileReadOptions options) {
+  auto opened = open_for_read(path, options);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
 
   // The size the file gives is taken in one piece before anything is read (or the read fails at once); bytes
   // past it come through a chunk appended at the end.

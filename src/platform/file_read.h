@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace tovik::platform {
 
 // Every byte of the file, or the errno of the open or read that failed (ENOENT when it does not exist, EISDIR
@@ -28,6 +30,10 @@ struct FileReadOptions {
   // wait for) and the buffer for the size the file gives is taken before the first read.
   bool regular_file_only = false;
 };
+
+// The file opened for reading (close-on-exec, blocking reads). With regular_file_only the open itself never waits
+// and anything but a regular file is refused as NotRegularFile.
+std::expected<UniqueFd, FileReadFailure> open_for_read(const std::filesystem::path& path, FileReadOptions options = {});
 
 // Every byte of the file. The file may grow or shrink while it is read, and a size of 0 (as in /proc) says
 // nothing: the read goes on to the end either way.

@@ -1,5 +1,7 @@
 // The image upload against the stand-in backend: the multipart form as sent (one part "file", its name, type and
 // exact bytes), the headers and token, every error text, and a file that cannot be read.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -244,6 +246,15 @@ TEST_F(UploadImage, NothingIsSentWhenTheFileOrTheTokenCannotBeUsed) {
   got = upload(dir_.path() / "folder.png");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read file: Is a directory");
+
+  // A FIFO that no writer ever opens, and a device: refused at once, not waited on.
+  const fs::path fifo = dir_.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fifo, fs::path("/dev/null")}) {
+    got = upload(odd);
+    ASSERT_FALSE(got) << odd;
+    EXPECT_EQ(got.error().text(), "read file: not a regular file") << odd;
+  }
 
   // A file where a folder should be.
   const fs::path plain = put("plain", "x");

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include "app/commands.h"
 #include "core/base64.h"
 #include "desktop/staging.h"
+#include "platform/unique_fd.h"
 #include "shell/headless/headless_shell.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 
 namespace tovik::desktop {
@@ -190,6 +193,7 @@ class StagingCommands : public ::testing::Test {
     fs::create_directories(root_ / "src");
     env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
     shell_.add_window("main", true);
+    shell_.managed().manage(runtime_);
     shell_.set_dispatcher(app::invoke_handler);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -198,14 +202,7 @@ class StagingCommands : public ::testing::Test {
   fs::path src(const std::string& name) const { return root_ / "src" / name; }
 
   Result<ordered_json> call(const std::string& command, ordered_json args) {
-    shell::Invocation inv;
-    inv.window = "main";
-    inv.command = command;
-    inv.args = std::move(args);
-    std::optional<Result<ordered_json>> answer;
-    shell_.invoke(std::move(inv), [&](Result<ordered_json> r) { answer = std::move(r); });
-    EXPECT_TRUE(answer.has_value()) << command << " did not answer at once";
-    return answer ? std::move(*answer) : fail("no answer");
+    return tovik::testing::page_call(shell_, command, std::move(args));
   }
 
   Result<ordered_json> stage_buffer(const std::string& name, const std::string& mime, const std::string& base64) {
@@ -235,10 +232,40 @@ class StagingCommands : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(outbound()), fs::directory_iterator()));
   }
 
+  // A file of `size` bytes that holds only `pieces` (offset, bytes); the rest is a hole.
+  fs::path sparse(const std::string& name, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& pieces) const {
+    const fs::path path = src(name);
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    for (const auto& [offset, bytes] : pieces)
+      EXPECT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                static_cast<ssize_t>(bytes.size()));
+    return path;
+  }
+
   fs::path root_;
   ScopedEnv env_;
+  std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>();
   shell::HeadlessShell shell_;
 };
+
+// The bytes of a file at an offset.
+std::string bytes_at(const fs::path& path, std::uint64_t offset, std::size_t size) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out(size, '?');
+  const ssize_t n = ::pread(fd.get(), out.data(), size, static_cast<off_t>(offset));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// The bytes a file holds on disk.
+std::uint64_t allocated(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
 
 TEST_F(StagingCommands, BufferIsStagedUnderItsIdWithTheChosenExtension) {
   struct Row {
@@ -397,30 +424,86 @@ TEST_F(StagingCommands, FileNameThatIsNotUtf8IsRefused) {
 // ---------------------------------------------------------------------------------------------------------------
 // The parts below the commands.
 
-TEST_F(StagingCommands, ReadingAFifoOrAFolderFailsAtOnce) {
-  // As if the path had become one of these after it was checked.
+TEST_F(StagingCommands, OpeningAFifoOrAFolderFailsAtOnce) {
+  // As if the path had become one of these after it was checked. No writer ever opens the FIFO.
   ASSERT_EQ(::mkfifo(src("pipe").c_str(), 0600), 0);
   fs::create_directories(src("folder"));
   for (const std::string name : {"pipe", "folder"}) {
-    auto r = read_regular_file(src(name).string());
+    auto r = open_regular_file(src(name).string());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().text(), "not a file: " + src(name).string());
   }
-  auto missing = read_regular_file(src("missing").string());
+  auto missing = open_regular_file(src("missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "read file: No such file or directory (os error 2)");
 }
 
-TEST_F(StagingCommands, ReadingGoesOnPastTheSizeTheFileGave) {
+TEST_F(StagingCommands, CopyGoesOnPastTheSizeTheFileGave) {
   // Files of the proc file system say they are empty.
-  auto status = read_regular_file("/proc/self/status");
+  auto status = open_regular_file("/proc/self/status");
   ASSERT_TRUE(status.has_value()) << status.error().text();
-  EXPECT_NE(status->find("Name:"), std::string::npos);
+  auto staged =
+      stage_stream({root_ / "config", "55555555-5555-4555-8555-555555555555"}, "status", "text/plain", status->get());
+  ASSERT_TRUE(staged.has_value()) << staged.error().text();
+  EXPECT_GT(staged->file_size, 0u);
+  EXPECT_NE(read_all(staged->staged_path).find("Name:"), std::string::npos);
 
   std::string big(200000, 'a');
   for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
   write_file(src("big.bin"), big);
-  EXPECT_EQ(read_regular_file(src("big.bin").string()).value(), big);
+  check_staged(stage_path(src("big.bin")).value(), big);
+}
+
+TEST_F(StagingCommands, LargeSparseFileIsCopiedWithItsHolesAndWithoutAPreview) {
+  // 2 GiB, of which a few bytes at the start, in the middle and near the end are written.
+  constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
+  const std::vector<std::pair<std::uint64_t, std::string>> pieces = {
+      {0, "\x89PNG head"}, {kSize / 2 + 12345, "middle"}, {kSize - 4096 * 3, "near the end"}};
+  const fs::path source = sparse("huge.png", kSize, pieces);
+  ASSERT_LT(allocated(source), 1u << 20) << "this file system keeps no holes";
+
+  auto answer = stage_path(source);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  const ordered_json& staged = *answer;
+  EXPECT_EQ(staged["mimeType"], "image/png");
+  EXPECT_EQ(staged["fileSize"].get<std::uint64_t>(), kSize);
+  EXPECT_TRUE(staged["preview"].is_null());
+  const fs::path copy = staged["stagedPath"].get<std::string>();
+  EXPECT_EQ(fs::file_size(copy), kSize);
+  EXPECT_LT(allocated(copy), 1u << 20);
+  for (const auto& [offset, bytes] : pieces) EXPECT_EQ(bytes_at(copy, offset, bytes.size()), bytes) << offset;
+  EXPECT_EQ(bytes_at(copy, kSize / 4, 8), std::string(8, '\0'));
+  EXPECT_EQ(bytes_at(copy, kSize - 8, 8), std::string(8, '\0'));  // it ends in a hole
+}
+
+TEST_F(StagingCommands, PreviewIsMadeUpToItsLimitOnly) {
+  const std::string head = "\x89PNG";
+  auto over = stage_path(sparse("over.png", kPreviewLimit + 1, {{0, head}})).value();
+  EXPECT_EQ(over["fileSize"].get<std::uint64_t>(), kPreviewLimit + 1);
+  EXPECT_TRUE(over["preview"].is_null());
+
+  // At the limit, below the command (its answer is a 43 MiB text).
+  const fs::path at_limit = sparse("limit.png", kPreviewLimit, {{0, head}});
+  platform::UniqueFd source(::open(at_limit.c_str(), O_RDONLY | O_CLOEXEC));
+  auto staged =
+      stage_stream({root_ / "config", "77777777-7777-4777-8777-777777777777"}, "limit.png", "image/png", source.get());
+  ASSERT_TRUE(staged.has_value()) << staged.error().text();
+  ASSERT_TRUE(staged->preview.has_value());
+  const std::string start = "data:image/png;base64," + core::base64_encode(head.substr(0, 3));
+  EXPECT_EQ(staged->preview->substr(0, start.size()), start);
+  EXPECT_EQ(staged->preview->size(), std::string_view("data:image/png;base64,").size() + (kPreviewLimit + 2) / 3 * 4);
+}
+
+TEST_F(StagingCommands, CopyThatCannotReadItsSourceLeavesNoFile) {
+  write_file(src("a.txt"), "content");
+  // Open for writing only: every read of it fails.
+  platform::UniqueFd write_only(::open(src("a.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(write_only);
+  auto staged =
+      stage_stream({root_ / "config", "66666666-6666-4666-8666-666666666666"}, "a.txt", "text/plain", write_only.get());
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().text(), "read file: Bad file descriptor (os error 9)");
+  EXPECT_EQ(staged_count(), 0u);
 }
 
 TEST_F(StagingCommands, FolderFailuresAreNamedAndLeaveNoFile) {
