@@ -1,14 +1,19 @@
-// Serving from the embedded asset table, which decodes the file again on every request, against one plain Brotli
-// call that decodes the same stream into a buffer of the right size; and the table's size against its files'.
+// Serving from the embedded asset table against its floor, a plain Brotli call that decodes the same stream into a
+// fresh buffer of the file's size (allocated without zero-fill), for every file of this build's table and for a
+// generated 6 MB script (the size of a full application bundle, stored the way the generator stores it: quality 11,
+// 22-bit window).
 //
-// Two subjects: the largest file of this build's table, and a generated 6 MB script (the size of a full
-// application bundle), stored the way the generator stores it (quality 11, 22-bit window).
+// Each benchmark times both in the same run, one after the other in every iteration, and reports the serving time
+// ("ours_us"), the floor's ("floor_us") and their ratio ("ratio"). The last line gives the largest ratio.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,28 +23,17 @@
 namespace {
 
 using namespace tovik::context;
+using Clock = std::chrono::steady_clock;
 
 struct Subject {
   std::string key;
-  std::string stored;
+  std::string_view stored;
   std::size_t size = 0;
 };
 
 const EmbeddedAssets& table() {
   static const EmbeddedAssets assets(embedded_asset_table());
   return assets;
-}
-
-const Subject& largest() {
-  static const Subject s = [] {
-    Subject best;
-    for (const auto& [key, stored] : table().list_assets()) {
-      const auto bytes = table().lookup_asset(key);
-      if (bytes && bytes->size() >= best.size) best = {std::string(key), std::string(stored), bytes->size()};
-    }
-    return best;
-  }();
-  return s;
 }
 
 std::string compress(const std::string& bytes) {
@@ -54,6 +48,7 @@ std::string compress(const std::string& bytes) {
 
 // A script of about 6 MB: repetitive in the way bundled code is, with enough variety not to collapse.
 struct Bundle {
+  std::string stored;
   Subject subject;
   AssetEntry entry;
   Displacement one{0, 0};
@@ -73,8 +68,9 @@ struct Bundle {
       }
       text += std::to_string(rng() % 1000) + ");\n";
     }
-    subject = {"/assets/bundle.js", compress(text), text.size()};
-    entry = {subject.key, subject.stored};
+    stored = compress(text);
+    subject = {"/assets/bundle.js", stored, text.size()};
+    entry = {subject.key, subject.stored, text.size()};
     table.assets = {std::span(&one, 1), std::span(&entry, 1), 1};
   }
 };
@@ -84,66 +80,81 @@ const Bundle& bundle() {
   return b;
 }
 
-void serve(benchmark::State& state, const AssetSource& source, const Subject& s) {
+// The floor: one plain Brotli call into a fresh buffer of the file's size.
+bool plain_decode(const Subject& s) {
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(s.size, 1));
+  std::size_t size = s.size;
+  const auto r = BrotliDecoderDecompress(s.stored.size(), reinterpret_cast<const std::uint8_t*>(s.stored.data()), &size,
+                                         out.get());
+  benchmark::DoNotOptimize(out.get());
+  benchmark::ClobberMemory();
+  return r == BROTLI_DECODER_RESULT_SUCCESS && size == s.size;
+}
+
+std::map<std::string, double>& ratios() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+void serve_against_floor(benchmark::State& state, const AssetSource& source, const Subject& s) {
+  Clock::duration ours{}, floor{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto served = source.get(s.key);
+    const auto t1 = Clock::now();
     if (!served || served->body.size() != s.size) state.SkipWithError("not served");
     benchmark::DoNotOptimize(served);
+    served.reset();
+    const auto t2 = Clock::now();
+    if (!plain_decode(s)) state.SkipWithError("not decoded");
+    const auto t3 = Clock::now();
+    ours += t1 - t0;
+    floor += t3 - t2;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+  const double n = static_cast<double>(state.iterations());
+  const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / n;
+  const double floor_us = std::chrono::duration<double, std::micro>(floor).count() / n;
+  state.counters["ours_us"] = ours_us;
+  state.counters["floor_us"] = floor_us;
+  state.counters["ratio"] = floor_us > 0 ? ours_us / floor_us : 0;
+  state.counters["bytes"] = static_cast<double>(s.size);
+  if (floor_us > 0) ratios()[s.key] = ours_us / floor_us;
 }
 
-void plain(benchmark::State& state, const Subject& s) {
-  std::string out(s.size, '\0');
-  for (auto _ : state) {
-    std::size_t size = out.size();
-    const auto r = BrotliDecoderDecompress(s.stored.size(), reinterpret_cast<const std::uint8_t*>(s.stored.data()),
-                                           &size, reinterpret_cast<std::uint8_t*>(out.data()));
-    if (r != BROTLI_DECODER_RESULT_SUCCESS || size != s.size) state.SkipWithError("not decoded");
-    benchmark::DoNotOptimize(out.data());
+std::vector<Subject> table_subjects() {
+  std::vector<Subject> out;
+  for (const auto& [key, stored] : table().list_assets()) {
+    const auto bytes = table().lookup_asset(key);
+    out.push_back({std::string(key), stored, bytes ? bytes->size() : 0});
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+  std::sort(out.begin(), out.end(), [](const Subject& a, const Subject& b) { return a.size > b.size; });
+  return out;
 }
-
-void BM_ServeLargestAsset(benchmark::State& state) { serve(state, table(), largest()); }
-void BM_PlainDecodeLargestAsset(benchmark::State& state) { plain(state, largest()); }
-void BM_Serve6MBScript(benchmark::State& state) {
-  static const EmbeddedAssets assets(bundle().table);
-  serve(state, assets, bundle().subject);
-}
-void BM_PlainDecode6MBScript(benchmark::State& state) { plain(state, bundle().subject); }
-
-BENCHMARK(BM_ServeLargestAsset);
-BENCHMARK(BM_PlainDecodeLargestAsset);
-BENCHMARK(BM_Serve6MBScript)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainDecode6MBScript)->Unit(benchmark::kMillisecond);
-
-// Prints the runs as usual and keeps each one's time per iteration for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& s : table_subjects()) {
+    benchmark::RegisterBenchmark(("BM_ServeAsset" + s.key).c_str(),
+                                 [s](benchmark::State& state) { serve_against_floor(state, table(), s); });
+  }
+  benchmark::RegisterBenchmark("BM_ServeAsset/6MB-script", [](benchmark::State& state) {
+    static const EmbeddedAssets assets(bundle().table);
+    serve_against_floor(state, assets, bundle().subject);
+  });
+  benchmark::RunSpecifiedBenchmarks();
 
-  auto ratio = [&](const char* serve_name, const char* plain_name, const Subject& s) {
-    const auto a = reporter.seconds.find(serve_name), b = reporter.seconds.find(plain_name);
-    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) return;
-    std::printf("%s (%zu bytes, stored as %zu): serving / plain decoding = %.2f\n", s.key.c_str(), s.size,
-                s.stored.size(), a->second / b->second);
-  };
-  ratio("BM_ServeLargestAsset", "BM_PlainDecodeLargestAsset", largest());
-  ratio("BM_Serve6MBScript", "BM_PlainDecode6MBScript", bundle().subject);
+  double worst = 0;
+  std::string worst_key;
+  for (const auto& [key, r] : ratios()) {
+    if (r > worst) {
+      worst = r;
+      worst_key = key;
+    }
+  }
+  if (!worst_key.empty())
+    std::printf("assets: largest serving / plain decoding ratio %.3f (%s)\n", worst, worst_key.c_str());
 
   std::size_t stored = 0, files = 0;
   for (const auto& [key, bytes] : table().list_assets()) {

@@ -3,7 +3,8 @@
 //   asset_table_gen <output folder of the web build> <generated .cpp> <function>
 //
 // Every regular file below the folder becomes one entry under the key "/" + its path inside the folder, stored as
-// one Brotli stream with a 22-bit window. The keys are placed by a perfect hash (SipHash-1-3, one displacement
+// one Brotli stream with a 22-bit window, with the size it decodes to (lookups decode into a buffer of exactly that
+// size). The keys are placed by a perfect hash (SipHash-1-3, one displacement
 // pair per five entries); the hash key comes from a fixed pseudo-random sequence, so the same input always gives
 // the same table. The scripts that "/index.html" loads by address get a content-security hash each (the global
 // hashes); the per-page map is empty. The generated file defines `const EmbeddedAssetTable& <function>()`
@@ -252,7 +253,7 @@ std::string generate(const std::vector<InputFile>& files, const Placement& place
     o << "constexpr AssetEntry kEntries[] = {\n";
     for (std::size_t slot = 0; slot < placement.order.size(); ++slot) {
       o << "    {" << literal(files[placement.order[slot]].key, "") << ", {kStored" << slot << ", sizeof kStored"
-        << slot << " - 1}},\n";
+        << slot << " - 1}, " << files[placement.order[slot]].bytes.size() << "u},\n";
     }
     o << "};\n\n";
   }

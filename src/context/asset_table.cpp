@@ -106,6 +106,29 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
   return out;
 }
 
+std::optional<std::string> brotli_decode(std::string_view stream, std::size_t size) {
+  if (size == kUnknownAssetSize) return brotli_decode(stream);
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!decoder) return std::nullopt;
+
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t avail_in = stream.size();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_ERROR;
+  std::string out;
+  // The decoder writes every byte of the buffer; its old contents are never read.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    auto* next_out = reinterpret_cast<std::uint8_t*>(data);
+    std::size_t avail_out = n;
+    result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    return n - avail_out;
+  });
+  // Anything but a stream that ends exactly at the buffer's end with no input left over: damaged, truncated,
+  // followed by stray bytes, or longer or shorter than recorded.
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || out.size() != size) return std::nullopt;
+  return out;
+}
+
 std::vector<std::string> request_keys(std::string_view request_path) {
   std::string_view path = request_path;
   if (path.ends_with('/')) path.remove_suffix(1);
@@ -161,7 +184,7 @@ std::string_view content_type(std::string_view key, std::string_view bytes) {
 std::optional<std::string> EmbeddedAssets::lookup_asset(std::string_view key) const {
   const AssetEntry* entry = find_entry(table_.assets, key);
   if (!entry) return std::nullopt;
-  return brotli_decode(entry->stored);
+  return brotli_decode(entry->stored, entry->size);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> EmbeddedAssets::list_assets() const {

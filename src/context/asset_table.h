@@ -3,7 +3,8 @@
 // Every file is one Brotli stream under its key ("/" and its path inside the output folder, case-sensitive). The
 // keys are placed by a perfect hash chosen at build time (tools/asset_table_gen.cpp writes the table), so a lookup
 // hashes the key once and compares one entry. Nothing is cached: every lookup decodes the whole file into a new
-// buffer. The table is immutable; lookups may run on any thread at the same time.
+// buffer of exactly the file's size (the table records it), written by the decoder with no zero-fill first. The
+// table is immutable; lookups may run on any thread at the same time.
 #pragma once
 
 #include <array>
@@ -21,10 +22,14 @@
 
 namespace tovik::context {
 
-// One file: its key and its bytes as one complete Brotli stream.
+// The size of a file that the table does not record: its stream is decoded into a growing buffer.
+inline constexpr std::size_t kUnknownAssetSize = static_cast<std::size_t>(-1);
+
+// One file: its key, its bytes as one complete Brotli stream, and the size they decode to.
 struct AssetEntry {
   std::string_view key;
   std::string_view stored;
+  std::size_t size = kUnknownAssetSize;
 };
 
 // The content-security hashes of one page, for the per-page map.
@@ -86,6 +91,11 @@ const Entry* find_entry(const PerfectHashMap<Entry>& map, std::string_view key) 
 // Decodes one complete Brotli stream into a new buffer. Nothing when the stream is damaged, truncated or followed
 // by stray bytes.
 std::optional<std::string> brotli_decode(std::string_view stream);
+
+// Decodes one complete Brotli stream that is known to decode to exactly `size` bytes, into a buffer of that size
+// that the decoder writes directly. Nothing when the stream is damaged, truncated, followed by stray bytes or
+// decodes to any other size.
+std::optional<std::string> brotli_decode(std::string_view stream, std::size_t size);
 
 // The keys a request path is tried as, in order. The path loses one trailing "/" and is percent-decoded (invalid
 // UTF-8 replaced); empty, it means "index.html". Then: the path, the path with ".html", the path with

@@ -69,11 +69,13 @@ ACL = "Command {} not allowed by ACL"
 
 
 class WindowPermissions(unittest.TestCase):
+    HARNESS_ARGS = ()
+
     def setUp(self):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPages)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         foreign = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.app = tovik_e2e.App(HARNESS, args=[foreign])
+        self.app = tovik_e2e.App(HARNESS, args=[foreign, *self.HARNESS_ARGS])
 
     def tearDown(self):
         self.app.stop()
@@ -108,6 +110,24 @@ class WindowPermissions(unittest.TestCase):
         self.assertFalse(any("received" in line and "main" not in line for line in self.app.output))
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))
+        self.assertIsNone(self.app.proc.poll())
+
+
+class PopupsOpenedBeforeMainPainted(WindowPermissions):
+    """"tray-menu" and "pet-overlay" wait for "main" to paint before they load, unless they are shown first: here
+    "main" is hidden before it can paint, and the two popups are shown."""
+    HARNESS_ARGS = ("--popups-first",)
+
+    test_only_the_application_page_runs_commands_and_only_subscribers_get_events = None  # WindowPermissions' own
+
+    def test_shown_popups_load_their_pages_at_once(self):
+        self.wait_for_all([
+            'tray app_platform ok "linux"',
+            "foreign top hook object",
+            "foreign top app_platform error " + ACL.format("app_platform"),
+        ])
+        windows = tovik_e2e.x_windows_of(self.app.proc.pid)
+        self.assertEqual(sorted(label for label, mapped in windows.items() if mapped), ["pet-overlay", "tray-menu"])
         self.assertIsNone(self.app.proc.poll())
 
 

@@ -1,5 +1,6 @@
 // The real GTK shell with the built-in context (windows, permission table) showing pages of its own, for the
-// end-to-end tests of the permission check. Usage: tovik_shell_harness <base URL of a foreign page server>.
+// end-to-end tests of the permission check. Usage: tovik_shell_harness <base URL of a foreign page server> [--popups-first].
+// With --popups-first the set-up hides "main" before it can paint and shows "tray-menu" and "pet-overlay".
 //
 // Pages report through console lines starting "E2E ". The application's commands it answers: "app_platform"
 // ("linux") and "e2e_emit" (emits "e2e:ping" with the given payload to every listening window).
@@ -77,8 +78,9 @@ class HarnessPages : public context::AssetSource {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tovik_shell_harness <foreign base URL>\n");
+  const bool popups_first = argc == 3 && std::string(argv[2]) == "--popups-first";
+  if (argc != 2 && !popups_first) {
+    std::fprintf(stderr, "usage: tovik_shell_harness <foreign base URL> [--popups-first]\n");
     return 2;
   }
   auto ctx = context::build_application_context(std::make_shared<HarnessPages>(argv[1]));
@@ -91,6 +93,13 @@ int main(int argc, char** argv) {
     }
     r.reject("Command " + inv.command + " not found");
   };
+  if (popups_first) {
+    hooks.setup = [](shell::Shell& shell) -> Result<void> {
+      TRY(shell.hide("main"));
+      TRY(shell.show("tray-menu"));
+      return shell.show("pet-overlay");
+    };
+  }
   auto built = shell::GtkShell::build(ctx, std::move(hooks));
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().text().c_str());

@@ -61,8 +61,34 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 constexpr std::string_view kWindowTarget = "vantor_tovik_lib::shell::window";
 
+// Starts the window's page load, once.
+void load_page(GtkWindowEntry& e) {
+  if (e.page_requested || !e.view) return;
+  e.page_requested = true;
+  webkit_web_view_load_uri(e.view, app_url(e.config.url).c_str());
+}
+
+// The lead window has painted: the pages of the windows that wait for it load now.
+gboolean load_waiting_pages(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->waiting_pages_source = 0;
+  for (auto& [label, e] : impl->windows) load_page(*e);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_lead_drawn(GtkWidget* view, cairo_t*, gpointer data) {
+  auto* impl = static_cast<GtkWindowEntry*>(data)->impl;
+  g_signal_handler_disconnect(view, impl->lead_draw_handler);
+  impl->lead_draw_handler = 0;
+  impl->lead_painted = true;
+  // After this frame has gone out, not inside its paint.
+  impl->waiting_pages_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, load_waiting_pages, impl, nullptr);
+  return FALSE;
+}
+
 void on_shown(GtkWidget*, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
+  load_page(*e);  // shown before the lead window painted: it cannot wait
   e->impl->set_visible(e->config.label, true);
   log::debug(kWindowTarget, "window shown", {{"label", e->config.label}});
 }
@@ -87,9 +113,16 @@ void on_destroyed(GtkWidget*, gpointer data) {
 }
 
 // A new document in the window: the old page's subscriptions end with it.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
+  // The lead page is loaded: its next frame is its first painted one.
+  auto* impl = e->impl;
+  if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && !impl->lead_painted &&
+      impl->lead_draw_handler == 0) {
+    impl->lead_draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_lead_drawn), e);
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+  }
 }
 
 void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
@@ -107,8 +140,9 @@ void apply_size(GtkWindowEntry& e, double width, double height) {
   gtk_window_resize(GTK_WINDOW(e.window), w, h);
 }
 
+// related: the view whose web process the new one shares (null for the first).
 std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
-                                              std::span<const std::uint8_t> icon) {
+                                              std::span<const std::uint8_t> icon, WebKitWebView* related) {
   auto e = std::make_unique<GtkWindowEntry>();
   e->config = cfg;
   e->impl = impl;
@@ -124,8 +158,11 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
 
-  e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
-                                         e->content, nullptr));
+  e->view = related
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                               "user-content-manager", e->content, "related-view", related, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                               "user-content-manager", e->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -185,7 +222,8 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
 
-  webkit_web_view_load_uri(e->view, app_url(cfg.url).c_str());
+  // A window shown at creation, and every window when none is, loads at once; the others wait for the lead.
+  if (cfg.visible || impl->lead.empty()) load_page(*e);
   gtk_widget_show(GTK_WIDGET(e->view));
   return e;
 }
@@ -195,6 +233,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 GtkShell::~GtkShell() {
+  if (impl_->waiting_pages_source) g_source_remove(impl_->waiting_pages_source);
   for (auto& [label, e] : impl_->windows) {
     if (e->window) gtk_widget_destroy(e->window);
     if (e->content) g_object_unref(e->content);
@@ -232,13 +271,24 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
 
+  // One web process for all the views: the first window's view is created first, and every later one is its
+  // related view.
+  for (const auto& cfg : ctx.config.app.windows) {
+    if (cfg.create && cfg.visible) {
+      im->lead = cfg.label;
+      break;
+    }
+  }
+  WebKitWebView* first_view = nullptr;
   for (const auto& cfg : ctx.config.app.windows) {
     if (!cfg.create) continue;
     {
       std::lock_guard lock(im->visible_mutex);
       im->visible[cfg.label] = false;
     }
-    im->windows[cfg.label] = create_window(im, cfg, ctx.default_window_icon);
+    auto entry = create_window(im, cfg, ctx.default_window_icon, first_view);
+    if (!first_view) first_view = entry->view;
+    im->windows[cfg.label] = std::move(entry);
   }
   for (const auto& cfg : ctx.config.app.windows) {
     if (!cfg.create || !cfg.visible) continue;

@@ -30,6 +30,7 @@ struct GtkWindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkShell::Impl* impl = nullptr;
   bool always_on_top = false;
+  bool page_requested = false;  // its page's load has been started
 };
 
 struct GtkShell::Impl {
@@ -43,6 +44,12 @@ struct GtkShell::Impl {
   context::AssetProtocolScope asset_scope;
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
+  // The first window shown at creation. Every other view shares its web process; the hidden ones load their page
+  // once it has painted its first frame, or as soon as they are shown, whichever comes first.
+  std::string lead;
+  bool lead_painted = false;
+  gulong lead_draw_handler = 0;
+  guint waiting_pages_source = 0;
   // Fixed after build: windows by label. Entries are read on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a release folder, runs each against its floor and writes one table of the figures.
+#
+#   bash bench/run_all.sh [build folder]    (default: build-bench)
+#
+# The table goes to standard output and to <build folder>/bench-results.md. The programs that need a display run
+# under xvfb-run with a session bus of their own, as the end-to-end tests do.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_bare_webview bench_app_all_shown
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "== assets" >&2
+"$build/bench/bench_assets" --benchmark_format=json --benchmark_out="$out/assets.json" \
+  --benchmark_out_format=json --benchmark_min_time=0.2 >/dev/null
+echo "== acp" >&2
+"$build/bench/bench_acp" --benchmark_out="$out/acp.json" --benchmark_out_format=json >/dev/null
+echo "== start and memory" >&2
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+  python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
+
+python3 - "$out" "$build/bench-results.md" <<'EOF'
+import json
+import os
+import sys
+
+out, target = sys.argv[1], sys.argv[2]
+lines = ["| Benchmark | Ours | Floor | Ratio | Goal |", "|---|---|---|---|---|"]
+
+assets = json.load(open(os.path.join(out, "assets.json")))["benchmarks"]
+for b in assets:
+    name = b["name"].removeprefix("BM_ServeAsset")
+    lines.append(f"| asset {name} ({int(b['bytes'])} B) | {b['ours_us']:.1f} us | {b['floor_us']:.1f} us "
+                 f"| {b['ratio']:.3f} | <= 1.05 |")
+
+# The chat client's benchmarks report their own counters; each is listed as it is.
+for b in json.load(open(os.path.join(out, "acp.json")))["benchmarks"]:
+    skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations",
+            "real_time", "cpu_time", "time_unit", "family_index", "per_family_instance_index", "aggregate_name",
+            "error_occurred", "error_message"}
+    counters = ", ".join(f"{k} {v:.4g}" for k, v in b.items() if k not in skip and isinstance(v, (int, float)))
+    lines.append(f"| acp {b['name']} | {counters} | | | |")
+
+for r in json.load(open(os.path.join(out, "start.json"))):
+    lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
+                 f"| <= {r['goal']:.2f} |")
+
+table = "\n".join(lines) + "\n"
+with open(target, "w") as f:
+    f.write(table)
+sys.stdout.write(table)
+EOF

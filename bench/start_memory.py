@@ -1,0 +1,180 @@
+"""Start-up and memory of the application against the bare GTK + WebKitGTK program (bench_bare_webview), in one run.
+
+    start_memory.py <build folder> [--runs N] [--json FILE]
+
+Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Every run starts
+the program in folders of its own (as the end-to-end tests do) and measures:
+- start: from the process start to the first page command answered (the page's console line for it);
+- PSS as started: the proportional set size of the program and all its child processes (WebKit's web and network
+  processes) from /proc/<pid>/smaps_rollup, once every page the program loads at start has answered its first
+  command and a settling second has passed;
+- PSS with three windows shown: the application with all three windows shown at creation (bench_app_all_shown)
+  against the bare program showing three.
+The programs are run alternately; each figure is the median of the runs, and the ratio is ours over the floor's."""
+import argparse
+import json
+import os
+import queue
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SETTLE_SECONDS = 1.0
+TIMEOUT_SECONDS = 120
+
+
+def children_of(pid):
+    """The process and all its descendants."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces; the parent pid is the second field after it.
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(parents.get(p, []))
+    return found
+
+
+def pss_kib(pid):
+    total = 0
+    for p in children_of(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+class Run:
+    """One program in folders of its own; its standard output read line by line."""
+
+    def __init__(self, argv):
+        self.root = tempfile.mkdtemp(prefix="tovik-bench-")
+        env = dict(os.environ)
+        for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("HOME", "home")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700)
+            env[name] = path
+        env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(self.root, "logs")
+        env["NO_COLOR"] = "1"
+        self.lines = queue.Queue()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, text=True, errors="replace")
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put((time.monotonic(), line))
+        self.lines.put((time.monotonic(), None))
+
+    def wait_for(self, needle, suffixes):
+        """Seconds from the start to each line holding needle and one of the suffixes, in any order: {suffix: s}."""
+        deadline = self.started + TIMEOUT_SECONDS
+        seen = {}
+        while len(seen) < len(suffixes):
+            try:
+                at, line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                line = ""
+                at = time.monotonic()
+            if line is None or at > deadline:
+                raise SystemExit(f"{self.proc.args[0]}: no line with {needle!r} for each of {suffixes!r}")
+            for suffix in suffixes:
+                if needle in line and suffix in line and suffix not in seen:
+                    seen[suffix] = at - self.started
+        return seen
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+APP_LINE = "app_platform: "
+BARE_LINE = "bare answered: "
+
+
+def measure(argv, line, first, also=()):
+    """(seconds to the first command answered in page `first`, PSS in KiB once it and every page in `also`
+    answered)."""
+    run = Run(argv)
+    try:
+        start = run.wait_for(line, (first, *also))[first]
+        time.sleep(SETTLE_SECONDS)
+        return start, pss_kib(run.proc.pid)
+    finally:
+        run.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("start_memory.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
+    app = os.path.join(args.build, "Tovik")
+    app_all = os.path.join(args.build, "bench", "bench_app_all_shown")
+    bare = os.path.join(args.build, "bench", "bench_bare_webview")
+
+    # One run of each first, unmeasured: the page cache holds the programs and libraries afterwards.
+    measure([bare], BARE_LINE, "(/0)")
+    measure([app], APP_LINE, "(/index.html)")
+
+    figures = {k: [] for k in ("app_start", "bare_start", "app_pss", "bare_pss", "app3_pss", "bare3_pss")}
+    for _ in range(args.runs):
+        s, m = measure([bare], BARE_LINE, "(/0)")
+        figures["bare_start"].append(s)
+        figures["bare_pss"].append(m)
+        s, m = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
+        figures["app_start"].append(s)
+        figures["app_pss"].append(m)
+        _, m = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
+        figures["bare3_pss"].append(m)
+        _, m = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
+        figures["app3_pss"].append(m)
+
+    med = {k: statistics.median(v) for k, v in figures.items()}
+    rows = [
+        ("start to first command", med["app_start"] * 1000, med["bare_start"] * 1000, "ms", 1.10),
+        ("PSS as started", med["app_pss"] / 1024, med["bare_pss"] / 1024, "MiB", 1.15),
+        ("PSS, three windows shown", med["app3_pss"] / 1024, med["bare3_pss"] / 1024, "MiB", 1.00),
+    ]
+    result = []
+    for name, ours, floor, unit, goal in rows:
+        ratio = ours / floor if floor else 0.0
+        print(f"{name}: ours {ours:.1f} {unit}, floor {floor:.1f} {unit}, ratio {ratio:.2f} (goal <= {goal:.2f})")
+        result.append({"name": name, "ours": ours, "floor": floor, "unit": unit, "ratio": ratio, "goal": goal})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
