@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/env_overlay.h"
@@ -262,8 +263,9 @@ Result<void> verify_copied_tree(const fs::path& source, const fs::path& copy) {
 }
 
 Result<std::vector<std::string>> parse_legacy_install_dir_names(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return fail("invalid tovik_legacy_install_dir_names.json: not a JSON document");
+  auto parsed = tovik::json::parse_tree<nlohmann::json>(json);
+  if (!parsed) return fail("invalid tovik_legacy_install_dir_names.json: not a JSON document");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return fail("invalid tovik_legacy_install_dir_names.json: not a JSON object");
   auto names = doc.find("names");
   if (names == doc.end()) return fail("invalid tovik_legacy_install_dir_names.json: missing field `names`");

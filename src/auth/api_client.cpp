@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "state/environment.h"
@@ -425,10 +426,10 @@ rt::Task<AuthResult<ProxyFetchResult>> tovik_api_request(std::shared_ptr<const H
   out.status = reply.status;
   out.ok = reply.status >= 200 && reply.status <= 299;
   out.text = utf8_lossy(reply.body);
-  auto parsed = nlohmann::json::parse(out.text, nullptr, false);
-  if (parsed.is_object()) {
-    auto code = parsed.find("code");
-    if (code != parsed.end() && code->is_string() && code->get_ref<const std::string&>() == "401") {
+  auto parsed = json::parse_tree<nlohmann::json>(out.text);
+  if (parsed && parsed->is_object()) {
+    auto code = parsed->find("code");
+    if (code != parsed->end() && code->is_string() && code->get_ref<const std::string&>() == "401") {
       co_return std::unexpected(AuthError::token_expired());
     }
   }

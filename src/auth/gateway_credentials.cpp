@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file_read.h"
@@ -302,11 +303,8 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
   nlohmann::json root = nlohmann::json::object();
   if (auto existing = TRY_CTX(read_text_if_present(path), "read auth.json")) {
     std::optional<std::string> parse_error;
-    try {
-      root = nlohmann::json::parse(*existing);
-    } catch (const nlohmann::json::exception& e) {
-      parse_error = e.what();
-    }
+    if (auto parsed = json::parse_tree<nlohmann::json>(*existing)) root = std::move(*parsed);
+    else parse_error = parsed.error().text();
     if (parse_error || !root.is_object()) {
       // Whatever the file held is dropped from the new one: keep its bytes beside it.
       const fs::path aside = home / aside_name(now);
@@ -348,8 +346,9 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
 std::optional<PoolCredential> read_lumeral_pool_credential() {
   auto text = read_text_if_present(state::tovik_home_dir() / "auth.json");
   if (!text || !*text) return std::nullopt;
-  auto root = nlohmann::json::parse(**text, nullptr, false);
-  if (!root.is_object()) return std::nullopt;
+  auto parsed = json::parse_tree<nlohmann::json>(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& root = *parsed;
   auto pool = root.find("credential_pool");
   if (pool == root.end() || !pool->is_object()) return std::nullopt;
   auto list = pool->find(kLumeral);

@@ -11,6 +11,14 @@ bool EventReader::feed(Event& e) {
     error_ = "trailing characters";
     return false;
   }
+  if (e.kind == EventKind::BeginObject || e.kind == EventKind::BeginArray) {
+    if (++depth_ > kMaxNesting) {
+      error_ = kNestingTooDeep;
+      return false;
+    }
+  } else if (e.kind == EventKind::EndObject || e.kind == EventKind::EndArray) {
+    --depth_;
+  }
   Step step = stack_.empty() ? start_(target_, e) : stack_.back()->on(e);
   switch (step.kind()) {
     case Step::Kind::Done:
@@ -209,81 +217,146 @@ class PositionFinder : public nlohmann::json_sax<nlohmann::json> {
   std::size_t position_ = 0;
 };
 
+// The replay walks the tree with a stack of its own: a level costs a stack entry, not a call frame.
 template <typename BasicJson>
-void replay(const BasicJson& v, EventReader& reader) {
+struct OpenLevel {
+  typename BasicJson::const_iterator next;
+  typename BasicJson::const_iterator end;
+  bool object;
+};
+
+// Feeds one value: a scalar whole, an array or object its opening event (its members then come from the stack).
+template <typename BasicJson>
+bool feed_value(const BasicJson& v, EventReader& reader, std::vector<OpenLevel<BasicJson>>& open) {
   using V = typename BasicJson::value_t;
   auto feed = [&](Event e) { return reader.feed(e); };
   switch (v.type()) {
     case V::null:
     case V::discarded:
-      feed(Event{EventKind::Null});
-      return;
+      return feed(Event{EventKind::Null});
     case V::boolean: {
       Event e{EventKind::Bool};
       e.boolean = v.template get<bool>();
-      feed(e);
-      return;
+      return feed(e);
     }
     case V::number_integer: {
       Event e{EventKind::Int};
       e.integer = v.template get<std::int64_t>();
-      feed(e);
-      return;
+      return feed(e);
     }
     case V::number_unsigned: {
       Event e{EventKind::Uint};
       e.unsigned_integer = v.template get<std::uint64_t>();
-      feed(e);
-      return;
+      return feed(e);
     }
     case V::number_float: {
       Event e{EventKind::Float};
       e.floating = v.template get<double>();
-      feed(e);
-      return;
+      return feed(e);
     }
     case V::string: {
       std::string copy = v.template get_ref<const std::string&>();
       Event e{EventKind::String};
       e.text = &copy;
-      feed(e);
-      return;
+      return feed(e);
     }
     case V::binary: {
       // Not a JSON value; read like an array of its bytes.
-      if (!feed(Event{EventKind::BeginArray})) return;
+      if (!feed(Event{EventKind::BeginArray})) return false;
       for (auto b : v.get_binary()) {
         Event e{EventKind::Uint};
         e.unsigned_integer = b;
-        if (!feed(e)) return;
+        if (!feed(e)) return false;
       }
-      feed(Event{EventKind::EndArray});
-      return;
+      return feed(Event{EventKind::EndArray});
     }
-    case V::object: {
-      if (!feed(Event{EventKind::BeginObject})) return;
-      for (const auto& [k, item] : v.items()) {
-        std::string key = k;
-        Event e{EventKind::Key};
-        e.text = &key;
-        if (!feed(e)) return;
-        replay(item, reader);
-        if (!reader.error().empty()) return;
-      }
-      feed(Event{EventKind::EndObject});
-      return;
+    case V::object:
+      if (!feed(Event{EventKind::BeginObject})) return false;
+      open.push_back({v.cbegin(), v.cend(), true});
+      return true;
+    case V::array:
+      if (!feed(Event{EventKind::BeginArray})) return false;
+      open.push_back({v.cbegin(), v.cend(), false});
+      return true;
+  }
+  return false;
+}
+
+template <typename BasicJson>
+void replay(const BasicJson& root, EventReader& reader) {
+  std::vector<OpenLevel<BasicJson>> open;
+  if (!feed_value(root, reader, open)) return;
+  while (!open.empty()) {
+    auto& level = open.back();
+    if (level.next == level.end) {
+      Event close{level.object ? EventKind::EndObject : EventKind::EndArray};
+      open.pop_back();
+      if (!reader.feed(close)) return;
+      continue;
     }
-    case V::array: {
-      if (!feed(Event{EventKind::BeginArray})) return;
-      for (const auto& item : v) {
-        replay(item, reader);
-        if (!reader.error().empty()) return;
-      }
-      feed(Event{EventKind::EndArray});
-      return;
+    const BasicJson& item = *level.next;
+    if (level.object) {
+      std::string key = level.next.key();
+      Event e{EventKind::Key};
+      e.text = &key;
+      if (!reader.feed(e)) return;
     }
+    ++level.next;  // before feed_value, which may grow the stack under `level`
+    if (!feed_value(item, reader, open)) return;
   }
 }
+
+// " at line {} column {}" of the parser's event number `event` (from 0) in text.
+std::string event_position(std::string_view text, std::size_t event) {
+  const char* furthest = text.data();
+  PositionFinder finder(text, &furthest, event);
+  nlohmann::json::sax_parse(TrackingIterator(text.data(), &furthest),
+                            TrackingIterator(text.data() + text.size(), &furthest), &finder);
+  return position_suffix(text, finder.position());
+}
+
+// Walks a text for its nesting only and stops at the first level too deep; what is wrong with the text otherwise
+// is left to the parse that follows.
+class NestingCheck {
+ public:
+  bool null() { return next(); }
+  bool boolean(bool) { return next(); }
+  bool number_integer(std::int64_t) { return next(); }
+  bool number_unsigned(std::uint64_t) { return next(); }
+  bool number_float(double, const std::string&) { return next(); }
+  bool string(std::string&) { return next(); }
+  bool binary(nlohmann::json::binary_t&) { return next(); }
+  bool start_object(std::size_t) { return open(); }
+  bool key(std::string&) { return next(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  // The number of the event that opened the level too many.
+  std::optional<std::size_t> refused_event() const { return refused_; }
+
+ private:
+  bool next() {
+    ++events_;
+    return true;
+  }
+  bool open() {
+    if (++depth_ > kMaxNesting) {
+      refused_ = events_;
+      return false;
+    }
+    return next();
+  }
+  bool close() {
+    --depth_;
+    return next();
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t events_ = 0;
+  std::optional<std::size_t> refused_;
+};
 
 }  // namespace
 
@@ -291,13 +364,7 @@ Result<void> parse_into(std::string_view text, EventReader& reader) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark at line 1 column 1");
   SaxHandler handler(text, reader);
   nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &handler);
-  if (auto refused = handler.refused_event()) {
-    const char* furthest = text.data();
-    PositionFinder finder(text, &furthest, *refused);
-    nlohmann::json::sax_parse(TrackingIterator(text.data(), &furthest),
-                              TrackingIterator(text.data() + text.size(), &furthest), &finder);
-    return fail(handler.error() + position_suffix(text, finder.position()));
-  }
+  if (auto refused = handler.refused_event()) return fail(handler.error() + event_position(text, *refused));
   if (!handler.error().empty()) return fail(handler.error());
   if (!reader.complete()) return fail("EOF while parsing a value");
   return {};
@@ -314,6 +381,21 @@ Result<void> replay_value(const BasicJson& value, EventReader& reader) {
 }
 
 }  // namespace
+
+template <typename BasicJson>
+Result<BasicJson> parse_tree(std::string_view text) {
+  NestingCheck check;
+  nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &check);
+  if (auto refused = check.refused_event()) return fail("{}{}", kNestingTooDeep, event_position(text, *refused));
+  try {
+    return BasicJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template Result<nlohmann::json> parse_tree<nlohmann::json>(std::string_view);
+template Result<nlohmann::ordered_json> parse_tree<nlohmann::ordered_json>(std::string_view);
 
 Result<void> replay_into(const nlohmann::json& value, EventReader& reader) { return replay_value(value, reader); }
 Result<void> replay_into(const nlohmann::ordered_json& value, EventReader& reader) {

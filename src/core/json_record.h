@@ -19,6 +19,7 @@
 //   "invalid value: {found}, expected {wanted}"  an integer outside its type's range
 //   "missing field `{key}`"  "duplicate field `{key}`"
 //   "invalid length {n}, expected struct {Name} with {count} elements"
+//   "nesting too deep"  arrays and objects open more than kMaxNesting (512) levels deep
 // followed by " at line {l} column {c}" when the input was JSON text.
 //
 // A std::variant whose alternatives are records is written as a status object: "kind" (the alternative's record
@@ -253,7 +254,8 @@ struct ValueWriter<std::variant<Alts...>> {
 // ---------------------------------------------------------------------------------------------------------------
 // Driving a reader.
 
-// Feeds events to the reader of one root value.
+// Feeds events to the reader of one root value. Arrays and objects nested deeper than kMaxNesting are refused
+// with kNestingTooDeep, whatever the reader (a skipped value included).
 class EventReader {
  public:
   template <Readable T>
@@ -269,6 +271,7 @@ class EventReader {
   void* target_;
   Step (*start_)(void*, Event&);
   boost::container::small_vector<std::unique_ptr<Frame>, 8> stack_;
+  std::size_t depth_ = 0;
   bool complete_ = false;
   std::string error_;
 };
@@ -276,9 +279,22 @@ class EventReader {
 // Runs the parser over text (exactly one JSON value, white space around it allowed; a byte-order mark is not).
 // Errors carry " at line {} column {}".
 Result<void> parse_into(std::string_view text, EventReader& reader);
-// Replays an already parsed value. Errors carry no position.
+// Replays an already parsed value, level by level without recursion. Errors carry no position.
 Result<void> replay_into(const nlohmann::json& value, EventReader& reader);
 Result<void> replay_into(const nlohmann::ordered_json& value, EventReader& reader);
+
+// JSON text from outside the process read whole into a tree by nlohmann's own parser, under its rules (a leading
+// byte-order mark is skipped, a name given twice keeps its last value) and with its messages. Arrays and objects
+// nested deeper than kMaxNesting are refused before any of the tree is built, "nesting too deep at line {} column
+// {}": the tree's copies, comparisons and writers recurse per level. Every outside text that is not read by a
+// record reader comes in here rather than through nlohmann's parse.
+template <typename BasicJson>
+Result<BasicJson> parse_tree(std::string_view text);
+extern template Result<nlohmann::json> parse_tree<nlohmann::json>(std::string_view);
+extern template Result<nlohmann::ordered_json> parse_tree<nlohmann::ordered_json>(std::string_view);
+
+// Whether a reader refused a text for its nesting (rather than for what it holds).
+inline bool nesting_too_deep(const Error& error) { return error.root().starts_with(kNestingTooDeep); }
 
 template <Readable T>
 Result<T> read_json(std::string_view text) {

@@ -31,6 +31,11 @@ namespace tovik::json {
 // ---------------------------------------------------------------------------------------------------------------
 // Token events, as the parser (or a replay of a parsed value) delivers them.
 
+// The deepest nesting of arrays and objects a reader takes: the 513th open level is refused with
+// kNestingTooDeep, before anything of it is built.
+inline constexpr std::size_t kMaxNesting = 512;
+inline constexpr std::string_view kNestingTooDeep = "nesting too deep";
+
 enum class EventKind { Null, Bool, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray };
 
 struct Event {
@@ -104,7 +109,7 @@ inline std::string take_text(Event& e) {
 // As take_text, into a string that keeps its own room.
 inline void take_text_into(Event& e, std::string& out) {
   if (e.text->size() >= kMoveTextFrom) {
-    take_text_into(e, out);
+    out = std::move(*e.text);
   } else {
     out.assign(*e.text);
   }

@@ -2,11 +2,15 @@
 // page's own module wraps as invoke(command, args) and listen(event, handler); there is no global shell object.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json_record.h"
+#include "core/result.h"
 
 namespace tovik::shell {
 
@@ -82,19 +86,98 @@ struct PostedCall {
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
 };
 
-// Reads a posted text; nullopt when it is not a call at all.
-inline std::optional<PostedCall> read_posted_call(std::string_view text, std::string_view frame_key) {
-  PostedCall call;
-  if (!frame_key.empty() && text.starts_with(frame_key)) {
-    call.top_frame = true;
-    text.remove_prefix(frame_key.size());
+// What a posted text that is not a call is answered; a text nested too deep adds the reader's message,
+// "invalid invoke message: nesting too deep at line {} column {}".
+inline constexpr std::string_view kNotACall = "invalid invoke message";
+
+// Whether a posted text came with the top frame's key.
+inline bool has_frame_key(std::string_view text, std::string_view frame_key) {
+  return !frame_key.empty() && text.starts_with(frame_key);
+}
+
+namespace detail {
+
+inline Error not_a_call(const Error& reason) {
+  if (json::nesting_too_deep(reason)) return Error::format("{}: {}", kNotACall, reason.text());
+  return Error(std::string(kNotACall));
+}
+
+// The text after the key, if any.
+inline std::string_view posted_json(std::string_view text, std::string_view frame_key) {
+  if (has_frame_key(text, frame_key)) text.remove_prefix(frame_key.size());
+  return text;
+}
+
+// The command of a posted call and nothing else: the last "cmd" member of the object, when a string.
+struct PostedCommand {
+  std::optional<std::string> cmd;
+};
+
+// Takes the "cmd" members and skips every other value without building anything of it.
+class PostedCommandFrame final : public json::Frame {
+ public:
+  explicit PostedCommandFrame(PostedCommand& out) : out_(out) {}
+  json::Step on(json::Event& e) override {
+    if (e.kind == json::EventKind::Key) {
+      at_cmd_ = *e.text == "cmd";
+      return json::Step::done();
+    }
+    if (e.kind == json::EventKind::EndObject) return json::Step::close();
+    if (at_cmd_) {
+      if (e.kind == json::EventKind::String) out_.cmd = json::take_text(e);
+      else out_.cmd.reset();
+    }
+    return json::skip_value(e);
   }
-  auto msg = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!msg.is_object()) return std::nullopt;
+
+ private:
+  PostedCommand& out_;
+  bool at_cmd_ = false;
+};
+
+}  // namespace detail
+}  // namespace tovik::shell
+
+namespace tovik::json {
+template <>
+struct ValueReader<shell::detail::PostedCommand> {
+  static std::string expected() { return "a call"; }
+  static Step start(shell::detail::PostedCommand& out, Event& e) {
+    if (e.kind != EventKind::BeginObject) return invalid_type(e, expected());
+    return Step::open(std::make_unique<shell::detail::PostedCommandFrame>(out));
+  }
+};
+}  // namespace tovik::json
+
+namespace tovik::shell {
+
+// Reads a posted text whole: a JSON object with a string "cmd" and, when it is an object, "args" (anything else
+// there reads as no arguments). Fails with kNotACall when the text is not a call.
+inline Result<PostedCall> read_posted_call(std::string_view text, std::string_view frame_key) {
+  PostedCall call;
+  call.top_frame = has_frame_key(text, frame_key);
+  auto parsed = json::parse_tree<nlohmann::ordered_json>(detail::posted_json(text, frame_key));
+  if (!parsed) return std::unexpected(detail::not_a_call(parsed.error()));
+  auto& msg = *parsed;
+  if (!msg.is_object()) return fail(std::string(kNotACall));
   auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return std::nullopt;
+  if (cmd == msg.end() || !cmd->is_string()) return fail(std::string(kNotACall));
   call.command = cmd->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end() && args->is_object()) call.args = std::move(*args);
+  return call;
+}
+
+// Reads only the command of a posted text (the arguments stay empty), under the same rules and with the same
+// errors as read_posted_call, without building anything of the rest: enough to check a call that may be refused.
+inline Result<PostedCall> read_posted_command(std::string_view text, std::string_view frame_key) {
+  PostedCall call;
+  call.top_frame = has_frame_key(text, frame_key);
+  std::string_view body = detail::posted_json(text, frame_key);
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // the whole read skips a byte-order mark too
+  auto head = json::read_json<detail::PostedCommand>(body);
+  if (!head) return std::unexpected(detail::not_a_call(head.error()));
+  if (!head->cmd) return fail(std::string(kNotACall));
+  call.command = std::move(*head->cmd);
   return call;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/router.h"
 
+#include "shell/bridge_script.h"
 #include "shell/origin.h"
 
 namespace tovik::shell {
@@ -52,11 +53,21 @@ Result<std::vector<context::CommandGrant>> check_invocation(const context::Comma
   return std::vector<context::CommandGrant>{};
 }
 
+namespace {
+
+// A null authority grants nothing.
+const std::shared_ptr<const context::CommandAuthority>& table_of(
+    const std::shared_ptr<const context::CommandAuthority>& authority) {
+  static const auto nothing_granted = std::make_shared<const context::CommandAuthority>();
+  return authority ? authority : nothing_granted;
+}
+
+}  // namespace
+
 void route_invocation(Shell& shell, const std::shared_ptr<const context::CommandAuthority>& authority,
                       const PluginCommands& plugins, const Dispatcher& dispatcher, Invocation inv,
                       Responder responder) {
-  static const auto nothing_granted = std::make_shared<const context::CommandAuthority>();
-  const auto& table = authority ? authority : nothing_granted;
+  const auto& table = table_of(authority);
   auto grants = check_invocation(*table, inv);
   if (!grants) return responder.respond(std::unexpected(std::move(grants.error())));
   inv.grants = std::move(*grants);
@@ -75,6 +86,27 @@ void route_invocation(Shell& shell, const std::shared_ptr<const context::Command
     return;
   }
   responder.reject("Command " + inv.command + " not found");
+}
+
+void route_posted_call(Shell& shell, const std::shared_ptr<const context::CommandAuthority>& authority,
+                       const PluginCommands& plugins, const Dispatcher& dispatcher, std::string window,
+                       std::string origin, std::string_view text, std::string_view frame_key, Responder responder) {
+  Invocation inv;
+  inv.window = std::move(window);
+  inv.origin = std::move(origin);
+  inv.top_frame = has_frame_key(text, frame_key);
+  if (!inv.top_frame || !page_origin(inv).local) {
+    auto head = read_posted_command(text, frame_key);
+    if (!head) return responder.respond(std::unexpected(std::move(head.error())));
+    inv.command = std::move(head->command);
+    auto grants = check_invocation(*table_of(authority), inv);
+    if (!grants) return responder.respond(std::unexpected(std::move(grants.error())));
+  }
+  auto call = read_posted_call(text, frame_key);
+  if (!call) return responder.respond(std::unexpected(std::move(call.error())));
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
+  route_invocation(shell, authority, plugins, dispatcher, std::move(inv), std::move(responder));
 }
 
 }  // namespace tovik::shell

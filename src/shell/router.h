@@ -53,4 +53,13 @@ Result<std::vector<context::CommandGrant>> check_invocation(const context::Comma
 void route_invocation(Shell& shell, const std::shared_ptr<const context::CommandAuthority>& authority,
                       const PluginCommands& plugins, const Dispatcher& dispatcher, Invocation inv, Responder responder);
 
+// Takes one text a page posted (shell/bridge_script.h) from `window` showing a page of `origin`, and routes it as
+// route_invocation does. A call from a frame without the top frame's key, or from a page that is not the
+// application's own, is checked before its arguments are read: only its command is read for the check (and the
+// refusal's text), and nothing of a refused call's arguments is ever built. A text that is not a call is
+// answered kNotACall.
+void route_posted_call(Shell& shell, const std::shared_ptr<const context::CommandAuthority>& authority,
+                       const PluginCommands& plugins, const Dispatcher& dispatcher, std::string window,
+                       std::string origin, std::string_view text, std::string_view frame_key, Responder responder);
+
 }  // namespace tovik::shell

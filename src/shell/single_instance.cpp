@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "platform/file_read.h"
 
 namespace tovik::shell {
@@ -93,7 +94,9 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 Result<SecondStart> parse_start(const std::string& text) {
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto parsed = json::parse_tree<nlohmann::ordered_json>(text);
+  if (!parsed) return fail(std::move(parsed.error()).context("malformed message from a second start"));
+  auto& j = *parsed;
   if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd") || !j["cwd"].is_string())
     return fail("malformed message from a second start");
   SecondStart s;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/atomic_write.h"
+#include "core/json_record.h"
 #include "platform/file_read.h"
 
 namespace tovik::shell {
@@ -16,11 +17,13 @@ Result<nlohmann::ordered_json*> Store::data_locked() {
   }
   auto text = platform::read_whole_file(file_);
   if (!text) return fail("read store {}: cannot open the file", file_.string());
-  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+  auto parsed = json::parse_tree<nlohmann::ordered_json>(*text);
   // A damaged file is reported and left as it is: nothing is written over it until it reads again.
-  if (parsed.is_discarded()) return fail("read store {}: the file is not valid JSON", file_.string());
-  if (!parsed.is_object()) return fail("read store {}: the file does not hold a JSON object", file_.string());
-  data_ = std::move(parsed);
+  if (!parsed && json::nesting_too_deep(parsed.error()))
+    return fail("read store {}: {}", file_.string(), parsed.error().text());
+  if (!parsed) return fail("read store {}: the file is not valid JSON", file_.string());
+  if (!parsed->is_object()) return fail("read store {}: the file does not hold a JSON object", file_.string());
+  data_ = std::move(*parsed);
   return &*data_;
 }
 

@@ -1,10 +1,12 @@
 """The permission check in the real GTK shell: pages from a foreign origin, and frames inside the application's
 page, are refused even the application's own commands; "tray-menu" may not subscribe to events; the "main" page's
-listen receives an emitted event.
+listen receives an emitted event; a foreign frame's post nested 100,000 levels deep is refused, and the shell goes on
+answering.
 
 Runs the shell harness (tests/support/shell_harness_main.cpp): the real shell and built-in context with pages of
 its own, pointed at a foreign page server on the loopback interface."""
 import http.server
+import json
 import os
 import sys
 import threading
@@ -21,19 +23,27 @@ REPORT = """
 const report = (line) => console.log("E2E " + line);
 const post = (who, text) => {
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovik;
-  if (!port) return report(who + " no handler");
-  Promise.resolve(port.postMessage(text)).then((reply) => {
+  if (!port) return Promise.resolve(report(who + " no handler"));
+  return Promise.resolve(port.postMessage(text)).then((reply) => {
     const a = JSON.parse(reply);
     report(who + " " + ("err" in a ? "error " + a.err : "ok " + JSON.stringify(a.ok)));
   }, (e) => report(who + " failed " + e));
 };
 """
 
+# A call whose arguments nest 100,000 levels deep; the head opens the first two levels.
+DEEP_HEAD = '{"cmd":"app_platform","args":{"v":'
+DEEP_ARRAYS = 100_000 - 2
+# The shell's refusal names the bracket that opens level 513.
+DEEP_REFUSAL = f"invalid invoke message: nesting too deep at line 1 column {len(DEEP_HEAD) + 513 - 2}"
+
 FOREIGN_PAGES = {
     # A foreign frame inside the application's page posts to the handler itself.
-    "/frame.html": REPORT + """
+    "/frame.html": REPORT + f"const DEEP_HEAD = {json.dumps(DEEP_HEAD)}, DEEP_ARRAYS = {DEEP_ARRAYS};" + """
 report("foreign frame hook " + typeof window.__TOVIK_IPC__);
 post("foreign frame app_platform", JSON.stringify({ cmd: "app_platform", args: {} }));
+post("foreign frame deep", DEEP_HEAD + "[".repeat(DEEP_ARRAYS) + "]".repeat(DEEP_ARRAYS) + "}}").then(() =>
+  post("foreign frame after the deep post app_platform", JSON.stringify({ cmd: "app_platform", args: {} })));
 """,
     # A foreign page in a window of its own ("pet-overlay" navigates here): it gets the hook like any top frame.
     "/top.html": REPORT + """
@@ -100,6 +110,8 @@ class WindowPermissions(unittest.TestCase):
             "app frame app_platform error " + ACL.format("app_platform"),
             "foreign frame hook undefined",
             "foreign frame app_platform error " + ACL.format("app_platform"),
+            "foreign frame deep error " + DEEP_REFUSAL,
+            "foreign frame after the deep post app_platform error " + ACL.format("app_platform"),
             "tray listen error " + ACL.format("plugin:event|listen"),
             'tray app_platform ok "linux"',
             "foreign top hook object",

@@ -143,11 +143,22 @@ TEST(JsonRecord, ArrayFormFillsFieldsInOrder) {
   EXPECT_EQ(*inner, (Inner{"i", std::nullopt}));
 }
 
-TEST(JsonRecord, SkipsDeeplyNestedUnknownValues) {
-  std::string deep = R"({"name":"a","count":1,"junk":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  auto r = read_json<Sample>(deep);
+TEST(JsonRecord, SkipsNestedUnknownValuesUpToTheNestingLimit) {
+  const std::string head = R"({"name":"a","count":1,"junk":)";
+  auto deep = [&](std::size_t levels) { return head + std::string(levels, '[') + std::string(levels, ']') + "}"; };
+  auto r = read_json<Sample>(deep(kMaxNesting - 1));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, "a");
+  // A skipped value counts too: the bracket that opens level 513 is refused.
+  EXPECT_EQ(error_of(deep(100000)), fmt::format("nesting too deep at line 1 column {}", head.size() + kMaxNesting));
+}
+
+TEST(JsonRecord, LongTextsAreTakenWhole) {
+  const std::string text(kMoveTextFrom + 1, 'x');
+  auto r = read_json<Sample>(R"({"name":")" + text + R"(","count":1,"tags":{")" + text + R"(":"v"}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->name, text);
+  EXPECT_EQ(r->tags, (std::map<std::string, std::string>{{text, "v"}}));
 }
 
 TEST(JsonRecord, WritesEveryKeyInOrderWithNulls) {

@@ -79,24 +79,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
   };
 
-  std::optional<PostedCall> call;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    call = read_posted_call(raw, impl->frame_key);
-    g_free(raw);
-  }
-  if (!call) {
-    std::string err = "invalid invoke message";
-    answer_on_main(answer_text(nullptr, &err));
-    return TRUE;
-  }
-  Invocation inv;
-  inv.window = entry->config.label;
-  inv.origin = origin_of(webkit_web_view_get_uri(entry->view));
-  inv.top_frame = call->top_frame;
-  inv.command = std::move(call->command);
-  inv.args = std::move(call->args);
-
   Responder responder([answer_on_main](Result<nlohmann::ordered_json> r) {
     if (r) answer_on_main(answer_text(&*r, nullptr));
     else {
@@ -104,8 +86,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       answer_on_main(answer_text(nullptr, &err));
     }
   });
-  route_invocation(*impl->self, impl->authority, impl->hooks.plugins, impl->hooks.dispatcher, std::move(inv),
-                   std::move(responder));
+  if (!jsc_value_is_string(value)) {
+    responder.reject(std::string(kNotACall));
+    return TRUE;
+  }
+  // The text is read before the call returns; what the call keeps of it is its own.
+  char* text = jsc_value_to_string(value);
+  route_posted_call(*impl->self, impl->authority, impl->hooks.plugins, impl->hooks.dispatcher, entry->config.label,
+                    origin_of(webkit_web_view_get_uri(entry->view)), text, impl->frame_key, std::move(responder));
+  g_free(text);
   return TRUE;
 }
 

@@ -120,6 +120,12 @@ void HeadlessShell::invoke(Invocation inv, Responder::Fn on_answer) {
   route_invocation(*this, authority_, plugins_, dispatcher_, std::move(inv), Responder(std::move(on_answer)));
 }
 
+void HeadlessShell::post(std::string window, std::string origin, std::string_view text, std::string_view frame_key,
+                         Responder::Fn on_answer) {
+  route_posted_call(*this, authority_, plugins_, dispatcher_, std::move(window), std::move(origin), text, frame_key,
+                    Responder(std::move(on_answer)));
+}
+
 void HeadlessShell::require_main_thread(std::string_view member) const {
   if (std::this_thread::get_id() == main_thread_) return;
   std::ostringstream text;

@@ -77,6 +77,9 @@ class HeadlessShell : public Shell {
   // comes from the application's own page).
   CloseRequest fire(std::string_view label, const WindowEvent& ev);
   void invoke(Invocation inv, Responder::Fn on_answer);
+  // Posts a text as a page of `origin` in `window` would (the top frame's text begins with frame_key).
+  void post(std::string window, std::string origin, std::string_view text, std::string_view frame_key,
+            Responder::Fn on_answer);
 
   // Test drivers of the tray icon: run its event or menu handler as the desktop would (on the main thread only).
   // False without the icon.
