@@ -57,6 +57,11 @@ Value& Mapping::insert(Value key, Value value) {
   return entries_.back().value;
 }
 
+Value& Mapping::append_absent(Value key, Value value) {
+  entries_.push_back(MapEntry{std::move(key), std::move(value)});
+  return entries_.back().value;
+}
+
 Value& Mapping::insert(std::string_view key, Value value) {
   return insert(Value::string(std::string(key)), std::move(value));
 }

@@ -27,7 +27,8 @@ class Value;
 struct MapEntry;
 using Sequence = std::vector<Value>;
 
-// Keys in insertion order. Lookups are linear: configuration files are small.
+// Keys in insertion order. Lookups (and so insert) are linear: configuration files are small, and edits touch a
+// few keys. The reader indexes the keys of the mappings it builds itself, so reading stays linear in the keys.
 class Mapping {
  public:
   Mapping();
@@ -50,6 +51,9 @@ class Mapping {
   // An existing key gets its value replaced where it stands; a new key goes at the end. Answers the stored value.
   Value& insert(Value key, Value value);
   Value& insert(std::string_view key, Value value);
+  // Puts a key at the end without looking for it: for a caller that keeps its own index of the keys and knows
+  // this one is not there yet (the reader). A key put twice this way is stored twice.
+  Value& append_absent(Value key, Value value);
 
   // Takes the key's entry out and moves the last entry into its place (the order of the rest may change).
   // Answers whether the key was there.

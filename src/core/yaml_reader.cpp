@@ -54,27 +54,64 @@ std::size_t count_nodes(const Value& v) {
   return n;
 }
 
-// A key's identity for the repeated-key check; empty for collections, which are compared one by one.
-std::string key_identity(const Value& key) {
+// Appends a key's identity for the repeated-key check: two keys have the same identity exactly when they are
+// equal as values (operator==). Each part is written so that no identity is a prefix of another: texts carry
+// their length, collections their brackets.
+void append_identity(const Value& key, std::string& out) {
+  auto text = [&](char kind, const std::string& t) {
+    out += kind;
+    out += fmt::format("{}:", t.size());
+    out += t;
+  };
   switch (key.kind()) {
     case Kind::Null:
-      return "n";
+      out += 'n';
+      return;
     case Kind::Bool:
-      return key.as_bool().value() ? "b1" : "b0";
+      out += key.as_bool().value() ? "b1" : "b0";
+      return;
     case Kind::Int:
-      if (auto i = key.as_int()) return fmt::format("i{}", *i);
-      return "I" + key.scalar_text();
+      if (auto i = key.as_int()) {
+        out += fmt::format("i{};", *i);
+        return;
+      }
+      text('I', key.scalar_text());
+      return;
     case Kind::Float: {
       double d = key.as_float().value();
-      return std::isnan(d) ? "fnan" : fmt::format("f{}", d == 0 ? 0.0 : d);
+      out += std::isnan(d) ? std::string("fnan;") : fmt::format("f{};", d == 0 ? 0.0 : d);
+      return;
     }
     case Kind::Timestamp:
-      return "t" + key.scalar_text();
+      text('t', key.scalar_text());
+      return;
     case Kind::String:
-      return "s" + key.scalar_text();
-    default:
-      return {};
+      text('s', key.scalar_text());
+      return;
+    case Kind::Sequence:
+      out += '[';
+      for (const auto& item : *key.as_sequence()) append_identity(item, out);
+      out += ']';
+      return;
+    case Kind::Mapping:
+      out += '{';
+      for (const auto& e : *key.as_mapping()) {
+        append_identity(e.key, out);
+        append_identity(e.value, out);
+      }
+      out += '}';
+      return;
+    case Kind::Tagged:
+      text('!', key.tag());
+      append_identity(*key.tagged_value(), out);
+      return;
   }
+}
+
+std::string key_identity(const Value& key) {
+  std::string out;
+  append_identity(key, out);
+  return out;
 }
 
 std::string describe_key(const Value& key) {
@@ -140,7 +177,7 @@ class TreeBuilder {
     std::size_t nodes = 1;
     std::optional<Value> pending_key;
     yaml_mark_t key_mark{};
-    std::unordered_set<std::string> scalar_keys;
+    std::unordered_set<std::string> keys;  // identities of the keys so far
   };
 
   static Result<Value> parser_error(const yaml_parser_t& p) {
@@ -252,10 +289,9 @@ class TreeBuilder {
     }
     Value key = std::move(*top.pending_key);
     top.pending_key.reset();
-    std::string id = key_identity(key);
-    bool repeated = id.empty() ? m.find(key) != nullptr : !top.scalar_keys.insert(id).second;
-    if (repeated) return fail("repeated key {} in a mapping at {}", describe_key(key), where(top.key_mark));
-    m.insert(std::move(key), std::move(v));
+    if (!top.keys.insert(key_identity(key)).second)
+      return fail("repeated key {} in a mapping at {}", describe_key(key), where(top.key_mark));
+    m.append_absent(std::move(key), std::move(v));
     return {};
   }
 

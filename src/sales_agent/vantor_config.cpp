@@ -1,15 +1,18 @@
 #include "sales_agent/vantor_config.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "core/atomic_write.h"
@@ -75,13 +78,58 @@ fs::path write_target(const fs::path& path) {
   return path;
 }
 
+// The temporary sibling of `target` that one write of this process uses: ".{name}.{pid}-{n}.tmp".
+std::string temp_name(const fs::path& target, pid_t pid, std::uint64_t n) {
+  return fmt::format(".{}.{}-{}.tmp", target.filename().string(), pid, n);
+}
+
+// The process id in the name of a temporary sibling of the file `target_name`, as temp_name writes it; nothing
+// for any other name.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name) {
+  const std::string prefix = fmt::format(".{}.", target_name);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view pid_text = middle.substr(0, dash);
+  std::string_view counter_text = middle.substr(dash + 1);
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text) || !all_digits(counter_text) || pid_text.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary siblings of `target` that writers killed before their rename left behind: those whose
+// process no longer runs. A temporary of this process or of a process that still runs (it may be writing now),
+// and every file of another name, stays. Best effort: what cannot be listed or removed is left.
+void remove_stale_temporaries(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string target_name = target.filename().string();
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto owner = temp_owner(it->path().filename().string(), target_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 // Replaces `target` by `data` through a temporary sibling of a name no other writer uses: written, flushed to
 // disk, then renamed over the target. The file is readable by its owner only, since the configuration carries
-// keys and secrets.
+// keys and secrets. Temporaries left by writers that died before their rename go first.
 Result<void> replace_file(const fs::path& target, std::string_view data) {
   static std::atomic<std::uint64_t> counter{0};
+  remove_stale_temporaries(target);
   core::AtomicWriteOptions options;
-  options.temp_name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  options.temp_name = temp_name(target, ::getpid(), counter.fetch_add(1));
   options.secret = true;
   auto written = core::atomic_write(target, data, options);
   if (!written) return fail(written.error().to_error());

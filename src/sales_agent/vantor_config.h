@@ -5,6 +5,8 @@
 // keys and writes the whole file back, so every writer goes through the file's one AgentConfigStore: its lock
 // is held for the whole read-change-write, and the file is replaced through a unique temporary sibling that is
 // flushed to disk and renamed over it, so that readers (the agent) never see a torn file and no edit is lost.
+// The temporary is named ".config.yaml.{pid}-{n}.tmp" after the writing process; a write first removes the
+// temporaries of the same file whose process no longer runs (left by a writer killed before its rename).
 //
 // Thread-safety: any thread. The lock is a plain mutex, held only for the synchronous file work; callers on the
 // async runtime run the store on the blocking pool and never hold it across an await.

@@ -4,6 +4,7 @@
 
 #include "context/event_names.h"
 #include "core/log.h"
+#include "core/url_redaction.h"
 
 namespace tovik::shell {
 namespace {
@@ -33,6 +34,8 @@ std::string redact_url_query(std::string_view url) {
   }
   return out;
 }
+
+std::string loggable_url(std::string_view url) { return redact_url_query(core::redact_url_password(url)); }
 
 std::optional<std::string> url_scheme(std::string_view text) {
   auto colon = text.find(':');
@@ -74,8 +77,7 @@ bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell&
     current_ = urls;
     listeners = listeners_;
   }
-  log::info("vantor_tovik_lib::shell::deep_link", "deep link received",
-            {{"url", log::plain(redact_url_query(argv[1]))}});
+  log::info("vantor_tovik_lib::shell::deep_link", "deep link received", {{"url", log::plain(loggable_url(argv[1]))}});
   for (const auto& l : listeners) l(urls);
   shell.emit(context::kDeepLinkEvent, urls);
   return true;

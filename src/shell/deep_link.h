@@ -24,6 +24,9 @@ std::vector<std::string> deep_link_schemes(const nlohmann::ordered_json& plugin_
 
 // The URL with the values of its query left out ("tovik://cb?code=..."), for logs.
 std::string redact_url_query(std::string_view url);
+// The URL as the log shows it: the password of its user part as "***" (core::redact_url_password), then the
+// values of its query left out ("tovik://me:***@host/cb?code=...").
+std::string loggable_url(std::string_view url);
 
 class DeepLinks {
  public:

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url_redaction.h"
 #include "platform/env_overlay.h"
 #include "platform/gio/gsettings_proxy_source.h"
 
@@ -88,21 +89,7 @@ std::string normalize_proxy_url(std::string_view text) {
   return "http://" + std::string(t);
 }
 
-std::string redact_proxy_url(std::string_view value) {
-  std::size_t start = 0;
-  if (auto scheme = value.find("://"); scheme != std::string_view::npos) start = scheme + 3;
-  std::size_t end = value.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = value.size();
-  std::string_view authority = value.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(value);
-  std::string out(value.substr(0, start + colon + 1));
-  out += "***";
-  out += value.substr(start + at);
-  return out;
-}
+std::string redact_proxy_url(std::string_view value) { return core::redact_url_password(value); }
 
 std::string debug_pairs(const EnvPairs& pairs) {
   std::string out = "[";

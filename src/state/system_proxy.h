@@ -25,7 +25,8 @@ inline constexpr std::string_view kDefaultNoProxy = "localhost,127.0.0.1,::1";
 // Trimmed; "http://" put in front unless it holds "://".
 std::string normalize_proxy_url(std::string_view text);
 
-// The address with the password of its user part replaced by "***": "http://u:***@host:3128".
+// The address with the password of its user part replaced by "***": "http://u:***@host:3128"; a password that
+// holds a raw "/", "?", "#" or "@" is hidden whole (core::redact_url_password).
 std::string redact_proxy_url(std::string_view value);
 
 // `[("NAME", "value"), ...]`, each text quoted with its quotes and backslashes escaped.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,6 +223,58 @@ TEST_F(VantorConfig, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < kWriters; ++w)
     EXPECT_EQ(doc->as_mapping()->find(fmt::format("writer_{}", w))->as_int(), kRounds) << w;
   EXPECT_TRUE(others(path_.parent_path(), {"config.yaml"}).empty());
+}
+
+// The id of a process that has ended (and been reaped), as a writer killed before its rename leaves it.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(VantorConfig, WriteRemovesTemporariesLeftByDeadWriters) {
+  put(path_, "old: 1\n");
+  const fs::path dir = path_.parent_path();
+  const pid_t dead = dead_pid();
+  const std::string stale[] = {
+      fmt::format(".config.yaml.{}-0.tmp", dead),
+      fmt::format(".config.yaml.{}-17.tmp", dead),
+  };
+  const std::string kept[] = {
+      fmt::format(".config.yaml.{}-3.tmp", ::getppid()),   // its writer still runs
+      fmt::format(".config.yaml.{}-999.tmp", ::getpid()),  // this process's own
+      fmt::format(".config.yaml.bak.{}-0.tmp", dead),      // another file's temporary
+      fmt::format(".auth.json.{}-0.tmp", dead),
+      fmt::format(".config.yaml.{}-x.tmp", dead),  // not a name the writer makes
+      fmt::format(".config.yaml.{}.tmp", dead),
+      fmt::format("config.yaml.{}-0.tmp", dead),
+      "config.yaml.tmp",
+      "notes.txt",
+  };
+  for (const auto& name : stale) put(dir / name, "half a fi");
+  for (const auto& name : kept) put(dir / name, "mine");
+  // A folder of a stale name is not a temporary file.
+  const std::string folder = fmt::format(".config.yaml.{}-5.tmp", dead);
+  fs::create_directories(dir / folder / "inside");
+
+  ASSERT_TRUE(write_agent_config(path_, one_key("new", yaml::Value::integer(2))).has_value());
+  EXPECT_EQ(slurp(path_), "new: 2\n");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(slurp(dir / name), "mine") << name;
+  EXPECT_TRUE(fs::exists(dir / folder / "inside"));
+
+  // A text edit is a write too.
+  put(dir / stale[0], "half a fi");
+  ASSERT_TRUE(AgentConfigStore::of(path_)
+                  .update_text([](std::string& text) -> Result<bool> {
+                    text += "more: 3\n";
+                    return true;
+                  })
+                  .has_value());
+  EXPECT_FALSE(fs::exists(dir / stale[0]));
+  EXPECT_EQ(slurp(path_), "new: 2\nmore: 3\n");
 }
 
 TEST_F(VantorConfig, TextEditsShareTheLock) {

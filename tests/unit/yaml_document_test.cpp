@@ -414,6 +414,84 @@ TEST(YamlDocument, BadDocumentsAreRefusedWithWhereAndWhy) {
   }
 }
 
+// Which keys of a mapping are the same key: equal as values, whatever their spelling, and for keys that are
+// collections or tagged values, equal part by part. Keys that only run together when their parts are joined
+// stay apart.
+TEST(YamlDocument, RepeatedKeysAreFoundByValue) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::size_t keys;        // when it reads
+    std::string_view error;  // when it is refused
+  };
+  const Case cases[] = {
+      {"distinct strings", "a: 1\nb: 2\nab: 3\n", 3, ""},
+      {"the same string, plain and quoted", "a: 1\n'a': 2\n", 0, "repeated key \"a\" in a mapping at line 2 column 1"},
+      {"an integer and its text", "1: a\n'1': b\n", 2, ""},
+      {"an integer in two spellings", "10: a\n0xA: b\n", 0, "repeated key \"0xA\" in a mapping at line 2"},
+      {"integers past 64 bits, equal text", "123456789012345678901234567890: a\n123456789012345678901234567890: b\n", 0,
+       "repeated key \"123456789012345678901234567890\""},
+      {"integers past 64 bits, other text", "123456789012345678901234567890: a\n123456789012345678901234567891: b\n", 2,
+       ""},
+      {"an integer and a float of its value", "1: a\n1.0: b\n", 2, ""},
+      {"floats in two spellings", "1.5: a\n0.15e+1: b\n", 0, "repeated key \"0.15e+1\""},
+      {"zero and minus zero", "0.0: a\n-0.0: b\n", 0, "repeated key \"-0.0\""},
+      {"two not-a-numbers", ".nan: a\n.NaN: b\n", 0, "repeated key \".NaN\""},
+      {"booleans in two spellings", "yes: a\ntrue: b\n", 0, "repeated key \"true\""},
+      {"nulls in two spellings", "~: a\nnull: b\n", 0, "repeated key \"null\""},
+      {"a null key and an empty string", "~: a\n'': b\n", 2, ""},
+      {"timestamps", "2001-12-14: a\n2001-12-15: b\n2001-12-14: c\n", 0,
+       "repeated key \"2001-12-14\" in a mapping at line 3"},
+      {"equal sequences", "? [a, b]\n: 1\n? [a, b]\n: 2\n", 0, "repeated key (a complex key) in a mapping at line 3"},
+      {"sequences that join alike", "? [ab, c]\n: 1\n? [a, bc]\n: 2\n? [abc]\n: 3\n? [[a], bc]\n: 4\n", 4, ""},
+      {"a sequence and a mapping", "? [a, b]\n: 1\n? {a: b}\n: 2\n", 2, ""},
+      {"equal mappings", "? {a: 1, b: [2]}\n: x\n? {a: 1, b: [2]}\n: y\n", 0, "repeated key (a complex key)"},
+      {"mappings in another order", "? {a: 1, b: 2}\n: x\n? {b: 2, a: 1}\n: y\n", 2, ""},
+      {"the same tag and value", "!x a: 1\n!x a: 2\n", 0, "repeated key (a complex key) in a mapping at line 2"},
+      {"another tag, or none", "!x a: 1\n!y a: 2\na: 3\n", 3, ""},
+      {"a key made by an alias", "k: &k [1]\n? *k\n: 2\n? [1]\n: 3\n", 0,
+       "repeated key (a complex key) in a mapping at line 4"},
+      {"the same key in two mappings", "a: {k: 1}\nb: {k: 2}\n", 2, ""},
+      {"the same key in a nested mapping twice", "a:\n  k: 1\n  k: 2\n", 0,
+       "repeated key \"k\" in a mapping at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    if (c.error.empty()) {
+      if (!r) {
+        ADD_FAILURE() << r.error().text();
+      } else {
+        ASSERT_TRUE(r->is_mapping());
+        EXPECT_EQ(r->as_mapping()->size(), c.keys);
+        EXPECT_EQ(parse_ok(emit_ok(*r)), *r);
+      }
+    } else if (r) {
+      ADD_FAILURE() << "read without an error";
+    } else {
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    }
+  }
+}
+
+// A large mapping keeps its keys in order, and a key repeated far from its first place is still found.
+TEST(YamlDocument, LargeMappingsKeepOrderAndFindRepeats) {
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += fmt::format("key_{}: {}\n", i, i);
+  Value doc = parse_ok(text);
+  ASSERT_TRUE(doc.is_mapping());
+  ASSERT_EQ(doc.as_mapping()->size(), 20'000u);
+  int i = 0;
+  for (const auto& e : *doc.as_mapping()) {
+    ASSERT_EQ(e.key.scalar_text(), fmt::format("key_{}", i));
+    ASSERT_EQ(e.value.as_int(), i);
+    ++i;
+  }
+  auto repeated = parse(text + "key_7: again\n");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().text(), "repeated key \"key_7\" in a mapping at line 20001 column 1");
+}
+
 TEST(YamlDocument, EmptyTextsAndOtherRoots) {
   EXPECT_TRUE(parse_ok("").is_null());
   EXPECT_TRUE(parse_ok("# only a comment\n").is_null());
