@@ -1,6 +1,7 @@
 // A fixture process that joins a process group on request, for the tests that end what is left of a group.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,6 +58,17 @@ class GroupJoiner {
   std::optional<platform::Child> child_;
   platform::UniqueFd in_, out_;
   std::uint64_t start_time_ = 0;
+};
+
+// Holds a pidfd and kills its process when dropped, so that a failed test leaves no process behind.
+struct KilledOnDrop {
+  platform::UniqueFd pidfd;
+  explicit KilledOnDrop(std::uint32_t pid) : pidfd(platform::open_pidfd(pid)) {}
+  ~KilledOnDrop() {
+    if (pidfd) platform::pidfd_signal(pidfd.get(), SIGKILL);
+  }
+  KilledOnDrop(const KilledOnDrop&) = delete;
+  KilledOnDrop& operator=(const KilledOnDrop&) = delete;
 };
 
 // The processes of group pgid that have not exited (an exited one not yet reaped does not count).

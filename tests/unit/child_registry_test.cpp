@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,22 +308,30 @@ TEST(JobObject, WholeGroupEndsWhenTheApplicationExits) {
 }
 
 // The application crashes: the parent-death signal ends its child, the child's own child lives on in the child's
-// group. The next start's reap ends what is left of that group, and only that: a process that started before
-// the recorded child and joined its group is spared, and so is everything when the record cannot be the group's
-// (its start time is later than theirs: the id was given to another leader since) or when the registry was
-// written before the system last started.
+// group. The next start's reap ends what is left of that group, whether the child has been reaped by then or not,
+// and only that: a process that started before the recorded child and joined its group is spared, and so is
+// everything when the record cannot be the group's (its start time is later than theirs: the id was given to
+// another leader since) or when the registry was written before the system last started.
 TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
   enum class Record { as_written, later_start, before_boot };
   struct Row {
     const char* name;
     Record record;
+    bool reap_child;
     bool ended;
   };
   const Row rows[] = {
-      {"as the application recorded it", Record::as_written, true},
-      {"a later start time", Record::later_start, false},
-      {"written before the system started", Record::before_boot, false},
+      {"as the application recorded it, child reaped", Record::as_written, true, true},
+      {"as the application recorded it, child not yet reaped", Record::as_written, false, true},
+      {"a later start time", Record::later_start, true, false},
+      {"written before the system started", Record::before_boot, true, false},
   };
+  // The crashed application's orphans become this process's children, so that the test decides when the
+  // application's child is reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct ResetSubreaper {
+    ~ResetSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset_subreaper;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
@@ -330,6 +339,16 @@ TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
     tovik::testing::GroupJoiner early;
     auto h = start_helper(path);
     ASSERT_TRUE(h.child_fd && h.grandchild_fd);
+    // Orphans of this process's own: reaped at the end of the row, whatever happened.
+    struct Reaped {
+      std::uint32_t pid;
+      int pidfd;
+      ~Reaped() {
+        if (pid == 0) return;
+        platform::pidfd_signal(pidfd, SIGKILL);
+        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+      }
+    } child{h.child, h.child_fd.get()}, grandchild{h.grandchild, h.grandchild_fd.get()};
     const auto child_start = platform::process_start_time(h.child);
     ASSERT_TRUE(child_start);
     ASSERT_EQ(read_child_pids(path), (std::vector<ChildRecord>{{h.child, *child_start}}));
@@ -340,7 +359,11 @@ TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
 
     ASSERT_TRUE(h.app.kill());
     EXPECT_EQ(h.app.wait()->signal(), SIGKILL);
-    EXPECT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
+    ASSERT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
+    if (r.reap_child) {
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(h.child), nullptr, 0), static_cast<pid_t>(h.child));
+      child.pid = 0;
+    }
     EXPECT_FALSE(wait_readable(h.grandchild_fd.get(), std::chrono::milliseconds(0)));
 
     if (r.record == Record::later_start) {
@@ -364,7 +387,6 @@ TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
     } else {
       EXPECT_TRUE(late.answers());
       EXPECT_THAT(logged, Not(HasSubstr("reaped")));
-      platform::pidfd_signal(h.grandchild_fd.get(), SIGKILL);
     }
   }
 }

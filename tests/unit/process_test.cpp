@@ -427,18 +427,21 @@ TEST(Process, EndingByStartTimeSparesAReusedId) {
   EXPECT_TRUE(wait_readable(grand_fd.get()));
 }
 
-// The leader has exited and its group lives on. Members that started before the recorded leader (a stranger
-// that joined the group) are never ended; those that started after it are, unless the recorded start time is
-// later than theirs (the id was given to a later leader, whose group this is).
+// The leader has exited and its group lives on; the leader has been reaped (no process has its id) or not yet.
+// Members that started before the recorded leader (a stranger that joined the group) are never ended; those
+// that started after it are, unless the recorded start time is later than theirs (the id was given to a later
+// leader, whose group this is).
 TEST(Process, EndingByStartTimeEndsTheGroupALeaderLeftBehind) {
   struct Row {
     const char* name;
+    bool reap_leader;
     bool record_the_leader;  // else a start time later than every member's
     bool ended;
   };
   const Row rows[] = {
-      {"the recorded leader's group", true, true},
-      {"a later leader's group", false, false},
+      {"the recorded leader's group, leader reaped", true, true, true},
+      {"the recorded leader's group, leader not yet reaped", false, true, true},
+      {"a later leader's group", true, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -450,8 +453,8 @@ TEST(Process, EndingByStartTimeEndsTheGroupALeaderLeftBehind) {
     std::uint32_t leader_pid = 0, grandchild = 0;
     auto line = read_line(out.get());
     ASSERT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader_pid, &grandchild), 2) << line;
-    UniqueFd grand_fd(open_pidfd(grandchild));
-    ASSERT_TRUE(grand_fd);
+    tovik::testing::KilledOnDrop grand(grandchild);
+    ASSERT_TRUE(grand.pidfd);
     tovik::testing::GroupJoiner late;
     ASSERT_TRUE(early.join(leader_pid));
     ASSERT_TRUE(late.join(leader_pid));
@@ -461,16 +464,19 @@ TEST(Process, EndingByStartTimeEndsTheGroupALeaderLeftBehind) {
     const std::uint64_t recorded = r.record_the_leader ? leader_start : std::max(grand_start, late.start_time()) + 1;
 
     ASSERT_EQ(pidfd_signal(leader.pidfd(), SIGKILL), 0);  // the leader alone, as a parent-death signal does
-    ASSERT_EQ(leader.wait()->signal(), SIGKILL);          // reaped: no process has the id, the group lives on
+    if (r.reap_leader) {
+      ASSERT_EQ(leader.wait()->signal(), SIGKILL);  // no process has the id, the group lives on
+    } else {
+      ASSERT_TRUE(wait_readable(leader.pidfd()));  // exited, still holding the id
+    }
     EXPECT_EQ(end_process_started_at(leader_pid, recorded), r.ended);
 
     if (r.ended) {
-      EXPECT_TRUE(wait_readable(grand_fd.get()));
+      EXPECT_TRUE(wait_readable(grand.pidfd.get()));
       EXPECT_TRUE(wait_readable(late.pidfd()));
       EXPECT_FALSE(late.answers());
     } else {
       EXPECT_TRUE(late.answers());
-      pidfd_signal(grand_fd.get(), SIGKILL);
     }
     EXPECT_TRUE(early.answers()) << "a process older than the recorded leader was ended";
   }
