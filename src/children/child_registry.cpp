@@ -1,6 +1,7 @@
 #include "children/child_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,14 @@ Result<void> write_all(int fd, std::string_view text) {
 // Whether the record still names a running Python-like process that this application started.
 bool still_ours(const ChildRecord& r) {
   return r.start_time && platform::process_start_time(r.pid) == r.start_time && is_python_like_process(r.pid);
+}
+
+// Whether the file was last written since the system started; so when the boot time or the file's cannot be read.
+bool written_since_boot(const fs::path& path) {
+  auto boot = platform::system_boot_time();
+  struct stat st {};
+  if (!boot || ::stat(path.c_str(), &st) != 0) return true;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) >= *boot;
 }
 
 }  // namespace
@@ -160,10 +169,16 @@ void reap_orphan_children(const fs::path& path, const OrphanKiller& kill) {
   auto listed = read_child_pids(path);
   if (listed.empty()) return;
   const std::uint32_t self = platform::current_process_id();
+  // Written before the system last started, the file names no process that runs now: the ids and groups it
+  // lists may all belong to other programs since.
+  const bool this_boot = written_since_boot(path);
   std::vector<ChildRecord> failed;
   std::size_t count = 0;
   for (const auto& r : listed) {
-    if (r.pid == self || !r.start_time || !is_python_like_process(r.pid)) continue;
+    if (!this_boot || r.pid == self || !r.start_time) continue;
+    // A process with the id is ended only while it is a Python child; without one, what is left of its
+    // group is (the killer spares members older than the recorded child).
+    if (platform::process_stat(r.pid) && !is_python_like_process(r.pid)) continue;
     auto ended = kill(r.pid, *r.start_time);
     if (!ended) {
       log::warn(kTarget, "child_registry: failed to kill orphan", {{"pid", r.pid}, {"error", ended.error()}});

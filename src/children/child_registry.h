@@ -47,8 +47,10 @@ bool is_python_like_process(std::uint32_t pid);
 void record_child_pid(std::uint32_t pid);
 void record_child_pid(const std::filesystem::path& path, std::uint32_t pid);
 
-// Ends the processes listed by an earlier run that are still the ones it started and look like Python, then
-// leaves the file holding only the ones that could not be ended. Run once at start-up, before any child.
+// Ends the processes listed by an earlier run that are still the ones it started and look like Python, and the
+// groups of listed children that have exited while members of their group live on, then leaves the file holding
+// only the ones that could not be ended. A file written before the system last started ends nothing. Run once at
+// start-up, before any child.
 using OrphanKiller = std::function<Result<bool>(std::uint32_t pid, std::uint64_t start_time)>;
 void reap_orphan_children();
 void reap_orphan_children(const std::filesystem::path& path, const OrphanKiller& kill);

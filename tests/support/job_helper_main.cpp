@@ -1,19 +1,21 @@
 // Plays the application for the job tests: sets up the job, starts a child in it (the child starts a
-// grandchild of its own), prints "pids <child> <grandchild>", then waits for the end of its input and exits
-// normally. A test ends it either way: by closing its input, or by killing it as a crash would.
+// grandchild of its own), records the child in the child registry REGISTRY when one is given, prints "pids
+// <child> <grandchild>", then waits for the end of its input and exits normally. A test ends it either way: by
+// closing its input, or by killing it as a crash would.
 //
-// Usage: tovik_job_helper PYTHON CHILD_PROBE
+// Usage: tovik_job_helper PYTHON CHILD_PROBE [REGISTRY]
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "children/child_registry.h"
 #include "children/job_object.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace tovik;
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   if (!children::init_job_object()) return 3;
   platform::Command cmd(argv[1]);
   cmd.arg(argv[2]).arg("family").stdout_stream(platform::Stdio::piped());
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     return 4;
   }
   children::assign_to_job_object(*child);
+  if (argc == 4) children::record_child_pid(argv[3], child->id());
   auto out = child->take_stdout();
   std::string line;
   char c;

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "platform/process_lookup.h"
 #include "support/child_io.h"
 #include "support/forked.h"
+#include "support/group_member.h"
 
 namespace tovik::children {
 namespace {
@@ -265,9 +269,11 @@ struct Helper {
   platform::UniqueFd child_fd, grandchild_fd;
 };
 
-Helper start_helper() {
+// With a registry, the helper records its child there as the application does.
+Helper start_helper(const std::optional<fs::path>& registry = std::nullopt) {
   Command cmd(TOVIK_JOB_HELPER_BIN);
   cmd.args({tovik::testing::python(), child_probe()});
+  if (registry) cmd.arg(registry->string());
   cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped()).kill_on_drop();
   auto app = platform::spawn(std::move(cmd));
   EXPECT_TRUE(app) << app.error().text();
@@ -299,6 +305,90 @@ TEST(JobObject, WholeGroupEndsWhenTheApplicationExits) {
   EXPECT_TRUE(h.app.wait()->success());
   EXPECT_TRUE(wait_readable(h.child_fd.get()));
   EXPECT_TRUE(wait_readable(h.grandchild_fd.get()));
+}
+
+// The application crashes: the parent-death signal ends its child, the child's own child lives on in the child's
+// group. The next start's reap ends what is left of that group, whether the child has been reaped by then or not,
+// and only that: a process that started before the recorded child and joined its group is spared, and so is
+// everything when the record cannot be the group's (its start time is later than theirs: the id was given to
+// another leader since) or when the registry was written before the system last started.
+TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
+  enum class Record { as_written, later_start, before_boot };
+  struct Row {
+    const char* name;
+    Record record;
+    bool reap_child;
+    bool ended;
+  };
+  const Row rows[] = {
+      {"as the application recorded it, child reaped", Record::as_written, true, true},
+      {"as the application recorded it, child not yet reaped", Record::as_written, false, true},
+      {"a later start time", Record::later_start, true, false},
+      {"written before the system started", Record::before_boot, true, false},
+  };
+  // The crashed application's orphans become this process's children, so that the test decides when the
+  // application's child is reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct ResetSubreaper {
+    ~ResetSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset_subreaper;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    auto path = dir.path() / "child-pids.txt";
+    tovik::testing::GroupJoiner early;
+    auto h = start_helper(path);
+    ASSERT_TRUE(h.child_fd && h.grandchild_fd);
+    // Orphans of this process's own: reaped at the end of the row, whatever happened.
+    struct Reaped {
+      std::uint32_t pid;
+      int pidfd;
+      ~Reaped() {
+        if (pid == 0) return;
+        platform::pidfd_signal(pidfd, SIGKILL);
+        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+      }
+    } child{h.child, h.child_fd.get()}, grandchild{h.grandchild, h.grandchild_fd.get()};
+    const auto child_start = platform::process_start_time(h.child);
+    ASSERT_TRUE(child_start);
+    ASSERT_EQ(read_child_pids(path), (std::vector<ChildRecord>{{h.child, *child_start}}));
+    tovik::testing::GroupJoiner late;
+    ASSERT_TRUE(early.join(h.child));
+    ASSERT_TRUE(late.join(h.child));
+    ASSERT_LT(early.start_time(), *child_start) << "the stranger must have started before the child";
+
+    ASSERT_TRUE(h.app.kill());
+    EXPECT_EQ(h.app.wait()->signal(), SIGKILL);
+    ASSERT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
+    if (r.reap_child) {
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(h.child), nullptr, 0), static_cast<pid_t>(h.child));
+      child.pid = 0;
+    }
+    EXPECT_FALSE(wait_readable(h.grandchild_fd.get(), std::chrono::milliseconds(0)));
+
+    if (r.record == Record::later_start) {
+      const auto grand_start = platform::process_start_time(h.grandchild).value_or(0);
+      ASSERT_TRUE(write_child_pids(path, {{h.child, std::max(grand_start, late.start_time()) + 1}}));
+    } else if (r.record == Record::before_boot) {
+      const timespec times[2] = {{1, 0}, {1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto logged = tovik::testing::run_forked_logged(
+        dir.path() / "logs", [&] { reap_orphan_children(path, platform::end_process_started_at); });
+
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_TRUE(early.answers()) << "a process older than the recorded child was ended";
+    if (r.ended) {
+      EXPECT_TRUE(wait_readable(h.grandchild_fd.get()));
+      EXPECT_TRUE(wait_readable(late.pidfd()));
+      EXPECT_THAT(tovik::testing::live_group_members(h.child), ElementsAre(early.pid()));
+      EXPECT_THAT(logged,
+                  HasSubstr(fmt::format("child_registry: reaped orphaned child from a prior session pid={}", h.child)));
+    } else {
+      EXPECT_TRUE(late.answers());
+      EXPECT_THAT(logged, Not(HasSubstr("reaped")));
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/process_lookup.h"
 #include "support/async_test.h"
 #include "support/child_io.h"
+#include "support/group_member.h"
 
 namespace tovik::platform {
 namespace {
@@ -347,9 +348,21 @@ TEST(Process, ImageNameAndStartTime) {
   EXPECT_EQ(process_start_time(child.id()), started);
   EXPECT_GE(*started, *process_start_time(current_process_id()));
 
+  auto own = process_stat(current_process_id());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->state, 'R');
+  EXPECT_EQ(own->pgid, static_cast<std::uint32_t>(::getpgrp()));
+  EXPECT_EQ(own->sid, static_cast<std::uint32_t>(::getsid(0)));
+  EXPECT_EQ(own->start_time, process_start_time(current_process_id()));
+  auto boot = system_boot_time();
+  ASSERT_TRUE(boot);
+  EXPECT_GT(*boot, 0);
+  EXPECT_LE(*boot, static_cast<std::int64_t>(::time(nullptr)));
+
   for (std::uint32_t pid : {0u, 4194305u, static_cast<std::uint32_t>(INT_MAX) + 1u, UINT32_MAX}) {
     EXPECT_EQ(process_image_name(pid), std::nullopt) << pid;
     EXPECT_EQ(process_start_time(pid), std::nullopt) << pid;
+    EXPECT_FALSE(process_stat(pid)) << pid;
   }
 }
 
@@ -400,15 +413,99 @@ TEST(Process, EndingByStartTimeSparesAReusedId) {
   auto started = process_start_time(leader);
   ASSERT_TRUE(started);
 
-  // Another start time: the id now names some other process, which is left alone.
+  // Another start time: the id now names some other process, which is left alone, and so is its group.
+  tovik::testing::GroupJoiner member;
+  ASSERT_TRUE(member.join(leader));
   EXPECT_EQ(end_process_started_at(leader, *started + 1), false);
   EXPECT_EQ(child.try_wait()->has_value(), false);
+  EXPECT_TRUE(member.answers());
 
   UniqueFd grand_fd(open_pidfd(grandchild));
   ASSERT_TRUE(grand_fd);
   EXPECT_EQ(end_process_started_at(leader, *started), true);
   EXPECT_EQ(child.wait()->signal(), SIGKILL);
   EXPECT_TRUE(wait_readable(grand_fd.get()));
+}
+
+// The leader has exited and its group lives on; the leader has been reaped (no process has its id) or not yet.
+// Members that started before the recorded leader (a stranger that joined the group) are never ended; those
+// that started after it are, unless the recorded start time is later than theirs (the id was given to a later
+// leader, whose group this is).
+TEST(Process, EndingByStartTimeEndsTheGroupALeaderLeftBehind) {
+  struct Row {
+    const char* name;
+    bool reap_leader;
+    bool record_the_leader;  // else a start time later than every member's
+    bool ended;
+  };
+  const Row rows[] = {
+      {"the recorded leader's group, leader reaped", true, true, true},
+      {"the recorded leader's group, leader not yet reaped", false, true, true},
+      {"a later leader's group", true, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tovik::testing::GroupJoiner early;
+    auto cmd = probe({"family"});
+    cmd.stdout_stream(Stdio::piped()).own_process_group().kill_on_drop();
+    auto leader = must_spawn(std::move(cmd));
+    auto out = leader.take_stdout();
+    std::uint32_t leader_pid = 0, grandchild = 0;
+    auto line = read_line(out.get());
+    ASSERT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader_pid, &grandchild), 2) << line;
+    tovik::testing::KilledOnDrop grand(grandchild);
+    ASSERT_TRUE(grand.pidfd);
+    tovik::testing::GroupJoiner late;
+    ASSERT_TRUE(early.join(leader_pid));
+    ASSERT_TRUE(late.join(leader_pid));
+    const auto leader_start = process_start_time(leader_pid).value_or(0);
+    ASSERT_LT(early.start_time(), leader_start) << "the stranger must have started before the leader";
+    const auto grand_start = process_start_time(grandchild).value_or(0);
+    const std::uint64_t recorded = r.record_the_leader ? leader_start : std::max(grand_start, late.start_time()) + 1;
+
+    ASSERT_EQ(pidfd_signal(leader.pidfd(), SIGKILL), 0);  // the leader alone, as a parent-death signal does
+    if (r.reap_leader) {
+      ASSERT_EQ(leader.wait()->signal(), SIGKILL);  // no process has the id, the group lives on
+    } else {
+      ASSERT_TRUE(wait_readable(leader.pidfd()));  // exited, still holding the id
+    }
+    EXPECT_EQ(end_process_started_at(leader_pid, recorded), r.ended);
+
+    if (r.ended) {
+      EXPECT_TRUE(wait_readable(grand.pidfd.get()));
+      EXPECT_TRUE(wait_readable(late.pidfd()));
+      EXPECT_FALSE(late.answers());
+    } else {
+      EXPECT_TRUE(late.answers());
+    }
+    EXPECT_TRUE(early.answers()) << "a process older than the recorded leader was ended";
+  }
+}
+
+// Another program's daemon: a session leader made a group of the recorded id and left a member in it, which
+// started after the recorded time. A group made inside the application's session never has its session's id.
+TEST(Process, EndingByStartTimeSparesAGroupASessionLeaderMade) {
+  ignore_sigpipe();
+  auto cmd = probe({"session"});
+  cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped()).kill_on_drop();
+  auto leader = must_spawn(std::move(cmd));
+  auto in = leader.take_stdin();
+  auto out = leader.take_stdout();
+  std::uint32_t leader_pid = 0, member = 0;
+  auto line = read_line(out.get());
+  ASSERT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader_pid, &member), 2) << line;
+  UniqueFd member_fd(open_pidfd(member));
+  ASSERT_TRUE(member_fd);
+  const auto member_start = process_start_time(member);
+  ASSERT_TRUE(member_start);
+  ASSERT_TRUE(leader.wait()->success());
+  ASSERT_EQ(process_stat(member)->sid, leader_pid);
+
+  EXPECT_EQ(end_process_started_at(leader_pid, *member_start), false);
+  const std::string ping = "ping\n";
+  ASSERT_EQ(::write(in.get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(read_line(out.get()), "echo ping") << "the other program's process was ended";
+  pidfd_signal(member_fd.get(), SIGKILL);
 }
 
 }  // namespace
