@@ -463,3 +463,153 @@ describe("chat", () => {
     expect(document.getElementById("attachments")).toBeNull();
   });
 });
+
+describe("chat across adapter restarts", () => {
+  it("closes the old adapter's sessions in the list; a new session with a reused id has its own history", async () => {
+    bridge.answer("acp_prompt", { stopReason: "end_turn" });
+    await renderMain();
+    await openSession();
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "from the old adapter" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("old adapter"));
+
+    emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
+    expect(bridge.subscribed("acp:session-update:" + SID)).toBe(false);
+    expect((byId("message-input") as HTMLTextAreaElement).disabled).toBe(true);
+    emit("acp:status", { kind: "starting" });
+    await openSession();
+
+    const list = screen.getAllByTestId("session");
+    expect(list.map((b) => [b.dataset.sessionId, b.dataset.closed, b.getAttribute("aria-current")])).toEqual([
+      [SID, "true", "false"],
+      [SID, "false", "true"],
+    ]);
+    expect(screen.queryAllByTestId("turn")).toHaveLength(0);
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "from the new adapter" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toBe("from the new adapter"));
+
+    fireEvent.click(list[0]);
+    expect(screen.getByTestId("agent-answer").textContent).toBe("from the old adapter");
+    expect(byId("chat-hint").textContent).toBe("This session ended with its agent. Open a new session to go on.");
+    expect((byId("message-input") as HTMLTextAreaElement).disabled).toBe(true);
+  });
+});
+
+describe("the log follows new output", () => {
+  // jsdom lays nothing out: the log's sizes are set by the test.
+  function layout(el: HTMLElement, scrollHeight: number, clientHeight = 100) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(el, "clientHeight", { configurable: true, value: clientHeight });
+  }
+
+  it.each<{ rule: string; scrolledTo: number | null; scrollAfter: number; jump: boolean }>([
+    { rule: "at the bottom: follows", scrolledTo: null, scrollAfter: 1000, jump: false },
+    { rule: "near the bottom: follows", scrolledTo: 480, scrollAfter: 1000, jump: false },
+    { rule: "scrolled up: stays and offers the jump", scrolledTo: 200, scrollAfter: 200, jump: true },
+  ])("$rule", async ({ scrolledTo, scrollAfter, jump }) => {
+    await renderMain();
+    await openSession();
+    const ev = "acp:session-update:" + SID;
+    emit(ev, update("agent_message_chunk", { text: "first" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("first"));
+    const log = byId("chat-log");
+    layout(log, 600);
+    if (scrolledTo !== null) {
+      log.scrollTop = scrolledTo;
+      fireEvent.scroll(log);
+    }
+    layout(log, 1000);
+    emit(ev, update("agent_message_chunk", { text: " second" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("second"));
+    expect(log.scrollTop).toBe(scrollAfter);
+    expect(document.getElementById("chat-jump") !== null).toBe(jump);
+    if (jump) {
+      fireEvent.click(byId("chat-jump"));
+      expect(log.scrollTop).toBe(1000);
+      expect(document.getElementById("chat-jump")).toBeNull();
+      layout(log, 1400);
+      emit(ev, update("agent_message_chunk", { text: " third" }));
+      await waitFor(() => expect(log.scrollTop).toBe(1400));
+    }
+  });
+});
+
+describe("the agent's answer", () => {
+  async function answered(text: string) {
+    await renderMain();
+    await openSession();
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").querySelector(".md")).toBeTruthy());
+    return screen.getByTestId("agent-answer");
+  }
+
+  it("shows Markdown with tables and fenced code, and no raw HTML", async () => {
+    const answer = await answered(
+      "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh\necho hi\n```\n\n<b onclick=x>raw</b> <script>bad()</script>",
+    );
+    expect(answer.querySelector("h1")?.textContent).toBe("Title");
+    expect(Array.from(answer.querySelectorAll("td")).map((td) => td.textContent)).toEqual(["1", "2"]);
+    expect(answer.querySelector("pre code")?.textContent).toBe("echo hi\n");
+    expect(answer.querySelector("b, script")).toBeNull();
+  });
+
+  it("copies a code block's text", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    const answer = await answered("```\nline 1\nline 2\n```");
+    fireEvent.click(within(answer).getByTestId("code-copy"));
+    await waitFor(() => expect(within(answer).getByTestId("code-copy").textContent).toBe("Copied"));
+    expect(writeText).toHaveBeenCalledWith("line 1\nline 2\n");
+  });
+
+  it.each<[string, string, string | null]>([
+    ["a web link opens through the opener", "[docs](https://example.com/a)", "https://example.com/a"],
+    ["a mail link opens through the opener", "[me](mailto:ada@example.com)", "mailto:ada@example.com"],
+    ["another scheme is not a link", "[run](javascript:alert(1))", null],
+    ["a picture is a link, never loaded", "![chart](https://example.com/c.png)", "https://example.com/c.png"],
+  ])("%s", async (_, text, opened) => {
+    bridge.answer("plugin:opener|open_url", null);
+    const answer = await answered(text);
+    expect(answer.querySelector("img")).toBeNull();
+    const link = answer.querySelector("a");
+    if (opened === null) {
+      expect(link).toBeNull();
+      return;
+    }
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => void link!.dispatchEvent(click));
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: opened }]);
+  });
+
+  it("shows the plan as a checklist under the turn, as each update replaces it", async () => {
+    await renderMain();
+    await openSession();
+    const plan = (entries: Array<{ content: string; status: string }>) =>
+      emit(
+        "acp:session-update:" + SID,
+        update("plan", { params: { sessionId: SID, update: { sessionUpdate: "plan", entries } } }),
+      );
+    plan([
+      { content: "Read the file", status: "in_progress" },
+      { content: "Write the summary", status: "pending" },
+    ]);
+    await waitFor(() => expect(screen.getByTestId("plan")).toBeTruthy());
+    plan([
+      { content: "Read the file", status: "completed" },
+      { content: "Write the summary", status: "in_progress" },
+    ]);
+    await waitFor(() =>
+      expect(
+        Array.from(screen.getByTestId("plan").querySelectorAll("li")).map((li) => [
+          li.querySelector("span")?.textContent,
+          li.dataset.status,
+          li.querySelector("input")?.checked,
+        ]),
+      ).toEqual([
+        ["Read the file", "completed", true],
+        ["Write the summary", "in_progress", false],
+      ]),
+    );
+    expect(screen.getByTestId("turn").lastElementChild).toBe(screen.getByTestId("plan"));
+  });
+});
