@@ -116,13 +116,13 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
 
   const session = currentSession(chat);
   const running = session ? runningTurn(session) : null;
-  const open = session !== null && !session.closed && ready;
 
-  // The message box takes the keyboard whenever another session is shown.
+  // The message box takes the keyboard whenever another session is shown, once it can take input.
+  const open = session !== null && !session.closed && ready;
   const shownId = session?.id;
   useEffect(() => {
-    if (shownId) input.current?.focus();
-  }, [shownId]);
+    if (shownId && open) input.current?.focus();
+  }, [shownId, open]);
 
   async function loadClarification(sessionId: string) {
     try {
