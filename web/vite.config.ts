@@ -11,5 +11,6 @@ export default defineConfig({
     // Plain logic runs under Node; files that render name the jsdom environment themselves.
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });

@@ -40,7 +40,8 @@ void apply_child_env(platform::Command& cmd) {
 }
 
 Result<PythonLocation> find_python(const fs::path& core, const std::optional<std::string>& search_path) {
-  if (!entry_at(core)) return fail("vantor-core directory not found at {}", core.string());
+  if (!entry_at(core))
+    return fail("agent core folder not found at {} (set VANTOR_CORE_DIR to the agent core's folder)", core.string());
   const fs::path candidates[] = {core / ".venv" / "bin" / "python", core / "venv" / "bin" / "python"};
   for (const auto& c : candidates) {
     if (entry_at(c)) return PythonLocation{c, core};

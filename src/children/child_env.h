@@ -28,8 +28,9 @@ struct PythonLocation {
 
 // The interpreter for the agent core folder: ".venv/bin/python", then "venv/bin/python" in it (whatever kind
 // of entry exists there), then the first regular file named "python", then "python3", along PATH (split on
-// ":"). Fails with "vantor-core directory not found at {}" when the folder does not exist, and with "No Python
-// interpreter found. Expected one of [...] or `python` on PATH." when nothing is found.
+// ":"). Fails with "agent core folder not found at {} (set VANTOR_CORE_DIR to the agent core's folder)" when the
+// folder does not exist, and with "No Python interpreter found. Expected one of [...] or `python` on PATH." when
+// nothing is found.
 Result<PythonLocation> find_python(const std::filesystem::path& vantor_core_dir);
 // The same with the search path given (none: PATH is not set).
 Result<PythonLocation> find_python(const std::filesystem::path& vantor_core_dir,

@@ -55,7 +55,7 @@ class ChatThroughThePage(unittest.TestCase):
         tovik_e2e.type_text("one two three four five six")
         tovik_e2e.keys("Return")
         answer = app.wait_for_line("E2E answer ")
-        self.assertTrue(answer.endswith("E2E answer You said: one two three four five six"), answer)
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: one two three four five six")), answer)
         app.wait_for_line("E2E turn-end end_turn")
         first_answer = time.monotonic() - self.started
         tovik_e2e.screenshot(tovik_e2e.artifact_path("chat.png"), main)
@@ -69,12 +69,13 @@ class ChatThroughThePage(unittest.TestCase):
         app.wait_for_focus("message-input")
         tovik_e2e.keys("Escape")
         answer = app.wait_for_line("E2E answer ")
-        self.assertTrue(answer.endswith("E2E answer Thinking about it"), answer)
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line("Thinking about it")), answer)
         app.wait_for_line("E2E turn-end cancelled")
 
         methods = [m.get("method") for m in self.adapter_input()]
         self.assertEqual(methods, ["initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"])
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
+        self.assertFalse(any("You said" in line or "Thinking about it" in line for line in app.output))
         print(f"first rendered answer {first_answer:.2f} s after the process started", flush=True)
 
 

@@ -8,6 +8,16 @@ import threading
 import time
 
 
+def answer_line(text):
+    """The page's console line for a finished answer: the answer is named by its UTF-8 length and FNV-1a digest,
+    never written out."""
+    data = text.encode("utf-8")
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return f"E2E answer {len(data)} fnv1a32 {h:08x}"
+
+
 class App:
     """The real program, started with its own runtime, configuration, data and home folders."""
 

@@ -188,7 +188,8 @@ TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {
   bare.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
   auto r = wait(fut);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "locate vantor-core: vantor-core directory not found at " + missing.string());
+  EXPECT_EQ(r.error().text(), "locate vantor-core: agent core folder not found at " + missing.string() +
+                                  " (set VANTOR_CORE_DIR to the agent core's folder)");
   EXPECT_EQ(bare.status_texts(), (std::vector<std::string>{kStarting}));
 }
 

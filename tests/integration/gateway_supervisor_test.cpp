@@ -278,7 +278,8 @@ TEST_F(GatewaySupervisorTest, FailedStartLeavesOneErrorStatus) {
   fs::remove_all(core_);
   auto got = ensure();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "locate vantor-core: vantor-core directory not found at " + core_.string());
+  EXPECT_EQ(got.error().text(), "locate vantor-core: agent core folder not found at " + core_.string() +
+                                    " (set VANTOR_CORE_DIR to the agent core's folder)");
   const core::GatewayStatus err = gs::Error{got.error().text()};
   EXPECT_EQ(statuses(), (std::vector{js(gs::Starting{}), js(err)}));
   EXPECT_EQ(stored_status(), err);

@@ -90,7 +90,8 @@ TEST(FindPython, FailsWithTheExactTexts) {
   const fs::path missing = t.path() / "missing";
   auto e = find_python(missing, (t.path() / "bin").string());
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "vantor-core directory not found at " + missing.string());
+  EXPECT_EQ(e.error().text(),
+            "agent core folder not found at " + missing.string() + " (set VANTOR_CORE_DIR to the agent core's folder)");
 
   const fs::path core = t.path() / "co\"re";
   fs::create_directories(core);

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 // The page against a fake bridge: what it calls, what it shows, and what it does with the native side's events.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AuthUser, PendingClarification } from "./bridge";
+import { fingerprint } from "./e2e";
 import { Root } from "./Root";
 import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
 
@@ -30,15 +31,20 @@ afterEach(() => {
 });
 
 const byId = (id: string) => document.getElementById(id) as HTMLElement;
+// The text of an error line, without its dismiss button.
+const errorLine = (id: string) => byId(id).querySelector("span")?.textContent;
 const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
 
+const ready = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };
+
 async function renderMain() {
-  render(<Root path="/index.html" platform={Promise.resolve("linux")} />);
-  await waitFor(() => expect(byId("platform").textContent).toBe("linux"));
+  render(<Root path="/index.html" />);
+  await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("idle"));
   await waitFor(() => expect(bridge.subscribed("auth:force-sign-out")).toBe(true));
 }
 
 async function openSession() {
+  emit("acp:status", ready);
   fireEvent.click(byId("session-new"));
   await waitFor(() => expect(byId("chat-log")).toBeTruthy());
   expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true);
@@ -53,7 +59,7 @@ describe("paths", () => {
     ["/tray-menu", "tray-menu-placeholder"],
     ["/pet-overlay", "pet-overlay-placeholder"],
   ])("%s shows a placeholder and asks the native side nothing", async (path, id) => {
-    render(<Root path={path} platform={Promise.resolve("linux")} />);
+    render(<Root path={path} />);
     expect(byId(id)).toBeTruthy();
     await act(async () => {});
     expect(bridge.calls).toEqual([]);
@@ -79,7 +85,7 @@ describe("account", () => {
     await renderMain();
     fireEvent.click(byId("auth-sign-in"));
     await waitFor(() =>
-      expect(byId("auth-error").textContent).toBe("Sign-in failed: OAuth callback port 2890 is already in use"),
+      expect(errorLine("auth-error")).toBe("Sign-in failed: OAuth callback port 2890 is already in use"),
     );
   });
 
@@ -98,9 +104,7 @@ describe("account", () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();
     await waitFor(() =>
-      expect(byId("auth-error").textContent).toBe(
-        "Could not find out who is signed in: not available yet: auth_get_user",
-      ),
+      expect(errorLine("auth-error")).toBe("Could not find out who is signed in: not available yet: auth_get_user"),
     );
     emit("auth:login-success", { user: ada });
     expect(byId("auth-user").textContent).toContain("Ada");
@@ -108,30 +112,134 @@ describe("account", () => {
 });
 
 describe("agent and gateway", () => {
-  it("starts the agent only from rest or an error, and lets a failed start of its own be retried", async () => {
-    bridge.hold("acp_start");
+  const MISSING_CORE =
+    "locate vantor-core: agent core folder not found at /x (set VANTOR_CORE_DIR to the agent core's folder)";
+  const disabled = (id: string) => (byId(id) as HTMLButtonElement | HTMLTextAreaElement).disabled;
+
+  // Each row brings the panel into one state the way a user gets there, then reads what the page offers.
+  it.each<{
+    state: string;
+    reach: () => unknown;
+    kind: string;
+    shows: string;
+    start: boolean;
+    stop: boolean;
+    newSession: boolean;
+  }>([
+    {
+      state: "idle",
+      reach: async () => {},
+      kind: "idle",
+      shows: "Not running",
+      start: true,
+      stop: false,
+      newSession: false,
+    },
+    {
+      state: "starting",
+      reach: () => emit("acp:status", { kind: "starting" }),
+      kind: "starting",
+      shows: "Starting…",
+      start: false,
+      stop: true,
+      newSession: false,
+    },
+    {
+      state: "failed start",
+      reach: async () => {
+        bridge.hold("acp_start");
+        fireEvent.click(byId("acp-start"));
+        emit("acp:status", { kind: "starting" });
+        // The native side leaves "starting" behind and answers the failure.
+        await act(() => bridge.take("acp_start").reject(MISSING_CORE));
+      },
+      kind: "error",
+      shows: "Stopped with an error: " + MISSING_CORE,
+      start: true,
+      stop: false,
+      newSession: false,
+    },
+    {
+      state: "ready",
+      reach: async () => {
+        bridge.answer("acp_start", ready);
+        fireEvent.click(byId("acp-start"));
+        await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("ready"));
+      },
+      kind: "ready",
+      shows: "Ready (vantor-agent 1.0)",
+      start: false,
+      stop: true,
+      newSession: true,
+    },
+    {
+      state: "stopped",
+      reach: async () => {
+        bridge.answer("acp_stop", null);
+        emit("acp:status", ready);
+        fireEvent.click(byId("acp-stop"));
+        emit("acp:status", { kind: "idle" });
+        await waitFor(() => expect(bridge.callsOf("acp_stop")).toHaveLength(1));
+      },
+      kind: "idle",
+      shows: "Not running",
+      start: true,
+      stop: false,
+      newSession: false,
+    },
+    {
+      state: "adapter died mid-turn",
+      reach: async () => {
+        bridge.hold("acp_prompt");
+        await openSession();
+        type("message-input", "long job");
+        fireEvent.click(byId("message-send"));
+        emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
+      },
+      kind: "error",
+      shows: "Stopped with an error: adapter closed: stdout closed",
+      start: true,
+      stop: false,
+      newSession: false,
+    },
+  ])("$state: Start $start, Stop $stop, New session $newSession", async (row) => {
     await renderMain();
-    const start = () => byId("acp-start") as HTMLButtonElement;
-    await waitFor(() => expect(start().disabled).toBe(false));
+    await row.reach();
+    expect(byId("acp-status").dataset.kind).toBe(row.kind);
+    expect(byId("acp-status").textContent).toBe(row.shows);
+    expect(disabled("acp-start")).toBe(!row.start);
+    expect(disabled("acp-stop")).toBe(!row.stop);
+    expect(disabled("session-new")).toBe(!row.newSession);
+    expect(disabled("message-input")).toBe(true);
+    const hint = row.newSession ? "Open a session to chat." : "Start the agent to open a session.";
+    expect(byId("chat-hint").textContent).toBe(hint);
+  });
+
+  it("shows a failed start until the next status, and dismisses its error line", async () => {
+    bridge.fail("acp_start", MISSING_CORE);
+    await renderMain();
+    fireEvent.click(byId("acp-start"));
+    await waitFor(() => expect(errorLine("acp-error")).toBe("Could not start the agent: " + MISSING_CORE));
+    fireEvent.click(within(byId("acp-error")).getByRole("button", { name: "Dismiss" }));
+    expect(document.getElementById("acp-error")).toBeNull();
+    expect(byId("acp-status").dataset.kind).toBe("error");
     emit("acp:status", { kind: "starting" });
-    expect(start().disabled).toBe(true);
+    expect(byId("acp-status").textContent).toBe("Starting…");
+  });
+
+  it("ends a turn left waiting by a dead adapter with its error, once", async () => {
+    bridge.hold("acp_prompt");
+    await renderMain();
+    await openSession();
+    type("message-input", "long job");
+    fireEvent.click(byId("message-send"));
     emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
-    expect(byId("acp-status").textContent).toBe("Stopped with an error: adapter closed: stdout closed");
-    fireEvent.click(start());
-    emit("acp:status", { kind: "starting" });
-    expect(start().disabled).toBe(true);
-    await act(() => bridge.take("acp_start").reject("locate vantor-core: vantor-core directory not found at /x"));
-    expect(byId("acp-error").textContent).toContain(
-      "Could not start the agent: locate vantor-core: vantor-core directory not found at /x",
+    expect(screen.getByTestId("turn-error").textContent).toBe(
+      "The message could not be answered: adapter closed: stdout closed",
     );
-    expect(byId("acp-status").dataset.kind).toBe("starting");
-    expect(start().disabled).toBe(false);
-    fireEvent.click(start());
-    await act(() =>
-      bridge.take("acp_start").resolve({ kind: "ready", agentName: "vantor-agent", agentVersion: "unknown" }),
-    );
-    expect(byId("acp-status").textContent).toBe("Ready (vantor-agent unknown)");
-    expect(start().disabled).toBe(true);
+    await act(() => bridge.take("acp_prompt").reject("session/prompt: adapter closed"));
+    expect(screen.getAllByTestId("turn-error")).toHaveLength(1);
+    expect(log.filter((l) => l.startsWith("E2E turn-error"))).toEqual(["E2E turn-error adapter closed: stdout closed"]);
   });
 
   it("offers a forced start over the program holding the gateway's port", async () => {
@@ -174,19 +282,23 @@ describe("chat", () => {
     emit(ev, update("agent_message_chunk", { text: "The file " }));
     emit(ev, update("tool_call", { status: "completed", ...tool("tool_call_update", "t1") }));
     emit(ev, update("agent_message_chunk", { text: "is short.\nDone" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("Done"));
     const calls = screen.getAllByTestId("tool-call");
     expect(calls.map((c) => [c.dataset.toolCallId, c.dataset.status])).toEqual([["t1", "completed"]]);
     expect(screen.getByTestId("agent-answer").textContent).toContain("The file is short.\nDone");
+    expect(screen.getByTestId("agent-answer").querySelectorAll("p")).toHaveLength(1);
     expect(byId("message-cancel")).toBeTruthy();
     await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
+      "E2E agent ready",
       "E2E session " + SID,
       "E2E focus message-input",
-      "E2E answer The file is short.\\nDone",
+      "E2E answer " + fingerprint("The file is short.\nDone"),
       "E2E turn-end end_turn",
     ]);
+    expect(log.join("\n")).not.toContain("short");
   });
 
   it("says when the message box takes and loses the keyboard, for the end-to-end tests to type only then", async () => {
@@ -296,7 +408,7 @@ describe("chat", () => {
     await waitFor(() => expect(byId("clarification-answer-0")).toBeTruthy());
     type("clarification-answer-0", "Ada");
     fireEvent.click(byId("clarification-send"));
-    await waitFor(() => expect(byId("clarification-error").textContent).toBe("The agent did not accept this answer."));
+    await waitFor(() => expect(errorLine("clarification-error")).toBe("The agent did not accept this answer."));
 
     await act(() => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
     expect(screen.getByTestId("turn-error").textContent).toBe(
@@ -349,5 +461,155 @@ describe("chat", () => {
     ]);
     expect(screen.getByTestId("user-message").textContent).toContain("Attached: a.pdf");
     expect(document.getElementById("attachments")).toBeNull();
+  });
+});
+
+describe("chat across adapter restarts", () => {
+  it("closes the old adapter's sessions in the list; a new session with a reused id has its own history", async () => {
+    bridge.answer("acp_prompt", { stopReason: "end_turn" });
+    await renderMain();
+    await openSession();
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "from the old adapter" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("old adapter"));
+
+    emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
+    expect(bridge.subscribed("acp:session-update:" + SID)).toBe(false);
+    expect((byId("message-input") as HTMLTextAreaElement).disabled).toBe(true);
+    emit("acp:status", { kind: "starting" });
+    await openSession();
+
+    const list = screen.getAllByTestId("session");
+    expect(list.map((b) => [b.dataset.sessionId, b.dataset.closed, b.getAttribute("aria-current")])).toEqual([
+      [SID, "true", "false"],
+      [SID, "false", "true"],
+    ]);
+    expect(screen.queryAllByTestId("turn")).toHaveLength(0);
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "from the new adapter" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toBe("from the new adapter"));
+
+    fireEvent.click(list[0]);
+    expect(screen.getByTestId("agent-answer").textContent).toBe("from the old adapter");
+    expect(byId("chat-hint").textContent).toBe("This session ended with its agent. Open a new session to go on.");
+    expect((byId("message-input") as HTMLTextAreaElement).disabled).toBe(true);
+  });
+});
+
+describe("the log follows new output", () => {
+  // jsdom lays nothing out: the log's sizes are set by the test.
+  function layout(el: HTMLElement, scrollHeight: number, clientHeight = 100) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(el, "clientHeight", { configurable: true, value: clientHeight });
+  }
+
+  it.each<{ rule: string; scrolledTo: number | null; scrollAfter: number; jump: boolean }>([
+    { rule: "at the bottom: follows", scrolledTo: null, scrollAfter: 1000, jump: false },
+    { rule: "near the bottom: follows", scrolledTo: 480, scrollAfter: 1000, jump: false },
+    { rule: "scrolled up: stays and offers the jump", scrolledTo: 200, scrollAfter: 200, jump: true },
+  ])("$rule", async ({ scrolledTo, scrollAfter, jump }) => {
+    await renderMain();
+    await openSession();
+    const ev = "acp:session-update:" + SID;
+    emit(ev, update("agent_message_chunk", { text: "first" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("first"));
+    const log = byId("chat-log");
+    layout(log, 600);
+    if (scrolledTo !== null) {
+      log.scrollTop = scrolledTo;
+      fireEvent.scroll(log);
+    }
+    layout(log, 1000);
+    emit(ev, update("agent_message_chunk", { text: " second" }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("second"));
+    expect(log.scrollTop).toBe(scrollAfter);
+    expect(document.getElementById("chat-jump") !== null).toBe(jump);
+    if (jump) {
+      fireEvent.click(byId("chat-jump"));
+      expect(log.scrollTop).toBe(1000);
+      expect(document.getElementById("chat-jump")).toBeNull();
+      layout(log, 1400);
+      emit(ev, update("agent_message_chunk", { text: " third" }));
+      await waitFor(() => expect(log.scrollTop).toBe(1400));
+    }
+  });
+});
+
+describe("the agent's answer", () => {
+  async function answered(text: string) {
+    await renderMain();
+    await openSession();
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text }));
+    await waitFor(() => expect(screen.getByTestId("agent-answer").querySelector(".md")).toBeTruthy());
+    return screen.getByTestId("agent-answer");
+  }
+
+  it("shows Markdown with tables and fenced code, and no raw HTML", async () => {
+    const answer = await answered(
+      "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh\necho hi\n```\n\n<b onclick=x>raw</b> <script>bad()</script>",
+    );
+    expect(answer.querySelector("h1")?.textContent).toBe("Title");
+    expect(Array.from(answer.querySelectorAll("td")).map((td) => td.textContent)).toEqual(["1", "2"]);
+    expect(answer.querySelector("pre code")?.textContent).toBe("echo hi\n");
+    expect(answer.querySelector("b, script")).toBeNull();
+  });
+
+  it("copies a code block's text", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    const answer = await answered("```\nline 1\nline 2\n```");
+    fireEvent.click(within(answer).getByTestId("code-copy"));
+    await waitFor(() => expect(within(answer).getByTestId("code-copy").textContent).toBe("Copied"));
+    expect(writeText).toHaveBeenCalledWith("line 1\nline 2\n");
+  });
+
+  it.each<[string, string, string | null]>([
+    ["a web link opens through the opener", "[docs](https://example.com/a)", "https://example.com/a"],
+    ["a mail link opens through the opener", "[me](mailto:ada@example.com)", "mailto:ada@example.com"],
+    ["another scheme is not a link", "[run](javascript:alert(1))", null],
+    ["a picture is a link, never loaded", "![chart](https://example.com/c.png)", "https://example.com/c.png"],
+  ])("%s", async (_, text, opened) => {
+    bridge.answer("plugin:opener|open_url", null);
+    const answer = await answered(text);
+    expect(answer.querySelector("img")).toBeNull();
+    const link = answer.querySelector("a");
+    if (opened === null) {
+      expect(link).toBeNull();
+      return;
+    }
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    act(() => void link!.dispatchEvent(click));
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: opened }]);
+  });
+
+  it("shows the plan as a checklist under the turn, as each update replaces it", async () => {
+    await renderMain();
+    await openSession();
+    const plan = (entries: Array<{ content: string; status: string }>) =>
+      emit(
+        "acp:session-update:" + SID,
+        update("plan", { params: { sessionId: SID, update: { sessionUpdate: "plan", entries } } }),
+      );
+    plan([
+      { content: "Read the file", status: "in_progress" },
+      { content: "Write the summary", status: "pending" },
+    ]);
+    await waitFor(() => expect(screen.getByTestId("plan")).toBeTruthy());
+    plan([
+      { content: "Read the file", status: "completed" },
+      { content: "Write the summary", status: "in_progress" },
+    ]);
+    await waitFor(() =>
+      expect(
+        Array.from(screen.getByTestId("plan").querySelectorAll("li")).map((li) => [
+          li.querySelector("span")?.textContent,
+          li.dataset.status,
+          li.querySelector("input")?.checked,
+        ]),
+      ).toEqual([
+        ["Read the file", "completed", true],
+        ["Write the summary", "in_progress", false],
+      ]),
+    );
+    expect(screen.getByTestId("turn").lastElementChild).toBe(screen.getByTestId("plan"));
   });
 });

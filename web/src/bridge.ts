@@ -190,6 +190,8 @@ export const nativeCommands = {
   stage_file_buffer: answers<StagedFile>()({ input: arg.record<StageFileBufferInput>("StageFileBufferInput") }),
 
   "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
+
+  "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -245,6 +247,9 @@ export const commands = {
     if (picked === null || picked === undefined) return [];
     return Array.isArray(picked) ? picked : [picked];
   },
+
+  // Opens an address in the user's browser (or mail program), never inside the page's window.
+  openUrl: (url: string) => call("plugin:opener|open_url", { url }),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------

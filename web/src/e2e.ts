@@ -15,3 +15,12 @@ export function e2eFocusLines(id: string): { onFocus: () => void; onBlur: () => 
     onBlur: () => e2eLine("blur", id),
   };
 }
+
+// A text named without its content: its length in UTF-8 bytes and its 32-bit FNV-1a digest of those bytes, as
+// "<bytes> fnv1a32 <8 hex digits>".
+export function fingerprint(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193);
+  return `${bytes.length} fnv1a32 ${(h >>> 0).toString(16).padStart(8, "0")}`;
+}

@@ -11,4 +11,4 @@ platform.then(
 );
 
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<Root path={location.pathname} platform={platform} />);
+if (root) createRoot(root).render(<Root path={location.pathname} />);

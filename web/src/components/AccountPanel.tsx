@@ -82,7 +82,7 @@ export function AccountPanel() {
           {auth.notice}
         </p>
       )}
-      <ErrorLine id="auth-error" text={auth.error} />
+      <ErrorLine id="auth-error" text={auth.error} onDismiss={() => dispatch({ type: "errorDismissed" })} />
     </section>
   );
 }

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { commands, errorText, type AcpStatus } from "../bridge";
 import { e2eLine } from "../e2e";
-import { canStartAcp, describeAcp } from "../state/status";
+import { canStartAcp, canStopAcp, describeAcp } from "../state/status";
 import { ErrorLine } from "./ErrorLine";
 
 export interface AcpStatusHandle {
@@ -14,10 +14,9 @@ export interface AcpStatusHandle {
 
 export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
   const [busy, setBusy] = useState(false);
-  // A start of ours that failed leaves the status at "starting" with nothing running; it may be tried again.
-  const [startFailed, setStartFailed] = useState(false);
   const status = acp.status;
-  const startable = !busy && (canStartAcp(status) || (startFailed && status?.kind === "starting"));
+  const startable = !busy && canStartAcp(status);
+  const stoppable = !busy && canStopAcp(status);
 
   const kind = status?.kind;
   useEffect(() => {
@@ -29,10 +28,12 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     acp.setError(null);
     try {
       acp.setStatus(await commands.acpStart());
-      setStartFailed(false);
     } catch (e) {
-      setStartFailed(true);
-      acp.setError("Could not start the agent: " + errorText(e));
+      // The native side keeps "starting" after a start of ours fails, with nothing running: the panel shows the
+      // failure as the state it is, until the next status.
+      const message = errorText(e);
+      acp.setStatus({ kind: "error", message });
+      acp.setError("Could not start the agent: " + message);
     } finally {
       setBusy(false);
     }
@@ -43,7 +44,6 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     acp.setError(null);
     try {
       await commands.acpStop();
-      setStartFailed(false);
     } catch (e) {
       acp.setError("Could not stop the agent: " + errorText(e));
     } finally {
@@ -68,12 +68,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
         >
           Start agent
         </button>
-        <button
-          type="button"
-          id="acp-stop"
-          disabled={busy || !status || status.kind === "idle"}
-          onClick={() => void stop()}
-        >
+        <button type="button" id="acp-stop" disabled={!stoppable} onClick={() => void stop()}>
           Stop agent
         </button>
       </div>

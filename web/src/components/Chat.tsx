@@ -1,8 +1,12 @@
 // The chat: the sessions this page opened, the selected session's turns, the agent's question when it has one,
-// and the message box with its attachments. Each session's updates arrive as "acp:session-update:<id>".
+// and the message box with its attachments. Each session's updates arrive as "acp:session-update:<id>"; they are
+// taken in batches, one per animation frame, so that an answer streamed in many small pieces renders once a frame.
+//
+// Sessions belong to the adapter that opened them: when it stops or dies they are closed (kept for reading, their
+// running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id.
 import { useEffect, useReducer, useRef, useState } from "react";
-import { commands, errorText, on, type StagedFile } from "../bridge";
-import { e2eFocusLines, e2eLine } from "../e2e";
+import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
+import { e2eFocusLines, e2eLine, fingerprint } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
@@ -19,7 +23,31 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 let turnSeq = 0;
 
-export function Chat() {
+// Runs the function at the next animation frame, or after a short while when the window draws no frames (hidden
+// in the tray); answers a function that calls it off.
+function nextFrame(run: () => void): () => void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
+  const timer = setTimeout(once, 250);
+  return () => {
+    done = true;
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+// Why the sessions of an adapter that is no longer ready ended.
+function endReason(s: AcpStatus | null): string {
+  if (s?.kind === "error") return s.message;
+  return "the agent was stopped";
+}
+
+export function Chat({ agent }: { agent: AcpStatus | null }) {
   const [chat, dispatch] = useReducer(chatReducer, initialChat);
   const [draft, setDraft] = useState("");
   const [staged, setStaged] = useState<StagedFile[]>([]);
@@ -29,25 +57,58 @@ export function Chat() {
   const subscriptions = useRef(new Map<string, Unlisten>());
   const logged = useRef(new Set<string>());
   const input = useRef<HTMLTextAreaElement>(null);
+  // Updates not yet shown, by session, and the frame that will show them.
+  const queued = useRef(new Map<string, AcpSessionUpdate[]>());
+  const frame = useRef<(() => void) | null>(null);
+
+  function flush() {
+    frame.current?.();
+    frame.current = null;
+    const batches = queued.current;
+    if (batches.size === 0) return;
+    queued.current = new Map();
+    for (const [sessionId, updates] of batches) dispatch({ type: "updates", sessionId, updates });
+  }
+
+  function enqueue(sessionId: string, update: AcpSessionUpdate) {
+    const list = queued.current.get(sessionId);
+    if (list) list.push(update);
+    else queued.current.set(sessionId, [update]);
+    frame.current ??= nextFrame(flush);
+  }
 
   useEffect(() => {
     const subs = subscriptions.current;
     return () => {
+      frame.current?.();
       for (const stop of subs.values()) stop();
       subs.clear();
     };
   }, []);
 
-  // One pair of console lines per finished turn, for the end-to-end tests.
+  // The adapter's sessions end when it leaves the ready state.
+  const ready = agent?.kind === "ready";
+  const wasReady = useRef(false);
+  useEffect(() => {
+    if (wasReady.current && !ready) {
+      flush();
+      for (const stop of subscriptions.current.values()) stop();
+      subscriptions.current.clear();
+      dispatch({ type: "adapterEnded", reason: endReason(agent) });
+    }
+    wasReady.current = ready;
+  });
+
+  // One pair of console lines per finished turn, for the end-to-end tests. The answer is named by its length and
+  // digest: the chat's content itself never goes to the console.
   useEffect(() => {
     for (const s of chat.sessions)
       for (const t of s.turns) {
-        const key = s.id + "\u0000" + t.id;
-        if (t.prompt === null || t.running || logged.current.has(key)) continue;
-        logged.current.add(key);
+        if (t.prompt === null || t.running || logged.current.has(t.id)) continue;
+        logged.current.add(t.id);
         if (t.error !== null) e2eLine("turn-error", t.error);
         else {
-          e2eLine("answer", answerText(t));
+          e2eLine("answer", fingerprint(answerText(t)));
           e2eLine("turn-end", t.stopReason ?? "");
         }
       }
@@ -56,11 +117,12 @@ export function Chat() {
   const session = currentSession(chat);
   const running = session ? runningTurn(session) : null;
 
-  // The message box takes the keyboard whenever another session is shown.
+  // The message box takes the keyboard whenever another session is shown, once it can take input.
+  const open = session !== null && !session.closed && ready;
   const shownId = session?.id;
   useEffect(() => {
-    if (shownId) input.current?.focus();
-  }, [shownId]);
+    if (shownId && open) input.current?.focus();
+  }, [shownId, open]);
 
   async function loadClarification(sessionId: string) {
     try {
@@ -78,8 +140,11 @@ export function Chat() {
       const sessionId = await commands.acpNewSession();
       try {
         const stop = await on.sessionUpdate(sessionId, (update) => {
-          dispatch({ type: "update", sessionId, update });
-          if (update.type === "clarification") void loadClarification(sessionId);
+          enqueue(sessionId, update);
+          if (update.type === "clarification") {
+            flush();
+            void loadClarification(sessionId);
+          }
         });
         subscriptions.current.get(sessionId)?.();
         subscriptions.current.set(sessionId, stop);
@@ -108,8 +173,10 @@ export function Chat() {
     try {
       const attachments = files.map((f) => ({ fileName: f.fileName, mimeType: f.mimeType, stagedPath: f.stagedPath }));
       const result = await commands.acpPrompt(sessionId, text, attachments);
+      flush();
       dispatch({ type: "promptAnswered", sessionId, turnId, stopReason: result.stopReason });
     } catch (e) {
+      flush();
       dispatch({ type: "promptFailed", sessionId, turnId, error: errorText(e) });
     }
   }
@@ -170,7 +237,14 @@ export function Chat() {
       );
   }
 
-  const canSend = session !== null && running === null && (draft.trim() !== "" || staged.length > 0);
+  const canSend = open && running === null && (draft.trim() !== "" || staged.length > 0);
+  const hint = !ready
+    ? "Start the agent to open a session."
+    : !session
+      ? "Open a session to chat."
+      : session.closed
+        ? "This session ended with its agent. Open a new session to go on."
+        : null;
   return (
     <section className="chat" aria-label="Chat">
       <nav className="sessions">
@@ -179,7 +253,7 @@ export function Chat() {
           id="session-new"
           accessKey="n"
           title="Open a new session (Alt+N)"
-          disabled={creating}
+          disabled={creating || !ready}
           onClick={() => void newSession()}
         >
           New session
@@ -190,11 +264,14 @@ export function Chat() {
               <button
                 type="button"
                 data-testid="session"
-                data-session-id={s.id}
+                data-session-id={s.agentSessionId}
+                data-closed={s.closed}
                 aria-current={s.id === chat.current}
+                title={s.closed ? "Ended with its agent" : undefined}
                 onClick={() => dispatch({ type: "sessionSelected", sessionId: s.id })}
               >
                 Session {i + 1}
+                {s.closed && <span className="muted"> (closed)</span>}
               </button>
             </li>
           ))}
@@ -202,7 +279,7 @@ export function Chat() {
       </nav>
       <div className="conversation">
         {session ? (
-          <ChatLog turns={session.turns} />
+          <ChatLog key={session.id} turns={session.turns} onOpenError={setError} />
         ) : (
           <p className="muted" id="chat-empty">
             Start the agent, then open a session to chat.
@@ -212,9 +289,15 @@ export function Chat() {
           <Clarification
             state={session.clarification}
             onAnswer={(id, response) => void answer(session.id, id, response)}
+            onDismiss={() => dispatch({ type: "clarificationDismissed", sessionId: session.id })}
           />
         )}
         <ErrorLine id="chat-error" text={error} onDismiss={() => setError(null)} />
+        {hint && (
+          <p className="muted hint" id="chat-hint">
+            {hint}
+          </p>
+        )}
         <form
           className="composer"
           onSubmit={(ev) => {
@@ -249,8 +332,8 @@ export function Chat() {
             id="message-input"
             ref={input}
             aria-label="Message"
-            placeholder={session ? "Message the agent" : "Open a session first"}
-            disabled={!session}
+            placeholder={open ? "Message the agent" : "Open a session first"}
+            disabled={!open}
             value={draft}
             {...e2eFocusLines("message-input")}
             onChange={(ev) => setDraft(ev.target.value)}
@@ -265,7 +348,7 @@ export function Chat() {
             }}
           />
           <div className="row">
-            <button type="button" id="attach" disabled={!session || attaching} onClick={() => void attach()}>
+            <button type="button" id="attach" disabled={!open || attaching} onClick={() => void attach()}>
               Attach files
             </button>
             {running ? (

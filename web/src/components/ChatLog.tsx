@@ -1,11 +1,19 @@
-// The turns of one session: the user's message, then the agent's answer as it streams in (text, thoughts, tool
-// calls with their status), and how the turn ended.
-import type { Turn, TurnItem } from "../state/chat";
+// The turns of one session: the user's message, then the agent's answer as it streams in (text as Markdown,
+// thoughts, tool calls with their status), the agent's plan as a checklist, and how the turn ended.
+//
+// The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
+// a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
+import { memo, useLayoutEffect, useRef, useState } from "react";
+import type { PlanEntry, Turn, TurnItem } from "../state/chat";
+import { AnswerText } from "./AnswerText";
 
-function Item({ item }: { item: TurnItem }) {
+// How close to the bottom (in pixels) still counts as at the bottom.
+export const BOTTOM_SLACK = 24;
+
+function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) => void }) {
   switch (item.kind) {
     case "text":
-      return <div className="answer-text">{item.text}</div>;
+      return <AnswerText text={item.text} onOpenError={onOpenError} />;
     case "thought":
       return <div className="thought">{item.text}</div>;
     case "tool":
@@ -23,35 +31,90 @@ function Item({ item }: { item: TurnItem }) {
   }
 }
 
-export function ChatLog({ turns }: { turns: Turn[] }) {
+function Plan({ plan }: { plan: PlanEntry[] }) {
   return (
-    <div id="chat-log" className="chat-log" aria-live="polite">
-      {turns.map((t) => (
-        <article key={t.id} data-testid="turn" data-turn-id={t.id} data-running={t.running}>
-          {t.prompt !== null && (
-            <div className="user-message" data-testid="user-message">
-              {t.prompt}
-              {t.attachments.length > 0 && <div className="muted">Attached: {t.attachments.join(", ")}</div>}
-            </div>
-          )}
-          <div className="agent-answer" data-testid="agent-answer">
-            {t.items.map((item, i) => (
-              <Item key={i} item={item} />
-            ))}
-            {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
-          </div>
-          {!t.running && t.stopReason !== null && (
-            <div className="muted" data-testid="stop-reason" data-stop-reason={t.stopReason}>
-              {stopReasonText(t.stopReason)}
-            </div>
-          )}
-          {t.error !== null && (
-            <p className="error" data-testid="turn-error" role="alert">
-              The message could not be answered: {t.error}
-            </p>
-          )}
-        </article>
+    <ul className="plan" data-testid="plan" aria-label="Plan">
+      {plan.map((e, i) => (
+        <li key={i} data-status={e.status} className={"plan-" + e.status}>
+          <input type="checkbox" readOnly disabled checked={e.status === "completed"} aria-label={e.content} />
+          <span>{e.content}</span>
+          {e.status === "in_progress" && <span className="muted"> (under way)</span>}
+        </li>
       ))}
+    </ul>
+  );
+}
+
+const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenError: (e: string) => void }) {
+  return (
+    <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
+      {t.prompt !== null && (
+        <div className="user-message" data-testid="user-message">
+          {t.prompt}
+          {t.attachments.length > 0 && <div className="muted">Attached: {t.attachments.join(", ")}</div>}
+        </div>
+      )}
+      <div className="agent-answer" data-testid="agent-answer">
+        {t.items.map((item, i) => (
+          <Item key={i} item={item} onOpenError={onOpenError} />
+        ))}
+        {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
+      </div>
+      {t.plan && t.plan.length > 0 && <Plan plan={t.plan} />}
+      {!t.running && t.stopReason !== null && (
+        <div className="muted" data-testid="stop-reason" data-stop-reason={t.stopReason}>
+          {stopReasonText(t.stopReason)}
+        </div>
+      )}
+      {t.error !== null && (
+        <p className="error" data-testid="turn-error" role="alert">
+          The message could not be answered: {t.error}
+        </p>
+      )}
+    </article>
+  );
+});
+
+export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e: string) => void }) {
+  const log = useRef<HTMLDivElement>(null);
+  // Whether the log follows new output; the user's scrolling decides.
+  const following = useRef(true);
+  const [behind, setBehind] = useState(false);
+
+  useLayoutEffect(() => {
+    const el = log.current;
+    if (!el) return;
+    if (following.current) el.scrollTop = el.scrollHeight;
+    else setBehind(true);
+  }, [turns]);
+
+  function onScroll() {
+    const el = log.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
+    following.current = atBottom;
+    if (atBottom) setBehind(false);
+  }
+
+  function jump() {
+    const el = log.current;
+    following.current = true;
+    setBehind(false);
+    if (el) el.scrollTop = el.scrollHeight;
+  }
+
+  return (
+    <div className="chat-log-frame">
+      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
+        {turns.map((t) => (
+          <TurnView key={t.id} t={t} onOpenError={onOpenError} />
+        ))}
+      </div>
+      {behind && (
+        <button type="button" id="chat-jump" className="jump" onClick={jump}>
+          Jump to latest ↓
+        </button>
+      )}
     </div>
   );
 }

@@ -25,9 +25,11 @@ export function pickChoice(answer: string, choice: string, multiple: boolean): s
 export function Clarification({
   state,
   onAnswer,
+  onDismiss,
 }: {
   state: ClarificationState;
   onAnswer: (clarificationId: string, response: string) => void;
+  onDismiss: () => void;
 }) {
   if (state.state === "loading")
     return (
@@ -39,18 +41,26 @@ export function Clarification({
   if (state.state === "failed")
     return (
       <div id="clarification" className="clarification" data-state="failed">
-        <ErrorLine id="clarification-error" text={"Could not read the agent's question: " + state.error} />
+        <ErrorLine
+          id="clarification-error"
+          text={"Could not read the agent's question: " + state.error}
+          onDismiss={onDismiss}
+        />
       </div>
     );
-  return <OpenClarification key={state.pending.clarificationId} state={state} onAnswer={onAnswer} />;
+  return (
+    <OpenClarification key={state.pending.clarificationId} state={state} onAnswer={onAnswer} onDismiss={onDismiss} />
+  );
 }
 
 function OpenClarification({
   state,
   onAnswer,
+  onDismiss,
 }: {
   state: Exclude<ClarificationState, { state: "loading" | "none" | "failed" }>;
   onAnswer: (clarificationId: string, response: string) => void;
+  onDismiss: () => void;
 }) {
   const pending = state.pending;
   const questions = questionsOf(pending);
@@ -107,7 +117,7 @@ function OpenClarification({
           {state.state === "sending" ? "Sending…" : "Answer"}
         </button>
       )}
-      {state.state === "open" && <ErrorLine id="clarification-error" text={state.error} />}
+      {state.state === "open" && <ErrorLine id="clarification-error" text={state.error} onDismiss={onDismiss} />}
     </form>
   );
 }

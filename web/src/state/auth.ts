@@ -23,7 +23,8 @@ export type AuthAction =
   | { type: "loginErrorEvent"; message: string }
   | { type: "logoutStarted"; forced: boolean }
   | { type: "logoutDone"; forced: boolean }
-  | { type: "logoutFailed"; error: string };
+  | { type: "logoutFailed"; error: string }
+  | { type: "errorDismissed" };
 
 export function authReducer(state: AuthState, action: AuthAction): AuthState {
   switch (action.type) {
@@ -49,5 +50,7 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
       return { ...state, signingOut: false, user: null, notice: action.forced ? FORCED_SIGN_OUT_NOTICE : null };
     case "logoutFailed":
       return { ...state, signingOut: false, error: "Sign-out failed: " + action.error };
+    case "errorDismissed":
+      return { ...state, error: null };
   }
 }

@@ -212,3 +212,87 @@ describe("cancel", () => {
     expect(turn(s)).toMatchObject({ running: true, cancelling: false });
   });
 });
+
+describe("adapter restart", () => {
+  it("closes the old adapter's sessions, ends their running turn, and keeps a reused id apart", () => {
+    let s = run(...opened, upd(update("agent_message_chunk", { text: "old answer" })));
+    s = chatReducer(s, { type: "adapterEnded", reason: "adapter closed: stdout closed" });
+    const old = s.sessions[0];
+    expect(old).toMatchObject({ agentSessionId: S, closed: true, clarification: null });
+    expect(old.id).not.toBe(S);
+    expect(turn(s)).toMatchObject({ running: false, error: "adapter closed: stdout closed" });
+    expect(s.current).toBe(old.id);
+
+    // The new adapter hands out the same id: a session of its own, and its updates stay in it.
+    s = chatReducer(s, { type: "sessionCreated", sessionId: S });
+    s = chatReducer(s, upd(update("agent_message_chunk", { text: "new answer" })));
+    s = chatReducer(s, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" });
+    expect(s.sessions.map((x) => [x.agentSessionId, x.closed])).toEqual([
+      [S, true],
+      [S, false],
+    ]);
+    expect(s.current).toBe(S);
+    expect(answerText(s.sessions[0].turns[0])).toBe("old answer");
+    expect(s.sessions[0].turns[0].stopReason).toBeNull();
+    expect(s.sessions[1].turns.map(answerText)).toEqual(["new answer"]);
+  });
+
+  it("a prompt's answer after its turn was ended by the adapter changes nothing", () => {
+    const ended = run(...opened, { type: "promptFailed", sessionId: S, turnId: "t1", error: "adapter closed: x" });
+    expect(chatReducer(ended, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" })).toEqual(
+      ended,
+    );
+  });
+});
+
+describe("plan", () => {
+  const plan = (entries: unknown) =>
+    upd(update("plan", { params: { sessionId: S, update: { sessionUpdate: "plan", entries } } }));
+
+  it.each<[string, unknown, Array<[string, string]> | null]>([
+    [
+      "entries with their status",
+      [
+        { content: "Read", status: "completed", priority: "high" },
+        { content: "Write", status: "in_progress" },
+      ],
+      [
+        ["Read", "completed"],
+        ["Write", "in_progress"],
+      ],
+    ],
+    ["an entry without content is left out", [{ status: "pending" }, { content: "Go" }], [["Go", "pending"]]],
+    ["an empty list empties the plan", [], []],
+    ["no list is not a plan", "soon", null],
+  ])("%s", (_, entries, shown) => {
+    const s = run(...opened, plan(entries));
+    expect(turn(s).plan?.map((e) => [e.content, e.status]) ?? null).toEqual(shown);
+  });
+
+  it("each plan update replaces the one before", () => {
+    const s = run(
+      ...opened,
+      plan([{ content: "A", status: "pending" }]),
+      plan([{ content: "A", status: "completed" }]),
+    );
+    expect(turn(s).plan).toEqual([{ content: "A", status: "completed", priority: null }]);
+  });
+});
+
+describe("batches", () => {
+  it("applies a batch as its updates one by one would be", () => {
+    const updates = [
+      update("agent_thought_chunk", { text: "hm" }),
+      update("agent_message_chunk", { text: "a" }),
+      update("agent_message_chunk", { text: "b" }),
+      update("tool_call", { toolName: "T", status: "pending", params: toolParams("tool_call", "x") }),
+      update("agent_message_chunk", { text: "c" }),
+      update("agent_message_chunk"),
+      update("agent_message_chunk", { text: "d" }),
+    ];
+    const one = run(...opened, ...updates.map(upd));
+    const batched = run(...opened, { type: "updates", sessionId: S, updates });
+    expect(batched).toEqual(one);
+    expect(turn(batched).items.map((i) => i.kind)).toEqual(["thought", "text", "tool", "text"]);
+  });
+});

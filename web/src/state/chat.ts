@@ -11,6 +11,13 @@ export interface ToolCall {
 export type TurnItem =
   { kind: "text"; text: string } | { kind: "thought"; text: string } | { kind: "tool"; call: ToolCall };
 
+// One step of the agent's plan for a turn; each "plan" update replaces the whole list.
+export interface PlanEntry {
+  content: string;
+  status: string; // "pending", "in_progress" or "completed" as the agent sends it
+  priority: string | null;
+}
+
 export interface Turn {
   id: string; // the page's own id for a turn it sent; "agent-<n>" for one the agent opened
   prompt: string | null; // null for updates the agent sent outside a turn of ours
@@ -20,6 +27,7 @@ export interface Turn {
   cancelling: boolean;
   stopReason: string | null;
   error: string | null;
+  plan: PlanEntry[] | null;
 }
 
 export type Clarification =
@@ -31,7 +39,11 @@ export type Clarification =
   | { state: "failed"; error: string };
 
 export interface SessionChat {
+  // The page's key: the agent's session id while the session is open. A closed session is renamed, since the
+  // next adapter may hand out the same id for a session of its own.
   id: string;
+  agentSessionId: string;
+  closed: boolean;
   turns: Turn[];
   agentTurns: number;
   clarification: Clarification | null;
@@ -49,6 +61,8 @@ export type ChatAction =
   | { type: "sessionSelected"; sessionId: string }
   | { type: "promptSent"; sessionId: string; turnId: string; text: string; attachments: string[] }
   | { type: "update"; sessionId: string; update: AcpSessionUpdate }
+  | { type: "updates"; sessionId: string; updates: AcpSessionUpdate[] }
+  | { type: "adapterEnded"; reason: string }
   | { type: "promptAnswered"; sessionId: string; turnId: string; stopReason: string }
   | { type: "promptFailed"; sessionId: string; turnId: string; error: string }
   | { type: "cancelRequested"; sessionId: string }
@@ -57,7 +71,8 @@ export type ChatAction =
   | { type: "clarificationFailed"; sessionId: string; error: string }
   | { type: "clarificationSending"; sessionId: string }
   | { type: "clarificationAnswered"; sessionId: string; ok: boolean }
-  | { type: "clarificationSendFailed"; sessionId: string; error: string };
+  | { type: "clarificationSendFailed"; sessionId: string; error: string }
+  | { type: "clarificationDismissed"; sessionId: string };
 
 export function currentSession(state: ChatState): SessionChat | null {
   return state.sessions.find((s) => s.id === state.current) ?? null;
@@ -89,7 +104,34 @@ export function toolCallId(rawJson: string): string | null {
 }
 
 function newTurn(id: string, prompt: string | null, attachments: string[], running: boolean): Turn {
-  return { id, prompt, attachments, items: [], running, cancelling: false, stopReason: null, error: null };
+  return { id, prompt, attachments, items: [], running, cancelling: false, stopReason: null, error: null, plan: null };
+}
+
+// The entries of a "plan" update ("entries" of the update record); null when it carries no list.
+export function planEntries(rawJson: string): PlanEntry[] | null {
+  let params: unknown;
+  try {
+    params = JSON.parse(rawJson);
+  } catch {
+    return null;
+  }
+  if (!params || typeof params !== "object") return null;
+  const view = "update" in params ? params.update : params;
+  if (!view || typeof view !== "object") return null;
+  const entries = (view as { entries?: unknown }).entries;
+  if (!Array.isArray(entries)) return null;
+  const plan: PlanEntry[] = [];
+  for (const e of entries as unknown[]) {
+    if (!e || typeof e !== "object") continue;
+    const { content, status, priority } = e as { content?: unknown; status?: unknown; priority?: unknown };
+    if (typeof content !== "string") continue;
+    plan.push({
+      content,
+      status: typeof status === "string" ? status : "pending",
+      priority: typeof priority === "string" ? priority : null,
+    });
+  }
+  return plan;
 }
 
 function appendText(items: TurnItem[], kind: "text" | "thought", text: string): TurnItem[] {
@@ -128,7 +170,9 @@ function isNewToolCall(update: AcpSessionUpdate): boolean {
 
 function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionChat {
   if (update.type === "clarification") return { ...session, clarification: { state: "loading" } };
+  const plan = update.type === "plan" ? planEntries(update.rawJson) : null;
   const changesTurn =
+    plan !== null ||
     (update.type === "agent_message_chunk" && update.text !== null) ||
     (update.type === "agent_thought_chunk" && update.text !== null) ||
     update.type === "tool_call" ||
@@ -158,6 +202,9 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
     case "tool_call":
       changed = { ...turn, items: applyToolCall(turn.items, update) };
       break;
+    case "plan":
+      changed = { ...turn, plan };
+      break;
     default:
       // The turn itself ends with the prompt's answer; this only tells the reason early.
       changed = turn.stopReason === null ? { ...turn, stopReason: update.stopReason } : turn;
@@ -165,10 +212,42 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
   return { ...session, agentTurns, turns: turns.map((t, i) => (i === at ? changed : t)) };
 }
 
+// A batch of updates in arrival order. Runs of message or thought chunks are joined first and appended once, so
+// that a batch of many small chunks costs one append.
+function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): SessionChat {
+  let parts: string[] = [];
+  let partsOf: AcpSessionUpdate | null = null;
+  const flush = (s: SessionChat) => {
+    if (!partsOf) return s;
+    const joined: AcpSessionUpdate = { ...partsOf, text: parts.join("") };
+    parts = [];
+    partsOf = null;
+    return applyUpdate(s, joined);
+  };
+  let s = session;
+  for (const u of updates) {
+    const chunk = (u.type === "agent_message_chunk" || u.type === "agent_thought_chunk") && u.text !== null;
+    if (partsOf && (!chunk || u.type !== partsOf.type)) s = flush(s);
+    if (chunk) {
+      partsOf ??= u;
+      parts.push(u.text as string);
+    } else s = applyUpdate(s, u);
+  }
+  return flush(s);
+}
+
+// When the adapter ends, its sessions end with it: a running turn ends with the reason, an open question goes, and
+// the session is kept for reading under a key of its own.
+let closedSeq = 0;
+function closeSession(s: SessionChat, reason: string): SessionChat {
+  const turns = s.turns.map((t) => (t.running ? { ...t, running: false, cancelling: false, error: reason } : t));
+  return { ...s, id: `${s.id}~closed-${++closedSeq}`, closed: true, turns, clarification: null };
+}
+
 function withSession(state: ChatState, sessionId: string, change: (s: SessionChat) => SessionChat): ChatState {
   let found = false;
   const sessions = state.sessions.map((s) => {
-    if (s.id !== sessionId) return s;
+    if (s.id !== sessionId || s.closed) return s;
     found = true;
     return change(s);
   });
@@ -176,7 +255,10 @@ function withSession(state: ChatState, sessionId: string, change: (s: SessionCha
 }
 
 function withTurn(state: ChatState, sessionId: string, turnId: string, change: (t: Turn) => Turn): ChatState {
-  return withSession(state, sessionId, (s) => ({ ...s, turns: s.turns.map((t) => (t.id === turnId ? change(t) : t)) }));
+  return withSession(state, sessionId, (s) => ({
+    ...s,
+    turns: s.turns.map((t) => (t.id === turnId && t.running ? change(t) : t)),
+  }));
 }
 
 // At the end of a turn a question that was answered, or turned out not to be pending, is put away; one still
@@ -192,7 +274,17 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
     case "sessionCreated":
       if (state.sessions.some((s) => s.id === action.sessionId)) return { ...state, current: action.sessionId };
       return {
-        sessions: [...state.sessions, { id: action.sessionId, turns: [], agentTurns: 0, clarification: null }],
+        sessions: [
+          ...state.sessions,
+          {
+            id: action.sessionId,
+            agentSessionId: action.sessionId,
+            closed: false,
+            turns: [],
+            agentTurns: 0,
+            clarification: null,
+          },
+        ],
         current: action.sessionId,
       };
     case "sessionSelected":
@@ -205,6 +297,19 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
       }));
     case "update":
       return withSession(state, action.sessionId, (s) => applyUpdate(s, action.update));
+    case "updates":
+      return withSession(state, action.sessionId, (s) => applyUpdates(s, action.updates));
+    case "adapterEnded": {
+      if (!state.sessions.some((s) => !s.closed)) return state;
+      let current = state.current;
+      const sessions = state.sessions.map((s) => {
+        if (s.closed) return s;
+        const closed = closeSession(s, action.reason);
+        if (s.id === current) current = closed.id;
+        return closed;
+      });
+      return { sessions, current };
+    }
     case "promptAnswered":
       return withTurn(settled(state, action.sessionId), action.sessionId, action.turnId, (t) => ({
         ...t,
@@ -260,5 +365,11 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
           ? { ...s, clarification: { state: "open", pending: s.clarification.pending, error: action.error } }
           : s,
       );
+    case "clarificationDismissed":
+      return withSession(state, action.sessionId, (s) => {
+        if (s.clarification?.state === "failed") return { ...s, clarification: null };
+        if (s.clarification?.state === "open") return { ...s, clarification: { ...s.clarification, error: null } };
+        return s;
+      });
   }
 }

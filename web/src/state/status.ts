@@ -20,6 +20,11 @@ export function canStartAcp(s: AcpStatus | null): boolean {
   return s !== null && (s.kind === "idle" || s.kind === "error");
 }
 
+// Only an adapter that is coming up or running has anything to stop.
+export function canStopAcp(s: AcpStatus | null): boolean {
+  return s !== null && (s.kind === "starting" || s.kind === "ready");
+}
+
 export function describeGateway(s: GatewayStatus | null): string {
   if (!s) return "Unknown";
   switch (s.kind) {
