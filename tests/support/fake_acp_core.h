@@ -97,7 +97,7 @@ class WaitingShell : public shell::HeadlessShell {
   // Waits until pred(events()) holds; false after kPatience.
   bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
+    return cv_.wait_for(lock, kPatience, [&] { return test_events(pred); });
   }
   std::size_t count(std::string_view name) const {
     std::size_t n = 0;
