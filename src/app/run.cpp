@@ -26,6 +26,7 @@
 #include "gateway/stop_all.h"
 #include "platform/known_folders.h"
 #include "platform/log_setup.h"
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
@@ -183,6 +184,9 @@ void stop_children_before_restart(shell::Shell& shell) {
 void run_with(const ContextBuilder& build) {
   log::init_logging(state::app_env_name(state::app_env()));  // once per process, before anything else
   platform::ignore_sigpipe();
+  // A run out of descriptors would fail sign-ins, children and files alike: take all the system allows.
+  if (auto files = platform::raise_open_file_limit(); !files)
+    log::warn(kTarget, "open file limit not raised (continuing)", {{"error", files.error()}});
   auto assets = std::make_shared<context::EmbeddedAssets>(context::embedded_asset_table());
   auto ctx = build_context_on_thread(build, std::move(assets));
   if (!ctx) die("error: " + ctx.error().text(), 101);

@@ -1,5 +1,6 @@
 #include "auth/callback_server.h"
 
+#include <cerrno>
 #include <deque>
 #include <utility>
 
@@ -45,8 +46,15 @@ struct CallbackExchange {
 using detail::CallbackExchange;
 
 struct CallbackServer::Impl {
+  // Declared ahead of the loop so that they outlive it: the connections' coroutines, destroyed with the loop,
+  // give their slot back on the way out.
+  std::size_t open_connections = 0;
+  bool closing = false;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // Cancelled when a connection closes while all slots were taken.
+  asio::steady_timer slot_freed{ioc};
+  asio::steady_timer accept_pause{ioc};
   CallbackServerLimits limits;
   std::deque<std::shared_ptr<CallbackExchange>> arrived;
   std::optional<std::string> listener_error;
@@ -63,7 +71,24 @@ struct CallbackServer::Impl {
 
 namespace {
 
-asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket socket) {
+// Holds one of the server's connection slots while a connection's coroutine lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(CallbackServer::Impl* server) : server_(server) { ++server_->open_connections; }
+  ~ConnectionSlot() {
+    if (server_->closing) return;
+    if (server_->open_connections-- == server_->limits.max_connections) server_->slot_freed.cancel();
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  CallbackServer::Impl* server_;
+};
+
+asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket socket,
+                                       std::unique_ptr<ConnectionSlot> slot) {
+  (void)slot;  // held until the connection ends
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -106,20 +131,48 @@ asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket
   }
 }
 
+// A shortage of descriptors or kernel memory passes; retrying at once would only spin on the waiting connection.
+bool short_of_resources(const beast::error_code& error) {
+  if (error.category() != beast::system_category()) return false;
+  const int code = error.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
   for (;;) {
-    auto [error, socket] = co_await server->acceptor.async_accept(kNoThrow);
+    if (server->open_connections >= server->limits.max_connections) {
+      // Every slot is taken: leave new connections in the backlog until one closes.
+      server->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await server->slot_freed.async_wait(kNoThrow);
+      if (server->closing || !server->acceptor.is_open()) co_return;
+      continue;
+    }
+    auto [wait_error] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (wait_error == asio::error::operation_aborted) co_return;
+    beast::error_code error = wait_error;
+    tcp::socket socket(server->ioc);
+    if (!error) {
+      const int fault = server->limits.accept_fault ? server->limits.accept_fault() : 0;
+      if (fault != 0) error = beast::error_code(fault, beast::system_category());
+      else server->acceptor.accept(socket, error);
+    }
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      // A client that gave up before it was accepted, or a passing shortage of descriptors, is not the
-      // listener's failure.
-      if (error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-          error == asio::error::no_buffer_space)
+      // Another waiter took the connection, or the client gave up before it was accepted.
+      if (error == asio::error::would_block || error == asio::error::try_again ||
+          error == asio::error::connection_aborted)
         continue;
+      if (short_of_resources(error)) {
+        server->accept_pause.expires_after(server->limits.accept_backoff);
+        auto [pause_error] = co_await server->accept_pause.async_wait(kNoThrow);
+        if (pause_error == asio::error::operation_aborted) co_return;
+        continue;
+      }
       server->listener_error = error.message();
       co_return;
     }
-    asio::co_spawn(server->ioc, serve_connection(server, std::move(socket)), asio::detached);
+    auto slot = std::make_unique<ConnectionSlot>(server);
+    asio::co_spawn(server->ioc, serve_connection(server, std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
@@ -130,6 +183,7 @@ const CallbackRequest& CallbackServer::Pending::request() const { return exchang
 CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CallbackServer::~CallbackServer() {
+  impl_->closing = true;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->arrived.clear();
@@ -150,6 +204,8 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::string_view ho
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting only after the listener reported a waiting connection, which may be gone by then.
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) return fail("bind {}: {}", endpoint.address().to_string() + ":" + std::to_string(port), ec.message());
   asio::co_spawn(impl->ioc, accept_connections(impl.get()), asio::detached);
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));

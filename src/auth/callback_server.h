@@ -6,7 +6,9 @@
 // reading requests. Connections are served concurrently (a browser may open several, some of which never send a
 // request) and may carry several requests one after the other (keep-alive). Every connection has a read deadline
 // and a write deadline: one that sends nothing, or too slowly, is dropped, and so is one that does not speak
-// HTTP; neither reaches the caller.
+// HTTP; neither reaches the caller. At most `max_connections` are open at once: while that many are, no more are
+// accepted and new ones wait in the system's listen backlog until one closes. When the system has no descriptor
+// to give (EMFILE, ENFILE), accepting pauses for `accept_backoff` instead of retrying at once.
 //
 // Not thread-safe: one thread at a time (the sign-in runs it on one blocking-pool thread). Destroying the server
 // closes the listener and every connection, so later requests to the port are refused by the system.
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +54,13 @@ struct CallbackServerLimits {
   // Larger request heads and bodies drop the connection.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
+  // Connections open at once; further ones wait in the listen backlog.
+  std::size_t max_connections = 64;
+  // How long accepting pauses after the system refused a descriptor for a new connection.
+  std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(250);
+  // For tests: called when a connection is ready to be accepted, before it is; a non-zero errno it returns stands
+  // for the system's answer to that accept (the connection stays in the backlog).
+  std::function<int()> accept_fault;
 };
 
 class CallbackServer {

@@ -135,15 +135,20 @@ std::string auth_url_for_log(std::string_view url) {
 
 namespace {
 
-// Sends one sign-in request on a client of its own with the given time limit; a transport failure names the step.
+// Sends one sign-in request on a client of its own with the given time limit; a transport failure names the step,
+// as "{step}: ..." before the reply's head arrived and "read {step} body: ..." once it had.
 AuthResult<HttpResponse> send_sign_in_request(const HttpRequest& request, std::chrono::seconds limit,
                                               std::string_view step) {
   auto client = login_http_client(static_cast<std::uint64_t>(limit.count()));
   if (!client) return std::unexpected(client.error());
-  auto reply = (*client)->send(request);
+  bool head_received = false;
+  auto reply = (*client)->send(request, &head_received);
   // The client reports transport failures as Network with its own text.
-  if (!reply && reply.error().kind() == AuthError::Kind::Network)
-    return std::unexpected(AuthError::network(fmt::format("{}: {}", step, reply.error().detail())));
+  if (!reply && reply.error().kind() == AuthError::Kind::Network) {
+    const auto& detail = reply.error().detail();
+    return std::unexpected(AuthError::network(head_received ? fmt::format("read {} body: {}", step, detail)
+                                                            : fmt::format("{}: {}", step, detail)));
+  }
   return reply;
 }
 
@@ -292,13 +297,10 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
     const auto& request = pending.request();
     const PageLanguage language = page_language(request.headers);
 
+    // A target that does not form a URL ("*", an absolute form) is a stray request like any other path.
     auto url = core::parse_request_target(request.target);
-    if (!url) {
-      answer(pending, CallbackResponse{400, "text/plain; charset=UTF-8", "bad request"});
-      return std::unexpected(AuthError::internal("parse url: " + url.error().text()));
-    }
     std::optional<std::string> code, error, state;
-    if (url->path == kCallbackPath && url->query) {
+    if (url && url->path == kCallbackPath && url->query) {
       for (auto& [key, value] : core::form_urldecode(*url->query)) {
         if (key == "code") code = std::move(value);
         else if (key == "error") error = std::move(value);
@@ -306,7 +308,7 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
       }
     }
     // Only the redirect of this attempt is Google's answer: anything else is treated as a stray request.
-    if (url->path != kCallbackPath || !state || !same_secret(*state, attempt.state)) {
+    if (!url || url->path != kCallbackPath || !state || !same_secret(*state, attempt.state)) {
       answer(pending, CallbackResponse{404, "text/plain; charset=UTF-8", "not found"});
       continue;
     }

@@ -143,8 +143,9 @@ struct CallbackLoopOptions {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(120);
 };
 
-// Waits on the bound server for Google's redirect and completes the sign-in: other paths (and the callback path
-// without the attempt's state) get 404 "not found" and the wait goes on; an "error" parameter or a missing code
+// Waits on the bound server for Google's redirect and completes the sign-in: other paths, targets that do not form
+// a URL ("*", an absolute form) and the callback path without the attempt's state get 404 "not found" and the
+// wait goes on; an "error" parameter or a missing code
 // gets the failure page and Cancelled; then the code exchange, the backend exchange and the completion, the
 // success page and the user. Every answer is sent before it returns; the server is closed when it returns.
 AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,

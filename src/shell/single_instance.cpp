@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +27,8 @@ namespace tovik::shell {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+// Second starts served at once; more wait in the listen backlog.
+constexpr size_t kMaxClients = 32;
 
 std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -122,26 +128,90 @@ struct SingleInstance::State {
   std::thread listener;
   bool listening = false;
 
-  void serve(const std::function<void(SecondStart)>& on_start) {
+  // One second start being read: its message so far and the time by which it must be complete.
+  struct Client {
+    Fd fd;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Reads what the client has sent. The whole message once it has closed its side; none while more may come;
+  // an error when it broke off or sent too much.
+  static Result<std::optional<std::string>> read_available(Client& client) {
+    char buf[4096];
     while (true) {
-      pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
+      const ssize_t n = ::read(client.fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<std::string>();
+      if (n < 0) return fail(sys_error("read"));
+      if (n == 0) return std::optional<std::string>(std::move(client.message));
+      client.message.append(buf, static_cast<size_t>(n));
+      if (client.message.size() > kMaxMessage) return fail("message from the other instance is too large");
+    }
+  }
+
+  // Takes the connections waiting to be accepted, up to the limit. False when the system had no descriptor.
+  bool accept_waiting(std::vector<Client>& clients) {
+    while (clients.size() < kMaxClients) {
+      Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peer_allowed(cred.uid, ::getuid()))
         continue;
-      auto text = read_all(conn.get(), timings.io_deadline);
-      if (!text) continue;
-      auto start = parse_start(*text);
-      if (!start) continue;
-      (void)write_all(conn.get(), "ok");
-      conn.reset();
-      on_start(std::move(*start));
+      clients.push_back(Client{std::move(conn), {}, std::chrono::steady_clock::now() + timings.serve_deadline});
+    }
+    return true;
+  }
+
+  void serve(const std::function<void(SecondStart)>& on_start) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Client> clients;
+    std::optional<Clock::time_point> accept_paused_until;
+    std::vector<pollfd> fds;
+    while (true) {
+      const auto now = Clock::now();
+      if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
+      const bool accepting = !accept_paused_until && clients.size() < kMaxClients;
+      // The poll ends at the nearest client deadline or the end of an accept pause.
+      std::optional<Clock::time_point> wake = accept_paused_until;
+      for (const auto& c : clients) wake = wake ? std::min(*wake, c.deadline) : c.deadline;
+      int timeout = -1;
+      if (wake) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+      }
+
+      fds.clear();
+      fds.push_back({stop_fd.get(), POLLIN, 0});
+      fds.push_back({accepting ? listen_fd.get() : -1, POLLIN, 0});
+      for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+      const int rc = ::poll(fds.data(), fds.size(), timeout);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[0].revents & POLLIN)) return;
+
+      std::vector<SecondStart> received;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        auto message = read_available(clients[i]);
+        if (message && !*message) continue;  // more to come
+        if (message) {
+          if (auto start = parse_start(**message)) {
+            // Two bytes fit in any fresh socket's buffer; a peer that cannot take them gets nothing.
+            (void)!::send(clients[i].fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+            received.push_back(std::move(*start));
+          }
+        }
+        clients[i].fd.reset();  // done, broken off or malformed
+      }
+      const auto after = Clock::now();
+      std::erase_if(clients, [after](const Client& c) { return !c.fd || after >= c.deadline; });
+      if (accepting && (fds[1].revents & POLLIN) && !accept_waiting(clients))
+        accept_paused_until = Clock::now() + timings.accept_backoff;
+      for (auto& start : received) on_start(std::move(start));
     }
   }
 
@@ -191,7 +261,8 @@ Result<void> SingleInstance::listen(std::function<void(SecondStart)> on_second_s
   if (s.listening) return fail("already listening");
   std::error_code ec;
   std::filesystem::remove(s.socket_path, ec);  // left by an instance that crashed; we hold the lock
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the listener takes every waiting connection and stops when there is none.
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return fail(sys_error("socket"));
   auto addr = TRY(socket_address(s.socket_path));
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(sys_error("bind"));

@@ -1,8 +1,9 @@
 // One running instance per user: the first start owns a lock file and listens on a Unix-domain socket in a
 // private per-user folder; a second start hands its command line and working folder to the first and exits.
 //
-// The listener runs on a thread of its own and hands each accepted start to the callback given to listen();
-// the callback is expected to post to the main thread itself.
+// The listener runs on a thread of its own, serves the second starts that are talking to it side by side (each
+// within its deadline) and hands each received start to the callback given to listen(); the callback is expected
+// to post to the main thread itself.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,11 @@ struct SingleInstanceTimings {
   std::chrono::milliseconds connect_retry{50};
   // How long either side waits for the other to finish talking.
   std::chrono::milliseconds io_deadline{5000};
+  // The whole time the running instance gives one second start to send its message; one that takes longer is
+  // dropped. Starts are served side by side, so a slow one never holds up the next.
+  std::chrono::milliseconds serve_deadline{2000};
+  // How long the listener stops accepting after the system had no descriptor for a new connection.
+  std::chrono::milliseconds accept_backoff{250};
 };
 
 // A peer may hand over its start only when it runs as the same user.

@@ -388,6 +388,60 @@ TEST_F(SignInFlowTest, ASecondSignInWhileTheFirstWaitsIsRefusedAndTheFirstGoesOn
   }));
 }
 
+// Requests whose target forms no URL reach the callback server before Google's redirect: each gets 404 and the
+// sign-in waits on for the redirect.
+TEST_F(SignInFlowTest, TargetsThatFormNoUrlGet404AndTheSignInGoesOn) {
+  backend_.route_json("POST", "/open/google/login", 200, login_answer(false));
+  browser_->hold();
+  auto signing_in = call_async("auth_google_login");
+  ASSERT_TRUE(eventually([&] { return browser_->opened().size() == 1; }));
+  const std::string consent = browser_->opened()[0];
+  const auto state_at = consent.find("&state=") + 7;
+  const std::string state = consent.substr(state_at, consent.find('&', state_at) - state_at);
+
+  // Even an absolute form with this attempt's state is not the callback.
+  const std::string absolute = "http://localhost:2890/callback/googlelogin?state=" + state + "&code=stolen";
+  for (const std::string& line : std::vector<std::string>{"GET *", "OPTIONS *", "GET " + absolute}) {
+    SCOPED_TRACE(line);
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kOAuthCallbackPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 404 Not Found"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nnot found"));
+  }
+  EXPECT_TRUE(login_in_progress());
+
+  browser_->release();
+  ASSERT_EQ(signing_in.wait_for(60s), std::future_status::ready);
+  auto answer = signing_in.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["success"], true);
+  browser_->join();
+  ASSERT_EQ(browser_->visits().size(), 1u);
+  EXPECT_EQ(browser_->visits()[0].status, 200);
+  // Only the browser's code went to Google.
+  std::size_t token_requests = 0;
+  for (const auto& r : google_.requests()) {
+    if (r["path"] != "/token") continue;
+    ++token_requests;
+    EXPECT_THAT(r["body"].get<std::string>(), Not(HasSubstr("code=stolen")));
+  }
+  EXPECT_EQ(token_requests, 1u);
+  ASSERT_TRUE(shell_.wait_for([&](const auto&) {
+    auto a = payloads("acp:status");
+    auto g = payloads("gateway:status");
+    return !a.empty() && !g.empty() && a.back()["kind"] == "ready" && g.back()["kind"] == "running";
+  }));
+}
+
 TEST_F(SignInFlowTest, FailuresBeforeTheBrowserGiveTheFlagBack) {
   // The callback port is held by another program.
   {

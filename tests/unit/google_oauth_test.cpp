@@ -215,11 +215,17 @@ TEST_F(CallbackLoopTest, StrayRequestsGet404AndTheCallbackEndsTheLoop) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-  for (const char* target : {"/favicon.ico", "/callback/googlelogin/", "/Callback/googlelogin",
-                             "/callback/googlelogin?code=x", "/callback/googlelogin?code=x&state=wrong"}) {
-    const auto answer = get(port_, target);
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 404 Not Found")) << target;
-    EXPECT_THAT(answer, HasSubstr("\r\n\r\nnot found")) << target;
+  // Other paths, the callback without this attempt's state, and targets that form no URL (the asterisk, the
+  // absolute and the authority forms, even with the right state).
+  const std::string absolute = "http://localhost:" + std::to_string(port_) + "/callback/googlelogin?state=the-state";
+  for (const std::string& line :
+       std::vector<std::string>{"GET /favicon.ico", "GET /callback/googlelogin/", "GET /Callback/googlelogin",
+                                "GET /callback/googlelogin?code=x", "GET /callback/googlelogin?code=x&state=wrong",
+                                "GET *", "OPTIONS *", "GET " + absolute + "&code=c",
+                                "GET " + absolute + "&error=denied", "CONNECT localhost:" + std::to_string(port_)}) {
+    const auto answer = raw_exchange(port_, line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 404 Not Found")) << line;
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nnot found")) << line;
   }
   // Two requests on one kept-alive connection: both answered.
   const auto two =
@@ -238,21 +244,11 @@ TEST_F(CallbackLoopTest, StrayRequestsGet404AndTheCallbackEndsTheLoop) {
   EXPECT_EQ(get(port_, "/callback/googlelogin"), "connect failed");
 }
 
-TEST_F(CallbackLoopTest, MissingCodeBadTargetAndDeadline) {
+TEST_F(CallbackLoopTest, MissingCodeAndDeadline) {
   {
     auto loop = start();
     EXPECT_THAT(get(port_, "/callback/googlelogin?state=the-state&scope=x"), HasSubstr("missing code"));
     EXPECT_EQ(loop.get().error(), AuthError::cancelled());
-  }
-  {
-    SetUp();
-    auto loop = start();
-    const auto answer = raw_exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
-    EXPECT_THAT(answer, HasSubstr("bad request"));
-    auto got = loop.get();
-    EXPECT_EQ(got.error().kind(), AuthError::Kind::Internal);
-    EXPECT_THAT(got.error().text(), HasSubstr("Internal error: parse url: "));
   }
   {
     SetUp();
@@ -298,6 +294,39 @@ TEST(GoogleCodeExchange, AnswersAndFailures) {
   s.token_endpoint = "http://127.0.0.1:1/token";
   EXPECT_THAT(exchange_google_code(s, "c", "v").error().text(),
               ::testing::StartsWith("Network error: google /token: "));
+}
+
+// A transport failure before the reply's head names the request; one while its body is read names the body.
+TEST(SignInExchanges, ABodyThatBreaksOffIsToldFromARequestThatFails) {
+  MockBackend server;
+  tovik::testing::ScopedEnv env;
+  env.set("VANTOR_TOVIK_API_BASE_URL", server.url());
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    env.set(v, std::nullopt);
+  const GoogleOAuthSettings google{"cid", "sec", "", server.url() + "/token"};
+  struct Row {
+    const char* name;
+    MockBackend::Answer answer;
+    std::string google_error;
+    std::string backend_error;
+  };
+  const Row rows[] = {
+      {"body breaks off", MockBackend::Answer::text(200, std::string(4000, 'z')).with_mode("close_early"),
+       "Network error: read google /token body: ", "Network error: read tovik login body: "},
+      {"closed before an answer", MockBackend::Answer::in_mode("close"),
+       "Network error: google /token: ", "Network error: tovik login: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    server.route("POST", "/token", {r.answer});
+    server.route("POST", "/open/google/login", {r.answer});
+    const auto google_error = exchange_google_code(google, "c", "v").error().text();
+    EXPECT_THAT(google_error, ::testing::StartsWith(r.google_error));
+    EXPECT_GT(google_error.size(), r.google_error.size());
+    const auto backend_error = backend_google_login("x").error().text();
+    EXPECT_THAT(backend_error, ::testing::StartsWith(r.backend_error));
+    EXPECT_GT(backend_error.size(), r.backend_error.size());
+  }
 }
 
 TEST(BackendGoogleLogin, RequestAnswersAndFailures) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "shell/deep_link.h"
 #include "shell/headless/headless_shell.h"
@@ -87,6 +93,88 @@ TEST(SingleInstance, AFileWhereTheFolderShouldBeIsAnError) {
   auto r = SingleInstance::acquire(file, "app");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("open lock file"), std::string::npos);
+}
+
+// A start that connects, sends one byte of its message and then says nothing more.
+class StalledStart {
+ public:
+  explicit StalledStart(const std::filesystem::path& socket_path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::write(fd_, "{", 1) == 1;
+  }
+  ~StalledStart() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Waits (at most 30 s) for the running instance to close the connection; true when it did without a word.
+  bool dropped() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    char c;
+    return ::read(fd_, &c, 1) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Collects the starts the running instance receives.
+struct HeardStarts {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SecondStart> starts;
+  std::function<void(SecondStart)> callback() {
+    return [this](SecondStart s) {
+      std::lock_guard lock(m);
+      starts.push_back(std::move(s));
+      cv.notify_all();
+    };
+  }
+};
+
+TEST(SingleInstance, ASecondStartIsAnsweredWhileAStalledOneIsStillConnected) {
+  TempDir dir;
+  // Neither the stalled start nor the wait for a message runs out during the test.
+  SingleInstanceTimings patient;
+  patient.io_deadline = std::chrono::minutes(1);
+  patient.serve_deadline = std::chrono::minutes(1);
+  auto first = SingleInstance::acquire(dir.path, "app", patient);
+  ASSERT_TRUE(first);
+  HeardStarts heard;
+  ASSERT_TRUE((*first)->listen(heard.callback()));
+
+  StalledStart stalled(dir.path / "app.sock");
+  ASSERT_TRUE(stalled.connected());
+  // The second start gives up after 10 s, far sooner than the stalled one would be dropped.
+  SingleInstanceTimings second_timings;
+  second_timings.io_deadline = std::chrono::seconds(10);
+  auto second = SingleInstance::acquire(dir.path, "app", second_timings);
+  ASSERT_TRUE(second);
+  SecondStart start{{"/usr/bin/Tovik", "tovik://x"}, "/home/someone"};
+  auto fwd = (*second)->forward(start);
+  ASSERT_TRUE(fwd) << fwd.error().text();
+  std::unique_lock lock(heard.m);
+  heard.cv.wait(lock, [&] { return !heard.starts.empty(); });
+  ASSERT_EQ(heard.starts.size(), 1u);
+  EXPECT_EQ(heard.starts[0].argv, start.argv);
+}
+
+TEST(SingleInstance, AStartThatStallsIsDroppedAtItsWholeDeadline) {
+  TempDir dir;
+  SingleInstanceTimings timings;
+  timings.io_deadline = std::chrono::minutes(1);  // a wait per read would keep it a minute
+  timings.serve_deadline = std::chrono::milliseconds(50);
+  auto first = SingleInstance::acquire(dir.path, "app", timings);
+  ASSERT_TRUE(first);
+  HeardStarts heard;
+  ASSERT_TRUE((*first)->listen(heard.callback()));
+  StalledStart stalled(dir.path / "app.sock");
+  ASSERT_TRUE(stalled.connected());
+  EXPECT_TRUE(stalled.dropped());
+  std::lock_guard lock(heard.m);
+  EXPECT_TRUE(heard.starts.empty());
 }
 
 TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
