@@ -10,6 +10,7 @@
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "auth/sign_out.h"
+#include "component/commands.h"
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
@@ -137,7 +138,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     later("clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials),
     later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
     later("component_apply", CommandMode::Async, k_component_apply),
-    later("component_list_installed", CommandMode::Sync),
+    built("component_list_installed", component::component_list_installed_command),
     later("component_rollback", CommandMode::Async, k_component_rollback),
     built("current_tray_language", desktop::current_tray_language_command),
     later("delete_market_agent_image", CommandMode::Sync, k_delete_market_agent_image),
