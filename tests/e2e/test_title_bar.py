@@ -90,24 +90,6 @@ class XWindow:
                 f"{' maximized' if self.maximized else ''})")
 
 
-class Frames:
-    """The window's pixels as the X server shows them, captured one after another: the page's frames reach the screen
-    after the page has logged what they show, so a screenshot waits until the page has painted (more than a blank
-    background) and the picture has stopped changing."""
-
-    def __init__(self, wid):
-        self.wid = wid
-        self.last = None
-        self.same = 0
-
-    def settled(self):
-        raw = subprocess.run(["xwd", "-silent", "-id", str(self.wid)], capture_output=True).stdout
-        blank = len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
-        self.same = self.same + 1 if raw == self.last and not blank else 0
-        self.last = raw
-        return self.same >= 3
-
-
 def pointer(*args):
     tovik_e2e.xdotool(*args)
 
@@ -182,7 +164,7 @@ class TitleBar(unittest.TestCase):
     def test_move_maximise_minimise_and_close_to_the_tray(self):
         self.launch(with_tray=True)
         app = self.app
-        tovik_e2e.wait_until(Frames(self.wid).settled, "the page's first screen painted")
+        tovik_e2e.wait_until(tovik_e2e.Frames(self.wid).settled, "the page's first screen painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("first-start-no-core.png"), self.wid)
 
         # Drag: press on the bar, move past the threshold (the page hands the pointer to the window manager), then
@@ -216,7 +198,7 @@ class TitleBar(unittest.TestCase):
                            "the window maximised over the screen")
         self.assertEqual(full.map_state, "IsViewable")
         app.wait_for_line("E2E window maximized")
-        tovik_e2e.wait_until(Frames(self.wid).settled, "the maximised page painted")
+        tovik_e2e.wait_until(tovik_e2e.Frames(self.wid).settled, "the maximised page painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("title-bar-maximized.png"), self.wid)
         self.double_click_bar()
         app.wait_for_line("E2E window restore")

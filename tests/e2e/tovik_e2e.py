@@ -189,6 +189,24 @@ def type_text(text):
     xdotool("type", "--delay", 15, text)
 
 
+class Frames:
+    """The window's pixels as the X server shows them, captured one after another: the page's frames reach the screen
+    after the page has logged what they show, so a screenshot waits until the page has painted (more than a blank
+    background) and the picture has stopped changing."""
+
+    def __init__(self, wid):
+        self.wid = wid
+        self.last = None
+        self.same = 0
+
+    def settled(self):
+        raw = subprocess.run(["xwd", "-silent", "-id", str(self.wid)], capture_output=True).stdout
+        blank = len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
+        self.same = self.same + 1 if raw == self.last and not blank else 0
+        self.last = raw
+        return self.same >= 3
+
+
 def wait_until(done, what, timeout=60):
     """Polls done() until it holds; fails after timeout."""
     deadline = time.monotonic() + timeout
