@@ -7,13 +7,10 @@ program quits. Each step is checked on the X window itself: its position and siz
 The program starts with no agent core anywhere it looks; its first screen is kept as a test artifact
 (<build>/test-artifacts/first-start-no-core.png), and so is the maximised window (title-bar-maximized.png)."""
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -24,40 +21,6 @@ WATCHER = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_f
 
 BAR_Y = 18  # the middle of the page's 36-pixel title bar
 BUTTON_WIDTH = 46  # the bar's buttons, right-aligned: minimise, maximise, close
-
-
-class Lines:
-    """A helper process and its output, line by line."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, needle, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if needle in line:
-                return line
-        raise AssertionError(f"no line with {needle!r} from {self.proc.args[0]}")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
 
 
 def main_window(pid):
@@ -99,7 +62,7 @@ class TitleBar(unittest.TestCase):
         self.helpers = []
         self.app = None
         # The window manager, for this test only; it says when it manages the screen.
-        wm = Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
+        wm = tovik_e2e.Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
         self.helpers.append(wm)
         wm.wait_for("window manager ready")
 
@@ -112,7 +75,7 @@ class TitleBar(unittest.TestCase):
     def launch(self, with_tray):
         watcher = None
         if with_tray:
-            watcher = Lines([WATCHER])
+            watcher = tovik_e2e.Lines([WATCHER])
             self.helpers.append(watcher)
             watcher.wait_for("watcher ready")
         root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-titlebar-{os.getpid()}")
