@@ -99,6 +99,17 @@ export function AppUpdatePanel() {
     }
   }
 
+  // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first).
+  useEffect(() => {
+    for (const id of ["update-check", "update-download", "update-install"]) {
+      const button = document.getElementById(id);
+      if (!button || (button as HTMLButtonElement).disabled) continue;
+      button.scrollIntoView?.({ block: "nearest" });
+      const r = button.getBoundingClientRect();
+      e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
+    }
+  }, [phase.kind, config, version]);
+
   const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";
   return (
     <section className="panel" aria-label="Application">
