@@ -164,6 +164,8 @@ std::expected<void, DownloadFailure> http_download(const std::string& url, const
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads from the socket; libcurl still hands the body on in pieces of at most 16 KiB.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   t.limits = &limits;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -218,8 +218,12 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     start = std::chrono::steady_clock::now();
     return {};
   };
+  // The digest is taken from the bytes as they are written, so the file is not read again here; the hand-over
+  // checks the file itself.
+  Blake2b512 digest;
   auto chunk = [&](std::string_view data) -> Result<void> {
     TRY(write_all(file.get(), data));
+    digest.update(data);
     transferred += data.size();
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
@@ -231,15 +235,18 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     auto key = TRY(updater_key(public_key));
     if (auto done = net::http_download(url, head, chunk, settings.limits); !done)
       return fail(failure_text(done.error(), "download update", "read update chunk"));
-    if (::fsync(file.get()) != 0) return fail("write update chunk: {}", platform::os_error_text(errno));
+    // No fsync: the check is in memory and lost with a crash, and the hand-over checks the file again anyway.
     file = platform::UniqueFd();
 
     auto signature =
         fetch_text(signature_url(url), "download update signature", settings.signature_limit, settings.limits);
     if (!signature)
       return fail(failure_text(signature.error(), "download update signature", "download update signature"));
-    if (auto ok = verify_minisign(part, *signature, key); !ok)
-      return fail("verify update signature: {}", ok.error().message());
+    auto checked = MinisignSignature::read(*signature, key);
+    if (!checked) return fail("verify update signature: {}", checked.error().message());
+    auto sum = digest.finish();
+    if (!sum) return fail("verify update signature: {}", sum.error().message());
+    if (auto ok = checked->verify_digest(*sum); !ok) return fail("verify update signature: {}", ok.error().message());
     return std::move(*signature);
   }();
 

@@ -120,6 +120,36 @@ Result<void> MinisignSignature::verify_file(const std::filesystem::path& file) c
   return {};
 }
 
+Result<void> MinisignSignature::verify_digest(const std::array<std::uint8_t, 64>& digest) const {
+  if (!ed25519_verify(key_, signature_.data(), digest.data(), digest.size()))
+    return fail("signature does not match the file");
+  return {};
+}
+
+struct Blake2b512::Impl {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx{EVP_MD_CTX_new()};
+  bool ok = false;
+};
+
+Blake2b512::Blake2b512() : impl_(new Impl) {
+  impl_->ok = impl_->ctx && EVP_DigestInit_ex(impl_->ctx.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+Blake2b512::~Blake2b512() { delete impl_; }
+
+void Blake2b512::update(std::string_view bytes) {
+  if (impl_->ok && EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) impl_->ok = false;
+}
+
+Result<std::array<std::uint8_t, 64>> Blake2b512::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  unsigned int size = 0;
+  if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &size) != 1 || size != 64)
+    return fail("digest could not be computed");
+  impl_->ok = false;
+  return digest;
+}
+
 Result<void> verify_minisign(const std::filesystem::path& file, std::string_view signature_text,
                              const MinisignKey& key) {
   auto signature = TRY(MinisignSignature::read(signature_text, key));

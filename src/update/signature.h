@@ -35,10 +35,28 @@ class MinisignSignature {
 
   // Checks the file's BLAKE2b-512 digest against the signature. Reads the file in pieces.
   Result<void> verify_file(const std::filesystem::path& file) const;
+  // Checks a digest taken while the file was written.
+  Result<void> verify_digest(const std::array<std::uint8_t, 64>& digest) const;
 
  private:
   MinisignKey key_;
   std::array<std::uint8_t, 64> signature_{};
+};
+
+// A BLAKE2b-512 digest taken piece by piece.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+  void update(std::string_view bytes);
+  // The digest; fails when the library could not compute it.
+  Result<std::array<std::uint8_t, 64>> finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
 };
 
 // Both steps in one: the form of the signature file, then the file.
