@@ -235,6 +235,19 @@ TEST_F(AppUpdate, SameUrlTwiceLeavesTheSecondContent) {
   EXPECT_EQ(update_files(), (std::vector<std::string>{"again.bin"}));
 }
 
+TEST_F(AppUpdate, RedirectsAreFollowedOverHttpOnly) {
+  serve("good.bin", "installer bytes");
+  host_.route("/moved.bin", {{"status", 302}, {"location", url("/good.bin")}});
+  host_.route("/moved.bin.minisig", {{"status", 302}, {"location", url("/good.bin.minisig")}});
+  host_.route("/to-file.bin", {{"status", 302}, {"location", "file:///etc/passwd"}});
+  auto moved = download("/moved.bin");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(slurp(update_dir() / "moved.bin"), "installer bytes");  // named after the address asked for
+  auto to_file = download("/to-file.bin");
+  EXPECT_THAT(error_of(to_file), StartsWith("download update: "));
+  EXPECT_EQ(update_files(), (std::vector<std::string>{"moved.bin"}));
+}
+
 TEST_F(AppUpdate, RefusedTransfersLeaveNothing) {
   serve("big.bin", std::string(256 * 1024, 'z'));
   host_.route("/cut.bin", {{"file", (served_ / "big.bin").string()}, {"mode", "cut"}, {"cut_at", 100000}});
