@@ -14,6 +14,7 @@
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
+#include "update/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -143,15 +144,15 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("current_tray_language", desktop::current_tray_language_command),
     later("delete_market_agent_image", CommandMode::Sync, k_delete_market_agent_image),
     later("download_media_to_path", CommandMode::Async, k_download_media_to_path),
-    later("download_update_file", CommandMode::Async, k_download_update_file),
+    built("download_update_file", update::download_update_file_command, k_download_update_file),
     later("ensure_mcp_config", CommandMode::Sync, k_ensure_mcp_config),
-    later("fetch_update_manifest", CommandMode::Async, k_fetch_update_manifest),
+    built("fetch_update_manifest", update::fetch_update_manifest_command, k_fetch_update_manifest),
     built("gateway_api_key", gateway::gateway_api_key_command),
     built("gateway_force_start", gateway::gateway_force_start_command, k_gateway_force_start),
     built("gateway_start", gateway::gateway_start_command),
     built("gateway_status_cmd", gateway::gateway_status_cmd_command),
     built("gateway_stop", gateway::gateway_stop_command),
-    later("get_app_build_config", CommandMode::Sync),
+    built("get_app_build_config", update::get_app_build_config_command),
     later("get_connector_credentials_local_state", CommandMode::Async, k_get_connector_credentials_local_state),
     built("hide_tray_menu", desktop::hide_tray_menu_command),
     later("inspect_dropped_paths", CommandMode::Sync, k_inspect_dropped_paths),
@@ -161,11 +162,11 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
     later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
     later("prepare_microphone_permission", CommandMode::Async),
-    later("quit_and_install_update", CommandMode::Async, k_quit_and_install_update),
+    built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
     later("read_file_as_data_url", CommandMode::Sync, k_read_file_as_data_url),
     later("read_file_thumbnail_as_data_url", CommandMode::Sync, k_read_file_thumbnail_as_data_url),
     later("read_sales_agent_import_folder", CommandMode::Sync, k_read_sales_agent_import_folder),
-    later("restart_app", CommandMode::Async),
+    built("restart_app", update::restart_app_command),
     later("sales_agent_bridge_get", CommandMode::Sync),
     later("sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled),
     later("sales_agent_get_info", CommandMode::Async),

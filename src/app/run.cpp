@@ -134,6 +134,7 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
     if (!updater) die("error: failed to build the application: updater: " + updater.error().text(), 101);
     plugins->updater = std::move(*updater);
   }
+  plugins->app_version = config.version;
   auto links = config.plugins.find("deep-link");
   plugins->deep_links = std::make_shared<shell::DeepLinks>(
       links == config.plugins.end() ? std::vector<std::string>{} : shell::deep_link_schemes(links->second));
@@ -197,8 +198,10 @@ void run_with(const ContextBuilder& build) {
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
-  hooks.setup = [stores = plugins->stores, opener = plugins->opener](shell::Shell& s) {
+  hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater](shell::Shell& s) {
     s.managed().manage(opener);  // the sign-in opens the consent page with it
+    // The update commands check installers against its public key.
+    if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
     return setup_app(s, stores);
   };
   shell::register_plugin_commands(hooks.plugins, plugins);

@@ -2,6 +2,7 @@
 import { commands, on } from "./bridge";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
+import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { WindowFrame } from "./components/TitleBar";
@@ -34,6 +35,9 @@ function MainWindow() {
         <AccountPanel />
         <AgentPanel acp={acp} />
         <GatewayPanel />
+        <div className="settings" aria-label="Settings">
+          <AppUpdatePanel />
+        </div>
       </aside>
       <main className="main">
         <Chat agent={acp.status} />

@@ -142,6 +142,24 @@ type ArgsOf<S extends ArgShape> = { [K in RequiredKeys<S>]: ValueOf<S[K]> } & {
   [K in Exclude<keyof S, RequiredKeys<S>>]?: ValueOf<S[K]>;
 };
 
+// Where this build runs and where its updates are published (get_app_build_config).
+export interface AppBuildConfig {
+  env: string;
+  apiBaseUrl: string;
+  websiteUrl: string;
+  updateBaseUrl: string;
+  versionChannel: string;
+  logDir: string;
+}
+
+// The payload of "update:download-progress": total is 0 when the server announced no length.
+export interface UpdateDownloadProgress {
+  transferred: number;
+  total: number;
+  percent: number;
+  bytesPerSecond: number;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -192,6 +210,14 @@ export const nativeCommands = {
   "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
+
+  // The application's own update.
+  "plugin:app|version": answers<string>()({}),
+  get_app_build_config: answers<AppBuildConfig>()({}),
+  fetch_update_manifest: answers<string>()({ url: arg.string }),
+  download_update_file: answers<{ filePath: string }>()({ url: arg.string }),
+  quit_and_install_update: answers<null>()({ path: arg.string }),
+  restart_app: answers<null>()({}),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -250,6 +276,15 @@ export const commands = {
 
   // Opens an address in the user's browser (or mail program), never inside the page's window.
   openUrl: (url: string) => call("plugin:opener|open_url", { url }),
+
+  appVersion: () => call("plugin:app|version"),
+  appBuildConfig: () => call("get_app_build_config"),
+  fetchUpdateManifest: (url: string) => call("fetch_update_manifest", { url }),
+  // The checked installer's path; progress arrives as "update:download-progress".
+  downloadUpdate: async (url: string) => (await call("download_update_file", { url })).filePath,
+  // Ends the application when the installer starts; answers only a failure.
+  installUpdate: (path: string) => call("quit_and_install_update", { path }),
+  restartApp: () => call("restart_app"),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -260,6 +295,7 @@ export const events = {
   loginSuccess: "auth:login-success",
   loginError: "auth:login-error",
   forceSignOut: "auth:force-sign-out",
+  updateDownloadProgress: "update:download-progress",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -284,6 +320,8 @@ export const on = {
     listen<unknown>(events.forceSignOut, (e) => handler(e.payload)),
   sessionUpdate: (sessionId: string, handler: (u: AcpSessionUpdate) => void): Promise<Unlisten> =>
     listen<AcpSessionUpdate>(sessionUpdateEvent(sessionId), (e) => handler(e.payload)),
+  updateDownloadProgress: (handler: (p: UpdateDownloadProgress) => void): Promise<Unlisten> =>
+    listen<UpdateDownloadProgress>(events.updateDownloadProgress, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.
