@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "component/names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/process.h"
@@ -225,6 +226,7 @@ Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime)
 
 Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& install_root, std::string_view version,
                                        const fs::path& python_runtime, const ExtractOptions& options) {
+  TRY(check_version(version));
   const fs::path staging = install_root / fmt::format(".staging-{}", version);
   const fs::path target = install_root / std::string(version);
   std::error_code ec;

@@ -31,7 +31,8 @@ struct ExtractOptions {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
-// The path of the version folder install_root/version. Errors: "clean stale staging {}", "create extract dest {}"
+// The path of the version folder install_root/version. Errors: "invalid version '{}'" (names.h, nothing touched);
+// "clean stale staging {}", "create extract dest {}"
 // (staging path); "tar extract failed for {} ({})" (package path, the archive library's text or the reason an entry
 // was refused); "pyvenv.cfg missing: {}"; "read {}" (pyvenv.cfg, or the runtime folder); "write {}"; "create {}"
 // (.venv/bin); "link {}" (a link in .venv/bin); the check's own message; "promote staging -> {}" (version folder).

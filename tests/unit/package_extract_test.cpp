@@ -166,6 +166,13 @@ TEST_F(PackageExtract, StaleStagingAndVenvFailures) {
             "pyvenv.cfg missing: " + (install_ / ".staging-1.3.0/.venv/pyvenv.cfg").string());
   EXPECT_EQ(tree(root_), before);
 
+  for (const char* version : {"../1.2.0", "", ".hidden", "a/b"}) {
+    auto refused = extract_agent_package(pkg("good.zip"), install_, version, runtime_);
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().message(), fmt::format("invalid version '{}'", version));
+  }
+  EXPECT_EQ(tree(root_), before);
+
   auto no_runtime = extract_agent_package(pkg("good.zip"), install_, "1.3.0", root_ / "nowhere");
   ASSERT_FALSE(no_runtime);
   EXPECT_EQ(no_runtime.error().message(), "read " + (root_ / "nowhere").string());

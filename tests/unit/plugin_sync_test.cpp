@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "component/plugin_sync.h"
+#include "support/forked.h"
 #include "support/scoped_env.h"
 
 namespace tovik::component {
@@ -167,6 +169,49 @@ TEST_F(PluginSyncTest, AFailedCopyStopsAtItsEntry) {
             "create " + (home_ / "plugins/blocked/second").string());
   EXPECT_EQ(slurp(home_ / "plugins" / "first" / "plugin.json"), "{}");
   EXPECT_FALSE(fs::exists(home_ / "plugins" / "third"));
+}
+
+TEST_F(PluginSyncTest, LogsWhatItSkipsAndSyncs) {
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> lines;  // parts of each logged line, in order; none: nothing logged
+  };
+  const Row rows[] = {
+      {"synced and skipped",
+       [&] {
+         (void)sync_agent_plugins(pkg_, {{"README", "~/.tovik/plugins/r"}, {"plugins/demo", "~/.tovik/plugins/d"}});
+       },
+       {"WARN", "pluginsToSync source missing; skipping", (pkg_ / "README").string(), "INFO",
+        "synced agent plugin to ~/.tovik/plugins", (home_ / "plugins/d").string()}},
+      {"never synced",
+       [&] {
+         remove_synced_plugins({{"plugins/demo", "~/.tovik/plugins/never"}});
+       },
+       {}},
+      {"out of bounds",
+       [&] {
+         remove_synced_plugins({{"plugins/demo", "~/demo"}});
+       },
+       {"WARN", "failed to remove synced plugin copy", (user_ / "demo").string(), "plugin target outside"}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    const fs::path logs = root_ / ("log-" + std::to_string(++n));
+    tovik::testing::run_forked(r.run, logs);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs)) log += slurp(e.path());
+    std::size_t at = 0;
+    for (const auto& part : r.lines) {
+      at = log.find(part, at);
+      ASSERT_NE(at, std::string::npos) << r.name << ": " << part << "\n" << log;
+    }
+    if (r.lines.empty()) {
+      EXPECT_EQ(log, "") << r.name;
+    } else {
+      EXPECT_NE(log.find(kPluginSyncLogTarget), std::string::npos) << r.name;
+    }
+  }
 }
 
 }  // namespace
