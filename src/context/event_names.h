@@ -36,12 +36,14 @@ inline constexpr EventName kTrayNavigateEvent{"tray:navigate"};
 inline constexpr EventName kTrayOpenSettingsDialogEvent{"tray:open-settings-dialog"};
 inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
+inline constexpr EventName kAgentStatusEvent{"agent:status"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
     kAcpStatusEvent,    kSessionUpdateEvent,          kGatewayStatusEvent,    kLoginSuccessEvent,
     kLoginErrorEvent,   kForceSignOutEvent,           kSalesAgentStatusEvent, kTrayLanguageChangedEvent,
     kTrayNavigateEvent, kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
+    kAgentStatusEvent,
 };
 
 namespace detail {
