@@ -37,6 +37,7 @@ inline constexpr EventName kTrayOpenSettingsDialogEvent{"tray:open-settings-dial
 inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
 inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progress"};
+inline constexpr EventName kAgentStatusEvent{"agent:status"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
@@ -53,6 +54,7 @@ inline constexpr std::array kEventNames = {
     kTraySubmenuSideEvent,
     kDeepLinkEvent,
     kUpdateDownloadProgressEvent,
+    kAgentStatusEvent,
 };
 
 namespace detail {
