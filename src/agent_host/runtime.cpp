@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "gateway/conflict.h"
 #include "gateway/loopback_http.h"
-#include "platform/child_log.h"
 #include "platform/env_overlay.h"
 #include "platform/process_lookup.h"
 #include "state/system_proxy.h"
@@ -274,14 +273,7 @@ platform::Command agent_backend_command(const AgentLaunchSpec& spec) {
 
 Result<platform::Child> spawn_agent_backend(const AgentLaunchSpec& spec) {
   if (!is_file(spec.interpreter)) return fail("agent venv python not found: {}", spec.interpreter.string());
-  platform::Command cmd = agent_backend_command(spec);
-  auto stdio = log::child_stdio_from_log(spec.agent_id);
-  cmd.stdin_stream(platform::Stdio::null())
-      .stdout_stream(platform::Stdio::file_or_inherit(std::move(stdio.out)))
-      .stderr_stream(platform::Stdio::file_or_inherit(std::move(stdio.err)))
-      .kill_on_drop();
-  children::prepare_for_job(cmd);
-  auto child = platform::spawn(std::move(cmd));
+  auto child = children::spawn_logged_for_job(agent_backend_command(spec), spec.agent_id);
   if (!child) {
     return fail(
         std::move(child.error()).context(fmt::format("spawn agent {} ({})", spec.agent_id, spec.interpreter.string())));
