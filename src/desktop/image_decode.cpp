@@ -54,7 +54,18 @@ Image from_rgba(RgbaImage rgba) {
   return out;
 }
 
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+
 Result<Image> decode_png(std::span<const std::uint8_t> file) {
+  // The header first, by hand: a size past the limit is refused before libpng reads anything more.
+  if (file.size() >= 26 && starts_with(file, "IHDR", 12)) {
+    const bool wide = file[24] == 16;
+    const bool alpha = file[25] == 4 || file[25] == 6;
+    TRY(check_memory(be32(file, 16), be32(file, 20), (alpha ? 4 : 3) * (wide ? 2 : 1)));
+  }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
