@@ -4,7 +4,9 @@ import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
+import { Images } from "./components/Images";
 import { WindowFrame } from "./components/TitleBar";
+import { useState } from "react";
 import { useNativeStatus } from "./hooks";
 
 export function Root({ path }: { path: string }) {
@@ -27,6 +29,7 @@ function Placeholder({ id, title }: { id: string; title: string }) {
 
 function MainWindow() {
   const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
+  const [screen, setScreen] = useState<"chat" | "images">("chat");
 
   return (
     <div className="app">
@@ -36,7 +39,24 @@ function MainWindow() {
         <GatewayPanel />
       </aside>
       <main className="main">
-        <Chat agent={acp.status} />
+        <nav className="screens">
+          <button type="button" id="screen-chat" aria-current={screen === "chat"} onClick={() => setScreen("chat")}>
+            Chat
+          </button>
+          <button
+            type="button"
+            id="screen-images"
+            aria-current={screen === "images"}
+            onClick={() => setScreen("images")}
+          >
+            Images
+          </button>
+        </nav>
+        {/* The chat stays mounted while the images are shown: its sessions live in it. */}
+        <div hidden={screen !== "chat"}>
+          <Chat agent={acp.status} />
+        </div>
+        {screen === "images" && <Images />}
       </main>
     </div>
   );
