@@ -53,7 +53,7 @@ function MainWindow() {
           </button>
         </nav>
         {/* The chat stays mounted while the images are shown: its sessions live in it. */}
-        <div hidden={screen !== "chat"}>
+        <div className="screen" hidden={screen !== "chat"}>
           <Chat agent={acp.status} />
         </div>
         {screen === "images" && <Images />}

@@ -2,6 +2,7 @@
 // be made), and the full image on a click.
 import { useEffect, useState } from "react";
 import { commands, errorText, type StagedFile } from "../bridge";
+import { e2eLine } from "../e2e";
 
 export function Attachment({ file, onError }: { file: StagedFile; onError: (text: string) => void }) {
   const [thumb, setThumb] = useState<string | null>(null);
@@ -12,13 +13,15 @@ export function Attachment({ file, onError }: { file: StagedFile; onError: (text
     commands
       .thumbnail(file.stagedPath)
       .then((url) => {
-        if (!gone) setThumb(url);
+        if (gone) return;
+        setThumb(url);
+        e2eLine("thumbnail", file.fileName);
       })
       .catch(() => {});
     return () => {
       gone = true;
     };
-  }, [file.stagedPath]);
+  }, [file.stagedPath, file.fileName]);
 
   async function openFull() {
     try {

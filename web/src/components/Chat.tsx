@@ -209,6 +209,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
     try {
       const file = await call();
       setStaged((s) => [...s, file]);
+      e2eLine("attached", file.fileName);
     } catch (e) {
       setError(`Could not attach ${what}: ${errorText(e)}`);
     }
@@ -238,7 +239,10 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
     }
     const plan = planDrop(entries);
     for (const file of plan.stage) await stage(file.fileName ?? file.path, () => commands.stageFilePath(file.path));
-    if (plan.refused.length > 0) setError(plan.refused.join(" "));
+    if (plan.refused.length > 0) {
+      setError(plan.refused.join(" "));
+      e2eLine("drop-refused", plan.refused.join(" "));
+    }
   }
 
   async function exportChat() {
