@@ -226,6 +226,8 @@ std::expected<std::string, int> read_back(int fd, std::uint64_t size) {
 
 }  // namespace
 
+std::optional<std::string_view> last_path_component(std::string_view path) { return last_component(path, "/"); }
+
 std::optional<std::string_view> path_extension(std::string_view path) {
   auto name = last_component(path, "\\/");
   if (!name) return std::nullopt;

@@ -63,6 +63,10 @@ constexpr auto json_record(json::Tag<StagedFile>) {
                          json::field<&R::staged_path>("stagedPath"), json::field<&R::preview>("preview"));
 }
 
+// The last component of a path that names something ("/" separates; empty and "." components are skipped); none
+// for a path that ends in ".." or names only its root.
+std::optional<std::string_view> last_path_component(std::string_view path);
+
 // The extension of a path: the text after the last dot of its last component ("\" and "/" both separate; "."
 // and ".." components name nothing), case kept. None when the last component has no dot, or only one as its
 // first character (".env"); "" for a name ending in a dot.

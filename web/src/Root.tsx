@@ -5,7 +5,9 @@ import { AgentPanel } from "./components/AgentPanel";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
+import { Images } from "./components/Images";
 import { WindowFrame } from "./components/TitleBar";
+import { useState } from "react";
 import { useNativeStatus } from "./hooks";
 
 export function Root({ path }: { path: string }) {
@@ -28,6 +30,7 @@ function Placeholder({ id, title }: { id: string; title: string }) {
 
 function MainWindow() {
   const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
+  const [screen, setScreen] = useState<"chat" | "images">("chat");
 
   return (
     <div className="app">
@@ -40,7 +43,24 @@ function MainWindow() {
         </div>
       </aside>
       <main className="main">
-        <Chat agent={acp.status} />
+        <nav className="screens">
+          <button type="button" id="screen-chat" aria-current={screen === "chat"} onClick={() => setScreen("chat")}>
+            Chat
+          </button>
+          <button
+            type="button"
+            id="screen-images"
+            aria-current={screen === "images"}
+            onClick={() => setScreen("images")}
+          >
+            Images
+          </button>
+        </nav>
+        {/* The chat stays mounted while the images are shown: its sessions live in it. */}
+        <div className="screen" hidden={screen !== "chat"}>
+          <Chat agent={acp.status} />
+        </div>
+        {screen === "images" && <Images />}
       </main>
     </div>
   );

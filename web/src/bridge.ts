@@ -94,6 +94,37 @@ export interface StageFileBufferInput {
   base64: string;
 }
 
+// What a dropped path is; a "file" carries its type and size.
+export interface DroppedPathEntry {
+  path: string;
+  kind: "file" | "directory" | "other" | "missing";
+  fileName: string | null;
+  mimeType: string | null;
+  fileSize: number | null;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface SaveDialogOptions {
+  title: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface MessageDialogOptions {
+  message: string;
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  buttons?: "Ok" | "OkCancel" | "YesNo";
+}
+
+// The market-agent image features a generated image is filed under.
+export type ImageFeature =
+  "home" | "cutout" | "resize" | "enhance" | "idphoto" | "outpaint" | "productset" | "longdetail";
+
 // ---- the native commands ----------------------------------------------------------------------------------------
 
 // How the native side reads one argument: "number" covers its integer and float kinds, "object" a record (named by
@@ -207,7 +238,36 @@ export const nativeCommands = {
   stage_file_path: answers<StagedFile>()({ input: arg.record<{ path: string }>("StageFilePathInput") }),
   stage_file_buffer: answers<StagedFile>()({ input: arg.record<StageFileBufferInput>("StageFileBufferInput") }),
 
+  read_file_as_data_url: answers<string>()({ path: arg.string, mimeType: arg.string }),
+  inspect_dropped_paths: answers<DroppedPathEntry[]>()({ paths: arg.strings }),
+  write_export_file: answers<null>()({ path: arg.string, content: arg.string }),
+  read_file_thumbnail_as_data_url: answers<string>()({ path: arg.string, maxEdge: optional(arg.number) }),
+  save_market_agent_upload: answers<string>()({ fileName: arg.string, data: arg.bytes }),
+  save_market_agent_generated: answers<string>()({
+    feature: arg.string,
+    taskId: arg.string,
+    index: arg.number,
+    srcPath: arg.string,
+    fileName: optional(arg.string),
+  }),
+  save_market_agent_generated_data_url: answers<string>()({
+    feature: arg.string,
+    taskId: arg.string,
+    fileName: arg.string,
+    dataUrl: arg.string,
+  }),
+  delete_market_agent_image: answers<null>()({ path: arg.string }),
+
   "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
+  "plugin:dialog|save": answers<string | null>()({ options: arg.record<SaveDialogOptions>() }),
+  "plugin:dialog|message": answers<boolean>()({
+    message: arg.string,
+    title: optional(arg.string),
+    kind: optional(arg.string),
+    buttons: optional(arg.string),
+  }),
+  "plugin:store|get": answers<[unknown, boolean]>()({ path: arg.string, key: arg.string }),
+  "plugin:store|set": answers<null>()({ path: arg.string, key: arg.string, value: arg.any }),
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
 
@@ -267,6 +327,29 @@ export const commands = {
   stageFilePath: (path: string) => call("stage_file_path", { input: { path } }),
   stageFileBuffer: (input: StageFileBufferInput) => call("stage_file_buffer", { input }),
 
+  readFileAsDataUrl: (path: string, mimeType: string) => call("read_file_as_data_url", { path, mimeType }),
+  inspectDroppedPaths: (paths: string[]) => call("inspect_dropped_paths", { paths }),
+  writeExportFile: (path: string, content: string) => call("write_export_file", { path, content }),
+  thumbnail: (path: string, maxEdge?: number) =>
+    call("read_file_thumbnail_as_data_url", maxEdge === undefined ? { path } : { path, maxEdge }),
+  saveImageUpload: (fileName: string, data: number[]) => call("save_market_agent_upload", { fileName, data }),
+  saveGeneratedImage: (feature: ImageFeature, taskId: string, index: number, srcPath: string, fileName?: string) =>
+    call("save_market_agent_generated", { feature, taskId, index, srcPath, fileName: fileName ?? null }),
+  saveRenderedImage: (feature: ImageFeature, taskId: string, fileName: string, dataUrl: string) =>
+    call("save_market_agent_generated_data_url", { feature, taskId, fileName, dataUrl }),
+  deleteImage: (path: string) => call("delete_market_agent_image", { path }),
+
+  // The shell's save picker; the chosen path, null when the user cancelled.
+  pickSavePath: (options: SaveDialogOptions) => call("plugin:dialog|save", { options }),
+  // A question with OK and Cancel; true for OK.
+  confirm: (message: string, title: string) =>
+    call("plugin:dialog|message", { message, title, kind: "warning", buttons: "OkCancel" }),
+  storeGet: async (path: string, key: string): Promise<unknown> => {
+    const [value, found] = await call("plugin:store|get", { path, key });
+    return found ? value : undefined;
+  },
+  storeSet: (path: string, key: string, value: unknown) => call("plugin:store|set", { path, key, value }),
+
   // The shell's file picker; the chosen paths, none when the user cancelled.
   pickFiles: async (title: string): Promise<string[]> => {
     const picked = await call("plugin:dialog|open", { options: { title, multiple: true } });
@@ -296,6 +379,7 @@ export const events = {
   loginError: "auth:login-error",
   forceSignOut: "auth:force-sign-out",
   updateDownloadProgress: "update:download-progress",
+  fileDrop: "window:file-drop",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -318,6 +402,8 @@ export const on = {
     listen<{ message: string }>(events.loginError, (e) => handler(e.payload.message)),
   forceSignOut: (handler: (payload: unknown) => void): Promise<Unlisten> =>
     listen<unknown>(events.forceSignOut, (e) => handler(e.payload)),
+  fileDrop: (handler: (paths: string[]) => void): Promise<Unlisten> =>
+    listen<{ paths: string[] }>(events.fileDrop, (e) => handler(e.payload.paths)),
   sessionUpdate: (sessionId: string, handler: (u: AcpSessionUpdate) => void): Promise<Unlisten> =>
     listen<AcpSessionUpdate>(sessionUpdateEvent(sessionId), (e) => handler(e.payload)),
   updateDownloadProgress: (handler: (p: UpdateDownloadProgress) => void): Promise<Unlisten> =>
