@@ -4,6 +4,7 @@
 #include <array>
 
 #include "acp/commands.h"
+#include "agent_host/agent_commands.h"
 #include "app/inline_commands.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
@@ -126,9 +127,9 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("acp_status", acp::acp_status_command),
     built("acp_stop", acp::acp_stop_command),
     later("agent_install", CommandMode::Async, k_agent_install),
-    later("agent_restart", CommandMode::Async, k_agent_restart),
-    later("agent_start", CommandMode::Async, k_agent_start),
-    later("agent_stop", CommandMode::Async, k_agent_stop),
+    built("agent_restart", agent_host::agent_restart_command, k_agent_restart),
+    built("agent_start", agent_host::agent_start_command, k_agent_start),
+    built("agent_stop", agent_host::agent_stop_command, k_agent_stop),
     later("agent_uninstall", CommandMode::Async, k_agent_uninstall),
     later("app_arch", CommandMode::Sync),
     built("app_platform", app_platform),
