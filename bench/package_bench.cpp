@@ -6,8 +6,10 @@
 // and their ratio (ours over the floor's). `extra_mib` is the growth of the peak resident size over the SHA-512
 // checks (the buffer is 64 KiB). The files lie in a fresh folder below $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench_folder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,10 +71,9 @@ struct Files {
  private:
   static Files make() {
     Files f;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tovik-package-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    f.root = pattern;
+    auto root = tovik::bench::make_bench_folder("tovik-package-bench");
+    if (!root) std::abort();
+    f.root = *root;
     f.blob = f.root / "blob.bin";
     {
       std::ofstream out(f.blob, std::ios::binary);

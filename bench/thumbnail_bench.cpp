@@ -9,9 +9,11 @@
 //
 // The files lie in a fresh folder below $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "bench_folder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -49,13 +51,12 @@ struct Subject {
  private:
   static Subject make() {
     Subject s;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tovik-thumbnail-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto root = tovik::bench::make_bench_folder("tovik-thumbnail-bench");
+    if (!root) {
       s.error = "make the bench folder";
       return s;
     }
-    s.root = pattern;
+    s.root = *root;
     s.image = s.root / "photo.jpg";
     // A photo-like picture: smooth gradients with fine noise, so the decoder has real work.
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);

@@ -7,7 +7,9 @@
 //
 // The files lie in a fresh folder below $TMPDIR (else /tmp); it needs 600 MB free while the benchmark runs.
 #include <benchmark/benchmark.h>
+
 #include <unistd.h>
+#include "bench_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,10 +81,9 @@ struct Subject {
 
   void make() {
     Subject& s = *this;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tovik-bench-update-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail("no bench folder");
-    s.root = tmpl;
+    auto root = tovik::bench::make_bench_folder("tovik-bench-update");
+    if (!root) return fail("no bench folder");
+    s.root = *root;
     fs::create_directories(s.root / "served");
     {
       std::ofstream out(s.root / "served" / "Tovik-setup.bin", std::ios::binary);
