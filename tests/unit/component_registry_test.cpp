@@ -11,6 +11,7 @@
 #include "component/manifests.h"
 #include "component/names.h"
 #include "component/registry.h"
+#include "support/child_io.h"
 #include "support/forked.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 void spit(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

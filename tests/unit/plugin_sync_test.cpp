@@ -11,6 +11,7 @@
 #include <string>
 
 #include "component/plugin_sync.h"
+#include "support/child_io.h"
 #include "support/forked.h"
 #include "support/scoped_env.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 void spit(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

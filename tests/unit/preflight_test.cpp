@@ -9,6 +9,7 @@
 
 #include "component/preflight.h"
 #include "core/semver.h"
+#include "support/child_io.h"
 #include "support/forked.h"
 
 namespace tovik::component {
@@ -167,12 +168,7 @@ TEST(VersionReq, MatchesByOperator) {
   }
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 std::string describe(const PreflightOutcome& o) {
   if (auto* b = std::get_if<PreflightBlocked>(&o)) return "Blocked[" + b->requires_ + "|" + b->app_version + "]";
