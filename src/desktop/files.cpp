@@ -10,6 +10,7 @@
 #include "core/atomic_write.h"
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "desktop/staging.h"
 #include "platform/file_read.h"
 #include "platform/process.h"
@@ -90,7 +91,7 @@ std::vector<DroppedPathEntry> inspect_dropped_paths(const std::vector<std::strin
 }
 
 std::expected<void, int> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  auto id = new_uuid_v4();
+  auto id = core::new_uuid_v4();
   if (!id) return std::unexpected(EIO);
   core::AtomicWriteOptions options;
   options.temp_name = "." + target.filename().string() + "." + *id + ".tmp";
@@ -105,7 +106,7 @@ Result<void> write_export_file(const std::string& path, std::string_view content
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
-  const std::string id = TRY(new_uuid_v4());
+  const std::string id = TRY(core::new_uuid_v4());
   const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + id + ".tmp");
   core::AtomicWriteOptions options;
   options.temp_name = temp.filename().string();

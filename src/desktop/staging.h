@@ -80,9 +80,6 @@ std::string_view mime_for_extension(std::string_view path);
 // else from the MIME type by exact comparison with ten common types, else none ("").
 std::string staged_extension(std::string_view file_name, std::string_view mime_type);
 
-// A fresh random UUID version 4 from the system's random source, in its 36-character lower-case form.
-Result<std::string> new_uuid_v4();
-
 // The outbound folder: "media/outbound" in the roaming data folder, made absolute. Neither created nor checked.
 Result<std::filesystem::path> outbound_dir();
 
