@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/state_setup.h"
+#include "app/setup.h"
 #include "app/window_events.h"
-#include "app/working_folders.h"
-#include "auth/gateway_credentials.h"
-#include "children/child_registry.h"
 #include "children/job_object.h"
-#include "component/startup.h"
 #include "context/asset_table.h"
 #include "core/log.h"
-#include "desktop/app_icon.h"
-#include "desktop/tray_icon.h"
-#include "desktop/tray_language.h"
 #include "gateway/stop_all.h"
 #include "platform/known_folders.h"
 #include "platform/log_setup.h"
@@ -140,36 +133,6 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
   plugins->deep_links = std::make_shared<shell::DeepLinks>(
       links == config.plugins.end() ? std::vector<std::string>{} : shell::deep_link_schemes(links->second));
   return plugins;
-}
-
-// The set-up hook: runs on the main thread once the windows exist. app_version is the configuration's version text.
-Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
-                       const std::string& app_version) {
-  if (stores) shell.managed().manage(stores);
-  desktop::apply_window_frames(shell);
-  if (stores) desktop::restore_tray_language(*stores);
-  TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
-  desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
-  // Version folders no registry entry still names go before anything can start an agent from them.
-  component::prune_registered_agents_at_startup();
-  auto folders = resolve_working_folders(FolderProbe::of_process());
-  log::info(kTarget, "vantor-tovik starting",
-            {{"env", state::app_env_name(state::app_env())},
-             {"project_root", folders.project_root},
-             {"vantor_core_dir", folders.vantor_core_dir},
-             {"sales_agent_dir", folders.sales_agent_dir},
-             {"sales_agent_db_path", folders.sales_agent_db_path}});
-  auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
-                                 folders.sales_agent_db_path));
-  component::bootstrap_component_registry(app_version, state->sales_agent_dir);
-  // Children started from here on end with the application; the ones a crashed run left behind end now.
-  children::init_job_object();
-  children::reap_orphan_children();
-  // A restored session brings the agent's gateway credentials back when they are gone.
-  if (auto user = state->current_user.try_read(); user && **user)
-    auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
-  shell.managed().manage(std::move(state));
-  return {};
 }
 
 // Stops every child before the process is replaced; holds the calling (main) thread until they are stopped.

@@ -83,7 +83,8 @@ class AgentBackendTest : public ::testing::Test {
     spec_.data_dir = dir_.path() / "data";
     spec_.port = free_port();
     settings_.probe_request_limit = 300ms;
-    settings_.probe_limit = 800ms;
+    // Long enough for Python to start on a loaded machine; a probe that succeeds ends at once.
+    settings_.probe_limit = 20s;
     settings_.probe_pause = 20ms;
     settings_.death_watch_period = 20ms;
     settings_.restart_pause = 20ms;
@@ -211,13 +212,15 @@ TEST_F(AgentBackendTest, AnUnhealthyBackendIsEndedReportedCrashedAndRestarted) {
   struct Case {
     nlohmann::json scenario;
     std::string message_start;
+    rt::Duration probe_limit;  // the 503 must come before it, however slowly Python starts
   };
   const std::vector<Case> cases = {
-      {{{"status", 503}}, "/api/health HTTP 503 Service Unavailable"},
-      {{{"listen", false}}, "connect failed: "},
+      {{{"status", 503}}, "/api/health HTTP 503 Service Unavailable", 5s},
+      {{{"listen", false}}, "connect failed: ", 800ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.dump());
+    settings_.probe_limit = c.probe_limit;
     scenario(c.scenario);
     start();
     // Crashed, then the restart's starting.
