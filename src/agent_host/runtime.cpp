@@ -18,7 +18,7 @@
 #include "children/stop_child.h"
 #include "core/log.h"
 #include "gateway/conflict.h"
-#include "gateway/loopback_http.h"
+#include "net/loopback_http.h"
 #include "platform/env_overlay.h"
 #include "platform/process_lookup.h"
 #include "state/system_proxy.h"
@@ -296,7 +296,7 @@ rt::Task<void> stop_agent_backend(shell::Shell& shell, std::shared_ptr<AgentHost
 rt::Task<Result<void>> wait_for_agent_health(std::uint16_t port, const AgentHostSettings& settings,
                                              std::function<rt::Task<bool>()> keep_going) {
   const std::string url = fmt::format("http://127.0.0.1:{}/api/health", port);
-  auto client = gateway::LoopbackClient::create(settings.probe_request_limit);
+  auto client = net::LoopbackClient::create(settings.probe_request_limit);
   if (!client) co_return fail("build probe client");
   const auto deadline = std::chrono::steady_clock::now() + settings.probe_limit;
   std::string last_error = fmt::format("/api/health unreachable on 127.0.0.1:{}", port);

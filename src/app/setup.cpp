@@ -61,6 +61,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   // Children started from here on end with the application; the ones a crashed run left behind end now.
   children::init_job_object();
   children::reap_orphan_children();
+  start_sales_agent_host(shell, state);
   // A restored session brings the agent's gateway credentials back when they are gone.
   if (auto user = state->current_user.try_read(); user && **user)
     auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);

@@ -2,7 +2,9 @@
 
 #include "auth/api_server_key.h"
 #include "auth/session_store.h"
+#include "component/registry.h"
 #include "core/log.h"
+#include "sales_agent/gateway_state_push.h"
 #include "state/environment.h"
 
 namespace tovik::app {
@@ -20,6 +22,22 @@ Result<std::shared_ptr<state::AppState>> new_app_state(std::filesystem::path pro
   return std::make_shared<state::AppState>(std::move(project_root), std::move(vantor_core_dir),
                                            std::move(sales_agent_dir), std::move(sales_agent_db_path),
                                            std::move(key.key), std::move(user));
+}
+
+sales_agent::SalesAgentRegistry sales_agent_registry_view() {
+  return {[]() -> std::optional<sales_agent::InstalledSalesAgent> {
+    auto path = component::component_registry_path();
+    if (!path) return std::nullopt;
+    auto registry = component::load_component_registry(*path);
+    auto it = registry.agents.find("sales-agent");
+    if (it == registry.agents.end()) return std::nullopt;
+    return sales_agent::InstalledSalesAgent{it->second.install_path, it->second.current_version};
+  }};
+}
+
+void start_sales_agent_host(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
+  shell.managed().manage(std::make_shared<sales_agent::SalesAgentRegistry>(sales_agent_registry_view()));
+  rt::spawn(sales_agent::gateway_state_push_loop(std::move(state)));
 }
 
 }  // namespace tovik::app

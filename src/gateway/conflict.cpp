@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "gateway/loopback_http.h"
+#include "net/loopback_http.h"
 #include "platform/ports.h"
 #include "platform/process_lookup.h"
 
@@ -37,7 +37,7 @@ rt::Task<bool> wait_port_free(std::uint16_t port, rt::Duration limit, ConflictTi
 }
 
 bool is_sibling_agent(std::uint16_t port, rt::Duration limit) {
-  auto client = LoopbackClient::create(limit);
+  auto client = net::LoopbackClient::create(limit);
   if (!client) return false;
   auto reply = client->get(fmt::format("http://127.0.0.1:{}/health", port));
   return reply && reply->body.find("vantor-agent") != std::string::npos;

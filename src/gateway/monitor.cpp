@@ -9,8 +9,8 @@
 
 #include "children/stop_child.h"
 #include "core/log.h"
-#include "gateway/loopback_http.h"
 #include "gateway/status.h"
+#include "net/loopback_http.h"
 #include "sales_agent/gateway_state_push.h"
 
 namespace tovik::gateway {
@@ -39,7 +39,7 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
                                          std::weak_ptr<platform::Child> child, GatewaySettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string url = readiness_url(settings.port);
-  auto client = LoopbackClient::create(settings.probe_timeout);
+  auto client = net::LoopbackClient::create(settings.probe_timeout);
   if (!client) {
     core::GatewayStatus failed = gs::Error{fmt::format("build probe client: {}", client.error().message())};
     co_await set_gateway_status(shell, *state, std::move(failed));

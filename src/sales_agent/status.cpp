@@ -11,6 +11,7 @@
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "sales_agent/data_root.h"
+#include "sales_agent/launch.h"
 
 namespace tovik::sales_agent {
 namespace fs = std::filesystem;
@@ -51,16 +52,18 @@ core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status, 
   return info;
 }
 
-rt::Task<core::SalesAgentInfo> sales_agent_info(state::AppState& state, core::SalesAgentStatus status) {
-  // The code folder is the configured sales-agent folder; the installed version comes from the component
-  // registry, which is not kept yet, so it stays null.
-  auto info = sales_agent_info_for(status, state.sales_agent_dir, sales_agent_data_root());
+rt::Task<core::SalesAgentInfo> sales_agent_info(shell::Shell& shell, state::AppState& state,
+                                                core::SalesAgentStatus status) {
+  const auto installed = installed_sales_agent(shell);
+  auto info =
+      sales_agent_info_for(status, sales_agent_code_dir(installed, state.sales_agent_dir), sales_agent_data_root());
   info.running_version = co_await state.sales_agent_version.get();
+  if (installed) info.installed_version = installed->current_version;
   co_return info;
 }
 
 rt::Task<void> emit_sales_agent_status(shell::Shell& shell, state::AppState& state, core::SalesAgentStatus status) {
-  auto info = co_await sales_agent_info(state, std::move(status));
+  auto info = co_await sales_agent_info(shell, state, std::move(status));
   nlohmann::ordered_json payload;
   try {
     payload = json::to_json(info);

@@ -13,10 +13,12 @@
 namespace tovik::sales_agent {
 
 // Builds the info for the given status: port, url and error from the status; whether the frontend's
-// "frontend/dist/index.html" under the code folder is built, and its modification time in milliseconds since
-// 1970; the database path under the data root; the version the last start recorded. A fact that cannot be read
-// becomes null (or false). Never fails.
-rt::Task<core::SalesAgentInfo> sales_agent_info(state::AppState& state, core::SalesAgentStatus status);
+// "frontend/dist/index.html" under the code folder (sales_agent_code_dir) is built, and its modification time in
+// milliseconds since 1970; the database path under the data root; the version the last start recorded; the
+// version the component registry holds (through the shell's registry view). A fact that cannot be read becomes
+// null (or false). Never fails.
+rt::Task<core::SalesAgentInfo> sales_agent_info(shell::Shell& shell, state::AppState& state,
+                                                core::SalesAgentStatus status);
 
 // The parts of the info that depend only on the status and the files (no lock taken).
 core::SalesAgentInfo sales_agent_info_for(const core::SalesAgentStatus& status, const std::filesystem::path& code_dir,

@@ -212,15 +212,15 @@ TEST_F(AgentBackendTest, AnUnhealthyBackendIsEndedReportedCrashedAndRestarted) {
   struct Case {
     nlohmann::json scenario;
     std::string message_start;
-    rt::Duration probe_limit;  // the 503 must come before it, however slowly Python starts
   };
   const std::vector<Case> cases = {
-      {{{"status", 503}}, "/api/health HTTP 503 Service Unavailable", 5s},
-      {{{"listen", false}}, "connect failed: ", 800ms},
+      {{{"status", 503}}, "/api/health HTTP 503 Service Unavailable"},
+      {{{"listen", false}}, "connect failed: "},
   };
+  // The probe gives up only after Python has started and recorded its launch (or answered), however slowly.
+  settings_.probe_limit = 5s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.dump());
-    settings_.probe_limit = c.probe_limit;
     scenario(c.scenario);
     start();
     // Crashed, then the restart's starting.

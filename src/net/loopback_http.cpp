@@ -1,10 +1,10 @@
-#include "gateway/loopback_http.h"
+#include "net/loopback_http.h"
 
 #include <curl/curl.h>
 
 #include <chrono>
 
-namespace tovik::gateway {
+namespace tovik::net {
 namespace {
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
@@ -44,6 +44,16 @@ Result<LoopbackClient> LoopbackClient::create(rt::Duration timeout) {
 
 Result<LoopbackReply> LoopbackClient::get(const std::string& url, const std::vector<std::string>& headers,
                                           bool read_body) {
+  return perform(url, nullptr, headers, read_body);
+}
+
+Result<LoopbackReply> LoopbackClient::post(const std::string& url, const std::string& body,
+                                           const std::vector<std::string>& headers, bool read_body) {
+  return perform(url, &body, headers, read_body);
+}
+
+Result<LoopbackReply> LoopbackClient::perform(const std::string& url, const std::string* body,
+                                              const std::vector<std::string>& headers, bool read_body) {
   CURL* c = impl_->curl;
   curl_easy_reset(c);
   LoopbackReply reply;
@@ -56,7 +66,13 @@ Result<LoopbackReply> LoopbackClient::get(const std::string& url, const std::vec
     list.reset(next);
   }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   // Straight to the loopback address, whatever the environment says.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -83,4 +99,4 @@ Result<LoopbackReply> LoopbackClient::get(const std::string& url, const std::vec
   return reply;
 }
 
-}  // namespace tovik::gateway
+}  // namespace tovik::net

@@ -1,6 +1,6 @@
 // A small HTTP client for the application's own loopback services (the gateway's readiness route, the sibling
-// gateway's health check): GET only, never through a proxy (neither the system's settings nor the proxy
-// variables apply), no redirects, and one time limit for the whole request.
+// gateway's health check, the sales agent's host-status route): GET and POST, never through a proxy (neither
+// the system's settings nor the proxy variables apply), no redirects, and one time limit for the whole request.
 //
 // Blocking: call it on the blocking pool. One client serves one caller at a time; it may move between threads
 // between requests.
@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 
-namespace tovik::gateway {
+namespace tovik::net {
 
 struct LoopbackReply {
   long status = 0;
@@ -34,11 +34,16 @@ class LoopbackClient {
   // client's description of it. Header values are never logged.
   Result<LoopbackReply> get(const std::string& url, const std::vector<std::string>& headers = {},
                             bool read_body = true);
+  // Sends POST url with the body and header lines as given (no content type of its own). Answers as get().
+  Result<LoopbackReply> post(const std::string& url, const std::string& body,
+                             const std::vector<std::string>& headers = {}, bool read_body = true);
 
  private:
   struct Impl;
   explicit LoopbackClient(std::unique_ptr<Impl> impl);
+  Result<LoopbackReply> perform(const std::string& url, const std::string* body,
+                                const std::vector<std::string>& headers, bool read_body);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tovik::gateway
+}  // namespace tovik::net
