@@ -91,16 +91,16 @@ set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/installers)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/cpack)
 include(CPack)
 
-set(tovik_deb ${PROJECT_BINARY_DIR}/installers/vantor-tovik_${PROJECT_VERSION}-1_amd64.deb)
-set(tovik_run ${PROJECT_BINARY_DIR}/installers/Tovik-${PROJECT_VERSION}-x86_64.run)
+set(TOVIK_INSTALLER_DEB ${PROJECT_BINARY_DIR}/installers/vantor-tovik_${PROJECT_VERSION}-1_amd64.deb)
+set(TOVIK_INSTALLER_RUN ${PROJECT_BINARY_DIR}/installers/Tovik-${PROJECT_VERSION}-x86_64.run)
 set(tovik_run_tree ${PROJECT_BINARY_DIR}/packaging/run-tree)
 add_custom_target(package-installers
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${tovik_run_tree}/usr --strip
-  COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${tovik_run}
+  COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
-  COMMAND ${CMAKE_COMMAND} -E echo "installers: ${tovik_deb} ${tovik_run}"
+  COMMAND ${CMAKE_COMMAND} -E echo "installers: ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}"
   DEPENDS tovik_app tovik_icons tovik_changelog
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Making the Debian package and the per-user installer"

@@ -129,7 +129,9 @@ say "Tovik $version is installed in $root"
 
 if [ "$restart" -eq 1 ]; then
   say "starting Tovik"
-  # Detached from this installer (the archive removes its unpacked copy once we return).
+  # Detached from this installer, and from the folder the archive unpacked into (removed once we return); started
+  # in the home folder, as the desktop starts programs.
+  cd "${HOME:-/}"
   if command -v setsid >/dev/null 2>&1; then
     setsid -f "$exe" </dev/null
   else
