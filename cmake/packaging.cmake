@@ -94,14 +94,30 @@ include(CPack)
 set(TOVIK_INSTALLER_DEB ${PROJECT_BINARY_DIR}/installers/vantor-tovik_${PROJECT_VERSION}-1_amd64.deb)
 set(TOVIK_INSTALLER_RUN ${PROJECT_BINARY_DIR}/installers/Tovik-${PROJECT_VERSION}-x86_64.run)
 set(tovik_run_tree ${PROJECT_BINARY_DIR}/packaging/run-tree)
-add_custom_target(package-installers
+# What the installers are made of, so that they are made again only when one of these changes.
+set(tovik_package_inputs ${PROJECT_BINARY_DIR}/CPackConfig.cmake ${tovik_icon_files} ${tovik_changelog})
+foreach(file IN ITEMS install.sh make-run.sh tovik.desktop copyright)
+  list(APPEND tovik_package_inputs ${PROJECT_SOURCE_DIR}/packaging/${file})
+endforeach()
+foreach(setting IN ITEMS AGENT_CORE_DIR SALES_AGENT_DIR)
+  if(TOVIK_PACKAGE_${setting})
+    file(GLOB_RECURSE shipped_files CONFIGURE_DEPENDS "${TOVIK_PACKAGE_${setting}}/*")
+    list(FILTER shipped_files EXCLUDE REGEX "(/__pycache__/|\\.pyc$)")
+    list(APPEND tovik_package_inputs ${shipped_files})
+  endif()
+endforeach()
+
+add_custom_command(OUTPUT ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${tovik_run_tree}/usr --strip
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
-  COMMAND ${CMAKE_COMMAND} -E echo "installers: ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}"
-  DEPENDS tovik_app tovik_icons tovik_changelog
+  DEPENDS tovik_app tovik_icons tovik_changelog ${tovik_package_inputs}
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Making the Debian package and the per-user installer"
+  VERBATIM)
+add_custom_target(package-installers
+  COMMAND ${CMAKE_COMMAND} -E echo "installers: ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}"
+  DEPENDS ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}
   VERBATIM)
