@@ -85,13 +85,15 @@ done
 say "copying Tovik $version into $root"
 new="$(mktemp -d "$root/app-$version.XXXXXX")"
 chmod 755 "$new"
-cp -R --preserve=mode,timestamps "$payload/app/." "$new/"
-[ -x "$new/Tovik" ] || fail "the copy in $new has no program; the installed version was kept"
+if ! cp -R --preserve=mode,timestamps "$payload/app/." "$new/" || [ ! -x "$new/Tovik" ]; then
+  rm -rf -- "$new"
+  fail "could not copy the program into $root; the installed version was kept"
+fi
 
 # The switch: a new link beside "current", renamed over it.
 say "switching to Tovik $version"
 ln -sfn "$(basename "$new")" "$root/current.new"
-mv -fT "$root/current.new" "$root/current"
+mv -fT "$root/current.new" "$root/current" || fail "could not switch $root/current; the installed version was kept"
 
 if [ -n "$previous" ] && [ "$previous" != "$(basename "$new")" ]; then
   say "removing the previous version ($previous)"

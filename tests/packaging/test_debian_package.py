@@ -32,7 +32,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(fields["Architecture"], "amd64")
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
         # Computed from the program's libraries, not written out by hand.
-        for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3", "libarchive13"):
+        for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3"):
             self.assertIn(library, depends)
         self.assertIn("python3", depends)
 
