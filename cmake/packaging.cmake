@@ -109,6 +109,8 @@ endforeach()
 
 add_custom_command(OUTPUT ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+  # CPack's staging copy of the installed tree is not needed once the package is made.
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CPACK_PACKAGE_DIRECTORY}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${tovik_run_tree}/usr --strip
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${TOVIK_INSTALLER_RUN}
