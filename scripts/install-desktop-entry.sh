@@ -8,7 +8,7 @@ exe="${1:-$here/build/Tovik}"
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$apps"
 exe_escaped=$(printf '%s' "$exe" | sed 's/[\\&|]/\\&/g')
-sed "s|^Exec=Tovik %u$|Exec=\"$exe_escaped\" %u|" "$here/packaging/tovik.desktop" > "$apps/tovik.desktop.tmp"
+sed "s|^Exec=tovik %u$|Exec=\"$exe_escaped\" %u|" "$here/packaging/tovik.desktop" > "$apps/tovik.desktop.tmp"
 mv "$apps/tovik.desktop.tmp" "$apps/tovik.desktop"
 if command -v xdg-mime >/dev/null 2>&1; then
   xdg-mime default tovik.desktop x-scheme-handler/tovik

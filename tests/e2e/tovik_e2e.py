@@ -35,9 +35,10 @@ def sandbox_env(root):
 class App:
     """The real program, started with its own runtime, configuration, data and home folders."""
 
-    def __init__(self, binary, extra_env=None, args=()):
+    def __init__(self, binary, extra_env=None, args=(), env=None, cwd=None):
+        """env: the whole environment to start with (default: a sandbox of folders below a new temporary folder)."""
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-")
-        env = sandbox_env(self.root)
+        env = dict(env) if env is not None else sandbox_env(self.root)
         env.update(extra_env or {})
         self.env = env
         self.lines = queue.Queue()
@@ -47,7 +48,7 @@ class App:
         self._focused = None
         self._ended = False
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, errors="replace")
+                                     stdin=subprocess.DEVNULL, text=True, errors="replace", cwd=cwd)
         threading.Thread(target=self._pump, daemon=True).start()
 
     def _pump(self):
@@ -108,6 +109,40 @@ class App:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def pids_running(executable_prefix):
+    """The processes whose executable lies below a folder (a program started by another, which this test cannot
+    wait for)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe.startswith(executable_prefix.rstrip("/") + "/"):
+            found.append(int(entry))
+    return found
+
+
+def end_processes(pids):
+    """Ends processes that are not this test's children and waits until they are gone."""
+    import signal
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+    def gone(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+    wait_until(lambda: all(gone(pid) for pid in pids), "the programs to end", timeout=30)
 
 
 def x_windows_of(pid):
