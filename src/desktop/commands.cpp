@@ -4,8 +4,13 @@
 #include <new>
 #include <utility>
 
+#include "core/channel.h"
+#include "desktop/app_icon.h"
 #include "desktop/files.h"
+#include "desktop/ico.h"
 #include "desktop/image_cache.h"
+#include "desktop/media_cache.h"
+#include "desktop/media_download.h"
 #include "desktop/staging.h"
 #include "desktop/thumbnails.h"
 #include "platform/process.h"
@@ -34,7 +39,78 @@ Result<nlohmann::ordered_json> guarded(std::string_view step, F&& work) {
   }
 }
 
+// The image under the pointer of a media drag: the application mark at 128 pixels (none when it cannot be read).
+const RgbaImage& drag_image() {
+  static const RgbaImage image = []() -> RgbaImage {
+    auto dir = parse_ico_directory(app_icon_ico());
+    if (!dir) return {};
+    auto entry = select_icon_entry(*dir, 128);
+    if (!entry) return {};
+    auto decoded = decode_icon_entry(app_icon_ico(), *entry);
+    return decoded ? std::move(*decoded) : RgbaImage{};
+  }();
+  return image;
+}
+
 }  // namespace
+
+rt::Task<Result<nlohmann::ordered_json>> cache_sales_agent_media_for_drag_command(command::CommandCall& call) {
+  auto args = call.args();
+  auto url = CO_TRY(args.get<std::string>("url"));
+  auto file_name = CO_TRY(args.get<std::string>("fileName"));
+  auto mime_type = CO_TRY(args.get<std::string>("mimeType"));
+  const auto expected = CO_TRY(args.opt<std::uint64_t>("expectedSize"));
+  const std::string* u = &url;
+  const std::string* n = &file_name;
+  const std::string* m = &mime_type;
+  auto answer = co_await rt::run_blocking([u, n, m, expected] {
+    return guarded("create_cache_file_failed", [&]() -> Result<nlohmann::ordered_json> {
+      return nlohmann::ordered_json(TRY(MediaCache::process().download(*u, *n, *m, expected)));
+    });
+  });
+  co_return answer;
+}
+
+rt::Task<Result<nlohmann::ordered_json>> start_sales_agent_media_drag_command(command::CommandCall& call) {
+  auto cached_path = CO_TRY(call.args().get<std::string>("cachedPath"));
+  const std::string* p = &cached_path;
+  auto file = co_await rt::run_blocking([p] { return MediaCache::process().cached_file(*p); });
+  if (!file) co_return std::unexpected(std::move(file.error()));
+
+  auto [tx, rx] = rt::oneshot::channel<shell::DragAnswer>();
+  auto slot = std::make_shared<shell::DragAnswerSlot>();
+  slot->sender.emplace(std::move(tx));
+  shell::FileDragRequest request;
+  request.path = std::move(*file);
+  const RgbaImage& image = drag_image();
+  request.image_width = image.width;
+  request.image_height = image.height;
+  request.image_rgba = image.pixels;
+  shell::Shell* shell = call.shell;
+  shell->post_main([shell, window = call.inv.window, request = std::move(request), slot]() mutable {
+    shell->start_file_drag(window, std::move(request), std::move(slot));
+  });
+  slot.reset();
+  auto answer = co_await rx.recv();
+  if (!answer) co_return fail("native_drag_channel_closed");
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  co_return nlohmann::ordered_json(**answer);
+}
+
+rt::Task<Result<nlohmann::ordered_json>> download_media_to_path_command(command::CommandCall& call) {
+  auto args = call.args();
+  auto url = CO_TRY(args.get<std::string>("url"));
+  auto dest_path = CO_TRY(args.get<std::string>("destPath"));
+  const std::string* u = &url;
+  const std::string* d = &dest_path;
+  auto answer = co_await rt::run_blocking([u, d] {
+    return guarded("write media file", [&]() -> Result<nlohmann::ordered_json> {
+      TRY(download_media_to_path(*u, *d));
+      return nlohmann::ordered_json(nullptr);
+    });
+  });
+  co_return answer;
+}
 
 rt::Task<Result<nlohmann::ordered_json>> stage_file_buffer_command(command::CommandCall& call) {
   auto input = CO_TRY(call.args().get<StageFileBufferInput>("input"));

@@ -29,4 +29,11 @@ rt::Task<Result<nlohmann::ordered_json>> save_market_agent_generated_command(com
 rt::Task<Result<nlohmann::ordered_json>> save_market_agent_generated_data_url_command(command::CommandCall& call);
 rt::Task<Result<nlohmann::ordered_json>> delete_market_agent_image_command(command::CommandCall& call);
 
+// `url`, `fileName`, `mimeType`, `expectedSize` (optional) -> the cached file's path (desktop/media_cache.h).
+rt::Task<Result<nlohmann::ordered_json>> cache_sales_agent_media_for_drag_command(command::CommandCall& call);
+// `cachedPath` -> "dropped" or "cancelled": drags a file of this run's media cache out of the calling window.
+rt::Task<Result<nlohmann::ordered_json>> start_sales_agent_media_drag_command(command::CommandCall& call);
+// `url`, `destPath` -> null (desktop/media_download.h).
+rt::Task<Result<nlohmann::ordered_json>> download_media_to_path_command(command::CommandCall& call);
+
 }  // namespace tovik::desktop

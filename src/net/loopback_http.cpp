@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace tovik::net {
 namespace {
 
@@ -13,6 +15,65 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// One streamed transfer's state, shared by the client's callbacks.
+struct Stream {
+  CURL* curl = nullptr;
+  const LoopbackSink* sink = nullptr;
+  const LoopbackStreamLimits* limits = nullptr;
+  bool head_done = false;
+  std::optional<Error> sink_error;
+  std::optional<std::string> too_slow;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::uint64_t window_bytes = 0;
+
+  bool fire_head() {
+    head_done = true;
+    LoopbackHead head;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.length = static_cast<std::uint64_t>(length);
+    if (auto r = sink->on_head(head); !r) {
+      sink_error = std::move(r.error());
+      return false;
+    }
+    return true;
+  }
+
+  bool chunk(std::string_view data) {
+    if (!head_done && !fire_head()) return false;
+    if (data.empty()) return true;
+    if (auto r = sink->on_chunk(data); !r) {
+      sink_error = std::move(r.error());
+      return false;
+    }
+    return true;
+  }
+
+  bool progress(std::uint64_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto span = now - window_start;
+    if (span < limits->low_speed_time) return true;
+    const double seconds = std::chrono::duration<double>(span).count();
+    if (static_cast<double>(received - window_bytes) < static_cast<double>(limits->low_speed_bytes) * seconds) {
+      too_slow = fmt::format("transfer too slow: less than {} bytes/sec over the last {} ms", limits->low_speed_bytes,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+      return false;
+    }
+    window_start = now;
+    window_bytes = received;
+    return true;
+  }
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  return static_cast<Stream*>(user)->chunk(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  return static_cast<Stream*>(user)->progress(static_cast<std::uint64_t>(received < 0 ? 0 : received)) ? 0 : 1;
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -97,6 +158,43 @@ Result<LoopbackReply> LoopbackClient::perform(const std::string& url, const std:
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+std::expected<void, LoopbackStreamFailure> LoopbackClient::stream(const std::string& url, const LoopbackSink& sink,
+                                                                  const LoopbackStreamLimits& limits) {
+  CURL* c = impl_->curl;
+  curl_easy_reset(c);
+  Stream s;
+  s.curl = c;
+  s.sink = &sink;
+  s.limits = &limits;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stream_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &stream_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (s.sink_error) return std::unexpected(LoopbackStreamFailure{true, std::move(*s.sink_error)});
+  if (rc != CURLE_OK) {
+    std::string text = s.too_slow              ? *s.too_slow
+                       : error_text[0] != '\0' ? std::string(error_text)
+                                               : std::string(curl_easy_strerror(rc));
+    return std::unexpected(LoopbackStreamFailure{false, Error(std::move(text))});
+  }
+  if (!s.head_done && !s.fire_head()) return std::unexpected(LoopbackStreamFailure{true, std::move(*s.sink_error)});
+  return {};
 }
 
 }  // namespace tovik::net

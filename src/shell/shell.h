@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "shell/event_listeners.h"
 #include "shell/managed_state.h"
+#include "shell/media_drag.h"
 
 namespace tovik::shell {
 
@@ -194,6 +195,12 @@ class Shell {
   virtual void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) = 0;
   // Runs script in one window's page (used to reach pages that cannot subscribe to events).
   virtual Result<void> eval_script(std::string_view label, std::string script) = 0;
+
+  // Drags one file out of window's page to another program (shell/media_drag.h); on the main thread only. With
+  // no mouse button held the slot is answered "cancelled" at once and no drag begins; a drag that cannot begin
+  // answers "native_drag_failed:" and the reason; a drag's end answers through drag_result_name.
+  virtual void start_file_drag(std::string_view window, FileDragRequest request,
+                               std::shared_ptr<DragAnswerSlot> slot) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;

@@ -76,8 +76,8 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
-      {"cache_sales_agent_media_for_drag", R"({"url": "u", "fileName": "f", "mimeType": "m", "expectedSize": null})",
-       "not available yet: cache_sales_agent_media_for_drag"},
+      {"ensure_mcp_config", R"({"lumeralApiKey": "k", "lumeralApiHost": null, "vantorCoreDir": "/c"})",
+       "not available yet: ensure_mcp_config"},
   };
   for (const auto& r : rows) {
     auto answer = h.call(r.command, nlohmann::ordered_json::parse(r.args));

@@ -258,6 +258,15 @@ export const nativeCommands = {
   }),
   delete_market_agent_image: answers<null>()({ path: arg.string }),
 
+  cache_sales_agent_media_for_drag: answers<string>()({
+    url: arg.string,
+    fileName: arg.string,
+    mimeType: arg.string,
+    expectedSize: optional(arg.number),
+  }),
+  start_sales_agent_media_drag: answers<"dropped" | "cancelled">()({ cachedPath: arg.string }),
+  download_media_to_path: answers<null>()({ url: arg.string, destPath: arg.string }),
+
   "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
   "plugin:dialog|save": answers<string | null>()({ options: arg.record<SaveDialogOptions>() }),
   "plugin:dialog|message": answers<boolean>()({
@@ -338,6 +347,12 @@ export const commands = {
   saveRenderedImage: (feature: ImageFeature, taskId: string, fileName: string, dataUrl: string) =>
     call("save_market_agent_generated_data_url", { feature, taskId, fileName, dataUrl }),
   deleteImage: (path: string) => call("delete_market_agent_image", { path }),
+
+  // The sales agent's media: cached on disk (the cached path), then dragged out while the button is held.
+  cacheMediaForDrag: (url: string, fileName: string, mimeType: string, expectedSize?: number) =>
+    call("cache_sales_agent_media_for_drag", { url, fileName, mimeType, expectedSize: expectedSize ?? null }),
+  startMediaDrag: (cachedPath: string) => call("start_sales_agent_media_drag", { cachedPath }),
+  downloadMediaToPath: (url: string, destPath: string) => call("download_media_to_path", { url, destPath }),
 
   // The shell's save picker; the chosen path, null when the user cancelled.
   pickSavePath: (options: SaveDialogOptions) => call("plugin:dialog|save", { options }),

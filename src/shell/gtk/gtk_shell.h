@@ -56,6 +56,7 @@ class GtkShell : public Shell {
   bool has_tray_icon(std::string_view id) const override;
   Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
   std::uint32_t small_icon_size() const override;
+  void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

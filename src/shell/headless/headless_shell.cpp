@@ -314,6 +314,24 @@ Result<std::vector<MonitorInfo>> HeadlessShell::monitors() const {
   return monitors_;
 }
 
+void HeadlessShell::set_file_drag_script(FileDragScript script) {
+  std::lock_guard lock(mutex_);
+  file_drag_script_ = std::move(script);
+}
+
+void HeadlessShell::start_file_drag(std::string_view window, FileDragRequest request,
+                                    std::shared_ptr<DragAnswerSlot> slot) {
+  require_main_thread("start_file_drag");
+  FileDragScript script;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(fmt::format("file-drag {} {}", window, request.path.string()));
+    script = file_drag_script_;
+  }
+  if (script) script(request, *slot);
+  else drag_result_name(*slot, true);
+}
+
 Result<Position> HeadlessShell::cursor_position() const {
   require_main_thread("cursor_position");
   std::lock_guard lock(mutex_);

@@ -72,6 +72,10 @@ class HeadlessShell : public Shell {
   // What create_tray_icon answers (whether the desktop shows the icon), or its failure.
   void set_tray_outcome(Result<bool> outcome);
   void set_small_icon_size(std::uint32_t size);
+  // What start_file_drag does once it has recorded the request ("file-drag <window> <path>"); by default it
+  // answers "cancelled", as a drag without a held button does.
+  using FileDragScript = std::function<void(const FileDragRequest&, DragAnswerSlot&)>;
+  void set_file_drag_script(FileDragScript script);
 
   // Test drivers: deliver a window event, invoke a command as a page would (an invocation without an origin
   // comes from the application's own page).
@@ -120,6 +124,7 @@ class HeadlessShell : public Shell {
   bool has_tray_icon(std::string_view id) const override;
   Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
   std::uint32_t small_icon_size() const override;
+  void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -137,6 +142,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, bool, std::less<>> failing_;
   std::map<std::string, bool, std::less<>> failing_state_;
   double scale_ = 1;
+  FileDragScript file_drag_script_;
   std::map<std::string, HeadlessTray, std::less<>> trays_;
   Result<bool> tray_outcome_ = true;
   std::uint32_t small_icon_size_ = 16;

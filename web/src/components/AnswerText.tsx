@@ -10,6 +10,7 @@ import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { commands, errorText } from "../bridge";
 import { segmentText, segmentsOf, type Segments } from "../state/segments";
+import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 
 // Longer pieces (one enormous paragraph or code block) stay plain text.
 export const MAX_FORMATTED = 64 * 1024;
@@ -62,8 +63,9 @@ function Link({
   children: ReactNode;
   onOpenError: (e: string) => void;
 }) {
+  if (href && isMediaUrl(href)) return <MediaItem url={href}>{children}</MediaItem>;
   if (!openable(href)) return <span className="link-text">{children}</span>;
-  return (
+  const link = (
     <a
       href={href}
       title={href}
@@ -74,6 +76,12 @@ function Link({
     >
       {children}
     </a>
+  );
+  if (!isFileUrl(href)) return link;
+  return (
+    <span className="file-link">
+      {link} <SaveAs url={href} onError={onOpenError} />
+    </span>
   );
 }
 

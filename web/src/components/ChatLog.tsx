@@ -6,6 +6,7 @@
 import { memo, useLayoutEffect, useRef, useState } from "react";
 import type { PlanEntry, Turn, TurnItem } from "../state/chat";
 import { AnswerText } from "./AnswerText";
+import { MediaItem, mediaUrlsIn } from "./MediaLink";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
 export const BOTTOM_SLACK = 24;
@@ -26,6 +27,9 @@ function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) 
         >
           <span className="tool-title">{item.call.title ?? "Tool"}</span>
           {item.call.status && <span className="tool-status">{item.call.status}</span>}
+          {mediaUrlsIn(item.call.title ?? "").map((url) => (
+            <MediaItem key={url} url={url} />
+          ))}
         </div>
       );
   }

@@ -1,0 +1,112 @@
+// Saving media to a chosen path, against the update host's fixture on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/media_download.h"
+#include "support/child_io.h"
+#include "support/scoped_env.h"
+#include "support/scripted_server.h"
+
+namespace tovik {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Nothing but the named files in folder (no temporary left beside them).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MediaDownloadTest : public ::testing::Test {
+ protected:
+  void serve(const std::string& path, nlohmann::json r) {
+    r["op"] = "route";
+    r["path"] = path;
+    server_.control(r);
+  }
+  testing::TempDir dir_;
+  testing::ScriptedServer server_{"update_server.py", "media host"};
+};
+
+TEST_F(MediaDownloadTest, WritesTheBodyWhereThePathSays) {
+  testing::ScopedEnv env;
+  env.set("HOME", dir_.path().string());
+  serve("/a.png", {{"body", "PNGDATA"}});
+  serve("/empty", {{"body", ""}});
+  const struct {
+    std::string dest;
+    fs::path written;
+    const char* route;
+    const char* body;
+  } cases[] = {
+      {"  \"" + (dir_.path() / "quoted.png").string() + "\"  ", dir_.path() / "quoted.png", "/a.png", "PNGDATA"},
+      {"~/Pictures/new/deep/home.png", dir_.path() / "Pictures/new/deep/home.png", "/a.png", "PNGDATA"},
+      {"~\\back.png", dir_.path() / "back.png", "/a.png", "PNGDATA"},
+      {(dir_.path() / "empty.bin").string(), dir_.path() / "empty.bin", "/empty", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop::download_media_to_path(server_.url() + c.route, c.dest);
+    ASSERT_TRUE(r) << c.dest << ": " << r.error().text();
+    EXPECT_EQ(slurp(c.written), c.body) << c.dest;
+  }
+  // The redirect is followed.
+  serve("/moved", {{"status", 302}, {"location", server_.url() + "/a.png"}});
+  ASSERT_TRUE(desktop::download_media_to_path(server_.url() + "/moved", (dir_.path() / "moved.png").string()));
+  EXPECT_EQ(slurp(dir_.path() / "moved.png"), "PNGDATA");
+}
+
+TEST_F(MediaDownloadTest, AFailureKeepsTheOldFileWhole) {
+  const fs::path dest = dir_.path() / "keep.png";
+  std::ofstream(dest) << "old content";
+  serve("/cut", {{"body", "new content, longer"}, {"mode", "cut"}, {"cut_at", 4}});
+  const struct {
+    std::string url;
+    const char* prefix;
+  } cases[] = {
+      {server_.url() + "/missing", "download media: HTTP 404 Not Found"},
+      {server_.url() + "/cut", "read media body: "},
+      {"http://127.0.0.1:1/none", "download media: "},
+      {"file:///etc/hostname", "download media: "},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop::download_media_to_path(c.url, dest.string());
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << c.url << ": " << r.error().message();
+    EXPECT_EQ(slurp(dest), "old content") << c.url;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"keep.png"}) << c.url;
+  }
+  // A 404 writes nothing, not even the folders.
+  ASSERT_FALSE(desktop::download_media_to_path(server_.url() + "/missing", (dir_.path() / "no/such.png").string()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "no"));
+}
+
+TEST_F(MediaDownloadTest, RefusesDestinationsThatCannotBeFiles) {
+  serve("/a.png", {{"body", "PNGDATA"}});
+  std::ofstream(dir_.path() / "file") << "x";
+  const struct {
+    std::string dest;
+    const char* prefix;
+  } cases[] = {
+      {dir_.path().string(), "write media file: Is a directory"},
+      {"", "write media file: No such file or directory"},
+      {(dir_.path() / "file" / "below.png").string(), "create dest dir: "},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop::download_media_to_path(server_.url() + "/a.png", c.dest);
+    ASSERT_FALSE(r) << c.dest;
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << c.dest << ": " << r.error().message();
+  }
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
+}  // namespace tovik
