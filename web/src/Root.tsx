@@ -43,6 +43,8 @@ function MainWindow() {
           type="button"
           id="screen-agents"
           className="side-link"
+          accessKey="g"
+          title="The installed agents (Alt+G)"
           aria-current={screen === "agents"}
           onClick={() => setScreen("agents")}
         >

@@ -11,7 +11,7 @@ import {
   type InstalledAgent,
   type ReleaseManifest,
 } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import {
   agentStatusKind,
@@ -56,8 +56,8 @@ export function AgentsView() {
   useNativeEvent(
     on.agentStatus,
     (s) => {
-      setStatuses((all) => ({ ...all, [s.agentId]: s }));
       e2eLine("agent-status", `${s.agentId} ${s.status.kind}`);
+      setStatuses((all) => ({ ...all, [s.agentId]: s }));
     },
     (text) => setError(`Agent statuses are not shown: ${text}`),
   );
@@ -71,6 +71,12 @@ export function AgentsView() {
     () => setGeneration((g) => g + 1),
     (text) => setError(`Finished updates are not shown: ${text}`),
   );
+
+  // Where the rows' buttons are, for the end-to-end test's pointer.
+  useEffect(() => {
+    if (!agents) return;
+    e2eAt(agents.flatMap((a) => ["start", "stop", "restart"].map((w) => `agent-${w}-${a.agentId}`)));
+  }, [agents, busy, statuses, salesStatus]);
 
   async function act(agentId: string, what: "start" | "stop" | "restart") {
     setBusy(agentId);
@@ -159,6 +165,11 @@ function InstallForm({ installed }: { installed: InstalledAgent[] }) {
     },
     (t) => setProblem(`The progress is not shown: ${t}`),
   );
+
+  const ready = release !== null;
+  useEffect(() => {
+    e2eAt(["agents-manifest", "agents-apply"]);
+  }, [ready, running, installed]);
 
   async function submit(r: ReleaseManifest) {
     const id = releaseAgentId(r);
