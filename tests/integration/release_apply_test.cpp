@@ -138,12 +138,11 @@ class ReleaseApplyTest : public ::testing::Test {
             {"requires", {{"app", ">=0.1.0"}}}};
   }
 
+  // component_apply as the page calls it; the agent is stopped when the test ends.
   Result<ordered_json> apply(const ordered_json& manifest, std::optional<bool> restart = std::nullopt) {
     ordered_json args = {{"manifest", manifest}};
     if (restart) args["restart"] = *restart;
-    const std::string id =
-        manifest.value("componentId", "").substr(std::min<std::size_t>(6, manifest.value("componentId", "").size()));
-    ids_.push_back(id);
+    ids_.push_back(manifest["componentId"].get<std::string>().substr(6));
     return tovik::testing::page_call(shell_, "component_apply", std::move(args));
   }
   static std::string error_of(const Result<ordered_json>& r) { return r ? r->dump() : r.error().text(); }
