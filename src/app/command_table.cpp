@@ -5,6 +5,7 @@
 
 #include "acp/commands.h"
 #include "agent_host/agent_commands.h"
+#include "agent_host/release_apply.h"
 #include "app/inline_commands.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
@@ -126,7 +127,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("acp_start", acp::acp_start_command),
     built("acp_status", acp::acp_status_command),
     built("acp_stop", acp::acp_stop_command),
-    later("agent_install", CommandMode::Async, k_agent_install),
+    built("agent_install", agent_host::agent_install_command, k_agent_install),
     built("agent_restart", agent_host::agent_restart_command, k_agent_restart),
     built("agent_start", agent_host::agent_start_command, k_agent_start),
     built("agent_stop", agent_host::agent_stop_command, k_agent_stop),
@@ -140,7 +141,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
           k_cache_sales_agent_media_for_drag),
     later("clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials),
     later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
-    later("component_apply", CommandMode::Async, k_component_apply),
+    built("component_apply", agent_host::component_apply_command, k_component_apply),
     built("component_list_installed", component::component_list_installed_command),
     later("component_rollback", CommandMode::Async, k_component_rollback),
     built("current_tray_language", desktop::current_tray_language_command),

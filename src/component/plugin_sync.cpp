@@ -81,6 +81,14 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<void> check_plugin_entries(const fs::path& install_folder, const std::vector<PluginSync>& entries) {
+  for (const auto& e : entries) {
+    TRY(checked_source(install_folder, e.source));
+    TRY(checked_target(e.target));
+  }
+  return {};
+}
+
 Result<std::vector<fs::path>> sync_agent_plugins(const fs::path& install_folder,
                                                  const std::vector<PluginSync>& entries) {
   // Every entry is checked before any is acted on.

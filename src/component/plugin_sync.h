@@ -28,6 +28,10 @@ std::filesystem::path plugin_target_path(std::string_view target);
 Result<std::vector<std::filesystem::path>> sync_agent_plugins(const std::filesystem::path& install_folder,
                                                               const std::vector<PluginSync>& entries);
 
+// The bounds check of sync_agent_plugins alone, touching nothing: the first entry out of bounds fails with its
+// message.
+Result<void> check_plugin_entries(const std::filesystem::path& install_folder, const std::vector<PluginSync>& entries);
+
 // Removes each entry's target; one out of bounds or that cannot be removed is logged at WARN "failed to remove
 // synced plugin copy" (`target`, `error`) and skipped.
 void remove_synced_plugins(const std::vector<PluginSync>& entries);

@@ -38,6 +38,10 @@ inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
 inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progress"};
 inline constexpr EventName kAgentStatusEvent{"agent:status"};
+// `{agentId, phase, percent}` while a release is applied.
+inline constexpr EventName kAgentApplyProgressEvent{"agent:apply-progress"};
+// The agent id, as a JSON string, once a release is applied.
+inline constexpr EventName kAgentUpdateCompleteEvent{"agent:update-complete"};
 // To one window: `{paths}`, the local files dropped on it (windows with drag and drop enabled).
 inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
 
@@ -57,6 +61,8 @@ inline constexpr std::array kEventNames = {
     kDeepLinkEvent,
     kUpdateDownloadProgressEvent,
     kAgentStatusEvent,
+    kAgentApplyProgressEvent,
+    kAgentUpdateCompleteEvent,
     kWindowFileDropEvent,
 };
 

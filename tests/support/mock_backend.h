@@ -33,7 +33,10 @@ class MockBackend : public ScriptedServer {
     std::string body;
     std::optional<std::string> body_b64;  // raw bytes, base64 (instead of body)
     int delay_ms = 0;                     // wait this long before answering
-    std::string mode = "normal";          // "normal", "garbage", "close_early" or "close"
+    std::string mode = "normal";          // "normal", "garbage", "close_early", "close" or "stall"
+    std::optional<std::string> file;      // the body is this file's bytes (instead of body)
+    bool length = true;                   // false: no Content-Length, the body ends with the connection
+    std::uint64_t stall_after = 0;        // mode "stall": the bytes sent before the body stops
 
     static Answer text(int status, std::string body) {
       Answer a;
@@ -59,6 +62,19 @@ class MockBackend : public ScriptedServer {
     }
     Answer& bytes(std::string base64) {
       body_b64 = std::move(base64);
+      return *this;
+    }
+    // The file's bytes as the body, with or without Content-Length.
+    static Answer of_file(const std::string& path, bool with_length = true) {
+      Answer a;
+      a.file = path;
+      a.length = with_length;
+      return a;
+    }
+    // The head and the first `bytes` of the body, then silence.
+    Answer& stalling_after(std::uint64_t bytes) {
+      mode = "stall";
+      stall_after = bytes;
       return *this;
     }
     Answer& with_mode(std::string m) {
@@ -100,6 +116,9 @@ class MockBackend : public ScriptedServer {
       nlohmann::json j{{"status", a.status}, {"delay_ms", a.delay_ms}, {"mode", a.mode}};
       j["headers"] = nlohmann::json::array();
       for (const auto& [k, v] : a.headers) j["headers"].push_back({k, v});
+      if (a.file) j["file"] = *a.file;
+      if (!a.length) j["length"] = false;
+      if (a.mode == "stall") j["stall_after"] = a.stall_after;
       if (a.body_b64) j["body_b64"] = *a.body_b64;
       else j["body"] = a.body;
       list.push_back(std::move(j));

@@ -2,6 +2,7 @@
 import { commands, on } from "./bridge";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
+import { AgentsView } from "./components/AgentsView";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
@@ -30,7 +31,7 @@ function Placeholder({ id, title }: { id: string; title: string }) {
 
 function MainWindow() {
   const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
-  const [screen, setScreen] = useState<"chat" | "images">("chat");
+  const [screen, setScreen] = useState<"chat" | "images" | "agents">("chat");
 
   return (
     <div className="app">
@@ -38,6 +39,17 @@ function MainWindow() {
         <AccountPanel />
         <AgentPanel acp={acp} />
         <GatewayPanel />
+        <button
+          type="button"
+          id="screen-agents"
+          className="side-link"
+          accessKey="g"
+          title="The installed agents (Alt+G)"
+          aria-current={screen === "agents"}
+          onClick={() => setScreen("agents")}
+        >
+          Agents
+        </button>
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
         </div>
@@ -61,6 +73,7 @@ function MainWindow() {
           <Chat agent={acp.status} />
         </div>
         {screen === "images" && <Images />}
+        {screen === "agents" && <AgentsView />}
       </main>
     </div>
   );

@@ -191,6 +191,63 @@ export interface UpdateDownloadProgress {
   bytesPerSecond: number;
 }
 
+// One installed agent, as the component registry records it.
+export interface InstalledAgent {
+  agentId: string;
+  currentVersion: string;
+  installPath: string;
+  dataDir: string;
+  enabled: boolean;
+  port: number | null;
+  previousVersion: string | null;
+}
+
+// A release of an agent package as its publisher describes it.
+export interface ReleaseManifest {
+  componentId: string;
+  version: string;
+  channel?: string | null;
+  platform?: string | null;
+  releaseNotes?: string | null;
+  minSupportedVersion?: string | null;
+  artifact: { url: string; sha512: string; size?: number | null; fileName?: string | null };
+  requires?: { app?: string | null };
+}
+
+// The answer of an install or apply that ran to its end: applied, or refused by the version check.
+export interface ApplyResult {
+  applied: boolean;
+  version: string | null;
+  blocked: string | null;
+  message: string;
+}
+
+export interface ApplyProgress {
+  agentId: string;
+  phase: "download" | "verify" | "install" | "plugins" | "complete";
+  percent: number;
+}
+
+// "agent:status": one installed agent's backend.
+export interface AgentStatusEvent {
+  agentId: string;
+  status:
+    | { kind: "idle" }
+    | { kind: "starting" }
+    | { kind: "running"; port: number }
+    | { kind: "crashed"; message: string }
+    | { kind: "stopped" };
+  port: number | null;
+  url: string | null;
+  error: string | null;
+}
+
+// "sales-agent:status": the sales agent's backend.
+export interface SalesAgentStatus {
+  kind: string;
+  [key: string]: unknown;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -279,6 +336,17 @@ export const nativeCommands = {
   "plugin:store|set": answers<null>()({ path: arg.string, key: arg.string, value: arg.any }),
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
+
+  // Installed agents: the registry's list, install and update from a release, start and stop.
+  component_list_installed: answers<InstalledAgent[]>()({}),
+  agent_install: answers<ApplyResult>()({ manifest: arg.record<ReleaseManifest>("ReleaseManifest") }),
+  component_apply: answers<ApplyResult>()({
+    manifest: arg.record<ReleaseManifest>("ReleaseManifest"),
+    restart: optional(arg.bool),
+  }),
+  agent_start: answers<null>()({ agentId: arg.string }),
+  agent_stop: answers<null>()({ agentId: arg.string }),
+  agent_restart: answers<null>()({ agentId: arg.string }),
 
   // The application's own update.
   "plugin:app|version": answers<string>()({}),
@@ -375,6 +443,14 @@ export const commands = {
   // Opens an address in the user's browser (or mail program), never inside the page's window.
   openUrl: (url: string) => call("plugin:opener|open_url", { url }),
 
+  listInstalledAgents: () => call("component_list_installed"),
+  // Progress arrives as "agent:apply-progress"; a release the version check refuses answers applied false.
+  installAgent: (manifest: ReleaseManifest) => call("agent_install", { manifest }),
+  applyRelease: (manifest: ReleaseManifest, restart: boolean) => call("component_apply", { manifest, restart }),
+  agentStart: (agentId: string) => call("agent_start", { agentId }),
+  agentStop: (agentId: string) => call("agent_stop", { agentId }),
+  agentRestart: (agentId: string) => call("agent_restart", { agentId }),
+
   appVersion: () => call("plugin:app|version"),
   appBuildConfig: () => call("get_app_build_config"),
   fetchUpdateManifest: (url: string) => call("fetch_update_manifest", { url }),
@@ -394,6 +470,10 @@ export const events = {
   loginError: "auth:login-error",
   forceSignOut: "auth:force-sign-out",
   updateDownloadProgress: "update:download-progress",
+  agentStatus: "agent:status",
+  salesAgentStatus: "sales-agent:status",
+  agentApplyProgress: "agent:apply-progress",
+  agentUpdateComplete: "agent:update-complete",
   fileDrop: "window:file-drop",
 } as const;
 
@@ -423,6 +503,15 @@ export const on = {
     listen<AcpSessionUpdate>(sessionUpdateEvent(sessionId), (e) => handler(e.payload)),
   updateDownloadProgress: (handler: (p: UpdateDownloadProgress) => void): Promise<Unlisten> =>
     listen<UpdateDownloadProgress>(events.updateDownloadProgress, (e) => handler(e.payload)),
+  agentStatus: (handler: (s: AgentStatusEvent) => void): Promise<Unlisten> =>
+    listen<AgentStatusEvent>(events.agentStatus, (e) => handler(e.payload)),
+  salesAgentStatus: (handler: (s: SalesAgentStatus) => void): Promise<Unlisten> =>
+    listen<SalesAgentStatus>(events.salesAgentStatus, (e) => handler(e.payload)),
+  agentApplyProgress: (handler: (p: ApplyProgress) => void): Promise<Unlisten> =>
+    listen<ApplyProgress>(events.agentApplyProgress, (e) => handler(e.payload)),
+  // The payload is the agent id itself.
+  agentUpdateComplete: (handler: (agentId: string) => void): Promise<Unlisten> =>
+    listen<string>(events.agentUpdateComplete, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

@@ -24,3 +24,15 @@ export function fingerprint(text: string): string {
   for (const b of bytes) h = Math.imul(h ^ b, 0x01000193);
   return `${bytes.length} fnv1a32 ${(h >>> 0).toString(16).padStart(8, "0")}`;
 }
+
+// "E2E at <id> <x> <y>" for each of the elements present and enabled: the centre an end-to-end test's pointer
+// clicks, in the window's coordinates, once the element is scrolled into view.
+export function e2eAt(ids: string[]): void {
+  for (const id of ids) {
+    const el = document.getElementById(id);
+    if (!el || (el as HTMLButtonElement).disabled) continue;
+    el.scrollIntoView?.({ block: "nearest" });
+    const r = el.getBoundingClientRect();
+    e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
+  }
+}

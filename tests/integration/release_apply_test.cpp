@@ -1,0 +1,640 @@
+// The release apply behind agent_install and component_apply, through the dispatcher: packages built per test,
+// served by the stand-in backend over loopback, unpacked against a real registry, started as the stand-in agent
+// backend (a stub "uvicorn" run by the real Python through the package's interpreter link) with the host's
+// intervals shortened; the gateway a plug-in sync restarts is the stand-in gateway.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_host/agent_commands.h"
+#include "agent_host/host.h"
+#include "agent_host/release_apply.h"
+#include "app/commands.h"
+#include "component/registry.h"
+#include "gateway/commands.h"
+#include "shell/headless/headless_shell.h"
+#include "state/app_state.h"
+#include "state/environment.h"
+#include "support/child_io.h"
+#include "support/fake_gateway_core.h"
+#include "support/mock_backend.h"
+#include "support/page_call.h"
+
+namespace tovik::agent_host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace as = agent_status;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tovik::testing::eventually;
+using tovik::testing::free_port;
+using tovik::testing::MockBackend;
+using tovik::testing::slurp;
+using tovik::testing::TempDir;
+
+struct Package {
+  fs::path path;
+  std::string sha512;
+  std::uint64_t size = 0;
+};
+
+// One phase and percent of "agent:apply-progress".
+struct Progress {
+  std::string phase;
+  double percent = 0;
+  friend bool operator==(const Progress&, const Progress&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Progress& p) { return os << p.phase << " " << p.percent; }
+};
+
+class ReleaseApplyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tovik::testing::use_sandbox_home();
+    ::setenv("PYTHONPATH", (tovik::testing::fixtures_dir() / "fake_agent_backend").c_str(), 1);
+  }
+
+  void SetUp() override {
+    component::set_local_data_dir_resolver([dir = dir_.path() / "local"]() -> Result<fs::path> { return dir; });
+    // The agent core: the stand-in gateway, and the Python runtime the packages' interpreters are linked to.
+    tovik::testing::make_fake_core(core_, false);
+    fs::create_directories(core_ / ".python" / "bin");
+    fs::create_symlink(tovik::testing::python(), core_ / ".python" / "bin" / "python");
+    state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
+                                               "key-0123456789", std::nullopt);
+    host_settings_->probe_request_limit = 300ms;
+    host_settings_->probe_pause = 20ms;
+    host_settings_->death_watch_period = 20ms;
+    host_settings_->restart_pause = 20ms;
+    gateway_settings_->gateway.port = free_port();
+    gateway_settings_->gateway.probe_pause = 20ms;
+    apply_settings_->temp_dir = dir_.path() / "tmp";
+    shell_.managed().manage(state_);
+    shell_.managed().manage(host_settings_);
+    shell_.managed().manage(gateway_settings_);
+    shell_.managed().manage(apply_settings_);
+    shell_.managed().manage(runtime_);
+    shell_.set_dispatcher(app::invoke_handler);
+  }
+
+  void TearDown() override {
+    for (const auto& id : ids_) (void)tovik::testing::page_call(shell_, "agent_stop", {{"agentId", id}});
+    (void)tovik::testing::page_call(shell_, "gateway_stop");
+    runtime_.reset();
+    component::set_local_data_dir_resolver({});
+  }
+
+  // A package of agent `id` at `version` on a fixed port of its own; `extra` is merged into its manifest.
+  Package package(const std::string& id, const std::string& version, ordered_json extra = ordered_json::object(),
+                  std::uint64_t pad = 0) {
+    ordered_json m = {{"manifestVersion", 1},
+                      {"agentId", id},
+                      {"version", version},
+                      {"requires", {{"app", ">=0.1.0"}}},
+                      {"launch", {{"module", "demo_agent:app"}, {"port", free_port()}, {"fixedPort", true}}}};
+    m.update(extra);
+    Package p;
+    p.path = dir_.path() / "packages" / fmt::format("{}-{}-{}.zip", id, version, counter_++);
+    fs::create_directories(p.path.parent_path());
+    const std::string cmd =
+        fmt::format("python3 '{}' --package '{}' '{}' {}",
+                    (tovik::testing::fixtures_dir() / "make_packages.py").string(), p.path.string(), m.dump(), pad);
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    const auto info = nlohmann::json::parse(out);
+    p.sha512 = info["sha512"];
+    p.size = info["size"];
+    return p;
+  }
+
+  // The release of `p`, served at "/pkg/<its file name>"; with no answer given, its bytes with their length.
+  ordered_json release(const std::string& id, const std::string& version, const Package& p,
+                       std::optional<MockBackend::Answer> answer = std::nullopt) {
+    const std::string path = "/pkg/" + p.path.filename().string();
+    backend_.route("GET", path, {answer.value_or(MockBackend::Answer::of_file(p.path.string()))});
+    return {{"componentId", "agent/" + id},
+            {"version", version},
+            {"artifact", {{"url", backend_.url() + path}, {"sha512", p.sha512}}},
+            {"requires", {{"app", ">=0.1.0"}}}};
+  }
+
+  // component_apply as the page calls it; the agent is stopped when the test ends.
+  Result<ordered_json> apply(const ordered_json& manifest, std::optional<bool> restart = std::nullopt) {
+    ordered_json args = {{"manifest", manifest}};
+    if (restart) args["restart"] = *restart;
+    ids_.push_back(manifest["componentId"].get<std::string>().substr(6));
+    return tovik::testing::page_call(shell_, "component_apply", std::move(args));
+  }
+  static std::string error_of(const Result<ordered_json>& r) { return r ? r->dump() : r.error().text(); }
+  static ordered_json applied(const std::string& id, const std::string& version) {
+    return {{"applied", true}, {"version", version}, {"blocked", nullptr}, {"message", id + " updated to " + version}};
+  }
+
+  std::vector<ordered_json> events(std::string_view name) const {
+    std::vector<ordered_json> out;
+    const auto all = shell_.events();
+    for (std::size_t i = from_; i < all.size(); ++i)
+      if (all[i].event == name) out.push_back(all[i].payload);
+    return out;
+  }
+  std::vector<Progress> progress(const std::string& id) const {
+    std::vector<Progress> out;
+    for (const auto& p : events("agent:apply-progress"))
+      if (p["agentId"] == id) out.push_back({p["phase"], p["percent"].get<double>()});
+    return out;
+  }
+  // The phases in order, runs of "download" after the first folded into one.
+  std::vector<std::string> phases(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& p : progress(id))
+      if (out.empty() || !(p.phase == "download" && out.back() == "download")) out.push_back(p.phase);
+    return out;
+  }
+  std::optional<ordered_json> last_status(const std::string& id) const {
+    std::optional<ordered_json> out;
+    for (const auto& p : events("agent:status"))
+      if (p["agentId"] == id) out = p;
+    return out;
+  }
+  bool running(const std::string& id, std::uint16_t port) const {
+    return last_status(id) == agent_status_event(id, as::Running{port});
+  }
+
+  component::Registry registry() const {
+    return component::load_component_registry(*component::component_registry_path());
+  }
+  static fs::path root(const std::string& id) { return *component::agent_install_root(id); }
+  fs::path downloads() const { return dir_.path() / "tmp" / "tovik-agent-download"; }
+  static std::vector<nlohmann::json> launches(const fs::path& folder) {
+    std::vector<nlohmann::json> out;
+    if (!fs::exists(folder / "launches.log")) return out;
+    for (const auto& line : tovik::testing::lines_of(slurp(folder / "launches.log")))
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  static std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void cache_gate_answer() {
+    auto w = state_->force_gate_cache.try_write();
+    ASSERT_TRUE(w);
+    **w = state::ForceGateCache{};
+  }
+  bool gate_cache_empty() {
+    auto w = state_->force_gate_cache.try_write();
+    return w && !(**w).has_value();
+  }
+
+  TempDir dir_;
+  fs::path core_ = dir_.path() / "core";
+  shell::HeadlessShell shell_;
+  MockBackend backend_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<AgentHostSettings> host_settings_ = std::make_shared<AgentHostSettings>();
+  std::shared_ptr<gateway::GatewayCommandSettings> gateway_settings_ =
+      std::make_shared<gateway::GatewayCommandSettings>();
+  std::shared_ptr<ApplySettings> apply_settings_ = std::make_shared<ApplySettings>();
+  std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>(rt::RuntimeOptions{4, 8});
+  std::vector<std::string> ids_;
+  int counter_ = 0;
+  // Events before this index are no longer looked at.
+  std::size_t from_ = 0;
+};
+
+TEST_F(ReleaseApplyTest, FirstInstallThenUpdateKeepsTwoVersionsSnapshotsAndRestartsFromTheNewFolder) {
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  const ordered_json plugins = {{"pluginsToSync", {{{"source", "plugins/demo"}, {"target", "~/.tovik/plugins/demo"}}}}};
+  const Package v1 = package("demo", "1.0.0", {{"launch", launch}, {"vantorIntegration", plugins}});
+
+  ASSERT_EQ(apply(release("demo", "1.0.0", v1)), applied("demo", "1.0.0"));
+  auto entry = registry().agents.at("demo");
+  const fs::path folder1 = root("demo") / "1.0.0";
+  EXPECT_EQ(entry.current_version, "1.0.0");
+  EXPECT_EQ(entry.install_path, folder1.string());
+  EXPECT_EQ(entry.venv_python, (folder1 / ".venv" / "bin/python").string());
+  EXPECT_EQ(entry.data_dir, component::agent_data_dir("demo").string());
+  EXPECT_EQ(entry.port, port);
+  EXPECT_EQ(entry.previous_version, std::nullopt);
+  EXPECT_TRUE(entry.enabled);
+  EXPECT_EQ(registry().app.version, apply_settings_->app_version);
+  EXPECT_FALSE(fs::exists(component::agent_data_dir("demo") / ".backups"));
+  EXPECT_TRUE(fs::exists(state::tovik_home_dir() / "plugins" / "demo" / "plugin.json"));
+  EXPECT_THAT(phases("demo"), ElementsAre("download", "verify", "install", "plugins", "complete"));
+  EXPECT_EQ(progress("demo").front(), (Progress{"download", 0}));
+  EXPECT_EQ(events("agent:update-complete"), std::vector<ordered_json>{ordered_json("demo")});
+  // The synced plug-in restarted the gateway.
+  EXPECT_FALSE(events("gateway:status").empty());
+  ASSERT_TRUE(eventually([&] { return running("demo", port); }));
+  ASSERT_EQ(launches(folder1).size(), 1u);
+
+  // The update: the databases are saved under the running version first, the agent restarts from the new folder.
+  const fs::path data = component::agent_data_dir("demo") / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "agent.sqlite3") << "not a database, copied byte for byte";
+  cache_gate_answer();
+  const Package v2 = package("demo", "1.1.0", {{"launch", launch}});
+  ASSERT_EQ(apply(release("demo", "1.1.0", v2)), applied("demo", "1.1.0"));
+  const fs::path folder2 = root("demo") / "1.1.0";
+  entry = registry().agents.at("demo");
+  EXPECT_EQ(entry.current_version, "1.1.0");
+  EXPECT_EQ(entry.previous_version, "1.0.0");
+  EXPECT_EQ(entry.install_path, folder2.string());
+  EXPECT_EQ(slurp(component::agent_data_dir("demo") / ".backups" / "agent-1.0.0.sqlite3"),
+            "not a database, copied byte for byte");
+  EXPECT_TRUE(gate_cache_empty());
+  EXPECT_THAT(listing(root("demo")), ElementsAre("1.0.0", "1.1.0"));
+  ASSERT_TRUE(eventually([&] { return running("demo", port) && launches(folder2).size() == 1; }));
+  EXPECT_EQ(launches(folder1).size(), 1u);
+  EXPECT_FALSE(tovik::testing::process_alive(launches(folder1)[0]["pid"].get<int>()));
+
+  // A third version leaves the current and the previous one.
+  ASSERT_EQ(apply(release("demo", "1.2.0", package("demo", "1.2.0", {{"launch", launch}}))), applied("demo", "1.2.0"));
+  EXPECT_THAT(listing(root("demo")), ElementsAre("1.1.0", "1.2.0"));
+  EXPECT_EQ(events("agent:update-complete").size(), 3u);
+}
+
+TEST_F(ReleaseApplyTest, RestartFalseLeavesTheRunningAgentAloneAndStillAnnouncesCompletion) {
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("calm", "1.0.0", package("calm", "1.0.0", {{"launch", launch}}))), applied("calm", "1.0.0"));
+  ASSERT_TRUE(eventually([&] { return running("calm", port); }));
+  ASSERT_EQ(launches(root("calm") / "1.0.0").size(), 1u);
+  const int pid = launches(root("calm") / "1.0.0")[0]["pid"].get<int>();
+  const auto statuses = events("agent:status").size();
+
+  ASSERT_EQ(apply(release("calm", "2.0.0", package("calm", "2.0.0", {{"launch", launch}})), false),
+            applied("calm", "2.0.0"));
+  EXPECT_EQ(registry().agents.at("calm").current_version, "2.0.0");
+  EXPECT_EQ(events("agent:status").size(), statuses);
+  EXPECT_TRUE(tovik::testing::process_alive(pid));
+  EXPECT_TRUE(launches(root("calm") / "2.0.0").empty());
+  const auto all = progress("calm");
+  EXPECT_EQ(all.back(), (Progress{"complete", 100}));
+  EXPECT_EQ(events("agent:update-complete").back(), ordered_json("calm"));
+}
+
+TEST_F(ReleaseApplyTest, ReapplyingTheInstalledVersionWithAPackageOfAnotherVersionKeepsTheLiveFolderAndAgent) {
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("live", "1.0.0", package("live", "1.0.0", {{"launch", launch}}))), applied("live", "1.0.0"));
+  ASSERT_TRUE(eventually([&] { return running("live", port); }));
+  const fs::path folder = root("live") / "1.0.0";
+  const std::string manifest_before = slurp(folder / "manifest.json");
+  ASSERT_EQ(launches(folder).size(), 1u);
+  const int pid = launches(folder)[0]["pid"].get<int>();
+  const auto statuses = events("agent:status").size();
+
+  const auto r = apply(release("live", "1.0.0", package("live", "2.0.0", {{"launch", launch}})));
+  EXPECT_EQ(error_of(r), "package manifest version '2.0.0' != release '1.0.0'");
+  EXPECT_EQ(slurp(folder / "manifest.json"), manifest_before);
+  EXPECT_THAT(listing(root("live")), ElementsAre("1.0.0"));
+  EXPECT_TRUE(tovik::testing::process_alive(pid));
+  EXPECT_EQ(events("agent:status").size(), statuses);
+  EXPECT_EQ(registry().agents.at("live").previous_version, std::nullopt);
+}
+
+TEST_F(ReleaseApplyTest, DownloadProgressFollowsTheTotalTheReleaseOrTheResponseGives) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> size;  // artifact.size; the package's own size when 0 is not meant
+    bool length;                        // the response's Content-Length
+    bool size_below_body;
+    const char* expect;  // "zero": every download event 0; "hundred": ends at 100; "above": ends above 100
+  };
+  const std::vector<Case> cases = {
+      {"no size, no length", std::nullopt, false, false, "zero"},
+      {"size 0 with a length", 0, true, false, "zero"},
+      {"no size, the length", std::nullopt, true, false, "hundred"},
+      {"size below the body", std::nullopt, true, true, "above"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("prog{}", n++);
+    const Package p = package(id, "1.0.0", ordered_json::object(), 600'000);
+    ordered_json manifest = release(id, "1.0.0", p, MockBackend::Answer::of_file(p.path.string(), c.length));
+    if (c.size) manifest["artifact"]["size"] = *c.size;
+    if (c.size_below_body) manifest["artifact"]["size"] = p.size / 2;
+    ASSERT_EQ(apply(manifest, false), applied(id, "1.0.0"));
+
+    std::vector<double> download;
+    for (const auto& e : progress(id))
+      if (e.phase == "download") download.push_back(e.percent);
+    ASSERT_GT(download.size(), 2u);  // the first 0, then one per chunk
+    EXPECT_EQ(download.front(), 0);
+    if (std::string_view(c.expect) == "zero") {
+      for (double d : download) EXPECT_EQ(d, 0);
+    } else if (std::string_view(c.expect) == "hundred") {
+      EXPECT_DOUBLE_EQ(download.back(), 100);
+      EXPECT_TRUE(std::is_sorted(download.begin(), download.end()));
+    } else {
+      EXPECT_NEAR(download.back(), 200, 1);
+    }
+    EXPECT_THAT(phases(id), ElementsAre("download", "verify", "install", "plugins", "complete"));
+  }
+}
+
+TEST_F(ReleaseApplyTest, ABlockedPreflightAnswersWhyAndEmitsAndCreatesNothing) {
+  const Package p = package("old", "1.0.0");
+  ordered_json manifest = release("old", "1.0.0", p);
+  manifest["requires"]["app"] = ">=99.0.0";
+  const auto r = apply(manifest);
+  const ordered_json expected = {
+      {"applied", false},
+      {"version", nullptr},
+      {"blocked", fmt::format("requires app >=99.0.0, but this app is {}", apply_settings_->app_version)},
+      {"message", "preflight blocked: app version incompatible"}};
+  EXPECT_EQ(r, expected);
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "tmp"));
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(fs::exists(root("old")));
+}
+
+TEST_F(ReleaseApplyTest, ASecondApplyWaitsForTheFirstBeforeItsFirstEvent) {
+  const Package a = package("first", "1.0.0");
+  const Package b = package("second", "1.0.0");
+  ids_ = {"first", "second"};
+  auto first = tovik::testing::page_call_async(
+      shell_, "component_apply",
+      {{"manifest", release("first", "1.0.0", a, MockBackend::Answer::of_file(a.path.string()).with_mode("hold"))},
+       {"restart", false}});
+  ASSERT_TRUE(eventually([&] { return backend_.requests().size() == 1; }));
+  auto second = tovik::testing::page_call_async(shell_, "component_apply",
+                                                {{"manifest", release("second", "1.0.0", b)}, {"restart", false}});
+  ASSERT_TRUE(eventually([&] { return state_->install_lock.waiting() == 1; }));
+  EXPECT_TRUE(progress("second").empty());
+
+  backend_.release();
+  EXPECT_EQ(first.get(), applied("first", "1.0.0"));
+  EXPECT_EQ(second.get(), applied("second", "1.0.0"));
+  // Every event of the first comes before the first event of the second.
+  const auto all = shell_.events();
+  std::size_t last_first = 0, first_second = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& p = all[i].payload;
+    const bool of_first = p.is_object() ? p.value("agentId", "") == "first" : p == "first";
+    const bool of_second = p.is_object() ? p.value("agentId", "") == "second" : p == "second";
+    if (of_first) last_first = i;
+    if (of_second && first_second == all.size()) first_second = i;
+  }
+  EXPECT_LT(last_first, first_second);
+}
+
+// One case per step that can fail. Each agent is first installed at 1.0.0 without a start, then the failing
+// apply of 2.0.0 asks for a restart: what it answers, which files it leaves, what the registry names, the agent's
+// last status and the phases it announced.
+TEST_F(ReleaseApplyTest, AFailureAtEachStepAnswersItsTextAndLeavesWhatThatStepLeaves) {
+  enum Left { kNothing, kArchive, kVersion };  // no archive; the archive only; the archive and the new version
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, ordered_json& manifest, ordered_json& extra)> arrange;
+    std::function<std::string(const std::string& id)> answer;  // the exact answer, or its start when it ends in '*'
+    Left left;
+    bool registry_new;  // the registry names 2.0.0
+    bool stopped;       // the agent's last status is stopped (else it has none)
+    std::vector<std::string> phases;
+  };
+  const std::vector<std::string> until_verify = {"download", "verify"};
+  const std::vector<std::string> until_install = {"download", "verify", "install"};
+  const std::vector<std::string> until_plugins = {"download", "verify", "install", "plugins"};
+  const std::vector<Case> cases = {
+      {"send",
+       [&](auto&, auto& m, auto&) { m["artifact"]["url"] = fmt::format("http://127.0.0.1:{}/pkg", free_port()); },
+       [](auto&) { return std::string("download agent zip: *"); },
+       kNothing,
+       false,
+       false,
+       {"download"}},
+      {"scheme",
+       [&](auto&, auto& m, auto&) { m["artifact"]["url"] = "file:///etc/passwd"; },
+       [](auto&) { return std::string("download agent zip: *"); },
+       kNothing,
+       false,
+       false,
+       {"download"}},
+      {"status",
+       [&](auto&, auto& m, auto&) { m["artifact"]["url"] = backend_.url() + "/missing"; },
+       [](auto&) { return std::string("download agent zip: HTTP 404 Not Found"); },
+       kNothing,
+       false,
+       false,
+       {"download"}},
+      {"chunk",
+       [&](auto&, auto& m, auto&) {
+         const std::string path = "/broken" + std::to_string(counter_++);
+         backend_.route("GET", path,
+                        {MockBackend::Answer::text(200, std::string(50000, 'x')).with_mode("close_early")});
+         m["artifact"]["url"] = backend_.url() + path;
+       },
+       [](auto&) { return std::string("read chunk: *"); },
+       kArchive,
+       false,
+       false,
+       {"download"}},
+      {"hash", [](auto&, auto& m, auto&) { m["artifact"]["sha512"] = std::string(128, '0'); },
+       [](auto&) { return std::string("sha512 mismatch for *"); }, kArchive, false, false, until_verify},
+      {"extraction",
+       [&](auto&, auto& m, auto&) {
+         const std::string path = "/garbage" + std::to_string(counter_++);
+         const std::string body = "this is no archive";
+         backend_.route("GET", path, {MockBackend::Answer::text(200, body)});
+         m["artifact"]["url"] = backend_.url() + path;
+         m["artifact"]["sha512"] =
+             "1ce6c8b870c803cac77d7481a480490fa775a58144c606464df0e5fca58bf30051ab50eb71fcde76d58e991503561145203167b11"
+             "2956e42d2aa1a243ea8dcac";
+       },
+       [](auto&) { return std::string("tar extract failed for *"); }, kArchive, false, false, until_install},
+      {"agentId", [](auto&, auto&, auto& x) { x["agentId"] = "someone-else"; },
+       [](auto& id) { return fmt::format("package manifest agentId 'someone-else' != release '{}'", id); }, kArchive,
+       false, false, until_install},
+      {"version", [](auto&, auto&, auto& x) { x["version"] = "2.0.1"; },
+       [](auto&) { return std::string("package manifest version '2.0.1' != release '2.0.0'"); }, kArchive, false, false,
+       until_install},
+      {"requires missing", [](auto&, auto&, auto& x) { x["requires"] = ordered_json::object(); },
+       [](auto&) { return std::string("package manifest missing requires.app (release requires '>=0.1.0')"); },
+       kArchive, false, false, until_install},
+      {"requires spacing",
+       [](auto&, auto&, auto& x) {
+         x["requires"] = {{"app", ">= 0.1.0"}};
+       },
+       [](auto&) { return std::string("package requires.app '>= 0.1.0' != release '>=0.1.0'"); }, kArchive, false,
+       false, until_install},
+      {"manifest unreadable", [](auto&, auto&, auto& x) { x["version"] = 7; },
+       [](auto&) { return std::string("parse package manifest *"); }, kArchive, false, false, until_install},
+      {"plug-in source out of bounds",
+       [](auto&, auto&, auto& x) {
+         x["vantorIntegration"] = {{"pluginsToSync", {{{"source", "../x"}, {"target", "~/.tovik/plugins/x"}}}}};
+       },
+       [](auto&) { return std::string("plugin source outside the package: ../x"); }, kArchive, false, false,
+       until_install},
+      {"plug-in target out of bounds",
+       [](auto&, auto&, auto& x) {
+         x["vantorIntegration"] = {{"pluginsToSync", {{{"source", "plugins/demo"}, {"target", "~/elsewhere"}}}}};
+       },
+       [](auto&) { return std::string("plugin target outside *"); }, kArchive, false, false, until_install},
+      {"plug-in copy",
+       [](auto& id, auto&, auto& x) {
+         const fs::path blocker = state::tovik_home_dir() / "plugins" / ("blocker-" + id);
+         fs::create_directories(blocker.parent_path());
+         std::ofstream(blocker) << "a file where a folder must go";
+         x["vantorIntegration"] = {
+             {"pluginsToSync", {{{"source", "plugins/demo"}, {"target", "~/.tovik/plugins/blocker-" + id + "/demo"}}}}};
+       },
+       [](auto&) { return std::string("sync plugin *"); }, kVersion, false, true, until_plugins},
+      {"registry save",
+       [&](auto&, auto&, auto&) {
+         const fs::path tmp = component::component_registry_path()->parent_path() / "registry.json.tmp";
+         fs::create_directories(tmp / "in-the-way");
+       },
+       [](auto&) { return std::string("write *"); }, kVersion, false, true, until_plugins},
+      {"start",
+       [](auto&, auto&, auto& x) {
+         x["launch"] = {{"module", "demo_agent:app"}};
+       },
+       [](auto& id) { return fmt::format("agent {} has no port (dynamic ports not yet supported)", id); }, kVersion,
+       true, true, until_plugins},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("step{}", n++);
+    ordered_json first = release(id, "1.0.0", package(id, "1.0.0"));
+    first["artifact"]["fileName"] = id + "-first.zip";
+    ASSERT_EQ(apply(first, false), applied(id, "1.0.0"));
+    from_ = shell_.events().size();
+    ordered_json extra = ordered_json::object();
+    ordered_json manifest;
+    c.arrange(id, manifest, extra);
+    const ordered_json arranged = manifest;
+    manifest = release(id, "2.0.0", package(id, "2.0.0", extra));
+    for (const auto& [k, v] : arranged.items())
+      for (const auto& [k2, v2] : v.items()) manifest[k][k2] = v2;
+
+    const std::string answer = error_of(apply(manifest));
+    const std::string expected = c.answer(id);
+    if (expected.ends_with('*')) EXPECT_THAT(answer, StartsWith(expected.substr(0, expected.size() - 1)));
+    else EXPECT_EQ(answer, expected);
+
+    const bool archive = fs::exists(downloads() / fmt::format("{}-agent.zip", id));
+    EXPECT_EQ(archive, c.left != kNothing);
+    EXPECT_EQ(fs::exists(root(id) / "2.0.0"), c.left == kVersion);
+    EXPECT_THAT(listing(root(id)), ::testing::Each(::testing::Not(StartsWith(".staging"))));
+    EXPECT_TRUE(fs::exists(root(id) / "1.0.0"));
+    EXPECT_EQ(registry().agents.at(id).current_version, c.registry_new ? "2.0.0" : "1.0.0");
+    if (c.stopped) EXPECT_EQ(last_status(id), agent_status_event(id, as::Stopped{}));
+    else EXPECT_EQ(last_status(id), std::nullopt);
+    EXPECT_EQ(phases(id), c.phases);
+    EXPECT_TRUE(events("agent:update-complete").empty());
+    fs::remove_all(component::component_registry_path()->parent_path() / "registry.json.tmp");
+  }
+}
+
+TEST_F(ReleaseApplyTest, HostileIdsAndVersionsAreRefusedBeforeTheLockWithoutAWord) {
+  const Package p = package("fine", "1.0.0");
+  const ordered_json good = release("fine", "1.0.0", p);
+  struct Case {
+    std::string component_id;
+    std::string version;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"agent/", "1.0.0", "invalid agent id ''"},
+      {"agent/../x", "1.0.0", "invalid agent id '../x'"},
+      {"agent/a/b", "1.0.0", "invalid agent id 'a/b'"},
+      {"agent/.hidden", "1.0.0", "invalid agent id '.hidden'"},
+      {"agent/a\\b", "1.0.0", "invalid agent id 'a\\b'"},
+      {"Agent/x", "1.0.0", "componentId must be agent/<slug>"},
+      {"agen", "1.0.0", "componentId must be agent/<slug>"},
+      {"agent/fine", "../1.0.0", "invalid version '../1.0.0'"},
+      {"agent/fine", "1.0.0/x", "invalid version '1.0.0/x'"},
+      {"agent/fine", "", "invalid version ''"},
+  };
+  // Held by the test: an apply that waited for it would never answer.
+  auto held = state_->install_lock.try_lock();
+  ASSERT_TRUE(held);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component_id + " " + c.version);
+    ordered_json m = good;
+    m["componentId"] = c.component_id;
+    m["version"] = c.version;
+    for (const char* command : {"component_apply", "agent_install"})
+      EXPECT_EQ(error_of(tovik::testing::page_call(shell_, command, {{"manifest", m}})), c.answer);
+  }
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "tmp"));
+}
+
+TEST_F(ReleaseApplyTest, ArgumentsAreReadBeforeAnythingHappens) {
+  const ordered_json good = release("args", "1.0.0", package("args", "1.0.0"));
+  ordered_json no_id = good;
+  no_id.erase("componentId");
+  EXPECT_THAT(error_of(tovik::testing::page_call(shell_, "agent_install", ordered_json::object())),
+              HasSubstr("command agent_install missing required key manifest"));
+  EXPECT_THAT(error_of(tovik::testing::page_call(shell_, "component_apply", {{"manifest", no_id}})),
+              HasSubstr("invalid args `manifest` for command `component_apply`"));
+  EXPECT_THAT(error_of(tovik::testing::page_call(shell_, "component_apply", {{"manifest", good}, {"restart", "yes"}})),
+              HasSubstr("invalid args `restart` for command `component_apply`"));
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(ReleaseApplyTest, APackageIsStoredUnderTheLastComponentOfItsFileName) {
+  struct Case {
+    const char* file_name;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"../../escape.zip", "escape.zip"}, {"/etc/cron.d/pkg.zip", "pkg.zip"}, {"plain.zip", "plain.zip"},
+      {"..", "name3-agent.zip"},          {"sub/", "name4-agent.zip"},        {".", "name5-agent.zip"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    const std::string id = fmt::format("name{}", n++);
+    ordered_json m = release(id, "1.0.0", package(id, "1.0.0"));
+    m["artifact"]["fileName"] = c.file_name;
+    ASSERT_EQ(apply(m, false), applied(id, "1.0.0"));
+    EXPECT_TRUE(fs::is_regular_file(downloads() / c.stored));
+  }
+  EXPECT_THAT(listing(dir_.path() / "tmp"), ElementsAre("tovik-agent-download"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.zip"));
+}
+
+TEST_F(ReleaseApplyTest, AStalledDownloadIsCutOffUnderTheSlowSpeedLimit) {
+  apply_settings_->download.low_speed_time = 300ms;
+  const Package p = package("slow", "1.0.0");
+  const auto r = apply(release("slow", "1.0.0", p, MockBackend::Answer::of_file(p.path.string()).stalling_after(100)));
+  EXPECT_THAT(error_of(r), StartsWith("read chunk: "));
+  EXPECT_EQ(fs::file_size(downloads() / "slow-agent.zip"), 100u);
+  EXPECT_THAT(phases("slow"), ElementsAre("download"));
+}
+
+}  // namespace
+}  // namespace tovik::agent_host

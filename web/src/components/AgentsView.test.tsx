@@ -1,0 +1,188 @@
+// @vitest-environment jsdom
+// The Agents view against a fake bridge: the list with each agent's status, start and stop, and an install or
+// update from a pasted or dropped release manifest with its progress, its refusal and its failures.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { InstalledAgent } from "../bridge";
+import { FakeBridge } from "../test/fakeBridge";
+import { AgentsView } from "./AgentsView";
+
+const agent = (agentId: string, currentVersion = "1.0.0"): InstalledAgent => ({
+  agentId,
+  currentVersion,
+  installPath: `/agents/${agentId}/${currentVersion}`,
+  dataDir: `/home/.tovik/agents/${agentId}`,
+  enabled: true,
+  port: 9100,
+  previousVersion: null,
+});
+const release = (id: string, version = "2.0.0") =>
+  JSON.stringify({
+    componentId: `agent/${id}`,
+    version,
+    artifact: { url: `http://127.0.0.1:9/${id}.zip`, sha512: "ab" },
+  });
+const running = (agentId: string, port = 9100) => ({
+  agentId,
+  status: { kind: "running", port },
+  port,
+  url: `http://127.0.0.1:${port}/`,
+  error: null,
+});
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  bridge = new FakeBridge()
+    .answer("component_list_installed", [agent("demo"), agent("sales-agent")])
+    .answer("agent_start", null)
+    .answer("agent_stop", null)
+    .answer("agent_restart", null)
+    .hold("agent_install")
+    .hold("component_apply")
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+const statusOf = (id: string) => document.querySelector(`tr[data-agent="${id}"] .status`) as HTMLElement;
+const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+
+async function renderView() {
+  render(<AgentsView />);
+  await waitFor(() => expect(byId("agents-list")).toBeTruthy());
+  await waitFor(() => expect(bridge.subscribed("agent:apply-progress")).toBe(true));
+}
+
+function paste(text: string) {
+  fireEvent.change(byId("agents-manifest"), { target: { value: text } });
+}
+
+describe("the installed agents", () => {
+  it("show unknown until an event tells their status, each from its own event", async () => {
+    await renderView();
+    expect(statusOf("demo").dataset.kind).toBe("unknown");
+    expect(statusOf("sales-agent").dataset.kind).toBe("unknown");
+
+    emit("agent:status", running("demo"));
+    expect(statusOf("demo").textContent).toBe("Running on port 9100");
+    // The sales agent reports on its own event; an "agent:status" of another agent changes nothing here.
+    emit("agent:status", running("other"));
+    emit("sales-agent:status", { kind: "stopped" });
+    expect(statusOf("sales-agent").dataset.kind).toBe("stopped");
+    expect(statusOf("demo").dataset.kind).toBe("running");
+  });
+
+  it("start, stop and restart the agent of their row, and say so when that fails", async () => {
+    bridge.fail("agent_restart", "agent demo not in registry");
+    await renderView();
+    fireEvent.click(byId("agent-stop-demo"));
+    await waitFor(() => expect(bridge.callsOf("agent_stop")).toEqual([{ agentId: "demo" }]));
+    fireEvent.click(byId("agent-start-sales-agent"));
+    await waitFor(() => expect(bridge.callsOf("agent_start")).toEqual([{ agentId: "sales-agent" }]));
+    fireEvent.click(byId("agent-restart-demo"));
+    await waitFor(() =>
+      expect(byId("agents-error").textContent).toContain("Could not restart demo: agent demo not in registry"),
+    );
+  });
+
+  it("are read again once an update completes", async () => {
+    await renderView();
+    bridge.answer("component_list_installed", [agent("demo", "2.0.0")]);
+    emit("agent:update-complete", "demo");
+    await waitFor(() => expect(document.querySelector('tr[data-agent="demo"] .version')?.textContent).toBe("2.0.0"));
+  });
+});
+
+describe("install or update", () => {
+  it("installs a new agent, following only its own progress", async () => {
+    await renderView();
+    paste(release("fresh", "1.0.0"));
+    expect(byId("agents-restart-now")).toBeNull();
+    expect(byId("agents-apply").textContent).toBe("Install fresh");
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("agent_install")).toHaveLength(1));
+    expect(bridge.callsOf("agent_install")[0]).toEqual({ manifest: JSON.parse(release("fresh", "1.0.0")) as unknown });
+
+    const bar = () => byId("agents-progress").querySelector("progress") as HTMLProgressElement;
+    emit("agent:apply-progress", { agentId: "fresh", phase: "download", percent: 0 });
+    expect(bar().hasAttribute("value")).toBe(false);
+    emit("agent:apply-progress", { agentId: "fresh", phase: "download", percent: 40 });
+    expect(byId("agents-progress").textContent).toContain("Downloading the package (40%)");
+    expect(bar().value).toBe(40);
+    emit("agent:apply-progress", { agentId: "demo", phase: "plugins", percent: 100 });
+    expect(byId("agents-progress").textContent).toContain("Downloading the package (40%)");
+    emit("agent:apply-progress", { agentId: "fresh", phase: "verify", percent: 100 });
+    expect(byId("agents-progress").textContent).toContain("Checking the package");
+
+    await act(() =>
+      bridge
+        .take("agent_install")
+        .resolve({ applied: true, version: "1.0.0", blocked: null, message: "fresh updated to 1.0.0" }),
+    );
+    expect(byId("agents-outcome").textContent).toBe("Installed: fresh updated to 1.0.0.");
+    expect(byId("agents-progress")).toBeNull();
+  });
+
+  it("updates an installed agent through component_apply with the restart box", async () => {
+    await renderView();
+    paste(release("demo"));
+    expect(byId("agents-apply").textContent).toBe("Update demo");
+    fireEvent.click(byId("agents-restart-now"));
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("component_apply")).toHaveLength(1));
+    expect(bridge.callsOf("component_apply")[0]).toEqual({
+      manifest: JSON.parse(release("demo")) as unknown,
+      restart: false,
+    });
+  });
+
+  it.each([
+    [
+      "a release this version refuses",
+      (b: FakeBridge) =>
+        b.take("agent_install").resolve({
+          applied: false,
+          version: null,
+          blocked: "requires app >=9.0.0, but this app is 0.5.5",
+          message: "preflight blocked: app version incompatible",
+        }),
+      "This release does not fit this version of Tovik: requires app >=9.0.0, but this app is 0.5.5.",
+    ],
+    [
+      "a failed apply",
+      (b: FakeBridge) => b.take("agent_install").reject("sha512 mismatch for /tmp/x.zip: expected ab, got cd"),
+      "Could not install fresh: sha512 mismatch for /tmp/x.zip: expected ab, got cd",
+    ],
+  ])("tells %s in plain words", async (_name, settle, text) => {
+    await renderView();
+    paste(release("fresh"));
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("agent_install")).toHaveLength(1));
+    await act(() => settle(bridge));
+    expect(byId("agents-outcome").textContent).toBe(text);
+    expect(byId("agents-outcome").getAttribute("role")).toBe("alert");
+  });
+
+  it("says what is wrong with a manifest before anything is sent", async () => {
+    await renderView();
+    paste('{"componentId": "demo"}');
+    expect(byId("agents-manifest-problem").textContent).toBe(
+      'The release manifest needs a componentId of the form "agent/<name>".',
+    );
+    expect((byId("agents-apply") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("takes a dropped JSON file as the manifest", async () => {
+    await renderView();
+    const file = new File([release("dropped", "1.0.0")], "release.json", { type: "application/json" });
+    fireEvent.drop(byId("agents-install"), { dataTransfer: { files: [file] } });
+    await waitFor(() => expect(byId("agents-apply").textContent).toBe("Install dropped"));
+  });
+});

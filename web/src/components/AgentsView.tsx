@@ -1,0 +1,266 @@
+// The Agents view: the installed agents (component_list_installed) with each one's status as its events tell it,
+// start, stop and restart; and "Install or update" from a release manifest pasted or dropped as a JSON file, with
+// the apply's phase and bar. The list is read again once an update completes.
+import { useEffect, useState, type DragEvent } from "react";
+import {
+  commands,
+  errorText,
+  on,
+  type AgentStatusEvent,
+  type ApplyProgress,
+  type InstalledAgent,
+  type ReleaseManifest,
+} from "../bridge";
+import { e2eAt, e2eLine } from "../e2e";
+import { useNativeEvent } from "../hooks";
+import {
+  agentStatusKind,
+  barValue,
+  describeAgentStatus,
+  describeOutcome,
+  describePhase,
+  parseRelease,
+  releaseAgentId,
+} from "../state/agents";
+import { ErrorLine } from "./ErrorLine";
+
+const salesAgentId = "sales-agent";
+
+type Apply =
+  | { kind: "idle" }
+  | { kind: "running"; agentId: string; progress: ApplyProgress | null }
+  | { kind: "done"; ok: boolean; text: string };
+
+export function AgentsView() {
+  const [agents, setAgents] = useState<InstalledAgent[] | null>(null);
+  const [statuses, setStatuses] = useState<Record<string, AgentStatusEvent>>({});
+  const [salesStatus, setSalesStatus] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+
+  // Each finished update asks for the list again.
+  const [generation, setGeneration] = useState(0);
+  useEffect(() => {
+    let gone = false;
+    commands.listInstalledAgents().then(
+      (list) => {
+        if (gone) return;
+        setAgents(list);
+        e2eLine("agents", list.map((a) => `${a.agentId}@${a.currentVersion}`).join(" ") || "none");
+      },
+      (e: unknown) => !gone && setError(`Could not read the installed agents: ${errorText(e)}`),
+    );
+    return () => void (gone = true);
+  }, [generation]);
+
+  useNativeEvent(
+    on.agentStatus,
+    (s) => {
+      e2eLine("agent-status", `${s.agentId} ${s.status.kind}`);
+      setStatuses((all) => ({ ...all, [s.agentId]: s }));
+    },
+    (text) => setError(`Agent statuses are not shown: ${text}`),
+  );
+  useNativeEvent(
+    on.salesAgentStatus,
+    (s) => setSalesStatus(typeof s?.kind === "string" ? s.kind : null),
+    (text) => setError(`The sales agent's status is not shown: ${text}`),
+  );
+  useNativeEvent(
+    on.agentUpdateComplete,
+    () => setGeneration((g) => g + 1),
+    (text) => setError(`Finished updates are not shown: ${text}`),
+  );
+
+  // Where the rows' buttons are, for the end-to-end test's pointer.
+  useEffect(() => {
+    if (!agents) return;
+    e2eAt(agents.flatMap((a) => ["start", "stop", "restart"].map((w) => `agent-${w}-${a.agentId}`)));
+  }, [agents, busy, statuses, salesStatus]);
+
+  async function act(agentId: string, what: "start" | "stop" | "restart") {
+    setBusy(agentId);
+    setError(null);
+    try {
+      if (what === "start") await commands.agentStart(agentId);
+      else if (what === "stop") await commands.agentStop(agentId);
+      else await commands.agentRestart(agentId);
+    } catch (e) {
+      setError(`Could not ${what} ${agentId}: ${errorText(e)}`);
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  return (
+    <section className="agents" aria-label="Agents">
+      <h2>Agents</h2>
+      {agents === null ? (
+        <p>Reading the installed agents…</p>
+      ) : agents.length === 0 ? (
+        <p id="agents-empty">No agent is installed yet.</p>
+      ) : (
+        <table id="agents-list">
+          <thead>
+            <tr>
+              <th>Agent</th>
+              <th>Version</th>
+              <th>Status</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {agents.map((a) => {
+              const kind =
+                a.agentId === salesAgentId ? (salesStatus ?? "unknown") : agentStatusKind(statuses[a.agentId]);
+              return (
+                <tr key={a.agentId} data-agent={a.agentId}>
+                  <td>{a.agentId}</td>
+                  <td className="version">{a.currentVersion}</td>
+                  <td className="status" data-kind={kind}>
+                    {describeAgentStatus(kind, statuses[a.agentId])}
+                  </td>
+                  <td className="row">
+                    {(["start", "stop", "restart"] as const).map((what) => (
+                      <button
+                        key={what}
+                        type="button"
+                        id={`agent-${what}-${a.agentId}`}
+                        disabled={busy === a.agentId}
+                        onClick={() => void act(a.agentId, what)}
+                      >
+                        {what[0].toUpperCase() + what.slice(1)}
+                      </button>
+                    ))}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      <ErrorLine id="agents-error" text={error} onDismiss={() => setError(null)} />
+      <InstallForm installed={agents ?? []} />
+    </section>
+  );
+}
+
+function InstallForm({ installed }: { installed: InstalledAgent[] }) {
+  const [text, setText] = useState("");
+  const [restartNow, setRestartNow] = useState(true);
+  const [apply, setApply] = useState<Apply>({ kind: "idle" });
+  const [problem, setProblem] = useState<string | null>(null);
+
+  const parsed = text.trim() === "" ? null : parseRelease(text);
+  const release = typeof parsed === "object" ? parsed : null;
+  const agentId = release ? releaseAgentId(release) : null;
+  const isUpdate = agentId !== null && installed.some((a) => a.agentId === agentId);
+  const running = apply.kind === "running";
+
+  useNativeEvent(
+    on.agentApplyProgress,
+    (p) => {
+      setApply((a) => (a.kind === "running" && a.agentId === p.agentId ? { ...a, progress: p } : a));
+      e2eLine("apply-progress", `${p.agentId} ${p.phase} ${Math.round(p.percent)}`);
+    },
+    (t) => setProblem(`The progress is not shown: ${t}`),
+  );
+
+  const ready = release !== null;
+  useEffect(() => {
+    e2eAt(["agents-manifest", "agents-apply"]);
+  }, [ready, running, installed]);
+
+  async function submit(r: ReleaseManifest) {
+    const id = releaseAgentId(r);
+    setProblem(null);
+    setApply({ kind: "running", agentId: id, progress: null });
+    try {
+      const result = isUpdate ? await commands.applyRelease(r, restartNow) : await commands.installAgent(r);
+      const outcome = describeOutcome(result);
+      setApply({ kind: "done", ...outcome });
+      e2eLine("apply-done", `${id} ${result.applied ? "applied" : "blocked"}`);
+    } catch (e) {
+      const text = `Could not install ${id}: ${errorText(e)}`;
+      setApply({ kind: "done", ok: false, text });
+      e2eLine("apply-done", `${id} failed`);
+    }
+  }
+
+  async function drop(e: DragEvent<HTMLElement>) {
+    e.preventDefault();
+    const file = e.dataTransfer.files[0];
+    if (!file) return;
+    try {
+      setText(await readText(file));
+    } catch (err) {
+      setProblem(`Could not read ${file.name}: ${errorText(err)}`);
+    }
+  }
+
+  return (
+    <form
+      id="agents-install"
+      aria-label="Install or update"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (release) void submit(release);
+      }}
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={(e) => void drop(e)}
+    >
+      <h3>Install or update</h3>
+      <label htmlFor="agents-manifest">Release manifest (paste it, or drop its JSON file here)</label>
+      <textarea
+        id="agents-manifest"
+        rows={6}
+        value={text}
+        disabled={running}
+        onChange={(e) => setText(e.target.value)}
+        onFocus={() => document.hasFocus() && e2eLine("focus", "agents-manifest")}
+      />
+      {typeof parsed === "string" && (
+        <p className="error" id="agents-manifest-problem">
+          {parsed}
+        </p>
+      )}
+      {isUpdate && (
+        <label className="check">
+          <input
+            type="checkbox"
+            id="agents-restart-now"
+            checked={restartNow}
+            disabled={running}
+            onChange={(e) => setRestartNow(e.target.checked)}
+          />{" "}
+          Restart now
+        </label>
+      )}
+      <button type="submit" id="agents-apply" disabled={!release || running}>
+        {isUpdate ? `Update ${agentId}` : agentId ? `Install ${agentId}` : "Install"}
+      </button>
+      {apply.kind === "running" && (
+        <p id="agents-progress">
+          <progress max={100} value={apply.progress ? barValue(apply.progress) : undefined} />{" "}
+          {apply.progress ? describePhase(apply.progress) : "Starting…"}
+        </p>
+      )}
+      {apply.kind === "done" && (
+        <p id="agents-outcome" className={apply.ok ? "ok" : "error"} role={apply.ok ? undefined : "alert"}>
+          {apply.text}
+        </p>
+      )}
+      <ErrorLine id="agents-install-error" text={problem} onDismiss={() => setProblem(null)} />
+    </form>
+  );
+}
+
+// A dropped file's text (through FileReader, which every engine the page runs in has).
+function readText(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
+    reader.readAsText(file);
+  });
+}

@@ -1,0 +1,83 @@
+// The Agents view's pure parts: reading a release manifest the user pasted or dropped, the words for an agent's
+// status and for an apply's phase, and the outcome of an install in plain words.
+import type { AgentStatusEvent, ApplyProgress, ApplyResult, ReleaseManifest } from "../bridge";
+
+// The release, or why it cannot be used (in plain words).
+export function parseRelease(text: string): ReleaseManifest | string {
+  if (text.trim() === "") return "Paste or drop a release manifest first.";
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return "The release manifest is not valid JSON.";
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value))
+    return "The release manifest must be a JSON object.";
+  const m = value as Record<string, unknown>;
+  if (typeof m.componentId !== "string" || !m.componentId.startsWith("agent/"))
+    return 'The release manifest needs a componentId of the form "agent/<name>".';
+  if (typeof m.version !== "string" || m.version === "") return "The release manifest needs a version.";
+  const artifact = m.artifact as Record<string, unknown> | undefined;
+  if (typeof artifact !== "object" || artifact === null || typeof artifact.url !== "string")
+    return "The release manifest needs an artifact with a url.";
+  if (typeof artifact.sha512 !== "string") return "The release manifest needs the artifact's sha512.";
+  return value as ReleaseManifest;
+}
+
+// The agent id a release is for: componentId without "agent/".
+export function releaseAgentId(release: ReleaseManifest): string {
+  return release.componentId.slice("agent/".length);
+}
+
+// The status kind shown for an agent: "unknown" until its first event.
+export function agentStatusKind(event: AgentStatusEvent | undefined): string {
+  return event ? event.status.kind : "unknown";
+}
+
+export function describeAgentStatus(kind: string, event?: AgentStatusEvent): string {
+  switch (kind) {
+    case "unknown":
+      return "Unknown";
+    case "idle":
+      return "Not started";
+    case "starting":
+      return "Starting…";
+    case "running":
+      return event?.port ? `Running on port ${event.port}` : "Running";
+    case "crashed":
+      return event?.error ? `Crashed: ${event.error}` : "Crashed";
+    case "stopped":
+      return "Stopped";
+    case "update_required":
+      return "Needs an update";
+    default:
+      return kind;
+  }
+}
+
+const phaseWords: Record<ApplyProgress["phase"], string> = {
+  download: "Downloading the package",
+  verify: "Checking the package",
+  install: "Unpacking",
+  plugins: "Installing plug-ins",
+  complete: "Done",
+};
+
+export function describePhase(p: ApplyProgress): string {
+  const words = phaseWords[p.phase] ?? p.phase;
+  if (p.phase === "download" && p.percent > 0) return `${words} (${Math.min(100, Math.round(p.percent))}%)`;
+  return words;
+}
+
+// The bar's value: none (an undetermined bar) while a download without a known size runs.
+export function barValue(p: ApplyProgress): number | undefined {
+  if (p.phase === "download" && p.percent === 0) return undefined;
+  return Math.min(100, p.percent);
+}
+
+// What the user is told once the command answered.
+export function describeOutcome(r: ApplyResult): { ok: boolean; text: string } {
+  if (r.applied) return { ok: true, text: `Installed: ${r.message}.` };
+  if (r.blocked) return { ok: false, text: `This release does not fit this version of Tovik: ${r.blocked}.` };
+  return { ok: false, text: r.message };
+}
