@@ -19,6 +19,7 @@
 #include "children/child_registry.h"
 #include "children/job_object.h"
 #include "component/startup.h"
+#include "connectors/deep_link_handler.h"
 #include "context/asset_table.h"
 #include "core/log.h"
 #include "desktop/app_icon.h"
@@ -204,8 +205,9 @@ void run_with(const ContextBuilder& build) {
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
   hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater,
-                 version = plugins->app_version](shell::Shell& s) {
-    s.managed().manage(opener);  // the sign-in opens the consent page with it
+                 version = plugins->app_version, links = plugins->deep_links](shell::Shell& s) {
+    connectors::listen_for_deep_links(s, *links);  // before anything can deliver a link
+    s.managed().manage(opener);                    // the sign-in opens the consent page with it
     // The update commands check installers against its public key.
     if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
     return setup_app(s, stores, version);
