@@ -206,8 +206,8 @@ void run_with(const ContextBuilder& build) {
   hooks.dispatcher = invoke_handler;
   hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater,
                  version = plugins->app_version, links = plugins->deep_links](shell::Shell& s) {
-    connectors::listen_for_deep_links(s, *links);  // before anything can deliver a link
-    s.managed().manage(opener);                    // the sign-in opens the consent page with it
+    connectors::listen_for_deep_links(s, *links);
+    s.managed().manage(opener);  // the sign-in opens the consent page with it
     // The update commands check installers against its public key.
     if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
     return setup_app(s, stores, version);
