@@ -4,6 +4,7 @@ import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
+import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
 import { WindowFrame } from "./components/TitleBar";
@@ -40,6 +41,7 @@ function MainWindow() {
         <GatewayPanel />
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
+          <ConnectorsPanel />
         </div>
       </aside>
       <main className="main">
