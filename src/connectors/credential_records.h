@@ -10,37 +10,14 @@
 #include <vector>
 
 #include "core/json_record.h"
+#include "core/records.h"
 #include "core/result.h"
 
 namespace tovik::connectors {
 
-// One file of a package.
-struct ConnectorCredentialFileInput {
-  std::string path;  // inside the managed folder (credential_files.h says how it is read)
-  std::string content;
-  std::optional<std::string> content_type;  // carried, not used
-};
-constexpr auto json_record(json::Tag<ConnectorCredentialFileInput>) {
-  using R = ConnectorCredentialFileInput;
-  return json::object_record<R>("ConnectorCredentialFileInput", json::field<&R::path>("path"),
-                                json::field<&R::content>("content"), json::field<&R::content_type>("contentType"));
-}
-
-// A credential package.
-struct ConnectorCredentialSyncInput {
-  std::string connector_type;
-  std::optional<std::string> account_id;
-  std::optional<std::string> account_name;
-  bool credentials_ready = false;
-  std::vector<ConnectorCredentialFileInput> files;
-};
-constexpr auto json_record(json::Tag<ConnectorCredentialSyncInput>) {
-  using R = ConnectorCredentialSyncInput;
-  return json::object_record<R>("ConnectorCredentialSyncInput", json::field<&R::connector_type>("connectorType"),
-                                json::field<&R::account_id>("accountId"), json::field<&R::account_name>("accountName"),
-                                json::defaulted<&R::credentials_ready>("credentialsReady"),
-                                json::defaulted<&R::files>("files"));
-}
+// A credential package and its files (core/records.h: shared with the page's argument reader).
+using core::ConnectorCredentialFileInput;
+using core::ConnectorCredentialSyncInput;
 
 // The backend's reply envelope around a package; every member may be missing or null.
 struct ConnectorCredentialSyncEnvelope {
