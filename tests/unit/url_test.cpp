@@ -149,7 +149,7 @@ TEST(ParseUrl, NonSpecialSchemes) {
       {"tovik://u@v@h/", "tovik://u%40v@h/"},
       {"tovik://h:0080/", "tovik://h:80/"},
       {"tovik:///p", "tovik:///p"},
-      {"tovik://h/a/./b/../c/%2e%2E", "tovik://h/a/c/"},
+      {"tovik://h/a/./b/../c/%2e%2E", "tovik://h/a/"},
       {"tovik://h/a\\b", "tovik://h/a\\b"},
       {"tovik://h/a b?c d'e#f g", "tovik://h/a%20b?c%20d'e#f%20g"},
       {"tovik://h%41\xC3\xA9/", "tovik://h%41%C3%A9/"},
