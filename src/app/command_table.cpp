@@ -13,6 +13,7 @@
 #include "auth/sign_in.h"
 #include "auth/sign_out.h"
 #include "component/commands.h"
+#include "connectors/commands.h"
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
@@ -139,7 +140,8 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("auth_logout", auth::auth_logout_command, k_auth_logout),
     built("cache_sales_agent_media_for_drag", desktop::cache_sales_agent_media_for_drag_command,
           k_cache_sales_agent_media_for_drag),
-    later("clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials),
+    built("clear_connector_credentials", connectors::clear_connector_credentials_command,
+          k_clear_connector_credentials),
     later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
     built("component_apply", agent_host::component_apply_command, k_component_apply),
     built("component_list_installed", component::component_list_installed_command),
@@ -156,7 +158,8 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("gateway_status_cmd", gateway::gateway_status_cmd_command),
     built("gateway_stop", gateway::gateway_stop_command),
     built("get_app_build_config", update::get_app_build_config_command),
-    later("get_connector_credentials_local_state", CommandMode::Async, k_get_connector_credentials_local_state),
+    built("get_connector_credentials_local_state", connectors::get_connector_credentials_local_state_command,
+          k_get_connector_credentials_local_state),
     built("hide_tray_menu", desktop::hide_tray_menu_command),
     built("inspect_dropped_paths", desktop::inspect_dropped_paths_command, k_inspect_dropped_paths),
     later("install_connector_skill", CommandMode::Async, k_install_connector_skill),
@@ -189,7 +192,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("stage_file_path", desktop::stage_file_path_command, k_stage_file_path),
     built("start_sales_agent_media_drag", desktop::start_sales_agent_media_drag_command,
           k_start_sales_agent_media_drag),
-    later("sync_connector_credentials", CommandMode::Async, k_sync_connector_credentials),
+    built("sync_connector_credentials", connectors::sync_connector_credentials_command, k_sync_connector_credentials),
     later("sync_connector_skill_env", CommandMode::Async, k_sync_connector_skill_env),
     built("sync_tray_language", desktop::sync_tray_language_command, k_sync_tray_language),
     built("tovik_api_fetch", auth::tovik_api_fetch_command, k_tovik_api_fetch),

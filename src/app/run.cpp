@@ -167,11 +167,11 @@ void run_with(const ContextBuilder& build) {
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
   hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater,
-                 version = plugins->app_version](shell::Shell& s) {
+                 version = plugins->app_version, links = plugins->deep_links](shell::Shell& s) {
     s.managed().manage(opener);  // the sign-in opens the consent page with it
     // The update commands check installers against its public key.
     if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
-    return setup_app(s, stores, version);
+    return setup_app(s, stores, links, version);
   };
   shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));

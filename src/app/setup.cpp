@@ -5,6 +5,7 @@
 #include "children/child_registry.h"
 #include "children/job_object.h"
 #include "component/startup.h"
+#include "connectors/deep_link_handler.h"
 #include "core/log.h"
 #include "desktop/app_icon.h"
 #include "desktop/tray_icon.h"
@@ -24,12 +25,15 @@ constexpr std::string_view kTarget = "vantor_tovik_lib::app::run";
 SetupInputs SetupInputs::of_process() { return {FolderProbe::of_process(), SalesDataMigration::of_process()}; }
 
 Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
-                       const std::string& app_version, const SetupInputs& inputs) {
+                       const std::shared_ptr<shell::DeepLinks>& links, const std::string& app_version,
+                       const SetupInputs& inputs) {
   if (stores) shell.managed().manage(stores);
   desktop::apply_window_frames(shell);
   if (stores) desktop::restore_tray_language(*stores);
   TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
   desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
+  // Before the folders and the state: a link that arrives meanwhile finds no state and says so.
+  if (links) connectors::listen_for_deep_links(shell, *links);
 
   // Older data moves first, so that the folders resolved below already find it in its new place.
   log_migration_report(migrate_legacy_sales_data(inputs.sales_data_migration));

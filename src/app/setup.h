@@ -8,6 +8,7 @@
 #include "app/home_migration.h"
 #include "app/working_folders.h"
 #include "core/result.h"
+#include "shell/deep_link.h"
 #include "shell/shell.h"
 #include "shell/store.h"
 
@@ -21,11 +22,12 @@ struct SetupInputs {
   static SetupInputs of_process();
 };
 
-// Frames, language, tray and icon; the one-time migrations; the pruning of agent versions; the working folders;
+// Frames, language, tray and icon; the deep-link listener (when links is given); the one-time migrations; the pruning of agent versions; the working folders;
 // `AppState`, published through the shell's managed state; the component registry's bootstrap; the orphaned
 // children of an earlier run. Only the tray stops the start (its error is answered before any later step runs).
 // app_version is the configuration's version text.
 Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
-                       const std::string& app_version, const SetupInputs& inputs = SetupInputs::of_process());
+                       const std::shared_ptr<shell::DeepLinks>& links, const std::string& app_version,
+                       const SetupInputs& inputs = SetupInputs::of_process());
 
 }  // namespace tovik::app

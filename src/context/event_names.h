@@ -36,6 +36,8 @@ inline constexpr EventName kTrayNavigateEvent{"tray:navigate"};
 inline constexpr EventName kTrayOpenSettingsDialogEvent{"tray:open-settings-dialog"};
 inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
+// Each deep link handed to the running instance, as its URL text (connectors/deep_link_handler.h).
+inline constexpr EventName kDeepLinkReceivedEvent{"deep-link:received"};
 inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progress"};
 inline constexpr EventName kAgentStatusEvent{"agent:status"};
 // `{agentId, phase, percent}` while a release is applied.
@@ -47,23 +49,11 @@ inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
-    kAcpStatusEvent,
-    kSessionUpdateEvent,
-    kGatewayStatusEvent,
-    kLoginSuccessEvent,
-    kLoginErrorEvent,
-    kForceSignOutEvent,
-    kSalesAgentStatusEvent,
-    kTrayLanguageChangedEvent,
-    kTrayNavigateEvent,
-    kTrayOpenSettingsDialogEvent,
-    kTraySubmenuSideEvent,
-    kDeepLinkEvent,
-    kUpdateDownloadProgressEvent,
-    kAgentStatusEvent,
-    kAgentApplyProgressEvent,
-    kAgentUpdateCompleteEvent,
-    kWindowFileDropEvent,
+    kAcpStatusEvent,           kSessionUpdateEvent,          kGatewayStatusEvent,    kLoginSuccessEvent,
+    kLoginErrorEvent,          kForceSignOutEvent,           kSalesAgentStatusEvent, kTrayLanguageChangedEvent,
+    kTrayNavigateEvent,        kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
+    kDeepLinkReceivedEvent,    kUpdateDownloadProgressEvent, kAgentStatusEvent,      kAgentApplyProgressEvent,
+    kAgentUpdateCompleteEvent, kWindowFileDropEvent,
 };
 
 namespace detail {

@@ -330,6 +330,117 @@ std::optional<std::string> share_uri(std::string_view path) {
   return append_components(std::move(uri), after.substr(share_end + 1), kWindowsSeparators);
 }
 
+constexpr PercentEncodeSet kC0ControlSet = PercentEncodeSet::c0_control_and("");
+constexpr PercentEncodeSet kUrlQuerySet = PercentEncodeSet::c0_control_and(" \"#<>");
+
+// The port after a host: decimal digits up to 65535; empty text is no port.
+Result<std::optional<std::uint16_t>> parse_port(std::string_view text) {
+  if (text.empty()) return std::optional<std::uint16_t>();
+  std::uint32_t port = 0;
+  for (unsigned char c : text) {
+    if (!is_ascii_digit(c)) return fail("invalid port number");
+    port = port * 10 + (c - '0');
+    if (port > 65535) return fail("invalid port number");
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(port));
+}
+
+// The opaque host of a non-special URL: an IPv6 address in brackets, or any text without the forbidden host code
+// points, percent-encoded with the C0 control set and keeping its letter case.
+Result<std::string> parse_opaque_host(std::string_view input) {
+  if (input.starts_with('[')) {
+    auto v6 = input.ends_with(']') ? parse_ipv6(input.substr(1, input.size() - 2)) : std::nullopt;
+    if (!v6) return fail("invalid IPv6 address");
+    return std::move(*v6);
+  }
+  constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
+  for (unsigned char c : input) {
+    if (c == 0 || c == '\t' || c == '\n' || c == '\r' ||
+        kForbidden.find(static_cast<char>(c)) != std::string_view::npos)
+      return fail("invalid host character");
+  }
+  return percent_encode(input, kC0ControlSet);
+}
+
+// The path of a non-special URL after its host (or after "scheme:" when it starts with "/"): segments split at "/"
+// only, "." and ".." resolved, each segment percent-encoded with the path set.
+std::string non_special_path(std::string_view path) {
+  if (path.empty()) return {};
+  path.remove_prefix(1);  // the "/" that starts it
+  std::vector<std::string> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t sep = path.find('/', start);
+    const bool last = sep == std::string_view::npos;
+    const std::string buffer =
+        percent_encode(path.substr(start, last ? std::string_view::npos : sep - start), kUrlPathSet);
+    if (double_dot(buffer)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(buffer)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(buffer);
+    }
+    if (last) break;
+    start = sep + 1;
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  return out;
+}
+
+// A URL of a scheme that is not special ("tovik:..."), rest being the text after "scheme:". With "//" it has an
+// authority (user info, an opaque host that may be empty, a port with no default) and a path split at "/" only;
+// with one "/" a path and no host; otherwise an opaque path.
+Result<HttpUrl> parse_non_special(std::string_view rest, HttpUrl url) {
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = percent_encode(rest.substr(hash + 1), kUrlFragmentSet);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.query = percent_encode(rest.substr(q + 1), kUrlQuerySet);
+    rest = rest.substr(0, q);
+  }
+  url.has_host = false;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t auth_end = std::min(rest.find('/'), rest.size());
+    std::string_view authority = rest.substr(0, auth_end);
+    rest.remove_prefix(auth_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      const std::size_t sep = userinfo.find(':');
+      url.username = percent_encode(userinfo.substr(0, sep), kUrlUserinfoSet);
+      if (sep != std::string_view::npos) url.password = percent_encode(userinfo.substr(sep + 1), kUrlUserinfoSet);
+      authority.remove_prefix(at + 1);
+      if (authority.empty()) return fail("empty host");
+    }
+    std::size_t port_at = std::string_view::npos;
+    bool in_brackets = false;
+    for (std::size_t k = 0; k < authority.size(); ++k) {
+      if (authority[k] == '[') in_brackets = true;
+      else if (authority[k] == ']') in_brackets = false;
+      else if (authority[k] == ':' && !in_brackets) {
+        port_at = k;
+        break;
+      }
+    }
+    const std::string_view host_text = authority.substr(0, port_at);
+    if (host_text.empty() && port_at != std::string_view::npos) return fail("empty host");
+    auto host = TRY(parse_opaque_host(host_text));
+    url.host = std::move(host);
+    url.has_host = true;
+    if (port_at != std::string_view::npos) url.port = TRY(parse_port(authority.substr(port_at + 1)));
+    url.path = non_special_path(rest);
+  } else if (rest.starts_with('/')) {
+    url.path = non_special_path(rest);
+  } else {
+    url.opaque_path = true;
+    url.path = percent_encode(rest, kC0ControlSet);
+  }
+  return url;
+}
+
 }  // namespace
 
 std::string percent_encode(std::string_view text, const PercentEncodeSet& set) {
@@ -413,7 +524,7 @@ Result<HttpUrl> parse_url(std::string_view raw) {
     return fail("relative URL without a base");
   }
   url.scheme = ascii_lower(std::string_view(in).substr(0, colon));
-  if (!special_scheme(url.scheme)) return url;  // parsed no further
+  if (!special_scheme(url.scheme)) return parse_non_special(std::string_view(in).substr(colon + 1), std::move(url));
 
   std::size_t i = colon + 1;
   while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
@@ -501,14 +612,19 @@ std::optional<HttpUrl> parse_http_url(std::string_view input) {
 }
 
 std::string serialize_url(const HttpUrl& url) {
-  std::string out = url.scheme + "://";
-  if (!url.username.empty() || !url.password.empty()) {
-    out += url.username;
-    if (!url.password.empty()) out += ":" + url.password;
-    out += "@";
+  std::string out = url.scheme + ":";
+  if (url.has_host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    out += url.host;
+    if (url.port) out += fmt::format(":{}", *url.port);
+  } else if (!url.opaque_path && url.path.starts_with("//")) {
+    out += "/.";  // so that the first empty segment is not read back as a host
   }
-  out += url.host;
-  if (url.port) out += fmt::format(":{}", *url.port);
   out += url.path;
   if (url.query) out += "?" + *url.query;
   if (url.fragment) out += "#" + *url.fragment;

@@ -78,21 +78,27 @@ FormPairs form_urldecode(std::string_view query);
 // http, https, ws and wss URLs after the WHATWG URL Standard.
 
 struct HttpUrl {
-  std::string scheme;  // "http", "https", "ws" or "wss" (parse_url: any scheme)
+  std::string scheme;  // "http", "https", "ws" or "wss" (parse_url: any scheme, lower-cased)
   std::string username;
   std::string password;
-  std::string host;                     // serialised: a domain, dotted IPv4 or [IPv6]
-  std::optional<std::uint16_t> port;    // none for the scheme's default port
-  std::string path;                     // serialised, starts with "/"
+  // Serialised: a domain, dotted IPv4 or [IPv6]. Other schemes: an opaque host, percent-encoded and keeping its
+  // letter case, possibly empty ("tovik:///p").
+  std::string host;
+  bool has_host = true;                 // false: "tovik:/p" or "tovik:p" (other schemes only)
+  std::optional<std::uint16_t> port;    // none for the scheme's default port (other schemes: none when not given)
+  std::string path;                     // serialised; the special schemes' starts with "/", others' may be empty
+  bool opaque_path = false;             // "tovik:p": the path is one opaque text (other schemes only)
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 };
 
-// Parses an absolute URL. The special schemes http, https, ws and wss are parsed whole; a URL of any other scheme
-// is read no further than its scheme (the rest of the answer stays empty). A failure is the parser's description:
-// "empty host", "invalid international domain name" (a host beyond ASCII: no IDNA here), "invalid port number",
-// "invalid IPv4 address", "invalid IPv6 address", "invalid domain character", "relative URL without a base"
-// (no scheme) or "URLs more than 4 GB are not supported".
+// Parses an absolute URL after the WHATWG URL Standard. The special schemes are http, https, ws and wss; any other
+// scheme is parsed as a non-special one: an opaque host that keeps its letter case, user info, a port with no
+// default, a path split at "/" only (or an opaque path when no "/" follows the scheme), query and fragment. A
+// failure is the parser's description: "empty host", "invalid international domain name" (a host beyond ASCII:
+// no IDNA here), "invalid port number", "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
+// "invalid host character" (an opaque host), "relative URL without a base" (no scheme) or "URLs more than 4 GB
+// are not supported".
 Result<HttpUrl> parse_url(std::string_view input);
 // An absolute http or https URL; none when the parser fails or the scheme is another.
 std::optional<HttpUrl> parse_http_url(std::string_view input);

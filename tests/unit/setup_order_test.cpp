@@ -89,7 +89,7 @@ class SetupOrder : public ::testing::Test {
 
           shell::HeadlessShell shell;
           if (tray_fails) shell.set_tray_outcome(fail("no status notifier host"));
-          auto done = setup_app(shell, nullptr, "0.5.5", inputs);
+          auto done = setup_app(shell, nullptr, nullptr, "0.5.5", inputs);
 
           int status = 0;
           if (tray_fails) {

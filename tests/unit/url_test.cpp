@@ -135,6 +135,54 @@ TEST(ParseUrl, WebSocketSchemesAndFailureDescriptions) {
   EXPECT_FALSE(parse_http_url("ws://h/"));
 }
 
+TEST(ParseUrl, NonSpecialSchemes) {
+  struct Row {
+    const char* input;
+    std::string want;  // the serialised URL, or "error: " and the parser's description
+  };
+  const Row rows[] = {
+      {"TOVIK://OAuth/callback?connector=norqstore", "tovik://OAuth/callback?connector=norqstore"},
+      {"tovik://oauth/callback/", "tovik://oauth/callback/"},
+      {"tovik://oauth", "tovik://oauth"},
+      {"tovik://oauth/", "tovik://oauth/"},
+      {"tovik://me:pw@oauth:80/callback#frag", "tovik://me:pw@oauth:80/callback#frag"},
+      {"tovik://u@v@h/", "tovik://u%40v@h/"},
+      {"tovik://h:0080/", "tovik://h:80/"},
+      {"tovik:///p", "tovik:///p"},
+      {"tovik://h/a/./b/../c/%2e%2E", "tovik://h/a/"},
+      {"tovik://h/a\\b", "tovik://h/a\\b"},
+      {"tovik://h/a b?c d'e#f g", "tovik://h/a%20b?c%20d'e#f%20g"},
+      {"tovik://h%41\xC3\xA9/", "tovik://h%41%C3%A9/"},
+      {"tovik://[::1]:9/", "tovik://[::1]:9/"},
+      {"tovik:/a/b", "tovik:/a/b"},
+      {"tovik:/.//a", "tovik:/.//a"},
+      {"mailto:A b?x", "mailto:A b?x"},
+      {"tovik:", "tovik:"},
+      {"tovik://u@/p", "error: empty host"},
+      {"tovik://:80/", "error: empty host"},
+      {"tovik://h:99999/", "error: invalid port number"},
+      {"tovik://h:8x/", "error: invalid port number"},
+      {"tovik://h^/", "error: invalid host character"},
+      {"tovik://[1::2::3]/", "error: invalid IPv6 address"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto url = parse_url(r.input);
+    EXPECT_EQ(url ? serialize_url(*url) : "error: " + url.error().message(), r.want);
+  }
+  auto url = parse_url("tovik://Me:Pw@OAuth:81/callback?a=1&b=+x#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "tovik");
+  EXPECT_EQ(url->username, "Me");
+  EXPECT_EQ(url->password, "Pw");
+  EXPECT_EQ(url->host, "OAuth");
+  EXPECT_EQ(url->port, 81);
+  EXPECT_EQ(url->path, "/callback");
+  EXPECT_EQ(url->query, "a=1&b=+x");
+  EXPECT_EQ(url->fragment, "f");
+  EXPECT_FALSE(parse_http_url("tovik://h/"));
+}
+
 TEST(RequestTarget, PathAndQuery) {
   struct Case {
     std::string target;

@@ -5,6 +5,7 @@ import { AgentPanel } from "./components/AgentPanel";
 import { AgentsView } from "./components/AgentsView";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
+import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
 import { WindowFrame } from "./components/TitleBar";
@@ -52,6 +53,7 @@ function MainWindow() {
         </button>
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
+          <ConnectorsPanel />
         </div>
       </aside>
       <main className="main">

@@ -248,6 +248,52 @@ export interface SalesAgentStatus {
   [key: string]: unknown;
 }
 
+// The managed connector types, each with a folder of credential files in the agent's home.
+export type ConnectorType = "norqstore" | "norquil";
+
+// A connector's credential package, as the backend's sync answer carries it.
+export interface ConnectorCredentialSyncInput {
+  connectorType: string;
+  accountId?: string | null;
+  accountName?: string | null;
+  credentialsReady?: boolean;
+  files?: Array<{ path: string; content: string; contentType?: string | null }>;
+}
+
+export interface ConnectorCredentialSyncResult {
+  connectorType: string;
+  managedDir: string;
+  writtenFiles: string[];
+  accountId: string | null;
+  accountName: string | null;
+}
+
+export interface ConnectorCredentialClearResult {
+  connectorType: string;
+  managedDir: string;
+  removed: boolean;
+}
+
+export interface ConnectorCredentialLocalState {
+  connectorType: string;
+  managedDir: string;
+  exists: boolean;
+  accountName: string | null;
+}
+
+// A request to the maker's backend through the native side (tovik_api_fetch), and its raw reply.
+export interface ProxyFetchInit {
+  method?: string | null;
+  headers?: Record<string, string>;
+  body?: string | null;
+}
+
+export interface ProxyFetchResult {
+  status: number;
+  ok: boolean;
+  text: string;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -355,6 +401,21 @@ export const nativeCommands = {
   download_update_file: answers<{ filePath: string }>()({ url: arg.string }),
   quit_and_install_update: answers<null>()({ path: arg.string }),
   restart_app: answers<null>()({}),
+
+  // The maker's backend, with the signed-in user's session.
+  tovik_api_fetch: answers<ProxyFetchResult>()({
+    path: arg.string,
+    init: optional(arg.record<ProxyFetchInit>("ProxyFetchInit")),
+  }),
+
+  // The managed connectors' credential files.
+  sync_connector_credentials: answers<ConnectorCredentialSyncResult>()({
+    payload: arg.record<ConnectorCredentialSyncInput>("ConnectorCredentialSyncInput"),
+  }),
+  clear_connector_credentials: answers<ConnectorCredentialClearResult>()({
+    payload: arg.record<{ connectorType: string }>("ConnectorCredentialClearInput"),
+  }),
+  get_connector_credentials_local_state: answers<ConnectorCredentialLocalState>()({ connectorType: arg.string }),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -459,6 +520,14 @@ export const commands = {
   // Ends the application when the installer starts; answers only a failure.
   installUpdate: (path: string) => call("quit_and_install_update", { path }),
   restartApp: () => call("restart_app"),
+
+  tovikApiFetch: (path: string, init?: ProxyFetchInit) => call("tovik_api_fetch", init ? { path, init } : { path }),
+
+  syncConnectorCredentials: (payload: ConnectorCredentialSyncInput) => call("sync_connector_credentials", { payload }),
+  clearConnectorCredentials: (connectorType: ConnectorType) =>
+    call("clear_connector_credentials", { payload: { connectorType } }),
+  connectorLocalState: (connectorType: ConnectorType) =>
+    call("get_connector_credentials_local_state", { connectorType }),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -475,6 +544,7 @@ export const events = {
   agentApplyProgress: "agent:apply-progress",
   agentUpdateComplete: "agent:update-complete",
   fileDrop: "window:file-drop",
+  deepLinkReceived: "deep-link:received",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -512,6 +582,9 @@ export const on = {
   // The payload is the agent id itself.
   agentUpdateComplete: (handler: (agentId: string) => void): Promise<Unlisten> =>
     listen<string>(events.agentUpdateComplete, (e) => handler(e.payload)),
+  // Each deep link handed to the application, as its URL text.
+  deepLinkReceived: (handler: (url: string) => void): Promise<Unlisten> =>
+    listen<string>(events.deepLinkReceived, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

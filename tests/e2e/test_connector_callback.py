@@ -1,0 +1,87 @@
+"""A connector callback link in the real program: a signed-in session, a stand-in backend that hands out a norquil
+credential package, and a second start with the callback link. The running instance posts the link's account to the
+backend, writes the package into the managed folder, and the page's Connectors card shows the account."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import tovik_e2e  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
+FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
+SYNC_PATH = "/api/integration/connectors/norquil/credentials/sync"
+PACKAGE = {"connectorType": "norquil", "accountId": "acc-7", "accountName": "E2E Shop", "credentialsReady": True,
+           "files": [{"path": ".norq/config.json", "content": "{\"key\":\"k\"}"}]}
+
+
+class ConnectorCallback(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tovik-e2e-connector-")
+        self.backend = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "mock_backend.py")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = json.loads(self.backend.stdout.readline())["port"]
+        self.control({"op": "route", "method": "POST", "path": SYNC_PATH, "answers": [
+            {"status": 200, "headers": [["Content-Type", "application/json"]],
+             "body": json.dumps({"code": "1", "state": "success", "info": PACKAGE})}]})
+        # A session from an earlier run, so that the callback's sync has a token to send.
+        config = os.path.join(self.root, "config")
+        store = os.path.join(config, "com.norquil.vantor-tovik")
+        os.makedirs(store, mode=0o700)
+        with open(os.path.join(store, "auth.json"), "w") as f:
+            json.dump({"currentUser": {"token": "e2e-session-token", "tokenEncrypted": False, "userId": 7,
+                                       "email": "e2e@example.com", "name": "E2E", "avatar": "", "isNew": False}}, f)
+        self.home = os.path.join(self.root, "tovik-home")
+        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{port}",
+                                                    "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config,
+                                                    "TOVIK_HOME": self.home})
+
+    def tearDown(self):
+        self.app.stop()
+        self.control({"op": "quit"})
+        self.backend.stdin.close()
+        self.backend.wait(timeout=10)
+        self.backend.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def control(self, op):
+        self.backend.stdin.write(json.dumps(op) + "\n")
+        self.backend.stdin.flush()
+        return json.loads(self.backend.stdout.readline())
+
+    def test_second_start_with_a_callback_shows_the_account(self):
+        self.app.wait_for_line("E2E connector-state norquil not-set-up")
+        link = "tovik://oauth/callback?connector=norquil&userId=7&companyId=c1"
+        done = subprocess.run([BINARY, link], env=self.app.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
+
+        requests = [r for r in self.control({"op": "requests"})["requests"] if r["path"] == SYNC_PATH]
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["method"], "POST")
+        self.assertEqual(requests[0]["body"], '{"userId":7,"companyId":"c1","shopId":null}')
+        headers = {k.lower(): v for k, v in requests[0]["headers"]}
+        self.assertEqual(headers.get("authorization"), "e2e-session-token")
+        self.assertEqual(headers.get("content-type"), "application/json")
+
+        managed = os.path.join(self.home, ".norq")
+        with open(os.path.join(managed, "config.json")) as f:
+            self.assertEqual(f.read(), '{"key":"k"}')
+        self.assertEqual(stat.S_IMODE(os.stat(managed).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(managed, "config.json")).st_mode), 0o600)
+        # The log names the link without its query values.
+        received = [line for line in self.app.output if "deep-link received" in line]
+        self.assertTrue(received)
+        self.assertNotIn("companyId=c1", "\n".join(self.app.output))
+        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the card's new state painted")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("connector-callback.png"), main)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,223 @@
+// @vitest-environment jsdom
+// The Connectors section against a fake bridge: each card's local state, Connect, Sync again with the backend's
+// answer in its forms and failures, Remove, and the watch a callback link starts.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ConnectorCredentialLocalState } from "../bridge";
+import { FakeBridge } from "../test/fakeBridge";
+import { ConnectorsPanel } from "./ConnectorsPanel";
+
+const config = {
+  env: "uat",
+  apiBaseUrl: "https://api",
+  websiteUrl: "https://web.example/",
+  updateBaseUrl: "http://127.0.0.1:9/up/",
+  versionChannel: "beta",
+  logDir: "/logs",
+};
+
+const local = (connectorType: string, exists: boolean, accountName: string | null = null) => ({
+  connectorType,
+  managedDir: `/home/u/.tovik/.${connectorType}`,
+  exists,
+  accountName,
+});
+
+const pkg = {
+  connectorType: "norquil",
+  accountName: "Shop B",
+  credentialsReady: true,
+  files: [{ path: "config.json", content: "{}" }],
+};
+
+let bridge: FakeBridge;
+let states: Record<string, ConnectorCredentialLocalState>;
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  states = { norqstore: local("norqstore", true, "Shop A"), norquil: local("norquil", false) };
+  bridge = new FakeBridge()
+    .answer("get_app_build_config", config)
+    .answer("get_connector_credentials_local_state", (a: Record<string, unknown>) => states[a.connectorType as string])
+    .answer("plugin:opener|open_url", null)
+    .answer("tovik_api_fetch", { status: 200, ok: true, text: JSON.stringify(pkg) })
+    .answer("sync_connector_credentials", () => {
+      states.norquil = local("norquil", true, "Shop B");
+      return { connectorType: "norquil", managedDir: "/d", writtenFiles: [], accountId: null, accountName: "Shop B" };
+    })
+    .answer("clear_connector_credentials", (a: Record<string, unknown>) => {
+      const type = (a.payload as { connectorType: string }).connectorType;
+      states[type] = local(type, false);
+      return { connectorType: type, managedDir: "/d", removed: true };
+    })
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+const stateOf = (type: string) => byId(`connector-${type}-state`).textContent;
+
+async function renderPanel(timing = { intervalMs: 1000, limitMs: 30000 }) {
+  render(<ConnectorsPanel timing={timing} />);
+  await waitFor(() => expect(stateOf("norqstore")).toBe("Set up as Shop A"));
+  await waitFor(() => expect((byId("connector-norquil-connect") as HTMLButtonElement).disabled).toBe(false));
+}
+
+describe("the Connectors section", () => {
+  it("shows each connector's local state", async () => {
+    await renderPanel();
+    expect(stateOf("norquil")).toBe("Not set up");
+    expect((byId("connector-norquil-remove") as HTMLButtonElement).disabled).toBe(true);
+    expect((byId("connector-norqstore-remove") as HTMLButtonElement).disabled).toBe(false);
+    expect(bridge.callsOf("get_connector_credentials_local_state")).toEqual([
+      { connectorType: "norqstore" },
+      { connectorType: "norquil" },
+    ]);
+  });
+
+  it("says in words when the state cannot be read", async () => {
+    bridge.fail("get_connector_credentials_local_state", "unsupported connector type: x");
+    render(<ConnectorsPanel />);
+    await waitFor(() =>
+      expect(byId("connector-norquil-error").textContent).toContain(
+        "Could not read whether Norquil is set up: unsupported connector type: x",
+      ),
+    );
+  });
+
+  it("opens the website's connectors page in the browser", async () => {
+    await renderPanel();
+    fireEvent.click(byId("connector-norquil-connect"));
+    await waitFor(() =>
+      expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://web.example/connectors" }]),
+    );
+  });
+
+  it.each([
+    ["a bare package", JSON.stringify(pkg)],
+    ["an envelope", JSON.stringify({ code: "1", state: "success", message: "ok", info: pkg })],
+  ])("syncs again from %s", async (_name, text) => {
+    bridge.answer("tovik_api_fetch", { status: 200, ok: true, text });
+    await renderPanel();
+    fireEvent.click(byId("connector-norquil-sync"));
+    await waitFor(() => expect(stateOf("norquil")).toBe("Set up as Shop B"));
+    expect(bridge.callsOf("tovik_api_fetch")).toEqual([
+      { path: "/api/integration/connectors/norquil/credentials/sync", init: { method: "POST" } },
+    ]);
+    expect(bridge.callsOf("sync_connector_credentials")).toEqual([{ payload: pkg }]);
+  });
+
+  it.each([
+    [
+      "signed out",
+      () => bridge.answer("tovik_api_fetch", { status: 401, ok: false, text: "{}" }),
+      "you are not signed in",
+    ],
+    [
+      "a 404",
+      () => bridge.answer("tovik_api_fetch", { status: 404, ok: false, text: "{}" }),
+      "the server answered with status 404",
+    ],
+    [
+      "an unsuccessful envelope",
+      () =>
+        bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"0","message":"Not linked yet"}' }),
+      "Not linked yet",
+    ],
+    [
+      "an envelope without a package",
+      () => bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"1"}' }),
+      "the server sent no credentials",
+    ],
+    [
+      "an answer that is not JSON",
+      () => bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: "<html>" }),
+      "the server's answer could not be read",
+    ],
+    ["an expired session", () => bridge.fail("tovik_api_fetch", "token expired"), "token expired"],
+    [
+      "a refused package",
+      () => bridge.fail("sync_connector_credentials", "connector norquil credential package is empty"),
+      "connector norquil credential package is empty",
+    ],
+  ])("says why a sync failed: %s", async (_name, arrange, why) => {
+    arrange();
+    await renderPanel();
+    fireEvent.click(byId("connector-norquil-sync"));
+    await waitFor(() =>
+      expect(byId("connector-norquil-error").textContent).toContain(`Could not sync Norquil: ${why}`),
+    );
+    expect(stateOf("norquil")).toBe("Not set up");
+    expect((byId("connector-norquil-sync") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("removes a connector and shows it gone", async () => {
+    await renderPanel();
+    fireEvent.click(byId("connector-norqstore-remove"));
+    await waitFor(() => expect(stateOf("norqstore")).toBe("Not set up"));
+    expect(bridge.callsOf("clear_connector_credentials")).toEqual([{ payload: { connectorType: "norqstore" } }]);
+  });
+
+  it("says why a removal failed and keeps the state", async () => {
+    bridge.fail("clear_connector_credentials", "remove /d: Permission denied");
+    await renderPanel();
+    fireEvent.click(byId("connector-norqstore-remove"));
+    await waitFor(() =>
+      expect(byId("connector-norqstore-error").textContent).toContain(
+        "Could not remove Norqstore: remove /d: Permission denied",
+      ),
+    );
+    expect(stateOf("norqstore")).toBe("Set up as Shop A");
+  });
+
+  it("watches the called-back card's state until it changes", async () => {
+    await renderPanel();
+    vi.useFakeTimers();
+    const polls = () => bridge.callsOf("get_connector_credentials_local_state").length;
+    const before = polls();
+    // Links that are no callback of this connector start nothing.
+    act(() => {
+      bridge.emit("deep-link:received", "tovik://oauth/other?connector=norquil");
+      bridge.emit("deep-link:received", "tovik://OAuth/callback?connector=norquil");
+      bridge.emit("deep-link:received", "https://web.example/?connector=norquil");
+    });
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(polls()).toBe(before);
+
+    act(() => bridge.emit("deep-link:received", "tovik://oauth/callback?connector=norquil&userId=1&companyId=c"));
+    expect(byId("connector-norquil-watching")).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(polls()).toBe(before + 2);
+    expect(stateOf("norquil")).toBe("Not set up");
+    states.norquil = local("norquil", true, "Shop C");
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(stateOf("norquil")).toBe("Set up as Shop C");
+    expect(byId("connector-norquil-watching")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(10000));
+    expect(polls()).toBe(before + 3);
+    expect(bridge.callsOf("get_connector_credentials_local_state").slice(before)).toEqual([
+      { connectorType: "norquil" },
+      { connectorType: "norquil" },
+      { connectorType: "norquil" },
+    ]);
+  });
+
+  it("stops watching after 30 seconds without a change", async () => {
+    await renderPanel();
+    vi.useFakeTimers();
+    const polls = () => bridge.callsOf("get_connector_credentials_local_state").length;
+    const before = polls();
+    act(() => bridge.emit("deep-link:received", "tovik://oauth/callback?connector=norqstore"));
+    await act(() => vi.advanceTimersByTimeAsync(60000));
+    expect(polls()).toBe(before + 30);
+    expect(byId("connector-norqstore-watching")).toBeNull();
+    expect(stateOf("norqstore")).toBe("Set up as Shop A");
+  });
+});

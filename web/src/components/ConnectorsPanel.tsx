@@ -1,0 +1,203 @@
+// Settings, "Connectors": a card per managed connector with its local state (set up or not, the account), "Connect"
+// (the website's connectors page in the browser), "Sync again" (the package fetched from the backend and written
+// by the native side) and "Remove". A callback link for a connector makes its card watch the local state until the
+// sync that the link started has changed it.
+import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
+import { e2eLine } from "../e2e";
+import { useNativeEvent } from "../hooks";
+import {
+  callbackConnector,
+  connectorNames,
+  connectorTypes,
+  credentialSyncPath,
+  describeLocalState,
+  packageFromReply,
+  stateChanged,
+} from "../state/connectors";
+import { ErrorLine } from "./ErrorLine";
+
+// How a card watches its state after a callback link: every intervalMs, for at most limitMs.
+export interface WatchTiming {
+  intervalMs: number;
+  limitMs: number;
+}
+export const defaultWatchTiming: WatchTiming = { intervalMs: 1000, limitMs: 30000 };
+
+export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: WatchTiming }) {
+  const [websiteUrl, setWebsiteUrl] = useState<string | null>(null);
+  const [callbacks, setCallbacks] = useState<Record<ConnectorType, number>>({ norqstore: 0, norquil: 0 });
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    commands.appBuildConfig().then(
+      (c) => !gone && setWebsiteUrl(c.websiteUrl),
+      (e: unknown) => !gone && setError(`Could not read the website's address: ${errorText(e)}`),
+    );
+    return () => void (gone = true);
+  }, []);
+
+  useNativeEvent(
+    on.deepLinkReceived,
+    (url) => {
+      const type = callbackConnector(url);
+      if (type) setCallbacks((c) => ({ ...c, [type]: c[type] + 1 }));
+    },
+    (text) => setError(`Connections made in the browser are not followed: ${text}`),
+  );
+
+  return (
+    <section className="panel" aria-label="Connectors">
+      <h2>Connectors</h2>
+      {connectorTypes.map((type) => (
+        <ConnectorCard key={type} type={type} websiteUrl={websiteUrl} callbacks={callbacks[type]} timing={timing} />
+      ))}
+      <ErrorLine id="connectors-error" text={error} onDismiss={() => setError(null)} />
+    </section>
+  );
+}
+
+function ConnectorCard({
+  type,
+  websiteUrl,
+  callbacks,
+  timing,
+}: {
+  type: ConnectorType;
+  websiteUrl: string | null;
+  callbacks: number;
+  timing: WatchTiming;
+}) {
+  const name = connectorNames[type];
+  const [state, setState] = useState<ConnectorCredentialLocalState | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [settled, setSettled] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const latest = useRef<ConnectorCredentialLocalState | null>(null);
+
+  const show = (s: ConnectorCredentialLocalState) => {
+    latest.current = s;
+    setState(s);
+    e2eLine("connector-state", `${type} ${s.exists ? "set-up" : "not-set-up"} ${s.accountName ?? ""}`.trimEnd());
+  };
+
+  async function refresh(): Promise<void> {
+    try {
+      show(await commands.connectorLocalState(type));
+    } catch (e) {
+      setError(`Could not read whether ${name} is set up: ${errorText(e)}`);
+    }
+  }
+
+  const showFromEffect = useEffectEvent(show);
+  const failFromEffect = useEffectEvent((e: unknown) =>
+    setError(`Could not read whether ${name} is set up: ${errorText(e)}`),
+  );
+  useEffect(() => {
+    let gone = false;
+    commands.connectorLocalState(type).then(
+      (s) => !gone && showFromEffect(s),
+      (e: unknown) => !gone && failFromEffect(e),
+    );
+    return () => void (gone = true);
+  }, [type]);
+
+  // After a callback link: ask again every interval until the state changes or the limit has passed. The watch of
+  // callback number n has ended once settled reaches n.
+  const watching = callbacks > settled;
+  useEffect(() => {
+    if (callbacks === 0) return;
+    const before = latest.current;
+    const started = Date.now();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let gone = false;
+    const tick = () => {
+      commands.connectorLocalState(type).then(
+        (s) => next(s),
+        () => next(null),
+      );
+    };
+    const next = (s: ConnectorCredentialLocalState | null) => {
+      if (gone) return;
+      if (s && stateChanged(before, s)) {
+        showFromEffect(s);
+        setSettled(callbacks);
+      } else if (Date.now() - started + timing.intervalMs > timing.limitMs) {
+        setSettled(callbacks);
+      } else {
+        timer = setTimeout(tick, timing.intervalMs);
+      }
+    };
+    timer = setTimeout(tick, timing.intervalMs);
+    return () => {
+      gone = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [type, callbacks, timing.intervalMs, timing.limitMs]);
+
+  async function connect() {
+    if (!websiteUrl) return;
+    setError(null);
+    try {
+      await commands.openUrl(`${websiteUrl.replace(/\/+$/, "")}/connectors`);
+    } catch (e) {
+      setError(`Could not open the connectors page: ${errorText(e)}`);
+    }
+  }
+
+  async function syncAgain() {
+    setError(null);
+    setBusy("Syncing…");
+    try {
+      const reply = await commands.tovikApiFetch(credentialSyncPath(type), { method: "POST" });
+      const pkg = packageFromReply(reply);
+      if (typeof pkg === "string") throw new Error(pkg);
+      await commands.syncConnectorCredentials(pkg);
+      await refresh();
+    } catch (e) {
+      setError(`Could not sync ${name}: ${errorText(e)}`);
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  async function remove() {
+    setError(null);
+    setBusy("Removing…");
+    try {
+      await commands.clearConnectorCredentials(type);
+      await refresh();
+    } catch (e) {
+      setError(`Could not remove ${name}: ${errorText(e)}`);
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  return (
+    <div className="connector" id={`connector-${type}`} aria-label={name}>
+      <h3>{name}</h3>
+      <p id={`connector-${type}-state`}>{describeLocalState(state)}</p>
+      {watching && <p id={`connector-${type}-watching`}>Waiting for the new connection…</p>}
+      {busy && <p id={`connector-${type}-busy`}>{busy}</p>}
+      <div className="row">
+        <button type="button" id={`connector-${type}-connect`} disabled={!websiteUrl} onClick={() => void connect()}>
+          Connect
+        </button>
+        <button type="button" id={`connector-${type}-sync`} disabled={busy !== null} onClick={() => void syncAgain()}>
+          Sync again
+        </button>
+        <button
+          type="button"
+          id={`connector-${type}-remove`}
+          disabled={busy !== null || !state?.exists}
+          onClick={() => void remove()}
+        >
+          Remove
+        </button>
+      </div>
+      <ErrorLine id={`connector-${type}-error`} text={error} onDismiss={() => setError(null)} />
+    </div>
+  );
+}
