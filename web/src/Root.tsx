@@ -3,6 +3,7 @@ import { commands, on } from "./bridge";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
+import { McpServersSection } from "./components/McpServersSection";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
@@ -40,6 +41,7 @@ function MainWindow() {
         <GatewayPanel />
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
+          <McpServersSection />
         </div>
       </aside>
       <main className="main">

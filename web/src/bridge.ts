@@ -125,6 +125,37 @@ export interface MessageDialogOptions {
 export type ImageFeature =
   "home" | "cutout" | "resize" | "enhance" | "idphoto" | "outpaint" | "productset" | "longdetail";
 
+// The managed connector types, each with a skill of its own.
+export type ConnectorType = "norquil" | "norqstore";
+export const connectorTypes: readonly ConnectorType[] = ["norquil", "norqstore"];
+
+export interface ConnectorSkillEnvSyncInput {
+  connectorType: string;
+  skillInstallPath: string;
+  envHints?: Record<string, string>;
+}
+
+export interface ConnectorSkillEnvSyncResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  envFile: string;
+  writtenKeys: string[];
+}
+
+export interface ConnectorSkillEnvClearResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  envFile: string;
+  removedKeys: string[];
+  envFileRemoved: boolean;
+}
+
+export interface ConnectorSkillInstallResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  installer: string;
+}
+
 // ---- the native commands ----------------------------------------------------------------------------------------
 
 // How the native side reads one argument: "number" covers its integer and float kinds, "object" a record (named by
@@ -271,6 +302,23 @@ export const nativeCommands = {
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
 
+  // The agent's MCP servers and the connectors' skills.
+  ensure_mcp_config: answers<null>()({
+    lumeralApiKey: arg.string,
+    lumeralApiHost: optional(arg.string),
+    vantorCoreDir: arg.string,
+  }),
+  set_composio_mcp_config: answers<null>()({ mcpUrl: arg.string, apiKey: arg.string }),
+  sync_connector_skill_env: answers<ConnectorSkillEnvSyncResult>()({
+    payload: arg.record<ConnectorSkillEnvSyncInput>("ConnectorSkillEnvSyncInput"),
+  }),
+  clear_connector_skill_env: answers<ConnectorSkillEnvClearResult>()({
+    payload: arg.record<{ connectorType: string; skillInstallPath: string }>("ConnectorSkillEnvClearInput"),
+  }),
+  install_connector_skill: answers<ConnectorSkillInstallResult>()({
+    payload: arg.record<{ connectorType: string; skillInstallPath: string }>("ConnectorSkillInstallInput"),
+  }),
+
   // The application's own update.
   "plugin:app|version": answers<string>()({}),
   get_app_build_config: answers<AppBuildConfig>()({}),
@@ -359,6 +407,17 @@ export const commands = {
 
   // Opens an address in the user's browser (or mail program), never inside the page's window.
   openUrl: (url: string) => call("plugin:opener|open_url", { url }),
+
+  // The vision entry names the application's own agent core folder: the page gives none.
+  ensureVisionMcp: (apiKey: string, apiHost: string | null) =>
+    call("ensure_mcp_config", { lumeralApiKey: apiKey, lumeralApiHost: apiHost, vantorCoreDir: "" }),
+  setComposioMcp: (mcpUrl: string, apiKey: string) => call("set_composio_mcp_config", { mcpUrl, apiKey }),
+  syncSkillEnv: (connectorType: ConnectorType, skillInstallPath: string, envHints: Record<string, string>) =>
+    call("sync_connector_skill_env", { payload: { connectorType, skillInstallPath, envHints } }),
+  clearSkillEnv: (connectorType: ConnectorType, skillInstallPath: string) =>
+    call("clear_connector_skill_env", { payload: { connectorType, skillInstallPath } }),
+  installSkill: (connectorType: ConnectorType, skillInstallPath: string) =>
+    call("install_connector_skill", { payload: { connectorType, skillInstallPath } }),
 
   appVersion: () => call("plugin:app|version"),
   appBuildConfig: () => call("get_app_build_config"),
