@@ -317,6 +317,17 @@ TEST_F(SignInFlowTest, SignInWritesTheVisionEntry) {
   EXPECT_THAT(config, HasSubstr("LUMERAL_API_KEY: lk-0123456789\n"));
   EXPECT_THAT(config, HasSubstr("LUMERAL_API_HOST: https://gw.example/v1\n"));
   EXPECT_THAT(config, HasSubstr("LUMERAL_MEDIA_BASE_URL: https://gw.example/v1\n"));
+
+  // The starts the sign-in set off end before the test does.
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto a = payloads(evs, "acp:status");
+    auto g = payloads(evs, "gateway:status");
+    return !a.empty() && !g.empty() && a.back()["kind"] == "ready" && g.back()["kind"] == "running";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(neighbours_->mutex);
+    return neighbours_->sales_agent_starts == 1;
+  }));
 }
 
 // Redirects that end the sign-in with a failure page, and one the loop ignores until its deadline.
