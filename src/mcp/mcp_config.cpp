@@ -95,12 +95,13 @@ Error file_error(const Error& e) {
   return e;
 }
 
-// Creates the Tovik home when it is missing.
+// Creates the Tovik home when it is missing, readable by its owner only (the file holds keys).
 Result<fs::path> config_path(std::string_view failure) {
   const fs::path home = state::tovik_home_dir();
   std::error_code ec;
   if (!fs::exists(home, ec)) {
     fs::create_directories(home, ec);
+    if (!ec) fs::permissions(home, fs::perms::owner_all, ec);
     if (ec) return fail("{}: {}", failure, ec.message());
   }
   return home / sales_agent::kAgentConfigFileName;

@@ -168,6 +168,11 @@ TEST_F(McpConfigTest, VisionEntryIntoFilesWithoutAUsableServersMapping) {
     if (c.file) put(*c.file);
     auto written = write_vision_mcp_entry("", std::nullopt, "\\\\?\\/srv/core");
     ASSERT_TRUE(written) << written.error().text();
+    if (!c.file) {
+      struct stat st {};
+      ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);  // a home made here is its owner's only
+    }
     const auto doc = read_back();
     EXPECT_EQ(keys(doc), c.root_keys) << c.file.value_or("<none>");
     EXPECT_EQ(doc["mcp_servers"],
