@@ -1,8 +1,8 @@
-// Settings, "MCP servers": the Composio endpoint with its key, and the vision server's provider key, written into
+// Settings, "MCP servers" (Alt+M takes the keyboard to it): the Composio endpoint with its key, and the vision server's provider key, written into
 // the agent's configuration; until the connectors screen carries them, the connectors' skill actions too.
 import { useState } from "react";
 import { commands, connectorTypes, errorText } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eFocusLines, e2eLine } from "../e2e";
 import { describeFailure } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 import { SkillActions } from "./SkillActions";
@@ -35,12 +35,20 @@ function ComposioEntry() {
       <legend>Composio</legend>
       <label>
         Server address
-        <input id="composio-url" value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://" />
+        <input
+          id="composio-url"
+          accessKey="m"
+          {...e2eFocusLines("composio-url")}
+          value={url}
+          onChange={(e) => setUrl(e.target.value)}
+          placeholder="https://"
+        />
       </label>
       <label>
         API key
         <input
           id="composio-key"
+          {...e2eFocusLines("composio-key")}
           type="password"
           autoComplete="off"
           value={key}
@@ -48,7 +56,13 @@ function ComposioEntry() {
           placeholder={saved ? "saved; type a new key to replace it" : ""}
         />
       </label>
-      <button type="button" id="composio-save" disabled={busy} onClick={() => void save()}>
+      <button
+        type="button"
+        id="composio-save"
+        {...e2eFocusLines("composio-save")}
+        disabled={busy}
+        onClick={() => void save()}
+      >
         Save
       </button>
       {saved && (
@@ -89,6 +103,7 @@ function VisionEntry() {
         API key
         <input
           id="vision-key"
+          {...e2eFocusLines("vision-key")}
           type="password"
           autoComplete="off"
           value={key}
@@ -97,7 +112,13 @@ function VisionEntry() {
       </label>
       <label>
         API host (optional)
-        <input id="vision-host" value={host} onChange={(e) => setHost(e.target.value)} placeholder="the default" />
+        <input
+          id="vision-host"
+          {...e2eFocusLines("vision-host")}
+          value={host}
+          onChange={(e) => setHost(e.target.value)}
+          placeholder="the default"
+        />
       </label>
       <button type="button" id="vision-save" disabled={busy || key.trim() === ""} onClick={() => void save()}>
         Save

@@ -2,7 +2,7 @@
 // into the skill's .env) and clear them again. Placed once per connector type.
 import { useState } from "react";
 import { commands, errorText, type ConnectorType } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eFocusLines, e2eLine } from "../e2e";
 import { describeFailure, parseEnvHints } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 
@@ -62,13 +62,20 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
         Skill folder
         <input
           id={id("folder")}
+          {...e2eFocusLines(id("folder"))}
           value={folder}
           onChange={(e) => setFolder(e.target.value)}
           placeholder="a folder inside the agent's skills folder"
         />
       </label>
       <div className="buttons">
-        <button type="button" id={id("install")} disabled={busy} onClick={() => void install()}>
+        <button
+          type="button"
+          id={id("install")}
+          {...e2eFocusLines(id("install"))}
+          disabled={busy}
+          onClick={() => void install()}
+        >
           Install skill
         </button>
         <button type="button" id={id("settings")} disabled={busy} onClick={() => setEditing((v) => !v)}>
