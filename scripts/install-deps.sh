@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev libarchive-tools libsqlite3-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 minisign xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
+  python3 python3-yaml minisign xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
   makeself dpkg-dev file lintian desktop-file-utils
 )
 

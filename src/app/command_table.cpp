@@ -17,6 +17,8 @@
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
+#include "mcp/commands.h"
+#include "skills/commands.h"
 #include "update/commands.h"
 
 namespace tovik::app {
@@ -142,7 +144,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
           k_cache_sales_agent_media_for_drag),
     built("clear_connector_credentials", connectors::clear_connector_credentials_command,
           k_clear_connector_credentials),
-    later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
+    built("clear_connector_skill_env", skills::clear_connector_skill_env_command, k_clear_connector_skill_env),
     built("component_apply", agent_host::component_apply_command, k_component_apply),
     built("component_list_installed", component::component_list_installed_command),
     later("component_rollback", CommandMode::Async, k_component_rollback),
@@ -150,7 +152,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("delete_market_agent_image", desktop::delete_market_agent_image_command, k_delete_market_agent_image),
     built("download_media_to_path", desktop::download_media_to_path_command, k_download_media_to_path),
     built("download_update_file", update::download_update_file_command, k_download_update_file),
-    later("ensure_mcp_config", CommandMode::Sync, k_ensure_mcp_config),
+    built("ensure_mcp_config", mcp::ensure_mcp_config_command, k_ensure_mcp_config),
     built("fetch_update_manifest", update::fetch_update_manifest_command, k_fetch_update_manifest),
     built("gateway_api_key", gateway::gateway_api_key_command),
     built("gateway_force_start", gateway::gateway_force_start_command, k_gateway_force_start),
@@ -162,7 +164,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
           k_get_connector_credentials_local_state),
     built("hide_tray_menu", desktop::hide_tray_menu_command),
     built("inspect_dropped_paths", desktop::inspect_dropped_paths_command, k_inspect_dropped_paths),
-    later("install_connector_skill", CommandMode::Async, k_install_connector_skill),
+    built("install_connector_skill", skills::install_connector_skill_command, k_install_connector_skill),
     later("pet_overlay_close", CommandMode::Sync),
     later("pet_overlay_open", CommandMode::Sync),
     later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
@@ -184,7 +186,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("save_market_agent_generated_data_url", desktop::save_market_agent_generated_data_url_command,
           k_save_market_agent_generated_data_url),
     built("save_market_agent_upload", desktop::save_market_agent_upload_command, k_save_market_agent_upload),
-    later("set_composio_mcp_config", CommandMode::Sync, k_set_composio_mcp_config),
+    built("set_composio_mcp_config", mcp::set_composio_mcp_config_command, k_set_composio_mcp_config),
     later("shell_open_microphone_settings", CommandMode::Sync),
     later("shell_open_path", CommandMode::Sync, k_shell_open_path),
     later("shell_show_item_in_folder", CommandMode::Sync, k_shell_show_item_in_folder),
@@ -193,7 +195,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("start_sales_agent_media_drag", desktop::start_sales_agent_media_drag_command,
           k_start_sales_agent_media_drag),
     built("sync_connector_credentials", connectors::sync_connector_credentials_command, k_sync_connector_credentials),
-    later("sync_connector_skill_env", CommandMode::Async, k_sync_connector_skill_env),
+    built("sync_connector_skill_env", skills::sync_connector_skill_env_command, k_sync_connector_skill_env),
     built("sync_tray_language", desktop::sync_tray_language_command, k_sync_tray_language),
     built("tovik_api_fetch", auth::tovik_api_fetch_command, k_tovik_api_fetch),
     built("tovik_api_upload_image", auth::tovik_api_upload_image_command, k_tovik_api_upload_image),

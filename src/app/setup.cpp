@@ -10,6 +10,7 @@
 #include "desktop/app_icon.h"
 #include "desktop/tray_icon.h"
 #include "desktop/tray_language.h"
+#include "mcp/mcp_config.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
 #include "state/app_state.h"
@@ -19,6 +20,26 @@ namespace tovik::app {
 namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::app::run";
+
+rt::Task<void> startup_vision_mcp(std::string key, std::string core_dir, std::optional<std::string> host) {
+  auto written = co_await mcp::configure_vision_mcp(std::move(key), std::move(core_dir), std::move(host));
+  if (!written) log::warn(kTarget, "startup MCP config write failed", {{"error", written.error().text()}});
+}
+
+// The restored session's vision MCP entry: from the session's lumeral pair, else the agent's credential pool.
+// Start-up does not wait for the write.
+void spawn_startup_vision_mcp(const state::CurrentUser& user, const state::AppState& state) {
+  std::optional<std::pair<std::string, std::optional<std::string>>> credential;
+  if (user.lumeral_api_key && user.lumeral_api_base_url)
+    credential.emplace(*user.lumeral_api_key, *user.lumeral_api_base_url);
+  else if (auto pool = auth::read_lumeral_pool_credential()) credential.emplace(pool->access_token, pool->base_url);
+  if (!credential) {
+    log::warn(kTarget, "no lumeral credential found for MCP config");
+    return;
+  }
+  if (credential->first.empty()) return;
+  rt::spawn(startup_vision_mcp(credential->first, state.vantor_core_dir.string(), credential->second));
+}
 
 }  // namespace
 
@@ -67,8 +88,10 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   children::reap_orphan_children();
   start_sales_agent_host(shell, state);
   // A restored session brings the agent's gateway credentials back when they are gone.
-  if (auto user = state->current_user.try_read(); user && **user)
+  if (auto user = state->current_user.try_read(); user && **user) {
     auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
+    spawn_startup_vision_mcp(***user, *state);
+  }
   return {};
 }
 

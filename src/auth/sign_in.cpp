@@ -18,6 +18,7 @@
 #include "gateway/commands.h"
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
+#include "mcp/mcp_config.h"
 
 namespace tovik::auth {
 namespace {
@@ -96,8 +97,9 @@ rt::Task<void> post_login_sales_agent_autostart(shell::Shell& shell, std::shared
 
 }  // namespace
 
-rt::Task<Result<void>> SignInNeighbours::configure_vision_mcp(std::string, std::string, std::optional<std::string>) {
-  co_return fail("the tovik_vision MCP configuration is not available in this build yet");
+rt::Task<Result<void>> SignInNeighbours::configure_vision_mcp(std::string api_key, std::string core_dir,
+                                                              std::optional<std::string> api_host) {
+  co_return co_await mcp::configure_vision_mcp(std::move(api_key), std::move(core_dir), std::move(api_host));
 }
 
 rt::Task<Result<core::SalesAgentStatus>> SignInNeighbours::start_sales_agent(shell::Shell&,

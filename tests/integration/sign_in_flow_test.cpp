@@ -56,11 +56,16 @@ struct RecordingNeighbours : SignInNeighbours {
   std::mutex mutex;
   std::vector<std::string> vision_calls;
   int sales_agent_starts = 0;
+  bool write_vision_entry = false;  // also write it, as the application does
 
   rt::Task<Result<void>> configure_vision_mcp(std::string key, std::string core_dir,
                                               std::optional<std::string> host) override {
-    std::lock_guard lock(mutex);
-    vision_calls.push_back(key + "|" + core_dir + "|" + host.value_or("-"));
+    {
+      std::lock_guard lock(mutex);
+      vision_calls.push_back(key + "|" + core_dir + "|" + host.value_or("-"));
+    }
+    if (write_vision_entry)
+      co_return co_await SignInNeighbours::configure_vision_mcp(std::move(key), std::move(core_dir), std::move(host));
     co_return Result<void>{};
   }
   rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell&, std::shared_ptr<state::AppState>) override {
@@ -296,6 +301,33 @@ TEST_F(SignInFlowTest, SignInSavesTheSessionWritesTheCredentialsAndRestartsTheCh
   }));
   EXPECT_THAT(shell_.requests(), ::testing::Contains("show main"));
   EXPECT_FALSE(login_in_progress());
+}
+
+// The neighbours' own configure_vision_mcp: the sign-in writes the vision entry into the agent's configuration,
+// beside the default model that the credentials step put there.
+TEST_F(SignInFlowTest, SignInWritesTheVisionEntry) {
+  neighbours_->write_vision_entry = true;
+  backend_.route_json("POST", "/open/google/login", 200, login_answer(/*is_new=*/false));
+  ASSERT_EQ(call("auth_google_login")["success"], true);
+  browser_->join();
+
+  const std::string config = slurp(dir_.path() / "home" / "config.yaml");
+  EXPECT_THAT(config, HasSubstr("lumeral/lm-large"));
+  EXPECT_THAT(config, HasSubstr("tovik_vision:\n    command: " + (core_ / ".venv" / "bin" / "python").string() + "\n"));
+  EXPECT_THAT(config, HasSubstr("LUMERAL_API_KEY: lk-0123456789\n"));
+  EXPECT_THAT(config, HasSubstr("LUMERAL_API_HOST: https://gw.example/v1\n"));
+  EXPECT_THAT(config, HasSubstr("LUMERAL_MEDIA_BASE_URL: https://gw.example/v1\n"));
+
+  // The starts the sign-in set off end before the test does.
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto a = payloads(evs, "acp:status");
+    auto g = payloads(evs, "gateway:status");
+    return !a.empty() && !g.empty() && a.back()["kind"] == "ready" && g.back()["kind"] == "running";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(neighbours_->mutex);
+    return neighbours_->sales_agent_starts == 1;
+  }));
 }
 
 // Redirects that end the sign-in with a failure page, and one the loop ignores until its deadline.

@@ -76,8 +76,9 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
-      {"ensure_mcp_config", R"({"lumeralApiKey": "k", "lumeralApiHost": null, "vantorCoreDir": "/c"})",
-       "not available yet: ensure_mcp_config"},
+      {"pet_overlay_push_state",
+       R"({"info": null, "activity": null, "busy": false, "awaiting": true, "unread": false})",
+       "not available yet: pet_overlay_push_state"},
   };
   for (const auto& r : rows) {
     auto answer = h.call(r.command, nlohmann::ordered_json::parse(r.args));

@@ -4,6 +4,7 @@ import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { AgentsView } from "./components/AgentsView";
 import { AppUpdatePanel } from "./components/AppUpdatePanel";
+import { McpServersSection } from "./components/McpServersSection";
 import { Chat } from "./components/Chat";
 import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
@@ -54,6 +55,7 @@ function MainWindow() {
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
           <ConnectorsPanel />
+          <McpServersSection />
         </div>
       </aside>
       <main className="main">

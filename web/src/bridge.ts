@@ -125,6 +125,37 @@ export interface MessageDialogOptions {
 export type ImageFeature =
   "home" | "cutout" | "resize" | "enhance" | "idphoto" | "outpaint" | "productset" | "longdetail";
 
+// The managed connector types, each with a skill of its own.
+// The managed connector types, each with a folder of credential files and a skill in the agent's home.
+export type ConnectorType = "norquil" | "norqstore";
+
+export interface ConnectorSkillEnvSyncInput {
+  connectorType: string;
+  skillInstallPath: string;
+  envHints?: Record<string, string>;
+}
+
+export interface ConnectorSkillEnvSyncResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  envFile: string;
+  writtenKeys: string[];
+}
+
+export interface ConnectorSkillEnvClearResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  envFile: string;
+  removedKeys: string[];
+  envFileRemoved: boolean;
+}
+
+export interface ConnectorSkillInstallResult {
+  connectorType: ConnectorType;
+  skillDir: string;
+  installer: string;
+}
+
 // ---- the native commands ----------------------------------------------------------------------------------------
 
 // How the native side reads one argument: "number" covers its integer and float kinds, "object" a record (named by
@@ -247,9 +278,6 @@ export interface SalesAgentStatus {
   kind: string;
   [key: string]: unknown;
 }
-
-// The managed connector types, each with a folder of credential files in the agent's home.
-export type ConnectorType = "norqstore" | "norquil";
 
 // A connector's credential package, as the backend's sync answer carries it.
 export interface ConnectorCredentialSyncInput {
@@ -393,6 +421,22 @@ export const nativeCommands = {
   agent_start: answers<null>()({ agentId: arg.string }),
   agent_stop: answers<null>()({ agentId: arg.string }),
   agent_restart: answers<null>()({ agentId: arg.string }),
+  // The agent's MCP servers and the connectors' skills.
+  ensure_mcp_config: answers<null>()({
+    lumeralApiKey: arg.string,
+    lumeralApiHost: optional(arg.string),
+    vantorCoreDir: arg.string,
+  }),
+  set_composio_mcp_config: answers<null>()({ mcpUrl: arg.string, apiKey: arg.string }),
+  sync_connector_skill_env: answers<ConnectorSkillEnvSyncResult>()({
+    payload: arg.record<ConnectorSkillEnvSyncInput>("ConnectorSkillEnvSyncInput"),
+  }),
+  clear_connector_skill_env: answers<ConnectorSkillEnvClearResult>()({
+    payload: arg.record<{ connectorType: string; skillInstallPath: string }>("ConnectorSkillEnvClearInput"),
+  }),
+  install_connector_skill: answers<ConnectorSkillInstallResult>()({
+    payload: arg.record<{ connectorType: string; skillInstallPath: string }>("ConnectorSkillInstallInput"),
+  }),
 
   // The application's own update.
   "plugin:app|version": answers<string>()({}),
@@ -511,6 +555,16 @@ export const commands = {
   agentStart: (agentId: string) => call("agent_start", { agentId }),
   agentStop: (agentId: string) => call("agent_stop", { agentId }),
   agentRestart: (agentId: string) => call("agent_restart", { agentId }),
+  // The vision entry names the application's own agent core folder: the page gives none.
+  ensureVisionMcp: (apiKey: string, apiHost: string | null) =>
+    call("ensure_mcp_config", { lumeralApiKey: apiKey, lumeralApiHost: apiHost, vantorCoreDir: "" }),
+  setComposioMcp: (mcpUrl: string, apiKey: string) => call("set_composio_mcp_config", { mcpUrl, apiKey }),
+  syncSkillEnv: (connectorType: ConnectorType, skillInstallPath: string, envHints: Record<string, string>) =>
+    call("sync_connector_skill_env", { payload: { connectorType, skillInstallPath, envHints } }),
+  clearSkillEnv: (connectorType: ConnectorType, skillInstallPath: string) =>
+    call("clear_connector_skill_env", { payload: { connectorType, skillInstallPath } }),
+  installSkill: (connectorType: ConnectorType, skillInstallPath: string) =>
+    call("install_connector_skill", { payload: { connectorType, skillInstallPath } }),
 
   appVersion: () => call("plugin:app|version"),
   appBuildConfig: () => call("get_app_build_config"),

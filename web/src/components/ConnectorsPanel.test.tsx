@@ -70,6 +70,12 @@ async function renderPanel(timing = { intervalMs: 1000, limitMs: 30000 }) {
 }
 
 describe("the Connectors section", () => {
+  it("carries each connector's skill actions in its card", async () => {
+    await renderPanel();
+    for (const t of ["norquil", "norqstore"])
+      expect(byId(`connector-${t}`).querySelector(`#skill-${t}-install`)?.textContent).toBe("Install skill");
+  });
+
   it("shows each connector's local state", async () => {
     await renderPanel();
     expect(stateOf("norquil")).toBe("Not set up");

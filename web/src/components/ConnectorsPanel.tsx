@@ -16,6 +16,7 @@ import {
   stateChanged,
 } from "../state/connectors";
 import { ErrorLine } from "./ErrorLine";
+import { SkillActions } from "./SkillActions";
 
 // How a card watches its state after a callback link: every intervalMs, for at most limitMs.
 export interface WatchTiming {
@@ -197,6 +198,7 @@ function ConnectorCard({
           Remove
         </button>
       </div>
+      <SkillActions connectorType={type} />
       <ErrorLine id={`connector-${type}-error`} text={error} onDismiss={() => setError(null)} />
     </div>
   );

@@ -1,0 +1,143 @@
+// Settings, "MCP servers" (Alt+M takes the keyboard to it): the Composio endpoint with its key, and the vision server's provider key, written into
+// the agent's configuration; until the connectors screen carries them, the connectors' skill actions too.
+import { useState } from "react";
+import { commands, errorText } from "../bridge";
+import { e2eFocusLines, e2eLine } from "../e2e";
+import { describeFailure } from "../state/skills";
+import { ErrorLine } from "./ErrorLine";
+
+function ComposioEntry() {
+  const [url, setUrl] = useState("");
+  const [key, setKey] = useState("");
+  const [saved, setSaved] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  async function save() {
+    setBusy(true);
+    setError(null);
+    try {
+      await commands.setComposioMcp(url, key);
+      // The key is not shown again: the field empties and only the address stays.
+      setSaved(url.trim());
+      setKey("");
+      e2eLine("composio-saved", url.trim());
+    } catch (e) {
+      setError(describeFailure("Could not save the Composio server", errorText(e)));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <fieldset>
+      <legend>Composio</legend>
+      <label>
+        Server address
+        <input
+          id="composio-url"
+          accessKey="m"
+          {...e2eFocusLines("composio-url")}
+          value={url}
+          onChange={(e) => setUrl(e.target.value)}
+          placeholder="https://"
+        />
+      </label>
+      <label>
+        API key
+        <input
+          id="composio-key"
+          {...e2eFocusLines("composio-key")}
+          type="password"
+          autoComplete="off"
+          value={key}
+          onChange={(e) => setKey(e.target.value)}
+          placeholder={saved ? "saved; type a new key to replace it" : ""}
+        />
+      </label>
+      <button
+        type="button"
+        id="composio-save"
+        {...e2eFocusLines("composio-save")}
+        disabled={busy}
+        onClick={() => void save()}
+      >
+        Save
+      </button>
+      {saved && (
+        <p className="note" id="composio-note">
+          Saved for {saved}.
+        </p>
+      )}
+      <ErrorLine id="composio-error" text={error} onDismiss={() => setError(null)} />
+    </fieldset>
+  );
+}
+
+function VisionEntry() {
+  const [key, setKey] = useState("");
+  const [host, setHost] = useState("");
+  const [saved, setSaved] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  async function save() {
+    setBusy(true);
+    setError(null);
+    try {
+      await commands.ensureVisionMcp(key, host.trim() === "" ? null : host.trim());
+      setSaved(true);
+      setKey("");
+    } catch (e) {
+      setError(describeFailure("Could not save the image server", errorText(e)));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <fieldset>
+      <legend>Image understanding</legend>
+      <label>
+        API key
+        <input
+          id="vision-key"
+          {...e2eFocusLines("vision-key")}
+          type="password"
+          autoComplete="off"
+          value={key}
+          onChange={(e) => setKey(e.target.value)}
+        />
+      </label>
+      <label>
+        API host (optional)
+        <input
+          id="vision-host"
+          {...e2eFocusLines("vision-host")}
+          value={host}
+          onChange={(e) => setHost(e.target.value)}
+          placeholder="the default"
+        />
+      </label>
+      <button type="button" id="vision-save" disabled={busy || key.trim() === ""} onClick={() => void save()}>
+        Save
+      </button>
+      {saved && (
+        <p className="note" id="vision-note">
+          Saved.
+        </p>
+      )}
+      <ErrorLine id="vision-error" text={error} onDismiss={() => setError(null)} />
+    </fieldset>
+  );
+}
+
+export function McpServersSection() {
+  return (
+    <section className="panel mcp-servers" aria-label="MCP servers">
+      <h2>MCP servers</h2>
+      <ComposioEntry />
+      <VisionEntry />
+    </section>
+  );
+}

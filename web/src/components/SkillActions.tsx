@@ -1,0 +1,110 @@
+// A connector's skill: install it from its folder (the skill's install.ps1), write its settings (NAME=value lines
+// into the skill's .env) and clear them again. Placed once per connector type.
+import { useState } from "react";
+import { commands, errorText, type ConnectorType } from "../bridge";
+import { e2eFocusLines, e2eLine } from "../e2e";
+import { describeFailure, parseEnvHints } from "../state/skills";
+import { ErrorLine } from "./ErrorLine";
+
+export function SkillActions({ connectorType }: { connectorType: ConnectorType }) {
+  const id = (what: string) => `skill-${connectorType}-${what}`;
+  const [folder, setFolder] = useState<string>(connectorType);
+  const [editing, setEditing] = useState(false);
+  const [settings, setSettings] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  async function run(action: string, work: () => Promise<string>) {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      setNote(await work());
+    } catch (e) {
+      setError(describeFailure(action, errorText(e)));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const install = () =>
+    run("Could not install the skill", async () => {
+      const done = await commands.installSkill(connectorType, folder);
+      e2eLine("skill-installed", `${connectorType} ${done.skillDir}`);
+      return `Installed from ${done.skillDir}.`;
+    });
+
+  function saveSettings() {
+    const parsed = parseEnvHints(settings);
+    if (!parsed.ok) {
+      setError(parsed.error);
+      return;
+    }
+    void run("Could not save the skill settings", async () => {
+      const done = await commands.syncSkillEnv(connectorType, folder, parsed.hints);
+      setEditing(false);
+      setSettings("");
+      return `Saved ${done.writtenKeys.join(", ")} to ${done.envFile}.`;
+    });
+  }
+
+  const clear = () =>
+    run("Could not clear the skill settings", async () => {
+      const done = await commands.clearSkillEnv(connectorType, folder);
+      if (done.removedKeys.length === 0) return "There were no settings of this connector to clear.";
+      return `Cleared ${done.removedKeys.join(", ")}${done.envFileRemoved ? " (the settings file was removed)" : ""}.`;
+    });
+
+  return (
+    <div className="skill-actions" aria-label={`${connectorType} skill`}>
+      <label>
+        Skill folder
+        <input
+          id={id("folder")}
+          {...e2eFocusLines(id("folder"))}
+          value={folder}
+          onChange={(e) => setFolder(e.target.value)}
+          placeholder="a folder inside the agent's skills folder"
+        />
+      </label>
+      <div className="buttons">
+        <button
+          type="button"
+          id={id("install")}
+          {...e2eFocusLines(id("install"))}
+          disabled={busy}
+          onClick={() => void install()}
+        >
+          Install skill
+        </button>
+        <button type="button" id={id("settings")} disabled={busy} onClick={() => setEditing((v) => !v)}>
+          Skill settings
+        </button>
+        <button type="button" id={id("clear")} disabled={busy} onClick={() => void clear()}>
+          Clear skill settings
+        </button>
+      </div>
+      {editing && (
+        <div className="skill-settings">
+          <textarea
+            id={id("settings-text")}
+            value={settings}
+            onChange={(e) => setSettings(e.target.value)}
+            placeholder={"NAME=value, one per line"}
+            rows={4}
+          />
+          <button type="button" id={id("settings-save")} disabled={busy} onClick={saveSettings}>
+            Save settings
+          </button>
+        </div>
+      )}
+      {note && (
+        <p className="note" id={id("note")}>
+          {note}
+        </p>
+      )}
+      <ErrorLine id={id("error")} text={error} onDismiss={() => setError(null)} />
+    </div>
+  );
+}
