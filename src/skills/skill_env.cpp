@@ -112,33 +112,7 @@ Result<std::optional<std::string>> read_env_file(const fs::path& file) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Makes the folder and its missing ancestors, each new one readable by its owner only.
-Result<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("create {}: {}", dir.string(), platform::os_error_text(errno));
-  if (!fs::is_directory(dir, ec)) return fail("create {}: {}", dir.string(), platform::os_error_text(ENOTDIR));
-  return {};
-}
-
 }  // namespace
-
-Result<std::string> normalize_connector_type(std::string_view type) {
-  std::string lowered(core::trim_white_space(type));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& c : kConnectors)
-    if (c.type == lowered) return lowered;
-  return fail("unsupported connector type: {}", type);
-}
-
-fs::path managed_connector_dir(std::string_view normalized_type) {
-  for (const auto& c : kConnectors)
-    if (c.type == normalized_type) return state::tovik_home_dir() / c.folder;
-  return state::tovik_home_dir() / normalized_type;
-}
 
 Result<SkillDir> resolve_skill_dir(std::string_view install_path) {
   const std::string_view trimmed = core::trim_white_space(install_path);
@@ -187,23 +161,6 @@ std::optional<std::string> parse_env_key(std::string_view line) {
   return std::string(key);
 }
 
-Result<void> write_secret_file(const fs::path& target, std::string_view bytes) {
-  if (!target.has_parent_path()) return fail("credential file has no parent directory: {}", target.string());
-  TRY(create_private_dirs(target.parent_path()));
-  core::AtomicWriteOptions options;
-  std::string name = target.filename().string();
-  options.temp_name = fmt::format(".{}.tmp", name.empty() ? std::string("connector-credentials") : name);
-  options.secret = true;
-  auto written = core::atomic_write(target, bytes, options);
-  if (!written) {
-    const auto& e = written.error();
-    if (e.stage == core::AtomicWriteError::Stage::Rename)
-      return fail("rename {} -> {}: {}", e.temp_path.string(), e.target.string(), e.system_error);
-    return fail("write temp {}: {}", e.temp_path.string(), e.system_error);
-  }
-  return {};
-}
-
 Result<ConnectorSkillEnvSyncResult> sync_skill_env(ConnectorSkillEnvSyncInput input) {
   const std::string type = TRY(normalize_connector_type(input.connector_type));
   const SkillDir dir = TRY(resolve_skill_dir(input.skill_install_path));
@@ -234,7 +191,7 @@ Result<ConnectorSkillEnvSyncResult> sync_skill_env(ConnectorSkillEnvSyncInput in
     }
   }
   for (const auto& [key, value] : merged) lines.push_back(key + "=" + value);
-  TRY(write_secret_file(file, join_lines(lines)));
+  TRY(connectors::write_file_atomically(file, join_lines(lines)));
 
   log::info(kConnectorCredentialsTarget, "connector skill env synced to local tovik home",
             {{"connector_type", type}, {"skill_dir", dir.path}, {"written_keys", merged.size()}});
@@ -263,7 +220,7 @@ Result<ConnectorSkillEnvClearResult> clear_skill_env(ConnectorSkillEnvClearInput
       kept.emplace_back(line);
     }
     if (!kept.empty()) {
-      TRY(write_secret_file(file, join_lines(kept)));
+      TRY(connectors::write_file_atomically(file, join_lines(kept)));
     } else {
       std::error_code ec;
       fs::remove(file, ec);

@@ -23,15 +23,15 @@
 #include "core/json_record.h"
 #include "core/result.h"
 
+#include "connectors/credential_files.h"
+
 namespace tovik::skills {
 
 inline constexpr const char* kConnectorCredentialsTarget = "vantor_tovik_lib::connector_credentials";
 
-// The two managed connector types: trimmed and lower-cased, "norquil" and "norqstore" only. Error: "unsupported
-// connector type: {}" with the text as given.
-Result<std::string> normalize_connector_type(std::string_view type);
-// The Tovik home joined with ".norq" (norquil) or ".norqstore" (norqstore).
-std::filesystem::path managed_connector_dir(std::string_view normalized_type);
+// The connector types and their managed folders are the connectors' own.
+using connectors::managed_connector_dir;
+using connectors::normalize_connector_type;
 
 // A resolved skill folder: the path to work in, and its display text as the page gets it back.
 struct SkillDir {
@@ -107,10 +107,5 @@ Result<ConnectorSkillEnvSyncResult> sync_skill_env(ConnectorSkillEnvSyncInput in
 // Takes the connector's four keys out of the ".env"; deletes the file when no line is left. A missing file is
 // left missing. Errors: the two above, "read {}: {}", "remove {}: {}", and the write's own.
 Result<ConnectorSkillEnvClearResult> clear_skill_env(ConnectorSkillEnvClearInput input);
-
-// Writes a file that holds secrets: missing folders are made (0700), the bytes go to ".{name}.tmp" (0600) and it
-// is renamed over the target; the temporary is removed on any failure. Errors: "create {}: {}", "write temp {}:
-// {}", "rename {} -> {}: {}".
-Result<void> write_secret_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tovik::skills
