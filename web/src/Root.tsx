@@ -6,6 +6,7 @@ import { AppUpdatePanel } from "./components/AppUpdatePanel";
 import { Chat } from "./components/Chat";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
+import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
 import { useState } from "react";
 import { useNativeStatus } from "./hooks";
@@ -38,6 +39,7 @@ function MainWindow() {
         <AccountPanel />
         <AgentPanel acp={acp} />
         <GatewayPanel />
+        <SalesAgentPanel />
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
         </div>
