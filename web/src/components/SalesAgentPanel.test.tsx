@@ -69,14 +69,15 @@ describe("the Sales agent panel", () => {
     await waitFor(() => expect(byId("sales-agent-status").textContent).toBe("Starting…"));
   });
 
-  it.each([
+  const worded: Array<[SalesAgentStatus, string]> = [
     [{ kind: "crashed", message: "locate sales-agent: no venv" }, "Stopped with an error: locate sales-agent: no venv"],
     [{ kind: "stopped" }, "Stopped"],
     [
       { kind: "update_required", installed: "1.0.0", minSupported: "1.2.0", latestVersion: null },
       "Sales Agent v1.0.0 is below minimum supported v1.2.0. Update required.",
     ],
-  ])("shows %j in words", async (status, words) => {
+  ];
+  it.each(worded)("shows %j in words", async (status, words) => {
     await renderPanel();
     const error = status.kind === "update_required" ? { error: words } : {};
     act(() => bridge.emit("sales-agent:status", info(status, error)));

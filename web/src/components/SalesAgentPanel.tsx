@@ -1,7 +1,8 @@
 // The sales agent: its state ("sales-agent:status" and sales_agent_get_info), start, restart, its data folder and
 // its own page in the browser, and a check of an import folder before it is imported.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { commands, errorText, on, type ImportFile } from "../bridge";
+import { e2eLine } from "../e2e";
 import { useNativeStatus } from "../hooks";
 import {
   canRestartSalesAgent,
@@ -19,6 +20,10 @@ export function SalesAgentPanel() {
   const [busy, setBusy] = useState(false);
   const [check, setCheck] = useState<ImportCheck | null>(null);
   const info = sa.status;
+  const kind = info?.status.kind;
+  useEffect(() => {
+    if (kind) e2eLine("sales-agent", kind);
+  }, [kind]);
 
   async function run(what: string, call: () => Promise<void>) {
     setBusy(true);
@@ -75,6 +80,7 @@ export function SalesAgentPanel() {
         <button
           type="button"
           id="sales-agent-start"
+          accessKey="s"
           disabled={busy || !canStartSalesAgent(info)}
           onClick={() => void start()}
         >
@@ -83,6 +89,7 @@ export function SalesAgentPanel() {
         <button
           type="button"
           id="sales-agent-restart"
+          accessKey="r"
           disabled={busy || !canRestartSalesAgent(info)}
           onClick={() => void restart()}
         >
