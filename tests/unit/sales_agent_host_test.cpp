@@ -104,8 +104,11 @@ class SalesAgentHostTest : public ::testing::Test {
     tovik::testing::use_sandbox_home();
     static TempDir* home = new TempDir();
     ::setenv("TOVIK_HOME", (home->path() / "tovik-home").c_str(), 1);
+    // A proxy that answers nothing: the loopback probes must go past it.
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-      ::unsetenv(name);
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
     log_file() = home->path() / "test.log";
     const int fd = ::open(log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     log::LoggerOptions options;
