@@ -61,9 +61,9 @@ rt::Task<Result<void>> clear_port(std::uint16_t port, const AgentHostSettings& s
     log::info(kTarget, "ended an orphaned agent backend holding the port",
               {{"pid", ended->holder.pid}, {"port", port}});
   }
-  if (std::holds_alternative<pr::StillHeld>(outcome)) {
+  if (auto* still = std::get_if<pr::StillHeld>(&outcome)) {
     log::info(kTarget, "ended an orphaned agent backend holding the port",
-              {{"pid", std::get<pr::StillHeld>(outcome).holder.pid}, {"port", port}});
+              {{"pid", still->holder.pid}, {"port", port}});
     co_return fail("port {} still held after reaping orphan", port);
   }
   co_return Result<void>{};
