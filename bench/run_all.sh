@@ -13,7 +13,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
-  bench_app_all_shown bench_update_download bench_apply_download
+  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -29,6 +29,8 @@ echo "== agent package download" >&2
 "$build/bench/bench_apply_download" --benchmark_out="$out/apply.json" --benchmark_out_format=json >/dev/null
 echo "== package" >&2
 "$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
+echo "== import folder" >&2
+"$build/bench/bench_import_folder" --benchmark_out="$out/import.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
@@ -73,6 +75,16 @@ for b in json.load(open(os.path.join(out, "package.json")))["benchmarks"]:
     name = b["name"].split("/")[0]
     lines.append(f"| package {name.removeprefix('BM_')} | {b['ours_ms']:.0f} ms | {b['floor_ms']:.0f} ms "
                  f"| {b['ratio']:.3f} | {goals.get(name, '')} |")
+
+# The largest import folder (200 files, 80 MiB): the command as dispatched and the reader alone, against reading
+# and encoding the same files plainly; times and extra memory.
+imports = {b["name"].split("/")[0]: b for b in json.load(open(os.path.join(out, "import.json")))["benchmarks"]}
+floor = imports["BM_ReadAndEncodeFloor"]
+for name, label in (("BM_ImportFolderCommand", "dispatched"), ("BM_ImportFolderReader", "reader alone")):
+    b = imports[name]
+    lines.append(f"| import folder 80 MiB, {label} | {b['real_time']:.0f} ms, +{b['extra_memory_MiB']:.0f} MiB "
+                 f"| {floor['real_time']:.0f} ms, +{floor['extra_memory_MiB']:.0f} MiB "
+                 f"| {b['real_time'] / floor['real_time']:.2f} | |")
 
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "

@@ -4,14 +4,17 @@
 
 #include "component/manifests.h"
 #include "component/names.h"
+#include "sales_agent/host.h"
 #include "sales_agent/stop.h"
 
 namespace tovik::agent_host {
 namespace {
 
-// The sales agent's start belongs to its own host, which this build does not have yet.
-rt::Task<Result<void>> start_sales_agent(shell::Shell&, std::shared_ptr<state::AppState>) {
-  co_return fail("not available yet: start_sales_agent");
+// The sales agent's own start; its status is the host's to announce.
+rt::Task<Result<void>> start_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
+  auto started = co_await sales_agent::start_sales_agent(shell, std::move(state));
+  CO_TRY(std::move(started));
+  co_return Result<void>{};
 }
 
 // The steps of agent_start after the id check: registry path, registry, start.

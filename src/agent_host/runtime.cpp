@@ -15,6 +15,7 @@
 #include "children/child_env.h"
 #include "children/child_registry.h"
 #include "children/job_object.h"
+#include "children/port_reclaim.h"
 #include "children/stop_child.h"
 #include "core/log.h"
 #include "gateway/conflict.h"
@@ -45,43 +46,24 @@ bool holds(const ChildPtr& slot, const std::weak_ptr<platform::Child>& mine) {
   return me && slot.get() == me.get();
 }
 
-// The start time the child registry lists for pid; none when it is not listed with one.
-std::optional<std::uint64_t> recorded_start_time(std::uint32_t pid) {
-  auto path = children::child_pids_path();
-  if (!path) return std::nullopt;
-  for (const auto& record : children::read_child_pids(*path)) {
-    if (record.pid == pid) return record.start_time;
-  }
-  return std::nullopt;
-}
-
-struct PortHolder {
-  std::uint32_t pid = 0;
-  std::string name;
-};
-
 // Clears the agent's port. Ends the holder only when it is a Python program this application started (listed
 // in the child registry with the start time it still has); any other holder is refused and left running.
 rt::Task<Result<void>> clear_port(std::uint16_t port, const AgentHostSettings& settings) {
-  auto holder = co_await rt::run_blocking([port]() -> std::optional<PortHolder> {
-    auto pid = gateway::find_listening_pid(port);
-    if (!pid) return std::nullopt;
-    return PortHolder{*pid, gateway::process_image_name(*pid).value_or("unknown")};
-  });
-  if (!holder) co_return Result<void>{};
-
-  auto ended = co_await rt::run_blocking([&holder]() -> std::optional<Result<bool>> {
-    if (!children::is_python_like_name(holder->name)) return std::nullopt;
-    auto started = recorded_start_time(holder->pid);
-    if (!started) return std::nullopt;
-    return platform::end_process_started_at(holder->pid, *started);
-  });
-  if (!ended || (*ended && !**ended)) {
-    co_return fail("port {} held by {} (pid {}); stop it and retry", port, holder->name, holder->pid);
+  namespace pr = children::port_reclaim;
+  auto outcome = co_await children::reclaim_port(port, settings.orphan_release_limit, settings.conflict.poll_interval);
+  if (auto* foreign = std::get_if<pr::Foreign>(&outcome)) {
+    co_return fail("port {} held by {} (pid {}); stop it and retry", port, foreign->holder.name, foreign->holder.pid);
   }
-  if (!*ended) co_return fail("kill orphan on port {}: {}", port, ended->error().message());
-  log::info(kTarget, "ended an orphaned agent backend holding the port", {{"pid", holder->pid}, {"port", port}});
-  if (!co_await gateway::wait_port_free(port, settings.orphan_release_limit, settings.conflict)) {
+  if (auto* failed = std::get_if<pr::KillFailed>(&outcome)) {
+    co_return fail("kill orphan on port {}: {}", port, failed->error);
+  }
+  if (auto* ended = std::get_if<pr::Reclaimed>(&outcome)) {
+    log::info(kTarget, "ended an orphaned agent backend holding the port",
+              {{"pid", ended->holder.pid}, {"port", port}});
+  }
+  if (auto* still = std::get_if<pr::StillHeld>(&outcome)) {
+    log::info(kTarget, "ended an orphaned agent backend holding the port",
+              {{"pid", still->holder.pid}, {"port", port}});
     co_return fail("port {} still held after reaping orphan", port);
   }
   co_return Result<void>{};

@@ -15,9 +15,11 @@
 #include "component/commands.h"
 #include "connectors/commands.h"
 #include "desktop/commands.h"
+#include "desktop/import_folder.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
 #include "mcp/commands.h"
+#include "sales_agent/commands.h"
 #include "skills/commands.h"
 #include "update/commands.h"
 
@@ -174,14 +176,15 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
     built("read_file_thumbnail_as_data_url", desktop::read_file_thumbnail_as_data_url_command,
           k_read_file_thumbnail_as_data_url),
-    later("read_sales_agent_import_folder", CommandMode::Sync, k_read_sales_agent_import_folder),
+    built("read_sales_agent_import_folder", desktop::read_sales_agent_import_folder_command,
+          k_read_sales_agent_import_folder),
     built("restart_app", update::restart_app_command),
     later("sales_agent_bridge_get", CommandMode::Sync),
     later("sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled),
-    later("sales_agent_get_info", CommandMode::Async),
-    later("sales_agent_open_data_dir", CommandMode::Async),
-    later("sales_agent_restart", CommandMode::Async),
-    later("sales_agent_start", CommandMode::Async),
+    built("sales_agent_get_info", sales_agent::sales_agent_get_info_command),
+    built("sales_agent_open_data_dir", sales_agent::sales_agent_open_data_dir_command),
+    built("sales_agent_restart", sales_agent::sales_agent_restart_command),
+    built("sales_agent_start", sales_agent::sales_agent_start_command),
     built("save_market_agent_generated", desktop::save_market_agent_generated_command, k_save_market_agent_generated),
     built("save_market_agent_generated_data_url", desktop::save_market_agent_generated_data_url_command,
           k_save_market_agent_generated_data_url),

@@ -88,10 +88,14 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   children::reap_orphan_children();
   start_sales_agent_host(shell, state);
   // A restored session brings the agent's gateway credentials back when they are gone.
+  bool signed_in = false;
   if (auto user = state->current_user.try_read(); user && **user) {
     auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
     spawn_startup_vision_mcp(***user, *state);
+    signed_in = true;
   }
+  // With a restored session the sales agent starts now; without one, after the sign-in.
+  if (signed_in) autostart_sales_agent(shell, state);
   return {};
 }
 

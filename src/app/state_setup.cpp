@@ -5,6 +5,7 @@
 #include "component/registry.h"
 #include "core/log.h"
 #include "sales_agent/gateway_state_push.h"
+#include "sales_agent/host.h"
 #include "state/environment.h"
 
 namespace tovik::app {
@@ -33,6 +34,15 @@ sales_agent::SalesAgentRegistry sales_agent_registry_view() {
     if (it == registry.agents.end()) return std::nullopt;
     return sales_agent::InstalledSalesAgent{it->second.install_path, it->second.current_version};
   }};
+}
+
+void autostart_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
+  rt::spawn([](shell::Shell& shell, std::shared_ptr<state::AppState> state) -> rt::Task<void> {
+    auto started = co_await sales_agent::start_sales_agent(shell, std::move(state));
+    if (!started) {
+      log::warn("vantor_tovik_lib::commands", "sales-agent autostart failed", {{"error", started.error().text()}});
+    }
+  }(shell, std::move(state)));
 }
 
 void start_sales_agent_host(shell::Shell& shell, std::shared_ptr<state::AppState> state) {

@@ -19,6 +19,7 @@
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
 #include "mcp/mcp_config.h"
+#include "sales_agent/host.h"
 
 namespace tovik::auth {
 namespace {
@@ -102,9 +103,9 @@ rt::Task<Result<void>> SignInNeighbours::configure_vision_mcp(std::string api_ke
   co_return co_await mcp::configure_vision_mcp(std::move(api_key), std::move(core_dir), std::move(api_host));
 }
 
-rt::Task<Result<core::SalesAgentStatus>> SignInNeighbours::start_sales_agent(shell::Shell&,
-                                                                             std::shared_ptr<state::AppState>) {
-  co_return fail("the sales agent's start is not available in this build yet");
+rt::Task<Result<core::SalesAgentStatus>> SignInNeighbours::start_sales_agent(shell::Shell& shell,
+                                                                             std::shared_ptr<state::AppState> state) {
+  co_return co_await sales_agent::start_sales_agent(shell, std::move(state));
 }
 
 bool login_in_progress() { return g_login_in_progress.load(); }

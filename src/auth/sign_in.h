@@ -41,15 +41,16 @@ struct SignInOptions {
   CallbackServerLimits server;
 };
 
-// The services of other subsystems that a sign-in calls. The defaults log that the service is not available in
-// this build and answer an error, which the flow logs and goes past.
+// The services of other subsystems that a sign-in calls; tests replace them. The default start is the sales
+// agent's own; the other defaults answer that the service is not available in this build, which the flow logs
+// and goes past.
 class SignInNeighbours {
  public:
   virtual ~SignInNeighbours() = default;
   // Writes the tovik_vision MCP server entry into the agent's configuration.
   virtual rt::Task<Result<void>> configure_vision_mcp(std::string api_key, std::string core_dir,
                                                       std::optional<std::string> api_host);
-  // Starts the sales agent unless it runs.
+  // Starts the sales agent unless it runs (sales_agent::start_sales_agent).
   virtual rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell& shell,
                                                                      std::shared_ptr<state::AppState> state);
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "children/port_reclaim.h"
 #include "core/log.h"
 #include "net/loopback_http.h"
 #include "platform/ports.h"
@@ -27,13 +28,7 @@ Result<void> taskkill_pid(std::uint32_t pid) {
 }
 
 rt::Task<bool> wait_port_free(std::uint16_t port, rt::Duration limit, ConflictTimings timings) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (std::chrono::steady_clock::now() - start >= limit) co_return false;
-    auto holder = co_await rt::run_blocking([port] { return platform::find_listening_pid(port); });
-    if (!holder) co_return true;
-    co_await rt::sleep_for(timings.poll_interval);
-  }
+  return children::wait_port_free(port, limit, timings.poll_interval);
 }
 
 bool is_sibling_agent(std::uint16_t port, rt::Duration limit) {

@@ -129,8 +129,9 @@ Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, rt::Du
 }
 
 rt::Task<Result<SalesAgentLayout>> locate_sales_agent(fs::path dir, rt::Duration check_limit) {
-  co_return co_await rt::run_blocking(
-      [dir = std::move(dir), check_limit] { return locate_sales_agent_blocking(dir, check_limit); });
+  // A named job: GCC 12 destroys a temporary in a co_await's operand twice.
+  auto job = [dir = std::move(dir), check_limit] { return locate_sales_agent_blocking(dir, check_limit); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 std::vector<std::string> sales_agent_arguments(std::uint16_t port) {

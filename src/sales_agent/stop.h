@@ -11,7 +11,8 @@ namespace tovik::sales_agent {
 
 // Under sales_agent_lock: takes the child out of its slot, kills it unless its exit was seen already and waits
 // for it to end (failures of either are ignored); then stores the status stopped and emits it, also when no
-// child ran. Never fails. The restart history and the child registry are left as they are.
+// child ran. Automatic restarts scheduled before it do not start. Never fails. The restart history and the
+// child registry are left as they are.
 rt::Task<void> stop_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state);
 
 }  // namespace tovik::sales_agent

@@ -6,7 +6,9 @@
 // serialise whole starts, stops and installs (take the operation lock first, then the slots it needs).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +58,9 @@ struct AppState {
   rt::RwSlot<std::optional<std::string>> sales_agent_version;
   rt::AsyncMutex sales_agent_lock;
   rt::RwSlot<std::vector<std::chrono::steady_clock::time_point>> sales_agent_restarts;
+  // How many stops of the sales agent there have been (written under sales_agent_lock): an automatic restart
+  // scheduled before a stop does not start.
+  std::atomic<std::uint64_t> sales_agent_stops{0};
   rt::RwSlot<std::optional<ForceGateCache>> force_gate_cache;
   rt::RwSlot<std::unordered_map<std::string, std::shared_ptr<agent_host::AgentHost>>> agent_hosts;
   rt::AsyncMutex install_lock;

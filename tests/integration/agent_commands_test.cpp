@@ -17,6 +17,7 @@
 #include "agent_host/host.h"
 #include "app/commands.h"
 #include "component/registry.h"
+#include "sales_agent/settings.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
@@ -244,10 +245,18 @@ TEST_F(AgentCommandsTest, UnknownIdsAndTheSalesAgent) {
   EXPECT_TRUE(last_status_is("Sales-Agent", as::Stopped{}));
   EXPECT_TRUE(events("sales-agent:status").empty());
 
-  EXPECT_EQ(error_of(call("agent_start", "sales-agent")), "not available yet: start_sales_agent");
-  EXPECT_EQ(call("agent_stop", "sales-agent"), ordered_json(nullptr));
-  const auto sales = events("sales-agent:status");
+  // The sales agent's own start (on a port of its own): its code folder is missing, which it announces as crashed.
+  auto sales_settings = std::make_shared<sales_agent::SalesAgentSettings>();
+  sales_settings->port = tovik::testing::free_port();
+  shell_.managed().manage(sales_settings);
+  EXPECT_EQ(call("agent_start", "sales-agent"), ordered_json(nullptr));
+  auto sales = events("sales-agent:status");
   ASSERT_FALSE(sales.empty());
+  EXPECT_EQ(sales.back()["status"]["kind"], "crashed");
+  EXPECT_THAT(sales.back()["error"].get<std::string>(),
+              HasSubstr("locate sales-agent: sales-agent directory not found at "));
+  EXPECT_EQ(call("agent_stop", "sales-agent"), ordered_json(nullptr));
+  sales = events("sales-agent:status");
   EXPECT_THAT(sales.back().dump(), HasSubstr("\"stopped\""));
 }
 

@@ -9,6 +9,7 @@ import { Chat } from "./components/Chat";
 import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
+import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
 import { useState } from "react";
 import { useNativeStatus } from "./hooks";
@@ -52,6 +53,7 @@ function MainWindow() {
         >
           Agents
         </button>
+        <SalesAgentPanel />
         <div className="settings" aria-label="Settings">
           <AppUpdatePanel />
           <ConnectorsPanel />

@@ -17,6 +17,34 @@ export type GatewayStatus =
   | { kind: "conflict"; pid: number; name: string; port: number }
   | { kind: "error"; message: string };
 
+export type SalesAgentStatus =
+  | { kind: "idle" }
+  | { kind: "starting" }
+  | { kind: "running"; port: number }
+  | { kind: "update_required"; installed: string; minSupported: string; latestVersion: string | null }
+  | { kind: "crashed"; message: string }
+  | { kind: "stopped" };
+
+// What the page shows of the sales agent; the payload of "sales-agent:status" too.
+export interface SalesAgentInfo {
+  status: SalesAgentStatus;
+  port: number | null;
+  url: string | null;
+  error: string | null;
+  frontendBuilt: boolean;
+  frontendVersion: string | null;
+  dbPath: string;
+  runningVersion: string | null;
+  installedVersion: string | null;
+}
+
+// One file of an import folder.
+export interface ImportFile {
+  relativePath: string;
+  base64: string;
+  size: number;
+}
+
 export interface AuthUser {
   userId: number;
   email: string;
@@ -273,12 +301,6 @@ export interface AgentStatusEvent {
   error: string | null;
 }
 
-// "sales-agent:status": the sales agent's backend.
-export interface SalesAgentStatus {
-  kind: string;
-  [key: string]: unknown;
-}
-
 // A connector's credential package, as the backend's sync answer carries it.
 export interface ConnectorCredentialSyncInput {
   connectorType: string;
@@ -325,6 +347,7 @@ export interface ProxyFetchResult {
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
+  directory?: boolean;
 }
 
 // Every native command the page calls, by name, as the native side reads it: the build's command table (and the
@@ -361,6 +384,12 @@ export const nativeCommands = {
   gateway_status_cmd: answers<GatewayStatus>()({}),
   gateway_stop: answers<null>()({}),
   gateway_force_start: answers<GatewayStatus>()({ pid: arg.number }),
+
+  sales_agent_get_info: answers<SalesAgentInfo>()({}),
+  sales_agent_start: answers<SalesAgentInfo>()({}),
+  sales_agent_restart: answers<SalesAgentInfo>()({}),
+  sales_agent_open_data_dir: answers<null>()({}),
+  read_sales_agent_import_folder: answers<ImportFile[]>()({ path: arg.string }),
 
   auth_google_login: answers<GoogleLoginResult>()({}),
   auth_get_user: answers<AuthUser | null>()({}),
@@ -502,6 +531,12 @@ export const commands = {
   gatewayStop: () => call("gateway_stop"),
   gatewayForceStart: (pid: number) => call("gateway_force_start", { pid }),
 
+  salesAgentInfo: () => call("sales_agent_get_info"),
+  salesAgentStart: () => call("sales_agent_start"),
+  salesAgentRestart: () => call("sales_agent_restart"),
+  salesAgentOpenDataDir: () => call("sales_agent_open_data_dir"),
+  readImportFolder: (path: string) => call("read_sales_agent_import_folder", { path }),
+
   authGoogleLogin: () => call("auth_google_login"),
   authGetUser: () => call("auth_get_user"),
   authLogout: (args?: AuthLogoutArgs) => call("auth_logout", args ? { args } : {}),
@@ -543,6 +578,13 @@ export const commands = {
     const picked = await call("plugin:dialog|open", { options: { title, multiple: true } });
     if (picked === null || picked === undefined) return [];
     return Array.isArray(picked) ? picked : [picked];
+  },
+
+  // The shell's folder picker; the chosen folder, null when the user cancelled.
+  pickFolder: async (title: string): Promise<string | null> => {
+    const picked = await call("plugin:dialog|open", { options: { title, multiple: false, directory: true } });
+    if (picked === null || picked === undefined) return null;
+    return Array.isArray(picked) ? (picked[0] ?? null) : picked;
   },
 
   // Opens an address in the user's browser (or mail program), never inside the page's window.
@@ -589,12 +631,12 @@ export const commands = {
 export const events = {
   acpStatus: "acp:status",
   gatewayStatus: "gateway:status",
+  salesAgentStatus: "sales-agent:status",
   loginSuccess: "auth:login-success",
   loginError: "auth:login-error",
   forceSignOut: "auth:force-sign-out",
   updateDownloadProgress: "update:download-progress",
   agentStatus: "agent:status",
-  salesAgentStatus: "sales-agent:status",
   agentApplyProgress: "agent:apply-progress",
   agentUpdateComplete: "agent:update-complete",
   fileDrop: "window:file-drop",
@@ -615,6 +657,8 @@ export const on = {
     listen<AcpStatus>(events.acpStatus, (e) => handler(e.payload)),
   gatewayStatus: (handler: (s: GatewayStatus) => void): Promise<Unlisten> =>
     listen<GatewayStatus>(events.gatewayStatus, (e) => handler(e.payload)),
+  salesAgentStatus: (handler: (info: SalesAgentInfo) => void): Promise<Unlisten> =>
+    listen<SalesAgentInfo>(events.salesAgentStatus, (e) => handler(e.payload)),
   loginSuccess: (handler: (user: AuthUser) => void): Promise<Unlisten> =>
     listen<{ user: AuthUser }>(events.loginSuccess, (e) => handler(e.payload.user)),
   loginError: (handler: (message: string) => void): Promise<Unlisten> =>
@@ -629,8 +673,6 @@ export const on = {
     listen<UpdateDownloadProgress>(events.updateDownloadProgress, (e) => handler(e.payload)),
   agentStatus: (handler: (s: AgentStatusEvent) => void): Promise<Unlisten> =>
     listen<AgentStatusEvent>(events.agentStatus, (e) => handler(e.payload)),
-  salesAgentStatus: (handler: (s: SalesAgentStatus) => void): Promise<Unlisten> =>
-    listen<SalesAgentStatus>(events.salesAgentStatus, (e) => handler(e.payload)),
   agentApplyProgress: (handler: (p: ApplyProgress) => void): Promise<Unlisten> =>
     listen<ApplyProgress>(events.agentApplyProgress, (e) => handler(e.payload)),
   // The payload is the agent id itself.

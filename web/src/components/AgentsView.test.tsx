@@ -74,7 +74,7 @@ describe("the installed agents", () => {
     expect(statusOf("demo").textContent).toBe("Running on port 9100");
     // The sales agent reports on its own event; an "agent:status" of another agent changes nothing here.
     emit("agent:status", running("other"));
-    emit("sales-agent:status", { kind: "stopped" });
+    emit("sales-agent:status", { status: { kind: "stopped" }, port: null, url: null, error: null });
     expect(statusOf("sales-agent").dataset.kind).toBe("stopped");
     expect(statusOf("demo").dataset.kind).toBe("running");
   });

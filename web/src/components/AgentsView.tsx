@@ -63,7 +63,7 @@ export function AgentsView() {
   );
   useNativeEvent(
     on.salesAgentStatus,
-    (s) => setSalesStatus(typeof s?.kind === "string" ? s.kind : null),
+    (info) => setSalesStatus(typeof info?.status?.kind === "string" ? info.status.kind : null),
     (text) => setError(`The sales agent's status is not shown: ${text}`),
   );
   useNativeEvent(

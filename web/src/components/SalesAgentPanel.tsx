@@ -1,0 +1,132 @@
+// The sales agent: its state ("sales-agent:status" and sales_agent_get_info), start, restart, its data folder and
+// its own page in the browser, and a check of an import folder before it is imported.
+import { useEffect, useState } from "react";
+import { commands, errorText, on, type ImportFile } from "../bridge";
+import { e2eLine } from "../e2e";
+import { useNativeStatus } from "../hooks";
+import {
+  canRestartSalesAgent,
+  canStartSalesAgent,
+  describeImportError,
+  describeSalesAgent,
+  summarizeImport,
+} from "../state/salesAgent";
+import { ErrorLine } from "./ErrorLine";
+
+type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
+
+export function SalesAgentPanel() {
+  const sa = useNativeStatus(commands.salesAgentInfo, on.salesAgentStatus, "sales agent's status");
+  const [busy, setBusy] = useState(false);
+  const [check, setCheck] = useState<ImportCheck | null>(null);
+  const info = sa.status;
+  const kind = info?.status.kind;
+  useEffect(() => {
+    if (kind) e2eLine("sales-agent", kind);
+  }, [kind]);
+
+  async function run(what: string, call: () => Promise<void>) {
+    setBusy(true);
+    sa.setError(null);
+    try {
+      await call();
+    } catch (e) {
+      sa.setError(`Could not ${what}: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+  const start = () => run("start the sales agent", async () => sa.setStatus(await commands.salesAgentStart()));
+  const restart = () => run("restart the sales agent", async () => sa.setStatus(await commands.salesAgentRestart()));
+  const openData = () => run("open the data folder", async () => void (await commands.salesAgentOpenDataDir()));
+  const openPage = (url: string) => run("open the sales agent's page", async () => void (await commands.openUrl(url)));
+  const checkFolder = () =>
+    run("check the import folder", async () => {
+      const folder = await commands.pickFolder("Choose an import folder");
+      if (folder === null) return;
+      try {
+        setCheck({ folder, files: await commands.readImportFolder(folder) });
+      } catch (e) {
+        setCheck({ folder, error: describeImportError(errorText(e)) });
+      }
+    });
+
+  const url = info?.status.kind === "running" ? info.url : null;
+  return (
+    <section className="panel" aria-label="Sales agent">
+      <h2>Sales agent</h2>
+      <p id="sales-agent-status" data-kind={info?.status.kind ?? "unknown"}>
+        {describeSalesAgent(info)}
+      </p>
+      {info && (
+        <dl className="facts">
+          {info.runningVersion && (
+            <>
+              <dt>Running version</dt>
+              <dd id="sales-agent-running-version">{info.runningVersion}</dd>
+            </>
+          )}
+          {info.installedVersion && (
+            <>
+              <dt>Installed version</dt>
+              <dd id="sales-agent-installed-version">{info.installedVersion}</dd>
+            </>
+          )}
+          <dt>Web page</dt>
+          <dd id="sales-agent-frontend">{info.frontendBuilt ? "built" : "not built"}</dd>
+        </dl>
+      )}
+      <div className="row">
+        <button
+          type="button"
+          id="sales-agent-start"
+          accessKey="s"
+          disabled={busy || !canStartSalesAgent(info)}
+          onClick={() => void start()}
+        >
+          Start
+        </button>
+        <button
+          type="button"
+          id="sales-agent-restart"
+          accessKey="r"
+          disabled={busy || !canRestartSalesAgent(info)}
+          onClick={() => void restart()}
+        >
+          Restart
+        </button>
+        <button type="button" id="sales-agent-open-data" disabled={busy} onClick={() => void openData()}>
+          Open data folder
+        </button>
+        {url && (
+          <button type="button" id="sales-agent-open-page" disabled={busy} onClick={() => void openPage(url)}>
+            Open its page
+          </button>
+        )}
+      </div>
+      <div className="row">
+        <button type="button" id="sales-agent-check-import" disabled={busy} onClick={() => void checkFolder()}>
+          Check an import folder
+        </button>
+      </div>
+      {check && "files" in check && (
+        <div id="sales-agent-import-result">
+          <p>
+            {check.folder}: {summarizeImport(check.files)}
+          </p>
+          <ul>
+            {check.files.map((f) => (
+              <li key={f.relativePath}>{f.relativePath}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {check && "error" in check && (
+        <p className="notice" id="sales-agent-import-error">
+          {check.error}
+        </p>
+      )}
+      <ErrorLine id="sales-agent-error" text={sa.error} onDismiss={() => sa.setError(null)} />
+    </section>
+  );
+}
