@@ -13,7 +13,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
-  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder
+  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -27,6 +27,8 @@ echo "== update download" >&2
 "$build/bench/bench_update_download" --benchmark_out="$out/update.json" --benchmark_out_format=json >/dev/null
 echo "== agent package download" >&2
 "$build/bench/bench_apply_download" --benchmark_out="$out/apply.json" --benchmark_out_format=json >/dev/null
+echo "== media cache" >&2
+"$build/bench/bench_media_cache" --benchmark_out="$out/media.json" --benchmark_out_format=json >/dev/null
 echo "== package" >&2
 "$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
 echo "== import folder" >&2
@@ -70,6 +72,14 @@ for b in json.load(open(os.path.join(out, "apply.json")))["benchmarks"]:
                  f"| {b['floor_s']:.2f} s ({b['floor_MBps']:.0f} MB/s, curl -o) | {b['ratio']:.2f} | |")
     lines.append(f"| agent package download 200 MB, extra memory ({int(b['events'])} events) | "
                  f"{b['extra_memory_MiB']:.1f} MiB | | | < 16 MiB |")
+# The media cache: a 512 MiB item against curl -o, its extra memory, and a hit.
+for b in json.load(open(os.path.join(out, "media.json")))["benchmarks"]:
+    if b["name"].startswith("BM_MediaCacheDownload"):
+        lines.append(f"| media cache download 512 MiB | {b['ours_s']:.2f} s ({b['ours_MBps']:.0f} MB/s) "
+                     f"| {b['floor_s']:.2f} s ({b['floor_MBps']:.0f} MB/s, curl -o) | {b['ratio']:.2f} | |")
+        lines.append(f"| media cache download 512 MiB, extra memory | {b['extra_memory_MiB']:.1f} MiB | | | < 16 MiB |")
+    else:
+        lines.append(f"| media cache hit ({int(b['requests'])} requests) | {b['real_time']:.1f} us | | | |")
 goals = {"BM_Sha512": "<= 1.11", "BM_Unpack": "<= 1.25"}
 for b in json.load(open(os.path.join(out, "package.json")))["benchmarks"]:
     name = b["name"].split("/")[0]

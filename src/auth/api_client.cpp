@@ -16,6 +16,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "net/proxy_choice.h"
 #include "state/environment.h"
 
 namespace tovik::auth {
@@ -86,29 +87,6 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
     curl_free(port);
   }
   curl_url_cleanup(h);
-  return out;
-}
-
-// The proxy for a URL of scheme, and the exclusion list, from proxy variables.
-struct ProxyChoice {
-  std::string proxy;     // empty: none
-  std::string no_proxy;  // empty: none
-};
-
-ProxyChoice choose_proxy(const state::EnvPairs& env, std::string_view scheme) {
-  auto find = [&env](std::string_view upper) -> std::optional<std::string> {
-    for (const auto& name : {std::string(upper), ascii_lower(upper)}) {
-      for (const auto& [k, v] : env) {
-        if (k == name && !core::trim_white_space(v).empty()) return std::string(core::trim_white_space(v));
-      }
-    }
-    return std::nullopt;
-  };
-  ProxyChoice out;
-  auto proxy = find(scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
-  if (!proxy) proxy = find("ALL_PROXY");
-  if (proxy) out.proxy = *proxy;
-  if (auto no = find("NO_PROXY")) out.no_proxy = *no;
   return out;
 }
 
@@ -255,7 +233,7 @@ AuthResult<HttpResponse> HttpClient::send(const HttpRequest& request, bool* head
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (!s.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent.c_str());
-  const ProxyChoice proxy = choose_proxy(s.proxy_env, parts->scheme);
+  const net::ProxyChoice proxy = net::choose_proxy(s.proxy_env, parts->scheme);
   // An empty proxy keeps libcurl from reading the environment on its own.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());

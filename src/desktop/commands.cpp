@@ -14,6 +14,7 @@
 #include "desktop/staging.h"
 #include "desktop/thumbnails.h"
 #include "platform/process.h"
+#include "state/system_proxy.h"
 
 namespace tovik::desktop {
 namespace {
@@ -105,7 +106,10 @@ rt::Task<Result<nlohmann::ordered_json>> download_media_to_path_command(command:
   const std::string* d = &dest_path;
   auto answer = co_await rt::run_blocking([u, d] {
     return guarded("write media file", [&]() -> Result<nlohmann::ordered_json> {
-      TRY(download_media_to_path(*u, *d));
+      // The system proxy, as the backend client has it.
+      MediaDownloadSettings settings;
+      settings.limits.proxy_env = state::apply_system_proxy_env();
+      TRY(download_media_to_path(*u, *d, settings));
       return nlohmann::ordered_json(nullptr);
     });
   });

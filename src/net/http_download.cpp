@@ -166,6 +166,16 @@ std::expected<void, DownloadFailure> http_download(const std::string& url, const
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Larger reads from the socket; libcurl still hands the body on in pieces of at most 16 KiB.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (limits.proxy_env) {
+    // The scheme as written ("HTTP" and "http" alike); a URL without one fails below as a request error anyway.
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& ch : scheme)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const ProxyChoice proxy = choose_proxy(*limits.proxy_env, scheme);
+    // An empty proxy keeps libcurl from reading the environment on its own.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   t.limits = &limits;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

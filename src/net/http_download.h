@@ -2,8 +2,9 @@
 //
 // One GET per call, on the calling thread (a blocking call: run it on the runtime's blocking pool). Only http and
 // https are spoken, redirects included; any other scheme ("file:", "ftp:") fails as a request error. Compression
-// is not asked for, so the announced length is the length of the bytes the chunks carry. The proxy settings of
-// the environment apply as libcurl reads them.
+// is not asked for, so the announced length is the length of the bytes the chunks carry. The proxy is the one the
+// limits name (chosen by the first URL's scheme, kept through redirects), else the environment's as libcurl reads
+// them.
 //
 // Time limits: the connection must stand within `connect_timeout`; after that there is no limit on the whole
 // transfer while bytes flow, but a transfer that moves fewer than `low_speed_bytes` per second for `low_speed_time`
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "net/proxy_choice.h"
 
 namespace tovik::net {
 
@@ -27,6 +29,9 @@ struct DownloadLimits {
   // window: a window of `low_speed_time` that brought fewer than `low_speed_bytes` per second ends the transfer.
   std::chrono::milliseconds low_speed_time{60000};
   std::uint64_t low_speed_bytes = 1;
+  // The proxy variables to choose from (net/proxy_choice.h), as state::apply_system_proxy_env gives them with the
+  // system proxy; an empty list: no proxy. Nothing: the proxy variables of the environment, read by libcurl.
+  std::optional<ProxyEnv> proxy_env;
 };
 
 // The final response's head (after redirects).

@@ -108,5 +108,45 @@ TEST_F(MediaDownloadTest, RefusesDestinationsThatCannotBeFiles) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"file"});
 }
 
+// The proxy list that the command gets with the system proxy decides, not the process environment: a host that
+// only the proxy knows is reached through it, the exclusions go direct, and an empty list goes direct although the
+// environment names a proxy that refuses every connection.
+TEST_F(MediaDownloadTest, GoesThroughTheProxyTheListNames) {
+  testing::ScopedEnv env;
+  env.set("http_proxy", "http://127.0.0.1:1");
+  serve("/a.png", {{"body", "PNGDATA"}});
+  const std::string dead = "http://127.0.0.1:1";
+  const struct {
+    const char* name;
+    std::string url;
+    net::ProxyEnv proxy_env;
+  } cases[] = {
+      {"through the proxy", "http://media.invalid/a.png", {{"HTTP_PROXY", server_.url()}}},
+      {"lower-case name, blank upper-case one",
+       "http://media.invalid/a.png",
+       {{"HTTP_PROXY", "  "}, {"http_proxy", server_.url()}}},
+      {"ALL_PROXY when no scheme proxy", "http://media.invalid/a.png", {{"ALL_PROXY", server_.url()}}},
+      {"excluded host goes direct", server_.url() + "/a.png", {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}},
+      {"an https proxy is not for http", server_.url() + "/a.png", {{"HTTPS_PROXY", dead}}},
+      {"empty list: direct", server_.url() + "/a.png", {}},
+  };
+  for (const auto& c : cases) {
+    desktop::MediaDownloadSettings settings;
+    settings.limits.proxy_env = c.proxy_env;
+    const fs::path dest = dir_.path() / "proxied.png";
+    fs::remove(dest);
+    auto r = desktop::download_media_to_path(c.url, dest.string(), settings);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(slurp(dest), "PNGDATA") << c.name;
+  }
+  // A proxy that refuses: the request fails as a request error.
+  desktop::MediaDownloadSettings settings;
+  settings.limits.proxy_env = net::ProxyEnv{{"HTTP_PROXY", dead}};
+  auto r = desktop::download_media_to_path(server_.url() + "/a.png", (dir_.path() / "none.png").string(), settings);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("download media: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(dir_.path() / "none.png"));
+}
+
 }  // namespace
 }  // namespace tovik
