@@ -30,11 +30,12 @@ class AgentHost;
 
 namespace tovik::state {
 
-// The force-update gate's last answer.
-struct ForceGateCache {
+// The force-update gate's last answer from the backend: its minimum supported version and, when it offered an
+// update, the latest version; both absent for an answer that carried no usable information.
+struct ForceGateAnswer {
   std::optional<std::string> min_supported_version;
   std::optional<std::string> latest_version;
-  std::chrono::steady_clock::time_point fetched_at;
+  std::chrono::steady_clock::time_point stored_at;  // on the gate's monotonic clock
 };
 
 struct AppState {
@@ -56,7 +57,7 @@ struct AppState {
   rt::RwSlot<std::optional<std::string>> sales_agent_version;
   rt::AsyncMutex sales_agent_lock;
   rt::RwSlot<std::vector<std::chrono::steady_clock::time_point>> sales_agent_restarts;
-  rt::RwSlot<std::optional<ForceGateCache>> force_gate_cache;
+  rt::RwSlot<std::optional<ForceGateAnswer>> force_gate_cache;  // one slot, not keyed by agent
   rt::RwSlot<std::unordered_map<std::string, std::shared_ptr<agent_host::AgentHost>>> agent_hosts;
   rt::AsyncMutex install_lock;
 

@@ -202,7 +202,7 @@ class ReleaseApplyTest : public ::testing::Test {
   void cache_gate_answer() {
     auto w = state_->force_gate_cache.try_write();
     ASSERT_TRUE(w);
-    **w = state::ForceGateCache{};
+    **w = state::ForceGateAnswer{};
   }
   bool gate_cache_empty() {
     auto w = state_->force_gate_cache.try_write();
