@@ -6,6 +6,8 @@
 #include "acp/commands.h"
 #include "agent_host/agent_commands.h"
 #include "agent_host/release_apply.h"
+#include "agent_host/rollback.h"
+#include "agent_host/uninstall.h"
 #include "app/inline_commands.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
@@ -136,7 +138,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("agent_restart", agent_host::agent_restart_command, k_agent_restart),
     built("agent_start", agent_host::agent_start_command, k_agent_start),
     built("agent_stop", agent_host::agent_stop_command, k_agent_stop),
-    later("agent_uninstall", CommandMode::Async, k_agent_uninstall),
+    built("agent_uninstall", agent_host::agent_uninstall_command, k_agent_uninstall),
     later("app_arch", CommandMode::Sync),
     built("app_platform", app_platform),
     built("auth_get_user", auth::auth_get_user_command),
@@ -149,7 +151,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("clear_connector_skill_env", skills::clear_connector_skill_env_command, k_clear_connector_skill_env),
     built("component_apply", agent_host::component_apply_command, k_component_apply),
     built("component_list_installed", component::component_list_installed_command),
-    later("component_rollback", CommandMode::Async, k_component_rollback),
+    built("component_rollback", agent_host::component_rollback_command, k_component_rollback),
     built("current_tray_language", desktop::current_tray_language_command),
     built("delete_market_agent_image", desktop::delete_market_agent_image_command, k_delete_market_agent_image),
     built("download_media_to_path", desktop::download_media_to_path_command, k_download_media_to_path),

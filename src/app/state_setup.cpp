@@ -1,11 +1,13 @@
 #include "app/state_setup.h"
 
+#include "agent_host/force_gate.h"
 #include "auth/api_server_key.h"
 #include "auth/session_store.h"
 #include "component/registry.h"
 #include "core/log.h"
 #include "sales_agent/gateway_state_push.h"
 #include "sales_agent/host.h"
+#include "sales_agent/update_gate.h"
 #include "state/environment.h"
 
 namespace tovik::app {
@@ -47,6 +49,14 @@ void autostart_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState>
 
 void start_sales_agent_host(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   shell.managed().manage(std::make_shared<sales_agent::SalesAgentRegistry>(sales_agent_registry_view()));
+  // The sales agent's start asks the agent packages' force-update gate.
+  shell.managed().manage(std::make_shared<sales_agent::SalesAgentUpdateGate>(sales_agent::SalesAgentUpdateGate{
+      [](shell::Shell& s, std::shared_ptr<state::AppState> st,
+         std::string agent_id) -> rt::Task<std::optional<core::sales_agent_status::UpdateRequired>> {
+        auto decision = co_await agent_host::check_force_update_gate(s, std::move(st), std::move(agent_id));
+        if (auto* required = std::get_if<component::UpdateRequired>(&decision)) co_return std::move(*required);
+        co_return std::nullopt;
+      }}));
   rt::spawn(sales_agent::gateway_state_push_loop(std::move(state)));
 }
 

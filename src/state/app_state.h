@@ -32,11 +32,12 @@ class AgentHost;
 
 namespace tovik::state {
 
-// The force-update gate's last answer.
-struct ForceGateCache {
+// The force-update gate's last answer from the backend: its minimum supported version and, when it offered an
+// update, the latest version; both absent for an answer that carried no usable information.
+struct ForceGateAnswer {
   std::optional<std::string> min_supported_version;
   std::optional<std::string> latest_version;
-  std::chrono::steady_clock::time_point fetched_at;
+  std::chrono::steady_clock::time_point stored_at;  // on the gate's monotonic clock
 };
 
 struct AppState {
@@ -61,7 +62,7 @@ struct AppState {
   // How many stops of the sales agent there have been (written under sales_agent_lock): an automatic restart
   // scheduled before a stop does not start.
   std::atomic<std::uint64_t> sales_agent_stops{0};
-  rt::RwSlot<std::optional<ForceGateCache>> force_gate_cache;
+  rt::RwSlot<std::optional<ForceGateAnswer>> force_gate_cache;  // one slot, not keyed by agent
   rt::RwSlot<std::unordered_map<std::string, std::shared_ptr<agent_host::AgentHost>>> agent_hosts;
   rt::AsyncMutex install_lock;
 

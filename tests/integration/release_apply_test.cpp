@@ -199,10 +199,40 @@ class ReleaseApplyTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  Result<ordered_json> rollback(const std::string& id) {
+    return tovik::testing::page_call(shell_, "component_rollback", {{"agentId", id}});
+  }
+  Result<ordered_json> uninstall(const std::string& id, bool delete_data) {
+    return tovik::testing::page_call(shell_, "agent_uninstall", {{"agentId", id}, {"deleteData", delete_data}});
+  }
+  static ordered_json rolled_back(const std::string& id, const std::string& version) {
+    return {
+        {"applied", true}, {"version", version}, {"blocked", nullptr}, {"message", id + " rolled back to " + version}};
+  }
+  static fs::path data(const std::string& id) { return component::agent_data_dir(id) / "data"; }
+  static fs::path backups(const std::string& id) { return component::agent_data_dir(id) / ".backups"; }
+  // Installs `id` at 1.0.0 and updates it to 1.1.0 on one fixed port; with start, it runs 1.1.0 when this returns.
+  // The databases hold "1.0.0 rows" before the update (saved by it) and "1.1.0 rows" after it.
+  std::uint16_t installed_twice(const std::string& id, bool start = true, ordered_json launch1 = nullptr) {
+    const std::uint16_t port = free_port();
+    const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+    if (launch1.is_null()) launch1 = launch;
+    EXPECT_EQ(apply(release(id, "1.0.0", package(id, "1.0.0", {{"launch", launch1}})), false), applied(id, "1.0.0"));
+    fs::create_directories(data(id));
+    std::ofstream(data(id) / "agent.sqlite3") << "1.0.0 rows";
+    EXPECT_EQ(apply(release(id, "1.1.0", package(id, "1.1.0", {{"launch", launch}})), start), applied(id, "1.1.0"));
+    std::ofstream(data(id) / "agent.sqlite3") << "1.1.0 rows";
+    if (start) {
+      EXPECT_TRUE(eventually([&] { return running(id, port); }));
+    }
+    from_ = shell_.events().size();
+    return port;
+  }
+
   void cache_gate_answer() {
     auto w = state_->force_gate_cache.try_write();
     ASSERT_TRUE(w);
-    **w = state::ForceGateCache{};
+    **w = state::ForceGateAnswer{};
   }
   bool gate_cache_empty() {
     auto w = state_->force_gate_cache.try_write();
@@ -634,6 +664,248 @@ TEST_F(ReleaseApplyTest, AStalledDownloadIsCutOffUnderTheSlowSpeedLimit) {
   EXPECT_THAT(error_of(r), StartsWith("read chunk: "));
   EXPECT_EQ(fs::file_size(downloads() / "slow-agent.zip"), 100u);
   EXPECT_THAT(phases("slow"), ElementsAre("download"));
+}
+
+TEST_F(ReleaseApplyTest, RollbackRunsThePreviousVersionOnItsDatabasesAndKeepsTheCurrentOnes) {
+  const std::uint16_t port = installed_twice("back");
+  const fs::path folder1 = root("back") / "1.0.0";
+  ASSERT_EQ(launches(folder1).size(), 0u);
+  ASSERT_EQ(launches(root("back") / "1.1.0").size(), 1u);
+  const int newer = launches(root("back") / "1.1.0")[0]["pid"].get<int>();
+
+  ASSERT_EQ(rollback("back"), rolled_back("back", "1.0.0"));
+  EXPECT_EQ(slurp(data("back") / "agent.sqlite3"), "1.0.0 rows");
+  EXPECT_EQ(slurp(backups("back") / "agent-1.1.0-before-rollback.sqlite3"), "1.1.0 rows");
+  const auto entry = registry().agents.at("back");
+  EXPECT_EQ(entry.current_version, "1.0.0");
+  EXPECT_EQ(entry.install_path, folder1.string());
+  EXPECT_EQ(entry.venv_python, (folder1 / ".venv" / "bin/python").string());
+  EXPECT_EQ(entry.data_dir, component::agent_data_dir("back").string());
+  EXPECT_EQ(entry.port, port);
+  EXPECT_EQ(entry.previous_version, std::nullopt);
+  EXPECT_TRUE(entry.enabled);
+  // The folder rolled back from stays for the next pruning.
+  EXPECT_THAT(listing(root("back")), ElementsAre("1.0.0", "1.1.0"));
+  ASSERT_TRUE(eventually([&] { return running("back", port) && launches(folder1).size() == 1; }));
+  EXPECT_FALSE(tovik::testing::process_alive(newer));
+  EXPECT_TRUE(events("agent:apply-progress").empty());
+  EXPECT_TRUE(events("agent:update-complete").empty());
+
+  // One step back only.
+  EXPECT_EQ(error_of(rollback("back")), "no previous version recorded for back");
+  EXPECT_EQ(registry().agents.at("back").current_version, "1.0.0");
+}
+
+// Each case arranges one reason to refuse; the agent keeps running 1.1.0 on its databases, untouched.
+TEST_F(ReleaseApplyTest, ARefusedRollbackStopsNothingAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> arrange;
+    std::function<std::string(const std::string& id)> answer;  // its start when it ends in '*'
+  };
+  const std::vector<Case> cases = {
+      {"previous folder deleted by hand", [](auto& id) { fs::remove_all(root(id) / "1.0.0"); },
+       [](auto& id) { return "previous version dir missing: " + (root(id) / "1.0.0").string(); }},
+      {"previous manifest unreadable",
+       [](auto& id) { std::ofstream(root(id) / "1.0.0" / "manifest.json", std::ios::trunc) << "{ torn"; },
+       [](auto& id) { return "parse package manifest " + (root(id) / "1.0.0" / "manifest.json").string() + "*"; }},
+      {"previous manifest gone", [](auto& id) { fs::remove(root(id) / "1.0.0" / "manifest.json"); },
+       [](auto&) { return std::string("read package manifest *"); }},
+      {"recorded previous version leaves the folder",
+       [this](auto& id) {
+         auto reg = registry();
+         reg.agents.at(id).previous_version = "../../elsewhere";
+         ASSERT_TRUE(component::save_component_registry(*component::component_registry_path(), reg));
+       },
+       [](auto&) { return std::string("invalid version '../../elsewhere'"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("refuse{}", n++);
+    installed_twice(id);
+    c.arrange(id);
+    const auto before = registry().agents.at(id);
+    const std::string answer = error_of(rollback(id));
+    const std::string expected = c.answer(id);
+    if (expected.ends_with('*')) EXPECT_THAT(answer, StartsWith(expected.substr(0, expected.size() - 1)));
+    else EXPECT_EQ(answer, expected);
+    EXPECT_TRUE(events("agent:status").empty());
+    EXPECT_TRUE(tovik::testing::process_alive(launches(root(id) / "1.1.0")[0]["pid"].get<int>()));
+    EXPECT_EQ(registry().agents.at(id).current_version, before.current_version);
+    EXPECT_EQ(registry().agents.at(id).previous_version, before.previous_version);
+    EXPECT_EQ(slurp(data(id) / "agent.sqlite3"), "1.1.0 rows");
+    EXPECT_FALSE(fs::exists(backups(id) / "agent-1.1.0-before-rollback.sqlite3"));
+  }
+}
+
+TEST_F(ReleaseApplyTest, RollbackOfAnAgentWithoutAPreviousVersionOrNotInstalled) {
+  EXPECT_EQ(error_of(rollback("ghost")), "agent ghost not installed");
+  EXPECT_FALSE(fs::exists(*component::component_registry_path()));
+  ASSERT_EQ(apply(release("once", "1.0.0", package("once", "1.0.0")), false), applied("once", "1.0.0"));
+  EXPECT_EQ(error_of(rollback("once")), "no previous version recorded for once");
+  EXPECT_EQ(error_of(rollback("ghost")), "agent ghost not installed");
+  for (const char* id : {"", "..", "a/b", ".hidden"})
+    EXPECT_EQ(error_of(rollback(id)), fmt::format("invalid agent id '{}'", id));
+  EXPECT_TRUE(events("agent:status").empty());
+}
+
+TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatabasesRestoresNothing) {
+  // No snapshot of 1.0.0: the update found no databases.
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("bare", "1.0.0", package("bare", "1.0.0", {{"launch", launch}})), false),
+            applied("bare", "1.0.0"));
+  ASSERT_EQ(apply(release("bare", "1.1.0", package("bare", "1.1.0", {{"launch", launch}})), false),
+            applied("bare", "1.1.0"));
+  fs::create_directories(data("bare"));
+  std::ofstream(data("bare") / "agent.sqlite3") << "1.1.0 rows";
+  ASSERT_EQ(rollback("bare"), rolled_back("bare", "1.0.0"));
+  EXPECT_EQ(slurp(data("bare") / "agent.sqlite3"), "1.1.0 rows");
+  EXPECT_THAT(listing(backups("bare")), ElementsAre("agent-1.1.0-before-rollback.sqlite3"));
+  ASSERT_TRUE(eventually([&] { return running("bare", port); }));
+  ids_.push_back("bare");
+
+  // The current databases cannot be saved (a folder holds the copy's place): the snapshot of 1.0.0, which is there,
+  // is not put over them.
+  installed_twice("unsaved", false);
+  ASSERT_TRUE(fs::exists(backups("unsaved") / "agent-1.0.0.sqlite3"));
+  fs::create_directories(backups("unsaved") / "agent-1.1.0-before-rollback.sqlite3" / "in-the-way");
+  ASSERT_EQ(rollback("unsaved"), rolled_back("unsaved", "1.0.0"));
+  EXPECT_EQ(slurp(data("unsaved") / "agent.sqlite3"), "1.1.0 rows");
+  EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.0.0");
+}
+
+TEST_F(ReleaseApplyTest, RollbackUsesThePreviousManifestsInterpreterFolder) {
+  const std::uint16_t port = free_port();
+  const ordered_json venv = {
+      {"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}, {"venvRelative", "venv"}};
+  installed_twice("venvy", false, venv);
+  const fs::path folder1 = root("venvy") / "1.0.0";
+  fs::create_directories(folder1 / "venv" / "bin");
+  fs::create_symlink(tovik::testing::python(), folder1 / "venv" / "bin" / "python");
+  ids_.push_back("venvy");
+
+  ASSERT_EQ(rollback("venvy"), rolled_back("venvy", "1.0.0"));
+  EXPECT_EQ(registry().agents.at("venvy").venv_python, (folder1 / "venv" / "bin/python").string());
+  ASSERT_TRUE(eventually([&] { return running("venvy", port); }));
+  ASSERT_EQ(launches(folder1).size(), 1u);
+  EXPECT_EQ(launches(folder1)[0]["argv"][0], (folder1 / "venv" / "bin/python").string());
+}
+
+TEST_F(ReleaseApplyTest, TheSalesAgentIsRolledBackThroughItsOwnHostOnItsOwnDataFolder) {
+  installed_twice("sales-agent", false);
+  ASSERT_EQ(component::agent_data_dir("sales-agent").filename(), "whatsapp-agent");
+  (void)rollback("sales-agent");
+  EXPECT_EQ(registry().agents.at("sales-agent").current_version, "1.0.0");
+  EXPECT_EQ(slurp(data("sales-agent") / "agent.sqlite3"), "1.0.0 rows");
+  EXPECT_EQ(slurp(backups("sales-agent") / "agent-1.1.0-before-rollback.sqlite3"), "1.1.0 rows");
+  EXPECT_FALSE(events("sales-agent:status").empty());
+  EXPECT_TRUE(events("agent:status").empty());
+}
+
+TEST_F(ReleaseApplyTest, UninstallRemovesTheAgentItsPluginCopiesAndItsDataWhenAsked) {
+  const ordered_json plugins = {
+      {"pluginsToSync", {{{"source", "plugins/demo"}, {"target", "~/.tovik/plugins/gone-demo"}}}}};
+  for (const char* id : {"keep", "wipe"}) {
+    const std::uint16_t port = free_port();
+    const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+    ordered_json extra = {{"launch", launch}};
+    if (std::string_view(id) == "wipe") extra["vantorIntegration"] = plugins;
+    ASSERT_EQ(apply(release(id, "1.0.0", package(id, "1.0.0", extra))), applied(id, "1.0.0"));
+    ASSERT_TRUE(eventually([&] { return running(id, port); }));
+    fs::create_directories(data(id));
+    std::ofstream(data(id) / "agent.sqlite3") << "rows";
+  }
+  const fs::path copy = state::tovik_home_dir() / "plugins" / "gone-demo";
+  ASSERT_TRUE(fs::exists(copy / "plugin.json"));
+  const int keep_pid = launches(root("keep") / "1.0.0")[0]["pid"].get<int>();
+
+  EXPECT_EQ(uninstall("keep", false), ordered_json(nullptr));
+  EXPECT_FALSE(fs::exists(root("keep")));
+  EXPECT_EQ(slurp(data("keep") / "agent.sqlite3"), "rows");
+  EXPECT_FALSE(registry().agents.contains("keep"));
+  EXPECT_EQ(last_status("keep"), agent_status_event("keep", as::Stopped{}));
+  EXPECT_FALSE(tovik::testing::process_alive(keep_pid));
+  EXPECT_TRUE(fs::exists(copy));
+
+  EXPECT_EQ(uninstall("wipe", true), ordered_json(nullptr));
+  EXPECT_FALSE(fs::exists(root("wipe")));
+  EXPECT_FALSE(fs::exists(component::agent_data_dir("wipe")));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(registry().agents.empty());
+  EXPECT_EQ(error_of(tovik::testing::page_call(shell_, "agent_start", {{"agentId", "wipe"}})),
+            "agent wipe not in registry");
+}
+
+TEST_F(ReleaseApplyTest, UninstallOfAnIdNotInstalledStopsRemovesItsFoldersAndWritesTheRegistry) {
+  fs::create_directories(root("ghost") / ".staging-x");
+  EXPECT_EQ(uninstall("ghost", false), ordered_json(nullptr));
+  EXPECT_EQ(last_status("ghost"), agent_status_event("ghost", as::Stopped{}));
+  EXPECT_FALSE(fs::exists(root("ghost")));
+  ASSERT_TRUE(fs::exists(*component::component_registry_path()));
+  EXPECT_EQ(slurp(*component::component_registry_path()), *component::registry_text(component::Registry{}));
+  // Again: nothing left to remove, the registry written once more.
+  EXPECT_EQ(uninstall("ghost", true), ordered_json(nullptr));
+}
+
+TEST_F(ReleaseApplyTest, UninstallRefusesBadArgumentsAndIdsBeforeItStopsOrRemovesAnything) {
+  ASSERT_EQ(apply(release("kept", "1.0.0", package("kept", "1.0.0")), false), applied("kept", "1.0.0"));
+  from_ = shell_.events().size();
+  const std::string registry_before = slurp(*component::component_registry_path());
+  // Sentinels beside the install roots, in the agent home and in a folder "a/b" would name.
+  const fs::path agents = component::agent_install_root("x")->parent_path();
+  const std::vector<fs::path> sentinels = {
+      agents / "sentinel", agents.parent_path() / "sentinel", agents / "a" / "b" / "sentinel",
+      component::agent_data_dir("x").parent_path() / "sentinel", state::tovik_home_dir() / "sentinel"};
+  for (const auto& s : sentinels) {
+    fs::create_directories(s.parent_path());
+    std::ofstream(s) << "stays";
+  }
+  struct Case {
+    ordered_json args;
+    std::string answer;  // its start
+  };
+  const std::vector<Case> cases = {
+      {{{"agentId", "kept"}, {"deleteData", "true"}}, "invalid args `deleteData` for command `agent_uninstall`"},
+      {{{"agentId", "kept"}, {"deleteData", nullptr}}, "invalid args `deleteData` for command `agent_uninstall`"},
+      {{{"agentId", "kept"}}, "command agent_uninstall missing required key deleteData"},
+      {{{"agentId", ""}, {"deleteData", true}}, "invalid agent id ''"},
+      {{{"agentId", ".."}, {"deleteData", true}}, "invalid agent id '..'"},
+      {{{"agentId", "a/b"}, {"deleteData", true}}, "invalid agent id 'a/b'"},
+      {{{"agentId", "."}, {"deleteData", true}}, "invalid agent id '.'"},
+  };
+  // Held by the test: an uninstall that waited for it would never answer.
+  auto held = state_->install_lock.try_lock();
+  ASSERT_TRUE(held);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_THAT(error_of(tovik::testing::page_call(shell_, "agent_uninstall", c.args)), HasSubstr(c.answer));
+  }
+  for (const auto& s : sentinels) EXPECT_EQ(slurp(s), "stays") << s;
+  EXPECT_TRUE(fs::exists(root("kept") / "1.0.0"));
+  EXPECT_EQ(slurp(*component::component_registry_path()), registry_before);
+  EXPECT_TRUE(events("agent:status").empty());
+}
+
+TEST_F(ReleaseApplyTest, AnUninstallWaitsForARunningApplyAndRemovesWhatItInstalled) {
+  const Package p = package("late", "1.0.0");
+  ids_.push_back("late");
+  auto applying = tovik::testing::page_call_async(
+      shell_, "component_apply",
+      {{"manifest", release("late", "1.0.0", p, MockBackend::Answer::of_file(p.path.string()).with_mode("hold"))},
+       {"restart", false}});
+  ASSERT_TRUE(eventually([&] { return backend_.requests().size() == 1; }));
+  auto removing =
+      tovik::testing::page_call_async(shell_, "agent_uninstall", {{"agentId", "late"}, {"deleteData", true}});
+  ASSERT_TRUE(eventually([&] { return state_->install_lock.waiting() == 1; }));
+  EXPECT_TRUE(events("agent:status").empty());
+
+  backend_.release();
+  EXPECT_EQ(applying.get(), applied("late", "1.0.0"));
+  EXPECT_EQ(removing.get(), ordered_json(nullptr));
+  EXPECT_FALSE(fs::exists(root("late")));
+  EXPECT_FALSE(registry().agents.contains("late"));
 }
 
 }  // namespace

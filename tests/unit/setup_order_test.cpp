@@ -15,6 +15,7 @@
 #include "component/registry.h"
 #include "desktop/tray_menu.h"
 #include "platform/env_overlay.h"
+#include "sales_agent/update_gate.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/forked.h"
@@ -103,6 +104,8 @@ class SetupOrder : public ::testing::Test {
           }
           ASSERT_TRUE(done) << done.error().text();
           EXPECT_TRUE(shell.tray(desktop::kTrayIconId));
+          EXPECT_TRUE(shell.managed().get<sales_agent::SalesAgentUpdateGate>())
+              << "the sales agent's start asks the gate";
           auto state = shell.managed().get<state::AppState>();
           ASSERT_TRUE(state);
           EXPECT_EQ(state->sales_agent_dir, fs::canonical(root_ / "proj/sales-agent"));

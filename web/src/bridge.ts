@@ -440,13 +440,15 @@ export const nativeCommands = {
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
 
-  // Installed agents: the registry's list, install and update from a release, start and stop.
+  // Installed agents: the registry's list, install and update from a release, roll back, uninstall, start and stop.
   component_list_installed: answers<InstalledAgent[]>()({}),
   agent_install: answers<ApplyResult>()({ manifest: arg.record<ReleaseManifest>("ReleaseManifest") }),
   component_apply: answers<ApplyResult>()({
     manifest: arg.record<ReleaseManifest>("ReleaseManifest"),
     restart: optional(arg.bool),
   }),
+  component_rollback: answers<ApplyResult>()({ agentId: arg.string }),
+  agent_uninstall: answers<null>()({ agentId: arg.string, deleteData: arg.bool }),
   agent_start: answers<null>()({ agentId: arg.string }),
   agent_stop: answers<null>()({ agentId: arg.string }),
   agent_restart: answers<null>()({ agentId: arg.string }),
@@ -594,6 +596,10 @@ export const commands = {
   // Progress arrives as "agent:apply-progress"; a release the version check refuses answers applied false.
   installAgent: (manifest: ReleaseManifest) => call("agent_install", { manifest }),
   applyRelease: (manifest: ReleaseManifest, restart: boolean) => call("component_apply", { manifest, restart }),
+  // Back to the version before the last update; one step only.
+  rollbackAgent: (agentId: string) => call("component_rollback", { agentId }),
+  // Stops the agent and removes its versions, its plug-in copies and, with deleteData, its data.
+  uninstallAgent: (agentId: string, deleteData: boolean) => call("agent_uninstall", { agentId, deleteData }),
   agentStart: (agentId: string) => call("agent_start", { agentId }),
   agentStop: (agentId: string) => call("agent_stop", { agentId }),
   agentRestart: (agentId: string) => call("agent_restart", { agentId }),

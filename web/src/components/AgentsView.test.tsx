@@ -186,3 +186,72 @@ describe("install or update", () => {
     await waitFor(() => expect(byId("agents-apply").textContent).toBe("Install dropped"));
   });
 });
+
+describe("roll back and uninstall", () => {
+  const updated = { ...agent("demo", "2.0.0"), previousVersion: "1.0.0" };
+
+  it("offers the roll back only with a previous version, then reads the list again", async () => {
+    bridge.answer("component_list_installed", [updated, agent("solo")]).answer("component_rollback", {
+      applied: true,
+      version: "1.0.0",
+      blocked: null,
+      message: "demo rolled back to 1.0.0",
+    });
+    await renderView();
+    expect(byId("agent-rollback-solo")).toBeNull();
+    expect(byId("agent-rollback-demo").textContent).toBe("Roll back to 1.0.0");
+
+    bridge.answer("component_list_installed", [agent("demo", "1.0.0"), agent("solo")]);
+    fireEvent.click(byId("agent-rollback-demo"));
+    await waitFor(() => expect(bridge.callsOf("component_rollback")).toEqual([{ agentId: "demo" }]));
+    await waitFor(() => expect(document.querySelector('tr[data-agent="demo"] .version')?.textContent).toBe("1.0.0"));
+    expect(byId("agents-notice").textContent).toBe("demo is back on version 1.0.0.");
+    expect(byId("agent-rollback-demo")).toBeNull();
+  });
+
+  it("says why a roll back failed", async () => {
+    bridge
+      .answer("component_list_installed", [updated])
+      .fail("component_rollback", "previous version dir missing: /agents/demo/1.0.0");
+    await renderView();
+    fireEvent.click(byId("agent-rollback-demo"));
+    await waitFor(() =>
+      expect(byId("agents-error").textContent).toContain(
+        "Could not roll demo back to 1.0.0: previous version dir missing: /agents/demo/1.0.0",
+      ),
+    );
+  });
+
+  it.each([
+    ["keeps the data unless the box is ticked", false, "demo was removed; its data was kept."],
+    ["deletes the data when the box is ticked", true, "demo and its data were removed."],
+  ])("asks first, %s, then reads the list again", async (_name, tick, notice) => {
+    bridge.answer("agent_uninstall", null);
+    await renderView();
+    fireEvent.click(byId("agent-uninstall-demo"));
+    expect(bridge.callsOf("agent_uninstall")).toEqual([]);
+    if (tick) fireEvent.click(byId("agent-uninstall-data-demo"));
+    bridge.answer("component_list_installed", [agent("sales-agent")]);
+    fireEvent.click(byId("agent-uninstall-confirm-demo"));
+    await waitFor(() => expect(bridge.callsOf("agent_uninstall")).toEqual([{ agentId: "demo", deleteData: tick }]));
+    await waitFor(() => expect(document.querySelector('tr[data-agent="demo"]')).toBeNull());
+    expect(byId("agents-notice").textContent).toBe(notice);
+  });
+
+  it("sends nothing when the user keeps the agent, and says why an uninstall failed", async () => {
+    bridge.fail("agent_uninstall", "rename /x/registry.json.tmp -> /x/registry.json");
+    await renderView();
+    fireEvent.click(byId("agent-uninstall-demo"));
+    fireEvent.click(byId("agent-uninstall-cancel-demo"));
+    expect(byId("agent-uninstall-confirm-demo")).toBeNull();
+    expect(bridge.callsOf("agent_uninstall")).toEqual([]);
+
+    fireEvent.click(byId("agent-uninstall-demo"));
+    fireEvent.click(byId("agent-uninstall-confirm-demo"));
+    await waitFor(() =>
+      expect(byId("agents-error").textContent).toContain(
+        "Could not uninstall demo: rename /x/registry.json.tmp -> /x/registry.json",
+      ),
+    );
+  });
+});

@@ -1,6 +1,8 @@
 // The Agents view: the installed agents (component_list_installed) with each one's status as its events tell it,
-// start, stop and restart; and "Install or update" from a release manifest pasted or dropped as a JSON file, with
-// the apply's phase and bar. The list is read again once an update completes.
+// start, stop and restart, a roll back to the previous version when there is one, and an uninstall (asked for
+// again, with or without the agent's data); and "Install or update" from a release manifest pasted or dropped as a
+// JSON file, with the apply's phase and bar. The list is read again once an update, a roll back or an uninstall
+// is done.
 import { useEffect, useState, type DragEvent } from "react";
 import {
   commands,
@@ -37,6 +39,9 @@ export function AgentsView() {
   const [salesStatus, setSalesStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  // The agent whose uninstall waits for the user's yes, and whether its data goes too.
+  const [confirming, setConfirming] = useState<{ agentId: string; deleteData: boolean } | null>(null);
 
   // Each finished update asks for the list again.
   const [generation, setGeneration] = useState(0);
@@ -75,8 +80,14 @@ export function AgentsView() {
   // Where the rows' buttons are, for the end-to-end test's pointer.
   useEffect(() => {
     if (!agents) return;
-    e2eAt(agents.flatMap((a) => ["start", "stop", "restart"].map((w) => `agent-${w}-${a.agentId}`)));
-  }, [agents, busy, statuses, salesStatus]);
+    e2eAt(
+      agents.flatMap((a) =>
+        ["start", "stop", "restart", "rollback", "uninstall", "uninstall-data", "uninstall-confirm"].map(
+          (w) => `agent-${w}-${a.agentId}`,
+        ),
+      ),
+    );
+  }, [agents, busy, statuses, salesStatus, confirming]);
 
   async function act(agentId: string, what: "start" | "stop" | "restart") {
     setBusy(agentId);
@@ -89,6 +100,41 @@ export function AgentsView() {
       setError(`Could not ${what} ${agentId}: ${errorText(e)}`);
     } finally {
       setBusy(null);
+    }
+  }
+
+  async function rollBack(a: InstalledAgent) {
+    setBusy(a.agentId);
+    setError(null);
+    setNotice(null);
+    try {
+      const r = await commands.rollbackAgent(a.agentId);
+      setNotice(`${a.agentId} is back on version ${r.version ?? a.previousVersion}.`);
+      e2eLine("rollback-done", `${a.agentId} ${r.version ?? ""}`);
+    } catch (e) {
+      setError(`Could not roll ${a.agentId} back to ${a.previousVersion}: ${errorText(e)}`);
+      e2eLine("rollback-done", `${a.agentId} failed`);
+    } finally {
+      setBusy(null);
+      setGeneration((g) => g + 1);
+    }
+  }
+
+  async function uninstall(agentId: string, deleteData: boolean) {
+    setConfirming(null);
+    setBusy(agentId);
+    setError(null);
+    setNotice(null);
+    try {
+      await commands.uninstallAgent(agentId, deleteData);
+      setNotice(deleteData ? `${agentId} and its data were removed.` : `${agentId} was removed; its data was kept.`);
+      e2eLine("uninstall-done", `${agentId} ${deleteData ? "with-data" : "kept-data"}`);
+    } catch (e) {
+      setError(`Could not uninstall ${agentId}: ${errorText(e)}`);
+      e2eLine("uninstall-done", `${agentId} failed`);
+    } finally {
+      setBusy(null);
+      setGeneration((g) => g + 1);
     }
   }
 
@@ -132,12 +178,63 @@ export function AgentsView() {
                         {what[0].toUpperCase() + what.slice(1)}
                       </button>
                     ))}
+                    {a.previousVersion && (
+                      <button
+                        type="button"
+                        id={`agent-rollback-${a.agentId}`}
+                        disabled={busy === a.agentId}
+                        onClick={() => void rollBack(a)}
+                      >
+                        Roll back to {a.previousVersion}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      id={`agent-uninstall-${a.agentId}`}
+                      disabled={busy === a.agentId || confirming?.agentId === a.agentId}
+                      onClick={() => setConfirming({ agentId: a.agentId, deleteData: false })}
+                    >
+                      Uninstall
+                    </button>
+                    {confirming?.agentId === a.agentId && (
+                      <span className="confirm" role="group" aria-label={`Uninstall ${a.agentId}`}>
+                        Remove {a.agentId} and every installed version of it?{" "}
+                        <label className="check">
+                          <input
+                            type="checkbox"
+                            id={`agent-uninstall-data-${a.agentId}`}
+                            checked={confirming.deleteData}
+                            onChange={(e) => setConfirming({ agentId: a.agentId, deleteData: e.target.checked })}
+                          />{" "}
+                          delete its data too
+                        </label>{" "}
+                        <button
+                          type="button"
+                          id={`agent-uninstall-confirm-${a.agentId}`}
+                          onClick={() => void uninstall(a.agentId, confirming.deleteData)}
+                        >
+                          Uninstall {a.agentId}
+                        </button>{" "}
+                        <button
+                          type="button"
+                          id={`agent-uninstall-cancel-${a.agentId}`}
+                          onClick={() => setConfirming(null)}
+                        >
+                          Keep it
+                        </button>
+                      </span>
+                    )}
                   </td>
                 </tr>
               );
             })}
           </tbody>
         </table>
+      )}
+      {notice && (
+        <p id="agents-notice" className="ok">
+          {notice}
+        </p>
       )}
       <ErrorLine id="agents-error" text={error} onDismiss={() => setError(null)} />
       <InstallForm installed={agents ?? []} />

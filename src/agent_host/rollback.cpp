@@ -1,0 +1,110 @@
+#include "agent_host/rollback.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "agent_host/agent_commands.h"
+#include "component/manifests.h"
+#include "component/names.h"
+#include "component/registry.h"
+#include "component/snapshots.h"
+#include "core/log.h"
+
+namespace tovik::agent_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> outermost(const Error& e) { return fail(e.message()); }
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Saves the databases as they are now, then puts back those of the version returned to. Without a copy of the
+// current ones nothing is restored: the previous version then runs on them, as when it left no snapshot.
+void swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous) {
+  auto saved = [&]() -> Result<std::size_t> {
+    TRY(component::check_version(current));
+    return component::snapshot_agent_databases(data_dir, before_rollback_tag(current));
+  }();
+  if (!saved) {
+    log::warn(kApplyLogTarget, "DB snapshot before rollback failed (continuing)", {{"error", saved.error().message()}});
+    return;
+  }
+  if (auto restored = component::restore_agent_databases(data_dir, previous); !restored)
+    log::warn(kApplyLogTarget, "DB snapshot restore on rollback failed (continuing)",
+              {{"error", restored.error().message()}});
+}
+
+rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                              const std::string& agent_id) {
+  auto registry_path = component::component_registry_path();
+  if (!registry_path) co_return outermost(registry_path.error());
+  component::Registry registry = component::load_component_registry(*registry_path);
+  const auto it = registry.agents.find(agent_id);
+  if (it == registry.agents.end()) co_return fail("agent {} not installed", agent_id);
+  if (!it->second.previous_version) co_return fail("no previous version recorded for {}", agent_id);
+  const std::string previous = *it->second.previous_version;
+  const std::string current = it->second.current_version;
+  // The recorded version becomes a folder name and a snapshot tag.
+  CO_TRY(component::check_version(previous));
+
+  auto root = component::agent_install_root(agent_id);
+  if (!root) co_return outermost(root.error());
+  const fs::path folder = *root / previous;
+  if (!exists_at(folder)) co_return fail("previous version dir missing: {}", folder.string());
+  // Read before the stop, so that a manifest that cannot be used changes nothing.
+  auto manifest = component::read_package_manifest(folder);
+  if (!manifest) co_return outermost(manifest.error());
+
+  co_await stop_agent(shell, state, agent_id);
+
+  const fs::path data_dir = component::agent_data_dir(agent_id);
+  co_await rt::run_blocking([&] { swap_databases(data_dir, current, previous); });
+
+  component::AgentEntry entry;
+  entry.current_version = previous;
+  entry.install_path = folder.string();
+  entry.data_dir = data_dir.string();
+  entry.venv_python = (folder / manifest->launch.venv_relative.value_or(".venv") / "bin/python").string();
+  entry.enabled = true;
+  entry.port = component::declared_fixed_port(manifest->launch);
+  component::upsert_registry_agent(registry, agent_id, std::move(entry));
+  auto saved = co_await rt::run_blocking([&] { return component::save_component_registry(*registry_path, registry); });
+  if (!saved) co_return outermost(saved.error());
+
+  auto started = co_await start_agent(shell, state, registry, agent_id, agent_host_settings(shell));
+  if (!started) co_return outermost(started.error());
+
+  ApplyResult r;
+  r.applied = true;
+  r.version = previous;
+  r.message = fmt::format("{} rolled back to {}", agent_id, previous);
+  co_return r;
+}
+
+}  // namespace
+
+std::string before_rollback_tag(std::string_view current_version) {
+  return fmt::format("{}-before-rollback", current_version);
+}
+
+rt::Task<Result<ApplyResult>> rollback_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                             std::string agent_id) {
+  // The id becomes folder names: checked before anything waits or changes.
+  CO_TRY(component::check_agent_id(agent_id));
+  auto guard = co_await state->install_lock.lock();
+  co_return co_await rollback_locked(shell, std::move(state), agent_id);
+}
+
+rt::Task<Result<nlohmann::ordered_json>> component_rollback_command(command::CommandCall& call) {
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
+  auto done = co_await rollback_agent(*call.shell, std::move(state), std::move(agent_id));
+  const ApplyResult result = CO_TRY(std::move(done));
+  co_return apply_result_json(result);
+}
+
+}  // namespace tovik::agent_host

@@ -1,0 +1,37 @@
+// Rolling an installed agent back to the version that was current before its last update (component_rollback).
+//
+// Under the install lock: the previous version's folder and manifest are checked before anything changes, so a
+// refused rollback leaves the agent running as it was. Then the agent is stopped, its current databases are saved
+// under "{current version}-before-rollback" and the previous version's snapshot is put back, the registry entry
+// points at the previous folder (with no previous version of its own: one step back only) and the agent starts
+// again. The folder rolled back from stays until the next pruning.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_host/release_apply.h"
+#include "command/command.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "shell/shell.h"
+#include "state/app_state.h"
+
+namespace tovik::agent_host {
+
+// The tag the current databases are saved under before a rollback replaces them.
+std::string before_rollback_tag(std::string_view current_version);
+
+// Refused before the lock: "invalid agent id '{}'". Then "agent {} not installed", "no previous version recorded
+// for {}", "invalid version '{}'" (the recorded previous version), "previous version dir missing: {}", the
+// manifest's, the registry save's or the start's message: before the stop nothing has changed.
+rt::Task<Result<ApplyResult>> rollback_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                             std::string agent_id);
+
+// component_rollback: "agentId"; answers the ApplyResult record.
+rt::Task<Result<nlohmann::ordered_json>> component_rollback_command(command::CommandCall& call);
+
+}  // namespace tovik::agent_host
