@@ -13,6 +13,7 @@
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
+#include "voice/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -188,10 +189,10 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("tovik_api_upload_image", auth::tovik_api_upload_image_command, k_tovik_api_upload_image),
     built("tray_menu_action", desktop::tray_menu_action_command, k_tray_menu_action),
     built("tray_menu_resize", desktop::tray_menu_resize_command, k_tray_menu_resize),
-    later("voice_realtime_append", CommandMode::Async, k_voice_realtime_append),
-    later("voice_realtime_cancel", CommandMode::Async, k_voice_realtime_cancel),
-    later("voice_realtime_finish", CommandMode::Async, k_voice_realtime_finish),
-    later("voice_realtime_start", CommandMode::Async),
+    built("voice_realtime_append", voice::voice_realtime_append_command, k_voice_realtime_append),
+    built("voice_realtime_cancel", voice::voice_realtime_cancel_command, k_voice_realtime_cancel),
+    built("voice_realtime_finish", voice::voice_realtime_finish_command, k_voice_realtime_finish),
+    built("voice_realtime_start", voice::voice_realtime_start_command),
     later("write_clipboard", CommandMode::Sync, k_write_clipboard),
     later("write_export_file", CommandMode::Sync, k_write_export_file),
     later("write_soul_md", CommandMode::Sync, k_write_soul_md),

@@ -224,21 +224,40 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> parse_host(std::string_view input) {
+// The host parser; on failure, why names the validation error as the URL Standard's parsers describe it.
+std::optional<std::string> parse_host(std::string_view input, std::string_view& why) {
   if (input.starts_with('[')) {
+    why = "invalid IPv6 address";
     if (!input.ends_with(']')) return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   const std::string domain = ascii_lower(percent_decode(input));
+  why = "empty host";
   if (domain.empty()) return std::nullopt;
   constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
   for (unsigned char c : domain) {
     // Beyond ASCII the host would need IDNA, which is not done here.
-    if (c < 0x20 || c >= 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) return std::nullopt;
+    if (c >= 0x80) {
+      why = "invalid international domain name";
+      return std::nullopt;
+    }
+    if (c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
+      why = "invalid domain character";
+      return std::nullopt;
+    }
   }
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  if (ends_in_a_number(domain)) {
+    why = "invalid IPv4 address";
+    return parse_ipv4(domain);
+  }
   return domain;
 }
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
 
 // The single-dot and double-dot path segments of the URL Standard, percent-encoded dots included.
 bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
@@ -372,7 +391,8 @@ FormPairs form_urldecode(std::string_view query) {
 // ---------------------------------------------------------------------------------------------------------------
 // http and https URLs.
 
-std::optional<HttpUrl> parse_http_url(std::string_view raw) {
+Result<HttpUrl> parse_url(std::string_view raw) {
+  if (raw.size() > 0xFFFFFFFFull) return fail("URLs more than 4 GB are not supported");
   std::size_t b = 0;
   std::size_t e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
@@ -384,11 +404,16 @@ std::optional<HttpUrl> parse_http_url(std::string_view raw) {
 
   HttpUrl url;
   const std::size_t colon = in.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(static_cast<unsigned char>(in[0]))) {
-    return std::nullopt;
+  const auto scheme_char = [](unsigned char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  };
+  if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(static_cast<unsigned char>(in[0])) ||
+      !std::all_of(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(colon),
+                   [&](char c) { return scheme_char(static_cast<unsigned char>(c)); })) {
+    return fail("relative URL without a base");
   }
   url.scheme = ascii_lower(std::string_view(in).substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  if (!special_scheme(url.scheme)) return url;  // parsed no further
 
   std::size_t i = colon + 1;
   while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
@@ -416,20 +441,20 @@ std::optional<HttpUrl> parse_http_url(std::string_view raw) {
     }
   }
   const std::string_view host_text = authority.substr(0, port_at);
-  if (host_text.empty()) return std::nullopt;
-  auto host = parse_host(host_text);
-  if (!host) return std::nullopt;
+  if (host_text.empty()) return fail("empty host");
+  std::string_view why;
+  auto host = parse_host(host_text, why);
+  if (!host) return fail("{}", why);
   url.host = std::move(*host);
   if (port_at != std::string_view::npos) {
     const std::string_view port_text = authority.substr(port_at + 1);
     std::uint32_t port = 0;
     for (unsigned char c : port_text) {
-      if (!is_ascii_digit(c)) return std::nullopt;
+      if (!is_ascii_digit(c)) return fail("invalid port number");
       port = port * 10 + (c - '0');
-      if (port > 65535) return std::nullopt;
+      if (port > 65535) return fail("invalid port number");
     }
-    const std::uint32_t default_port = url.scheme == "https" ? 443 : 80;
-    if (!port_text.empty() && port != default_port) url.port = static_cast<std::uint16_t>(port);
+    if (!port_text.empty() && port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
   }
 
   // The path: segments split at "/" or "\", "." and ".." resolved.
@@ -467,6 +492,12 @@ std::optional<HttpUrl> parse_http_url(std::string_view raw) {
     url.fragment = percent_encode(std::string_view(in).substr(path_end + 1), kUrlFragmentSet);
   }
   return url;
+}
+
+std::optional<HttpUrl> parse_http_url(std::string_view input) {
+  auto url = parse_url(input);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return std::move(*url);
 }
 
 std::string serialize_url(const HttpUrl& url) {

@@ -75,10 +75,10 @@ std::string form_urlencode(const FormPairs& pairs);
 FormPairs form_urldecode(std::string_view query);
 
 // ---------------------------------------------------------------------------------------------------------------
-// http and https URLs after the WHATWG URL Standard.
+// http, https, ws and wss URLs after the WHATWG URL Standard.
 
 struct HttpUrl {
-  std::string scheme;  // "http" or "https"
+  std::string scheme;  // "http", "https", "ws" or "wss" (parse_url: any scheme)
   std::string username;
   std::string password;
   std::string host;                     // serialised: a domain, dotted IPv4 or [IPv6]
@@ -88,8 +88,13 @@ struct HttpUrl {
   std::optional<std::string> fragment;  // without "#"
 };
 
-// Parses an absolute http or https URL; none when the standard's parser fails (or the host is not ASCII: no
-// IDNA here).
+// Parses an absolute URL. The special schemes http, https, ws and wss are parsed whole; a URL of any other scheme
+// is read no further than its scheme (the rest of the answer stays empty). A failure is the parser's description:
+// "empty host", "invalid international domain name" (a host beyond ASCII: no IDNA here), "invalid port number",
+// "invalid IPv4 address", "invalid IPv6 address", "invalid domain character", "relative URL without a base"
+// (no scheme) or "URLs more than 4 GB are not supported".
+Result<HttpUrl> parse_url(std::string_view input);
+// An absolute http or https URL; none when the parser fails or the scheme is another.
 std::optional<HttpUrl> parse_http_url(std::string_view input);
 // The URL serialiser.
 std::string serialize_url(const HttpUrl& url);

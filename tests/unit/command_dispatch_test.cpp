@@ -71,8 +71,8 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
     const char* error;
   };
   const Row rows[] = {
-      {"voice_realtime_cancel", R"({"sessionId": "s"})", "not available yet: voice_realtime_cancel"},
-      {"voice_realtime_cancel", R"({})", "command voice_realtime_cancel missing required key sessionId"},
+      {"agent_restart", R"({"agentId": "a"})", "not available yet: agent_restart"},
+      {"agent_restart", R"({})", "command agent_restart missing required key agentId"},
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},

@@ -1,0 +1,42 @@
+#include "core/uuid.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tovik::core {
+namespace {
+
+Result<std::string> uuid_text(bool hyphens) {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return fail("generate id: {} (os error {})", std::strerror(err), err);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> new_uuid_v4() { return uuid_text(true); }
+Result<std::string> new_uuid_v4_simple() { return uuid_text(false); }
+
+}  // namespace tovik::core
