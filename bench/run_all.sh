@@ -12,7 +12,8 @@ build=${1:-build-bench}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_bare_webview bench_app_all_shown
+cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
+  bench_app_all_shown bench_update_download
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -22,6 +23,10 @@ echo "== assets" >&2
   --benchmark_out_format=json --benchmark_min_time=0.2 >/dev/null
 echo "== acp" >&2
 "$build/bench/bench_acp" --benchmark_out="$out/acp.json" --benchmark_out_format=json >/dev/null
+echo "== update download" >&2
+"$build/bench/bench_update_download" --benchmark_out="$out/update.json" --benchmark_out_format=json >/dev/null
+echo "== package" >&2
+"$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
@@ -47,6 +52,19 @@ for b in json.load(open(os.path.join(out, "acp.json")))["benchmarks"]:
             "error_occurred", "error_message"}
     counters = ", ".join(f"{k} {v:.4g}" for k, v in b.items() if k not in skip and isinstance(v, (int, float)))
     lines.append(f"| acp {b['name']} | {counters} | | | |")
+
+# The update download: its time against curl -o (and curl -o with minisign -V), and its extra memory.
+for b in json.load(open(os.path.join(out, "update.json")))["benchmarks"]:
+    lines.append(f"| update download 256 MB | {b['ours_s']:.2f} s | {b['floor_s']:.2f} s (curl -o) | {b['ratio']:.2f} | |")
+    lines.append(f"| update download 256 MB, floor with minisign -V | {b['ours_s']:.2f} s | {b['floor_verified_s']:.2f} s "
+                 f"| {b['ratio_verified']:.2f} | |")
+    lines.append(f"| update download 256 MB, extra memory ({int(b['events'])} events) | "
+                 f"{b['extra_memory_MiB']:.1f} MiB | | | < 32 MiB |")
+goals = {"BM_Sha512": "<= 1.11", "BM_Unpack": "<= 1.25"}
+for b in json.load(open(os.path.join(out, "package.json")))["benchmarks"]:
+    name = b["name"].split("/")[0]
+    lines.append(f"| package {name.removeprefix('BM_')} | {b['ours_ms']:.0f} ms | {b['floor_ms']:.0f} ms "
+                 f"| {b['ratio']:.3f} | {goals.get(name, '')} |")
 
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "

@@ -9,8 +9,10 @@
 //
 // The files lie in a fresh folder below $TMPDIR (else /tmp); it needs 4 GiB free while the benchmark runs.
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <unistd.h>
+#include "bench_folder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -85,13 +87,12 @@ struct Subject {
  private:
   static Subject make() {
     Subject s;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tovik-staging-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto root = tovik::bench::make_bench_folder("tovik-staging-bench");
+    if (!root) {
       s.error = "make the bench folder";
       return s;
     }
-    s.root = pattern;
+    s.root = *root;
     g_bench_root = s.root;
     s.source = s.root / "large photo.png";
     platform::UniqueFd fd(::open(s.source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

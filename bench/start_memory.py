@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import tovik_e2e  # noqa: E402
+
 SETTLE_SECONDS = 1.0
 TIMEOUT_SECONDS = 120
 
@@ -68,14 +71,7 @@ class Run:
 
     def __init__(self, argv):
         self.root = tempfile.mkdtemp(prefix="tovik-bench-")
-        env = dict(os.environ)
-        for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("HOME", "home")):
-            path = os.path.join(self.root, sub)
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(self.root, "logs")
-        env["NO_COLOR"] = "1"
+        env = tovik_e2e.sandbox_env(self.root)
         self.lines = queue.Queue()
         self.started = time.monotonic()
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -7,10 +7,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev
+  nlohmann-json3-dev libfmt-dev libyaml-dev libbrotli-dev libarchive-dev libarchive-tools libsqlite3-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
+  python3 minisign xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
 )
 
 missing=()

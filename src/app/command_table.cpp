@@ -4,15 +4,18 @@
 #include <array>
 
 #include "acp/commands.h"
+#include "agent_host/agent_commands.h"
 #include "app/inline_commands.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "auth/sign_out.h"
+#include "component/commands.h"
 #include "desktop/commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
+#include "update/commands.h"
 #include "voice/commands.h"
 
 namespace tovik::app {
@@ -125,9 +128,9 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("acp_status", acp::acp_status_command),
     built("acp_stop", acp::acp_stop_command),
     later("agent_install", CommandMode::Async, k_agent_install),
-    later("agent_restart", CommandMode::Async, k_agent_restart),
-    later("agent_start", CommandMode::Async, k_agent_start),
-    later("agent_stop", CommandMode::Async, k_agent_stop),
+    built("agent_restart", agent_host::agent_restart_command, k_agent_restart),
+    built("agent_start", agent_host::agent_start_command, k_agent_start),
+    built("agent_stop", agent_host::agent_stop_command, k_agent_stop),
     later("agent_uninstall", CommandMode::Async, k_agent_uninstall),
     later("app_arch", CommandMode::Sync),
     built("app_platform", app_platform),
@@ -138,43 +141,45 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     later("clear_connector_credentials", CommandMode::Async, k_clear_connector_credentials),
     later("clear_connector_skill_env", CommandMode::Async, k_clear_connector_skill_env),
     later("component_apply", CommandMode::Async, k_component_apply),
-    later("component_list_installed", CommandMode::Sync),
+    built("component_list_installed", component::component_list_installed_command),
     later("component_rollback", CommandMode::Async, k_component_rollback),
     built("current_tray_language", desktop::current_tray_language_command),
-    later("delete_market_agent_image", CommandMode::Sync, k_delete_market_agent_image),
+    built("delete_market_agent_image", desktop::delete_market_agent_image_command, k_delete_market_agent_image),
     later("download_media_to_path", CommandMode::Async, k_download_media_to_path),
-    later("download_update_file", CommandMode::Async, k_download_update_file),
+    built("download_update_file", update::download_update_file_command, k_download_update_file),
     later("ensure_mcp_config", CommandMode::Sync, k_ensure_mcp_config),
-    later("fetch_update_manifest", CommandMode::Async, k_fetch_update_manifest),
+    built("fetch_update_manifest", update::fetch_update_manifest_command, k_fetch_update_manifest),
     built("gateway_api_key", gateway::gateway_api_key_command),
     built("gateway_force_start", gateway::gateway_force_start_command, k_gateway_force_start),
     built("gateway_start", gateway::gateway_start_command),
     built("gateway_status_cmd", gateway::gateway_status_cmd_command),
     built("gateway_stop", gateway::gateway_stop_command),
-    later("get_app_build_config", CommandMode::Sync),
+    built("get_app_build_config", update::get_app_build_config_command),
     later("get_connector_credentials_local_state", CommandMode::Async, k_get_connector_credentials_local_state),
     built("hide_tray_menu", desktop::hide_tray_menu_command),
-    later("inspect_dropped_paths", CommandMode::Sync, k_inspect_dropped_paths),
+    built("inspect_dropped_paths", desktop::inspect_dropped_paths_command, k_inspect_dropped_paths),
     later("install_connector_skill", CommandMode::Async, k_install_connector_skill),
     later("pet_overlay_close", CommandMode::Sync),
     later("pet_overlay_open", CommandMode::Sync),
     later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
     later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
     later("prepare_microphone_permission", CommandMode::Async),
-    later("quit_and_install_update", CommandMode::Async, k_quit_and_install_update),
-    later("read_file_as_data_url", CommandMode::Sync, k_read_file_as_data_url),
-    later("read_file_thumbnail_as_data_url", CommandMode::Sync, k_read_file_thumbnail_as_data_url),
+    built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
+    built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
+    built("read_file_thumbnail_as_data_url", desktop::read_file_thumbnail_as_data_url_command,
+          k_read_file_thumbnail_as_data_url),
     later("read_sales_agent_import_folder", CommandMode::Sync, k_read_sales_agent_import_folder),
-    later("restart_app", CommandMode::Async),
+    built("restart_app", update::restart_app_command),
     later("sales_agent_bridge_get", CommandMode::Sync),
     later("sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled),
     later("sales_agent_get_info", CommandMode::Async),
     later("sales_agent_open_data_dir", CommandMode::Async),
     later("sales_agent_restart", CommandMode::Async),
     later("sales_agent_start", CommandMode::Async),
-    later("save_market_agent_generated", CommandMode::Sync, k_save_market_agent_generated),
-    later("save_market_agent_generated_data_url", CommandMode::Sync, k_save_market_agent_generated_data_url),
-    later("save_market_agent_upload", CommandMode::Sync, k_save_market_agent_upload),
+    built("save_market_agent_generated", desktop::save_market_agent_generated_command, k_save_market_agent_generated),
+    built("save_market_agent_generated_data_url", desktop::save_market_agent_generated_data_url_command,
+          k_save_market_agent_generated_data_url),
+    built("save_market_agent_upload", desktop::save_market_agent_upload_command, k_save_market_agent_upload),
     later("set_composio_mcp_config", CommandMode::Sync, k_set_composio_mcp_config),
     later("shell_open_microphone_settings", CommandMode::Sync),
     later("shell_open_path", CommandMode::Sync, k_shell_open_path),
@@ -194,7 +199,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("voice_realtime_finish", voice::voice_realtime_finish_command, k_voice_realtime_finish),
     built("voice_realtime_start", voice::voice_realtime_start_command),
     later("write_clipboard", CommandMode::Sync, k_write_clipboard),
-    later("write_export_file", CommandMode::Sync, k_write_export_file),
+    built("write_export_file", desktop::write_export_file_command, k_write_export_file),
     later("write_soul_md", CommandMode::Sync, k_write_soul_md),
 }};
 

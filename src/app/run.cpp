@@ -18,6 +18,7 @@
 #include "auth/gateway_credentials.h"
 #include "children/child_registry.h"
 #include "children/job_object.h"
+#include "component/startup.h"
 #include "context/asset_table.h"
 #include "core/log.h"
 #include "desktop/app_icon.h"
@@ -134,19 +135,23 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
     if (!updater) die("error: failed to build the application: updater: " + updater.error().text(), 101);
     plugins->updater = std::move(*updater);
   }
+  plugins->app_version = config.version;
   auto links = config.plugins.find("deep-link");
   plugins->deep_links = std::make_shared<shell::DeepLinks>(
       links == config.plugins.end() ? std::vector<std::string>{} : shell::deep_link_schemes(links->second));
   return plugins;
 }
 
-// The set-up hook: runs on the main thread once the windows exist.
-Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores) {
+// The set-up hook: runs on the main thread once the windows exist. app_version is the configuration's version text.
+Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
+                       const std::string& app_version) {
   if (stores) shell.managed().manage(stores);
   desktop::apply_window_frames(shell);
   if (stores) desktop::restore_tray_language(*stores);
   TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
   desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
+  // Version folders no registry entry still names go before anything can start an agent from them.
+  component::prune_registered_agents_at_startup();
   auto folders = resolve_working_folders(FolderProbe::of_process());
   log::info(kTarget, "vantor-tovik starting",
             {{"env", state::app_env_name(state::app_env())},
@@ -156,6 +161,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
              {"sales_agent_db_path", folders.sales_agent_db_path}});
   auto state = TRY(new_app_state(folders.project_root, folders.vantor_core_dir, folders.sales_agent_dir,
                                  folders.sales_agent_db_path));
+  component::bootstrap_component_registry(app_version, state->sales_agent_dir);
   // Children started from here on end with the application; the ones a crashed run left behind end now.
   children::init_job_object();
   children::reap_orphan_children();
@@ -197,9 +203,12 @@ void run_with(const ContextBuilder& build) {
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
-  hooks.setup = [stores = plugins->stores, opener = plugins->opener](shell::Shell& s) {
+  hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater,
+                 version = plugins->app_version](shell::Shell& s) {
     s.managed().manage(opener);  // the sign-in opens the consent page with it
-    return setup_app(s, stores);
+    // The update commands check installers against its public key.
+    if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
+    return setup_app(s, stores, version);
   };
   shell::register_plugin_commands(hooks.plugins, plugins);
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));

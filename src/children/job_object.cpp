@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/child_log.h"
 
 namespace tovik::children {
 namespace {
@@ -78,5 +79,15 @@ void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
 }
 
 void assign_to_job_object(const platform::Child& child) { assign_to_job_object(current_job(), child); }
+
+Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name) {
+  auto stdio = log::child_stdio_from_log(log_name);
+  cmd.stdin_stream(platform::Stdio::null())
+      .stdout_stream(platform::Stdio::file_or_inherit(std::move(stdio.out)))
+      .stderr_stream(platform::Stdio::file_or_inherit(std::move(stdio.err)))
+      .kill_on_drop();
+  prepare_for_job(cmd);
+  return platform::spawn(std::move(cmd));
+}
 
 }  // namespace tovik::children

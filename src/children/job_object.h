@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/process.h"
 #include "platform/process_job.h"
@@ -22,6 +23,10 @@ JobHandle init_job_object();
 // Prepares a command for membership of the job. Does nothing when there is no job, or before setup made one.
 void prepare_for_job(platform::Command& cmd);
 void prepare_for_job(const JobHandle& job, platform::Command& cmd);
+
+// Spawns a supervised child: no standard input, its output to the child log files named log_name, ended when its
+// handle is dropped, and prepared for the job (the caller assigns it once it runs). The spawn's own error as it is.
+Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name);
 
 // Places a spawned child in the job. Never fails to the caller: a child that cannot be placed is logged and
 // left unprotected. Does nothing (and logs nothing) without a job.

@@ -8,10 +8,9 @@ namespace tovik::context {
 namespace {
 
 constexpr const char* kUpdaterEndpoint = "https://dl.norquil.com/tovik/vantor/production/latest/latest.json";
-// Public key (minisign, base64 of the key file) that verifies update signatures.
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUM4RDZEQjVDNDYzMTg4RgpSV1NQR0dQRXRXMk5uTUJwMFlVcjdkbTNO"
-    "aFR4MjFVSEFwY2I3dnUzMFYzSHZ0TGMrdlFWK3prTQo=";
+// Public key (minisign, base64 of the key file) that verifies update signatures; fixed by the build
+// (TOVIK_UPDATER_PUBKEY).
+constexpr const char* kUpdaterPubkey = TOVIK_UPDATER_PUBKEY;
 
 // The application mark: a rounded teal square with a light "T", drawn once at compile time.
 constexpr std::array<std::uint8_t, kDefaultIconSize * kDefaultIconSize * 4> make_icon() {

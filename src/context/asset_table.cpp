@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
 #include "core/url.h"
 
 namespace tovik::context {
@@ -129,35 +130,72 @@ std::optional<std::string> brotli_decode(std::string_view stream, std::size_t si
   return out;
 }
 
-std::vector<std::string> request_keys(std::string_view request_path) {
+namespace {
+
+// The request path as the key it names first, without the "/": percent-decoded (invalid UTF-8 replaced), a trailing
+// "/" dropped, empty and "." components dropped; "index.html" for the root.
+// A path with nothing to decode and no empty or "." component past its leading "/" is its own base.
+bool plain_request_path(std::string_view path) {
+  if (path.find('%') != std::string_view::npos || !core::valid_utf8(path)) return false;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string request_base(std::string_view request_path) {
   std::string_view path = request_path;
   if (path.ends_with('/')) path.remove_suffix(1);
+  if (!path.empty() && path != "/" && plain_request_path(path))
+    return std::string(path.starts_with('/') ? path.substr(1) : path);
   std::string decoded = utf8_lossy(core::percent_decode(path));
-
+  if (decoded.empty()) return "index.html";
+  // Components joined by "/": empty and "." components drop out.
   std::string base;
-  if (decoded.empty()) {
-    base = "index.html";
-  } else {
-    // Components joined by "/": empty and "." components drop out.
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      const auto part = rest.substr(0, slash);
-      if (!part.empty() && part != ".") {
-        if (!base.empty()) base += '/';
-        base += part;
-      }
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!base.empty()) base += '/';
+      base += part;
     }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
+  return base;
+}
+
+// Calls found with each candidate key in turn until it answers true: "/{base}", "/{base}.html",
+// "/{base}/index.html", then "/index.html" unless that was the first. One buffer for all of them.
+template <typename Found>
+bool for_each_request_key(std::string_view request_path, Found found) {
+  std::string key = "/" + request_base(request_path);
+  const std::size_t stem = key.size();
+  if (found(std::string_view(key))) return true;
+  key += ".html";
+  if (found(std::string_view(key))) return true;
+  key.resize(stem);
+  key += "/index.html";
+  if (found(std::string_view(key))) return true;
+  key.resize(stem);
+  if (key == "/index.html") return false;
+  return found(std::string_view("/index.html"));
+}
+
+}  // namespace
+
+std::vector<std::string> request_keys(std::string_view request_path) {
   std::vector<std::string> keys;
   keys.reserve(4);
-  const std::string key = "/" + base;
-  keys.push_back(key);
-  keys.push_back(key + ".html");
-  keys.push_back(key + "/index.html");
-  if (keys.front() != "/index.html") keys.push_back("/index.html");
+  for_each_request_key(request_path, [&keys](std::string_view key) {
+    keys.emplace_back(key);
+    return false;
+  });
   return keys;
 }
 
@@ -202,16 +240,18 @@ std::vector<CspHash> EmbeddedAssets::page_csp_hashes(std::string_view page_key) 
 }
 
 std::optional<ServedAsset> EmbeddedAssets::get(std::string_view request_path) const {
-  for (const auto& key : request_keys(request_path)) {
+  std::optional<ServedAsset> served;
+  for_each_request_key(request_path, [&](std::string_view key) {
     auto bytes = lookup_asset(key);
-    if (!bytes) continue;
+    if (!bytes) return false;
     ServedAsset asset;
     asset.mime_type = std::string(content_type(key, *bytes));
     asset.body = std::move(*bytes);
     if (asset.mime_type == "text/html") asset.csp_hashes = page_csp_hashes(key);
-    return asset;
-  }
-  return std::nullopt;
+    served = std::move(asset);
+    return true;
+  });
+  return served;
 }
 
 }  // namespace tovik::context

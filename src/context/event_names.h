@@ -36,12 +36,28 @@ inline constexpr EventName kTrayNavigateEvent{"tray:navigate"};
 inline constexpr EventName kTrayOpenSettingsDialogEvent{"tray:open-settings-dialog"};
 inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
+inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progress"};
+inline constexpr EventName kAgentStatusEvent{"agent:status"};
+// To one window: `{paths}`, the local files dropped on it (windows with drag and drop enabled).
+inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
-    kAcpStatusEvent,    kSessionUpdateEvent,          kGatewayStatusEvent,    kLoginSuccessEvent,
-    kLoginErrorEvent,   kForceSignOutEvent,           kSalesAgentStatusEvent, kTrayLanguageChangedEvent,
-    kTrayNavigateEvent, kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
+    kAcpStatusEvent,
+    kSessionUpdateEvent,
+    kGatewayStatusEvent,
+    kLoginSuccessEvent,
+    kLoginErrorEvent,
+    kForceSignOutEvent,
+    kSalesAgentStatusEvent,
+    kTrayLanguageChangedEvent,
+    kTrayNavigateEvent,
+    kTrayOpenSettingsDialogEvent,
+    kTraySubmenuSideEvent,
+    kDeepLinkEvent,
+    kUpdateDownloadProgressEvent,
+    kAgentStatusEvent,
+    kWindowFileDropEvent,
 };
 
 namespace detail {

@@ -53,22 +53,26 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
   const std::string_view temp_name = options.temp_name;
   std::filesystem::path folder = target.parent_path();
   std::filesystem::path temp = (folder.empty() ? std::filesystem::path(".") : folder) / std::string(temp_name);
-  auto failure = [&](AtomicWriteError::Stage stage, std::string text) {
-    return std::unexpected(AtomicWriteError{stage, std::move(text), temp, target});
+  auto failure = [&](AtomicWriteError::Stage stage, std::string text, int err) {
+    return std::unexpected(AtomicWriteError{stage, std::move(text), err, temp, target});
   };
 
   if (!valid_temp_name(temp_name, target)) {
-    return failure(AtomicWriteError::Stage::CreateTemp, fmt::format("invalid temporary file name \"{}\"", temp_name));
+    return failure(AtomicWriteError::Stage::CreateTemp, fmt::format("invalid temporary file name \"{}\"", temp_name),
+                   EINVAL);
   }
 
   const bool secret = options.secret;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
-  if (fd < 0) return failure(AtomicWriteError::Stage::CreateTemp, errno_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return failure(AtomicWriteError::Stage::CreateTemp, errno_text(err), err);
+  }
 
   auto abandon = [&](AtomicWriteError::Stage stage, int err, bool open) {
     if (open) ::close(fd);
     ::unlink(temp.c_str());
-    return failure(stage, errno_text(err));
+    return failure(stage, errno_text(err), err);
   };
 
   // A temporary file left by an earlier crash keeps its old mode through O_TRUNC.

@@ -30,6 +30,7 @@ struct AtomicWriteError {
   };
   Stage stage = Stage::CreateTemp;
   std::string system_error;  // the operating system's text for the failure
+  int error_number = 0;      // its errno (EINVAL for a temporary name that cannot be used)
   std::filesystem::path temp_path;
   std::filesystem::path target;
 

@@ -344,6 +344,17 @@ struct State : std::enable_shared_from_this<State<T>> {
   // With the mutex held: no value can come any more (every sender is gone and none waits to send).
   bool closed() const { return senders == 0 && pending.empty(); }
 
+  // With the mutex held: lets the oldest waiting sends into the room there is; their handlers go to admitted, to be
+  // completed after unlocking.
+  void admit_waiting_sends(std::vector<WaitHandler>& admitted) {
+    while (queue.size() < capacity && !pending.empty()) {
+      auto it = pending.begin();
+      queue.push_back(std::move(it->second.value));
+      admitted.push_back(std::move(it->second.handler));
+      pending.erase(it);
+    }
+  }
+
   // Takes the oldest value, letting the oldest waiting sends into the room it leaves.
   std::optional<T> pop(bool& closed_out) {
     std::optional<T> out;
@@ -356,12 +367,7 @@ struct State : std::enable_shared_from_this<State<T>> {
       }
       out.emplace(std::move(queue.front()));
       queue.pop_front();
-      while (queue.size() < capacity && !pending.empty()) {
-        auto it = pending.begin();
-        queue.push_back(std::move(it->second.value));
-        admitted.push_back(std::move(it->second.handler));
-        pending.erase(it);
-      }
+      admit_waiting_sends(admitted);
     }
     rt::detail::complete_all_later(admitted, {});
     closed_out = false;
@@ -379,12 +385,7 @@ struct State : std::enable_shared_from_this<State<T>> {
       out.reserve(queue.size());
       for (auto& value : queue) out.push_back(std::move(value));
       queue.clear();
-      while (queue.size() < capacity && !pending.empty()) {
-        auto it = pending.begin();
-        queue.push_back(std::move(it->second.value));
-        admitted.push_back(std::move(it->second.handler));
-        pending.erase(it);
-      }
+      admit_waiting_sends(admitted);
     }
     rt::detail::complete_all_later(admitted, {});
     return out;

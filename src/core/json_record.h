@@ -68,6 +68,8 @@ template <typename R, std::size_t N>
 struct RecordDef {
   std::string_view name;
   std::array<FieldDef<R>, N> fields;
+  // Also read from an array of the values in table order; off for records whose format is an object only.
+  bool array_form = true;
 };
 
 namespace detail {
@@ -129,6 +131,12 @@ constexpr FieldDef<typename detail::MemberTraits<decltype(M)>::Class> defaulted(
 template <typename R, typename... F>
 constexpr RecordDef<R, sizeof...(F)> record(std::string_view name, F... fields) {
   return {name, {{fields...}}};
+}
+
+// A record read from a JSON object only (an array is the wrong type).
+template <typename R, typename... F>
+constexpr RecordDef<R, sizeof...(F)> object_record(std::string_view name, F... fields) {
+  return {name, {{fields...}}, false};
 }
 
 template <typename T>
@@ -216,7 +224,8 @@ requires(all_fields_readable<R>()) struct ValueReader<R> {
   static std::string expected() { return fmt::format("struct {}", record_def<R>.name); }
   static Step start(R& out, Event& e) {
     if (e.kind == EventKind::BeginObject) return Step::open(std::make_unique<RecordFrame<R>>(out, false));
-    if (e.kind == EventKind::BeginArray) return Step::open(std::make_unique<RecordFrame<R>>(out, true));
+    if (e.kind == EventKind::BeginArray && record_def<R>.array_form)
+      return Step::open(std::make_unique<RecordFrame<R>>(out, true));
     return invalid_type(e, expected());
   }
 };

@@ -1,7 +1,10 @@
 #include "core/semver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
+
+#include "core/text.h"
 
 namespace tovik::core {
 namespace {
@@ -75,6 +78,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   return v;
 }
 
+Result<SemVer> SemVer::parse_trimmed(std::string_view text) { return parse(trim_white_space(text)); }
+
 std::string SemVer::to_string() const {
   std::string s = fmt::format("{}.{}.{}", major, minor, patch);
   if (!pre.empty()) s += "-" + pre;
@@ -104,6 +109,27 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
     }
   }
   return pa.size() <=> pb.size();
+}
+
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b) {
+  if (auto c = a <=> b; c != 0) return c;
+  if (a.build.empty() || b.build.empty()) return !a.build.empty() <=> !b.build.empty();
+  auto ba = split(a.build, '.');
+  auto bb = split(b.build, '.');
+  for (size_t i = 0; i < ba.size() && i < bb.size(); ++i) {
+    bool na = is_numeric(ba[i]), nb = is_numeric(bb[i]);
+    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (na) {
+      auto sa = ba[i].substr(std::min(ba[i].find_first_not_of('0'), ba[i].size()));
+      auto sb = bb[i].substr(std::min(bb[i].find_first_not_of('0'), bb[i].size()));
+      if (sa.size() != sb.size()) return sa.size() <=> sb.size();
+      if (auto c = sa.compare(sb); c != 0) return c <=> 0;
+      if (ba[i].size() != bb[i].size()) return ba[i].size() <=> bb[i].size();
+    } else if (auto c = ba[i].compare(bb[i]); c != 0) {
+      return c <=> 0;
+    }
+  }
+  return ba.size() <=> bb.size();
 }
 
 }  // namespace tovik::core

@@ -19,7 +19,8 @@ Result<std::string> uuid_text(bool hyphens) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return fail("generate id: {} (os error {})", std::strerror(err), err);
+      return fail("generate id: {} (os error {})", ::strerrordesc_np(err) ? ::strerrordesc_np(err) : "Unknown error",
+                  err);
     }
     got += static_cast<std::size_t>(n);
   }

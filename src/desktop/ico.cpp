@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tovik::desktop {
@@ -42,68 +43,92 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> data) {
-  if (data.size() < 40) return fail("truncated BMP header");
-  const std::uint32_t header_size = u32(data, 0);
-  if (header_size < 40 || header_size > data.size()) return fail("invalid BMP header size {}", header_size);
-  const std::int32_t width = i32(data, 4);
-  const std::int32_t stored_height = i32(data, 8);
-  const std::uint16_t bits = u16(data, 14);
-  const std::uint32_t compression = u32(data, 16);
-  const std::uint32_t colors_used = u32(data, 32);
-  // The stored height covers the colour bitmap and the mask below it.
-  if (width <= 0 || stored_height <= 0 || stored_height % 2 != 0) return fail("invalid BMP size");
-  const auto w = static_cast<std::uint32_t>(width);
-  const auto h = static_cast<std::uint32_t>(stored_height / 2);
-  if (w > kMaxSide || h > kMaxSide) return fail("BMP image of unsupported size {}x{}", w, h);
-  if (compression != 0) return fail("compressed BMP images are not supported");
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
-    return fail("unsupported BMP bit count {}", bits);
+// The pixel layout of a device-independent bitmap, from an icon's entry or a "BM" file.
+struct DibLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t bits = 0;
+  bool top_down = false;
+  std::size_t pixels_at = 0;             // where the first stored row starts
+  std::vector<std::uint32_t> palette;    // for 1, 4 and 8 bits
+  std::array<std::uint32_t, 4> masks{};  // R, G, B, A of 32-bit bit fields; all zero for plain BGRA
+  bool icon_mask = false;                // an AND mask follows the pixels (icons)
+};
 
-  std::size_t at = header_size;
-  std::vector<std::uint32_t> palette;
-  if (bits <= 8) {
-    std::uint32_t n = colors_used ? colors_used : (1u << bits);
-    if (n > (1u << bits)) return fail("invalid BMP palette size {}", n);
-    if (data.size() - at < static_cast<std::size_t>(n) * 4) return fail("truncated BMP palette");
-    for (std::uint32_t i = 0; i < n; ++i, at += 4) palette.push_back(u32(data, at));
+unsigned mask_shift(std::uint32_t mask) {
+  unsigned shift = 0;
+  while (mask != 0 && (mask & 1u) == 0) {
+    mask >>= 1;
+    ++shift;
   }
+  return shift;
+}
+
+std::uint8_t masked(std::uint32_t px, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  const std::uint32_t v = (px & mask) >> mask_shift(mask);
+  const std::uint32_t max = mask >> mask_shift(mask);
+  return static_cast<std::uint8_t>(max == 0xFF ? v : (v * 255 + max / 2) / max);
+}
+
+Result<void> read_palette(std::span<const std::uint8_t> data, std::size_t at, std::uint32_t colors_used,
+                          DibLayout& dib) {
+  const std::uint32_t n = colors_used ? colors_used : (1u << dib.bits);
+  if (n > (1u << dib.bits)) return fail("invalid BMP palette size {}", n);
+  if (at > data.size() || data.size() - at < static_cast<std::size_t>(n) * 4) return fail("truncated BMP palette");
+  for (std::uint32_t i = 0; i < n; ++i, at += 4) dib.palette.push_back(u32(data, at));
+  return {};
+}
+
+Result<RgbaImage> decode_dib(std::span<const std::uint8_t> data, const DibLayout& dib) {
+  const std::uint32_t w = dib.width;
+  const std::uint32_t h = dib.height;
+  const std::uint16_t bits = dib.bits;
+  const std::size_t at = dib.pixels_at;
   const std::size_t stride = ((static_cast<std::size_t>(w) * bits + 31) / 32) * 4;
   const std::size_t mask_stride = ((static_cast<std::size_t>(w) + 31) / 32) * 4;
-  if (data.size() - at < stride * h) return fail("truncated BMP pixels");
+  if (at > data.size() || (data.size() - at) / stride < h) return fail("truncated BMP pixels");
   const std::size_t mask_at = at + stride * h;
-  const bool has_mask = data.size() - mask_at >= mask_stride * h;
-  if (!has_mask && bits != 32) return fail("truncated BMP mask");
+  const bool has_mask = dib.icon_mask && (data.size() - mask_at) / mask_stride >= h;
+  if (dib.icon_mask && !has_mask && bits != 32) return fail("truncated BMP mask");
 
   RgbaImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  const bool fields = dib.masks != std::array<std::uint32_t, 4>{};
   bool any_alpha = false;
   for (std::uint32_t row = 0; row < h; ++row) {
-    // Rows are stored bottom-up.
-    const std::size_t src = at + (h - 1 - row) * stride;
+    // Rows are stored bottom-up unless the height was negative.
+    const std::size_t src = at + (dib.top_down ? row : h - 1 - row) * stride;
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* px = &out.pixels[(static_cast<std::size_t>(row) * w + x) * 4];
       std::uint32_t bgra = 0;
       if (bits == 32) {
-        bgra = u32(data, src + x * 4);
+        bgra = u32(data, src + static_cast<std::size_t>(x) * 4);
       } else if (bits == 24) {
-        const std::size_t p = src + x * 3;
+        const std::size_t p = src + static_cast<std::size_t>(x) * 3;
         bgra = data[p] | (data[p + 1] << 8) | (data[p + 2] << 16);
       } else {
         const std::size_t bit = static_cast<std::size_t>(x) * bits;
         const std::uint8_t byte = data[src + bit / 8];
         const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
         const std::uint32_t index = (byte >> shift) & ((1u << bits) - 1);
-        if (index >= palette.size()) return fail("BMP pixel outside its palette");
-        bgra = palette[index] & 0x00FFFFFF;
+        if (index >= dib.palette.size()) return fail("BMP pixel outside its palette");
+        bgra = dib.palette[index] & 0x00FFFFFF;
       }
-      px[0] = static_cast<std::uint8_t>(bgra >> 16);
-      px[1] = static_cast<std::uint8_t>(bgra >> 8);
-      px[2] = static_cast<std::uint8_t>(bgra);
-      px[3] = bits == 32 ? static_cast<std::uint8_t>(bgra >> 24) : 0;
+      if (fields) {
+        px[0] = masked(bgra, dib.masks[0]);
+        px[1] = masked(bgra, dib.masks[1]);
+        px[2] = masked(bgra, dib.masks[2]);
+        px[3] = dib.masks[3] ? masked(bgra, dib.masks[3]) : 0;
+      } else {
+        px[0] = static_cast<std::uint8_t>(bgra >> 16);
+        px[1] = static_cast<std::uint8_t>(bgra >> 8);
+        px[2] = static_cast<std::uint8_t>(bgra);
+        px[3] = bits == 32 ? static_cast<std::uint8_t>(bgra >> 24) : 0;
+      }
       any_alpha = any_alpha || px[3] != 0;
     }
   }
-  // Without alpha in the pixels, the AND mask tells: a set bit is transparent.
+  // Without alpha in the pixels, the AND mask tells (a set bit is transparent); without a mask all is opaque.
   if (!any_alpha) {
     for (std::uint32_t row = 0; row < h; ++row) {
       const std::size_t src = mask_at + (h - 1 - row) * mask_stride;
@@ -114,6 +139,33 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> data) {
     }
   }
   return out;
+}
+
+Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> data) {
+  if (data.size() < 40) return fail("truncated BMP header");
+  const std::uint32_t header_size = u32(data, 0);
+  if (header_size < 40 || header_size > data.size()) return fail("invalid BMP header size {}", header_size);
+  const std::int32_t width = i32(data, 4);
+  const std::int32_t stored_height = i32(data, 8);
+  DibLayout dib;
+  dib.bits = u16(data, 14);
+  const std::uint32_t compression = u32(data, 16);
+  // The stored height covers the colour bitmap and the mask below it.
+  if (width <= 0 || stored_height <= 0 || stored_height % 2 != 0) return fail("invalid BMP size");
+  dib.width = static_cast<std::uint32_t>(width);
+  dib.height = static_cast<std::uint32_t>(stored_height / 2);
+  if (dib.width > kMaxSide || dib.height > kMaxSide)
+    return fail("BMP image of unsupported size {}x{}", dib.width, dib.height);
+  if (compression != 0) return fail("compressed BMP images are not supported");
+  if (dib.bits != 1 && dib.bits != 4 && dib.bits != 8 && dib.bits != 24 && dib.bits != 32)
+    return fail("unsupported BMP bit count {}", dib.bits);
+  dib.pixels_at = header_size;
+  if (dib.bits <= 8) {
+    TRY(read_palette(data, dib.pixels_at, u32(data, 32), dib));
+    dib.pixels_at += dib.palette.size() * 4;
+  }
+  dib.icon_mask = true;
+  return decode_dib(data, dib);
 }
 
 }  // namespace
@@ -157,6 +209,54 @@ Result<RgbaImage> decode_icon_entry(std::span<const std::uint8_t> file, const Ic
   if (data.size() >= sizeof kPngSignature && std::memcmp(data.data(), kPngSignature, sizeof kPngSignature) == 0)
     return decode_png(data);
   return decode_bmp(data);
+}
+
+}  // namespace tovik::desktop
+
+namespace tovik::desktop {
+
+Result<BmpFileInfo> read_bmp_file_header(std::span<const std::uint8_t> file) {
+  if (file.size() < 14 + 40) return fail("truncated BMP header");
+  if (file[0] != 'B' || file[1] != 'M') return fail("not a BMP file");
+  const std::uint32_t header_size = u32(file, 14);
+  if (header_size < 40 || header_size > file.size() - 14) return fail("invalid BMP header size {}", header_size);
+  const std::int32_t width = i32(file, 18);
+  const std::int32_t height = i32(file, 22);
+  if (width <= 0 || height == 0 || height == INT32_MIN) return fail("invalid BMP size {}x{}", width, height);
+  return BmpFileInfo{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height < 0 ? -height : height)};
+}
+
+Result<RgbaImage> decode_bmp_file(std::span<const std::uint8_t> file) {
+  const BmpFileInfo info = TRY(read_bmp_file_header(file));
+  const std::span<const std::uint8_t> dib_data = file.subspan(14);
+  const std::uint32_t header_size = u32(dib_data, 0);
+  DibLayout dib;
+  dib.width = info.width;
+  dib.height = info.height;
+  dib.top_down = i32(dib_data, 8) < 0;
+  dib.bits = u16(dib_data, 14);
+  const std::uint32_t compression = u32(dib_data, 16);
+  if (dib.bits != 1 && dib.bits != 4 && dib.bits != 8 && dib.bits != 24 && dib.bits != 32)
+    return fail("unsupported BMP bit count {}", dib.bits);
+  std::size_t after_header = header_size;
+  if (compression == 3 && dib.bits == 32) {
+    // Bit fields: inside a larger header, or as three masks right after the plain one.
+    if (header_size >= 52) {
+      dib.masks = {u32(dib_data, 40), u32(dib_data, 44), u32(dib_data, 48), header_size >= 56 ? u32(dib_data, 52) : 0};
+    } else {
+      if (dib_data.size() < 52) return fail("truncated BMP bit fields");
+      dib.masks = {u32(dib_data, 40), u32(dib_data, 44), u32(dib_data, 48), 0};
+      after_header = 52;
+    }
+    if (dib.masks[0] == 0 || dib.masks[1] == 0 || dib.masks[2] == 0) return fail("invalid BMP bit fields");
+  } else if (compression != 0) {
+    return fail("compressed BMP images are not supported");
+  }
+  if (dib.bits <= 8) TRY(read_palette(dib_data, after_header, u32(dib_data, 32), dib));
+  dib.pixels_at = u32(file, 10);
+  if (dib.pixels_at < 14 || dib.pixels_at > file.size()) return fail("BMP pixels lie outside the file");
+  dib.pixels_at -= 14;
+  return decode_dib(dib_data, dib);
 }
 
 }  // namespace tovik::desktop

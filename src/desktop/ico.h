@@ -1,5 +1,5 @@
 // Our own reader of Windows icon files (ICO): the directory of images, the choice of one image for a size, and
-// the decoding of an image (PNG or BMP) to 32-bit RGBA.
+// the decoding of an image (PNG or BMP) to 32-bit RGBA; and of BMP files ("BM"), whose bitmap is the same.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +39,16 @@ Result<IcoEntry> select_icon_entry(const IcoDirectory& directory, std::uint32_t 
 // Decodes one entry of file: PNG data by its signature, else a BMP without its file header (1, 4, 8, 24 or
 // 32 bits per pixel, uncompressed, with the AND mask giving transparency where the pixels carry no alpha).
 Result<RgbaImage> decode_icon_entry(std::span<const std::uint8_t> file, const IcoEntry& entry);
+
+// The size a "BM" file's header gives, read before anything is decoded.
+struct BmpFileInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+Result<BmpFileInfo> read_bmp_file_header(std::span<const std::uint8_t> file);
+
+// Decodes a whole "BM" file: 1, 4, 8, 24 or 32 bits per pixel, uncompressed (32 bits also with bit fields), rows
+// bottom-up or top-down. 32-bit pixels whose alpha is all zero are opaque.
+Result<RgbaImage> decode_bmp_file(std::span<const std::uint8_t> file);
 
 }  // namespace tovik::desktop

@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "platform/file_copy.h"
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
@@ -188,7 +189,7 @@ Result<fs::path> absolute_roaming_dir() {
 // A fresh id in the user's roaming data folder (none when that folder cannot be found).
 Result<StagingTarget> fresh_target() {
   StagingTarget target;
-  target.id = TRY(new_uuid_v4());
+  target.id = TRY(core::new_uuid_v4());
   if (auto dir = absolute_roaming_dir()) target.roaming_dir = std::move(*dir);
   return target;
 }
@@ -226,6 +227,8 @@ std::expected<std::string, int> read_back(int fd, std::uint64_t size) {
 
 }  // namespace
 
+std::optional<std::string_view> last_path_component(std::string_view path) { return last_component(path, "/"); }
+
 std::optional<std::string_view> path_extension(std::string_view path) {
   auto name = last_component(path, "\\/");
   if (!name) return std::nullopt;
@@ -250,28 +253,6 @@ std::string staged_extension(std::string_view file_name, std::string_view mime_t
     if (row.key == mime_type) return std::string(row.value);
   }
   return {};
-}
-
-Result<std::string> new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("generate id: {}", platform::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
-  }
-  return out;
 }
 
 Result<fs::path> outbound_dir() { return TRY(absolute_roaming_dir()) / "media" / "outbound"; }

@@ -63,6 +63,10 @@ constexpr auto json_record(json::Tag<StagedFile>) {
                          json::field<&R::staged_path>("stagedPath"), json::field<&R::preview>("preview"));
 }
 
+// The last component of a path that names something ("/" separates; empty and "." components are skipped); none
+// for a path that ends in ".." or names only its root.
+std::optional<std::string_view> last_path_component(std::string_view path);
+
 // The extension of a path: the text after the last dot of its last component ("\" and "/" both separate; "."
 // and ".." components name nothing), case kept. None when the last component has no dot, or only one as its
 // first character (".env"); "" for a name ending in a dot.
@@ -75,9 +79,6 @@ std::string_view mime_for_extension(std::string_view path);
 // The extension a staged copy gets: from the file name when it has one (a dot and that extension, case kept),
 // else from the MIME type by exact comparison with ten common types, else none ("").
 std::string staged_extension(std::string_view file_name, std::string_view mime_type);
-
-// A fresh random UUID version 4 from the system's random source, in its 36-character lower-case form.
-Result<std::string> new_uuid_v4();
 
 // The outbound folder: "media/outbound" in the roaming data folder, made absolute. Neither created nor checked.
 Result<std::filesystem::path> outbound_dir();

@@ -96,14 +96,7 @@ platform::Command gateway_command(const GatewayLaunch& launch) {
 }
 
 Result<platform::Child> spawn_gateway(const GatewayLaunch& launch) {
-  platform::Command cmd = gateway_command(launch);
-  auto stdio = log::child_stdio_from_log("gateway");
-  cmd.stdin_stream(platform::Stdio::null())
-      .stdout_stream(platform::Stdio::file_or_inherit(std::move(stdio.out)))
-      .stderr_stream(platform::Stdio::file_or_inherit(std::move(stdio.err)))
-      .kill_on_drop();
-  children::prepare_for_job(cmd);
-  auto child = platform::spawn(std::move(cmd));
+  auto child = children::spawn_logged_for_job(gateway_command(launch), "gateway");
   if (!child) {
     return fail(std::move(child.error()).context(fmt::format("failed to spawn {}", launch.location.python.string())));
   }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "shell/deep_link.h"
 #include "shell/dialogs.h"
@@ -19,6 +20,8 @@ struct Plugins {
   std::shared_ptr<StoreRegistry> stores;
   std::optional<UpdaterConfig> updater;
   std::shared_ptr<DeepLinks> deep_links;
+  // The configuration's version text, answered by "plugin:app|version"; empty: that command is not there.
+  std::string app_version;
 };
 
 // Adds the commands of every plugin present.

@@ -71,6 +71,8 @@ class ChatThroughThePage(unittest.TestCase):
         answer = app.wait_for_line("E2E answer ")
         self.assertTrue(answer.endswith(tovik_e2e.answer_line("Thinking about it")), answer)
         app.wait_for_line("E2E turn-end cancelled")
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the cancelled turn painted")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("chat-two-turns.png"), main)
 
         methods = [m.get("method") for m in self.adapter_input()]
         self.assertEqual(methods, ["initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"])

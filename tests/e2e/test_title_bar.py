@@ -7,13 +7,10 @@ program quits. Each step is checked on the X window itself: its position and siz
 The program starts with no agent core anywhere it looks; its first screen is kept as a test artifact
 (<build>/test-artifacts/first-start-no-core.png), and so is the maximised window (title-bar-maximized.png)."""
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -24,40 +21,6 @@ WATCHER = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_f
 
 BAR_Y = 18  # the middle of the page's 36-pixel title bar
 BUTTON_WIDTH = 46  # the bar's buttons, right-aligned: minimise, maximise, close
-
-
-class Lines:
-    """A helper process and its output, line by line."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, needle, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if needle in line:
-                return line
-        raise AssertionError(f"no line with {needle!r} from {self.proc.args[0]}")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
 
 
 def main_window(pid):
@@ -90,24 +53,6 @@ class XWindow:
                 f"{' maximized' if self.maximized else ''})")
 
 
-class Frames:
-    """The window's pixels as the X server shows them, captured one after another: the page's frames reach the screen
-    after the page has logged what they show, so a screenshot waits until the page has painted (more than a blank
-    background) and the picture has stopped changing."""
-
-    def __init__(self, wid):
-        self.wid = wid
-        self.last = None
-        self.same = 0
-
-    def settled(self):
-        raw = subprocess.run(["xwd", "-silent", "-id", str(self.wid)], capture_output=True).stdout
-        blank = len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
-        self.same = self.same + 1 if raw == self.last and not blank else 0
-        self.last = raw
-        return self.same >= 3
-
-
 def pointer(*args):
     tovik_e2e.xdotool(*args)
 
@@ -117,7 +62,7 @@ class TitleBar(unittest.TestCase):
         self.helpers = []
         self.app = None
         # The window manager, for this test only; it says when it manages the screen.
-        wm = Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
+        wm = tovik_e2e.Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
         self.helpers.append(wm)
         wm.wait_for("window manager ready")
 
@@ -130,7 +75,7 @@ class TitleBar(unittest.TestCase):
     def launch(self, with_tray):
         watcher = None
         if with_tray:
-            watcher = Lines([WATCHER])
+            watcher = tovik_e2e.Lines([WATCHER])
             self.helpers.append(watcher)
             watcher.wait_for("watcher ready")
         root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-titlebar-{os.getpid()}")
@@ -182,7 +127,7 @@ class TitleBar(unittest.TestCase):
     def test_move_maximise_minimise_and_close_to_the_tray(self):
         self.launch(with_tray=True)
         app = self.app
-        tovik_e2e.wait_until(Frames(self.wid).settled, "the page's first screen painted")
+        tovik_e2e.wait_until(tovik_e2e.Frames(self.wid).settled, "the page's first screen painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("first-start-no-core.png"), self.wid)
 
         # Drag: press on the bar, move past the threshold (the page hands the pointer to the window manager), then
@@ -216,7 +161,7 @@ class TitleBar(unittest.TestCase):
                            "the window maximised over the screen")
         self.assertEqual(full.map_state, "IsViewable")
         app.wait_for_line("E2E window maximized")
-        tovik_e2e.wait_until(Frames(self.wid).settled, "the maximised page painted")
+        tovik_e2e.wait_until(tovik_e2e.Frames(self.wid).settled, "the maximised page painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("title-bar-maximized.png"), self.wid)
         self.double_click_bar()
         app.wait_for_line("E2E window restore")

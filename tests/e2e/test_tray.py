@@ -5,13 +5,10 @@ stand-in gateway) and ends the program with status 0.
 
 Runs the tray harness (tests/support/tray_harness_main.cpp): the real entry routine with pages of its own."""
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -23,39 +20,6 @@ HARNESS = os.path.join(BUILD, "tests", "tovik_tray_harness")
 WATCHER = os.path.join(BUILD, "tests", "tovik_fake_sni_watcher")
 FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
-
-
-class Lines:
-    """The output of a helper process, line by line."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, needle, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if needle in line:
-                return line
-        raise AssertionError(f"no line with {needle!r} from {self.proc.args[0]}")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
 
 
 def window_geometry(wid):
@@ -76,7 +40,7 @@ def pid_alive(pid):
 
 class TrayMenu(unittest.TestCase):
     def setUp(self):
-        self.watcher = Lines([WATCHER])
+        self.watcher = tovik_e2e.Lines([WATCHER])
         self.watcher.wait_for("watcher ready")
         self.app = None
         self.gateway_pid = None

@@ -18,19 +18,26 @@ def answer_line(text):
     return f"E2E answer {len(data)} fnv1a32 {h:08x}"
 
 
+def sandbox_env(root):
+    """The environment of a program run in folders of its own below root: runtime, configuration, data, cache, home
+    and logs."""
+    env = dict(os.environ)
+    for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("HOME", "home")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, mode=0o700)
+        env[name] = path
+    env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(root, "logs")
+    env["NO_COLOR"] = "1"
+    return env
+
+
 class App:
     """The real program, started with its own runtime, configuration, data and home folders."""
 
     def __init__(self, binary, extra_env=None, args=()):
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-")
-        env = dict(os.environ)
-        for name, sub in (("XDG_RUNTIME_DIR", "runtime"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("HOME", "home")):
-            path = os.path.join(self.root, sub)
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(self.root, "logs")
-        env["NO_COLOR"] = "1"
+        env = sandbox_env(self.root)
         env.update(extra_env or {})
         self.env = env
         self.lines = queue.Queue()
@@ -187,6 +194,58 @@ def keys(*names):
 def type_text(text):
     """Types text into the window that has the keyboard."""
     xdotool("type", "--delay", 15, text)
+
+
+class Lines:
+    """A helper process and its output, line by line."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_for(self, needle, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if needle in line:
+                return line
+        raise AssertionError(f"no line with {needle!r} from {self.proc.args[0]}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class Frames:
+    """The window's pixels as the X server shows them, captured one after another: the page's frames reach the screen
+    after the page has logged what they show, so a screenshot waits until the page has painted (more than a blank
+    background) and the picture has stopped changing."""
+
+    def __init__(self, wid):
+        self.wid = wid
+        self.last = None
+        self.same = 0
+
+    def settled(self):
+        raw = subprocess.run(["xwd", "-silent", "-id", str(self.wid)], capture_output=True).stdout
+        blank = len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
+        self.same = self.same + 1 if raw == self.last and not blank else 0
+        self.last = raw
+        return self.same >= 3
 
 
 def wait_until(done, what, timeout=60):

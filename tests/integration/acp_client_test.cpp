@@ -345,7 +345,7 @@ TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerB
   auto [client, events] = spawn(core);
   auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(request(client, "session/prompt", ordered_json{{"sessionId", "s1"}}));
-  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return evs.size() >= static_cast<std::size_t>(kCount); }));
+  ASSERT_TRUE(shell.wait_for_count(kCount));
   auto evs = shell.events();
   for (int k = 0; k < kCount; ++k) {
     ASSERT_EQ(evs[k].event, "acp:session-update:s1");

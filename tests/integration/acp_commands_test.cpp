@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,9 @@ constexpr const char* kReady = R"({"kind":"ready","agentName":"fake-agent","agen
 constexpr const char* kStarting = R"({"kind":"starting"})";
 constexpr const char* kIdle = R"({"kind":"idle"})";
 
+// A session update event (a wait's condition reads the events it is given: the shell's lock is held).
+bool is_update(const shell::EmittedEvent& e) { return e.event == "acp:session-update"; }
+
 // An adapter that announces itself, then holds its answer to "initialize" until the test releases it.
 Json held_handshake() {
   return {{"steps", Json::array({{{"read", 1}},
@@ -115,9 +119,9 @@ TEST_F(AcpCommandsTest, StartTwiceSpawnsOnceAndAnswersTheSameRecord) {
 TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays) {
   use(held_handshake());
   auto first = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 1; }));
+  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return std::ranges::count_if(evs, is_update) == 1; }));
   auto second = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 2; }));
+  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return std::ranges::count_if(evs, is_update) == 2; }));
   core->release();
   EXPECT_EQ(text_of(wait(first)), kReady);
   EXPECT_EQ(text_of(wait(second)), kReady);
@@ -133,7 +137,7 @@ TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays)
 TEST_F(AcpCommandsTest, StopDuringTheHandshakeThenTheStartStillInstalls) {
   use(held_handshake());
   auto start = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([&](const auto&) { return shell.count("acp:session-update") == 1; }));
+  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return std::ranges::count_if(evs, is_update) == 1; }));
   EXPECT_EQ(text_of(call("acp_stop")), "null");
   core->release();
   EXPECT_EQ(text_of(wait(start)), kReady);

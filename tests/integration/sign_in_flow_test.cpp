@@ -167,9 +167,11 @@ class SignInFlowTest : public ::testing::Test {
   static ordered_json failed(const std::string& text) {
     return ordered_json{{"success", false}, {"user", nullptr}, {"error", text}};
   }
-  std::vector<ordered_json> payloads(std::string_view event) {
+  std::vector<ordered_json> payloads(std::string_view event) { return payloads(shell_.events(), event); }
+  // The same of events already in hand (a wait's condition gets them under the shell's lock, which events() takes).
+  static std::vector<ordered_json> payloads(const std::vector<shell::EmittedEvent>& events, std::string_view event) {
     std::vector<ordered_json> out;
-    for (const auto& e : shell_.events())
+    for (const auto& e : events)
       if (e.event == event) out.push_back(e.payload);
     return out;
   }
@@ -213,8 +215,8 @@ TEST_F(SignInFlowTest, SignInSavesTheSessionWritesTheCredentialsAndRestartsTheCh
   // A chat adapter and a gateway run with the old credentials.
   ASSERT_EQ(call("acp_start")["kind"], "ready");
   ASSERT_EQ(call("gateway_start")["kind"], "starting");
-  ASSERT_TRUE(shell_.wait_for([&](const auto&) {
-    auto s = payloads("gateway:status");
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto s = payloads(evs, "gateway:status");
     return !s.empty() && s.back()["kind"] == "running";
   }));
   const auto old_gateway = test::block_on(runtime_->executor(), state_->gateway_child.get())->id();
@@ -280,9 +282,9 @@ TEST_F(SignInFlowTest, SignInSavesTheSessionWritesTheCredentialsAndRestartsTheCh
   EXPECT_NE(gateway_idle, after.end());
   EXPECT_LT(acp_idle, gateway_idle);
   EXPECT_EQ(payloads("auth:login-success").back(), (ordered_json{{"user", user}}));
-  ASSERT_TRUE(shell_.wait_for([&](const auto&) {
-    auto a = payloads("acp:status");
-    auto g = payloads("gateway:status");
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto a = payloads(evs, "acp:status");
+    auto g = payloads(evs, "gateway:status");
     return a.back()["kind"] == "ready" && g.back()["kind"] == "running";
   }));
   const auto new_gateway = test::block_on(runtime_->executor(), state_->gateway_child.get())->id();
@@ -381,9 +383,9 @@ TEST_F(SignInFlowTest, ASecondSignInWhileTheFirstWaitsIsRefusedAndTheFirstGoesOn
   EXPECT_FALSE(login_in_progress());
   EXPECT_EQ(browser_->opened().size(), 1u);
   // The restarts it began run to their end before the test tears down.
-  ASSERT_TRUE(shell_.wait_for([&](const auto&) {
-    auto a = payloads("acp:status");
-    auto g = payloads("gateway:status");
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto a = payloads(evs, "acp:status");
+    auto g = payloads(evs, "gateway:status");
     return !a.empty() && !g.empty() && a.back()["kind"] == "ready" && g.back()["kind"] == "running";
   }));
 }
@@ -435,9 +437,9 @@ TEST_F(SignInFlowTest, TargetsThatFormNoUrlGet404AndTheSignInGoesOn) {
     EXPECT_THAT(r["body"].get<std::string>(), Not(HasSubstr("code=stolen")));
   }
   EXPECT_EQ(token_requests, 1u);
-  ASSERT_TRUE(shell_.wait_for([&](const auto&) {
-    auto a = payloads("acp:status");
-    auto g = payloads("gateway:status");
+  ASSERT_TRUE(shell_.wait_for([&](const auto& evs) {
+    auto a = payloads(evs, "acp:status");
+    auto g = payloads(evs, "gateway:status");
     return !a.empty() && !g.empty() && a.back()["kind"] == "ready" && g.back()["kind"] == "running";
   }));
 }

@@ -92,12 +92,18 @@ class WaitingShell : public shell::HeadlessShell {
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     shell::HeadlessShell::emit(event, std::move(payload));
     std::lock_guard lock(mutex_);
+    ++emitted_;
     cv_.notify_all();
+  }
+  // Waits until n events have been emitted in all; false after kPatience. Cheap for a flood: nothing is copied.
+  bool wait_for_count(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return emitted_ >= n; });
   }
   // Waits until pred(events()) holds; false after kPatience.
   bool wait_for(const std::function<bool(const std::vector<shell::EmittedEvent>&)>& pred) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return test_events(pred); });
+    return cv_.wait_for(lock, kPatience, [&] { return pred(events()); });
   }
   std::size_t count(std::string_view name) const {
     std::size_t n = 0;
@@ -120,6 +126,7 @@ class WaitingShell : public shell::HeadlessShell {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::size_t emitted_ = 0;
 };
 
 }  // namespace tovik::test

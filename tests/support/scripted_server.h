@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,11 @@ namespace tovik::testing {
 
 class ScriptedServer {
  public:
-  // `what` names the fixture in failure messages.
-  ScriptedServer(const std::string& script, std::string what) : what_(std::move(what)) {
+  // `what` names the fixture in failure messages; `args` follow the script on its command line.
+  ScriptedServer(const std::string& script, std::string what, const std::vector<std::string>& args = {})
+      : what_(std::move(what)) {
     platform::Command cmd(python());
-    cmd.arg((fixtures_dir() / script).string());
+    cmd.arg((fixtures_dir() / script).string()).args(args);
     cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
     auto spawned = platform::spawn(std::move(cmd));
     if (!spawned) {

@@ -234,6 +234,19 @@ TEST(EmbeddedAssetTable, RequestKeysFollowTheFallbackOrder) {
   EXPECT_EQ(request_keys("/x%FFy%").front(), "/x\xEF\xBF\xBDy%");
   EXPECT_EQ(request_keys("/%E2%82").front(), "/\xEF\xBF\xBD");
   EXPECT_EQ(request_keys("/%C3%A9").front(), "/\xC3\xA9");
+  // Paths with nothing to decode take a shorter way to the same keys; empty and "." components still drop out.
+  for (const auto& [path, first] : std::vector<std::pair<std::string, std::string>>{{"/index.html", "/index.html"},
+                                                                                    {"/a//b", "/a/b"},
+                                                                                    {"//a", "/a"},
+                                                                                    {"/./a/.", "/a"},
+                                                                                    {"a/b", "/a/b"},
+                                                                                    {"", "/index.html"},
+                                                                                    {"/.", "/"},
+                                                                                    {"/a/./b/", "/a/b"},
+                                                                                    {"/x\xFFy", "/x\xEF\xBF\xBDy"}}) {
+    EXPECT_EQ(request_keys(path).front(), first) << path;
+  }
+  EXPECT_EQ(request_keys("/index.html"), (V{"/index.html", "/index.html.html", "/index.html/index.html"}));
 }
 
 TEST(EmbeddedAssetTable, AKeyThatLandsOnAnotherKeysEntryIsAbsent) {

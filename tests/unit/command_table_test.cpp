@@ -8,7 +8,7 @@
 namespace tovik::app {
 namespace {
 
-TEST(CommandTable, EightyUniqueNamesTwentyNineSynchronous) {
+TEST(CommandTable, EightyUniqueNamesTwentyTwoSynchronous) {
   auto specs = command_specs();
   ASSERT_EQ(specs.size(), 80u);
   std::set<std::string_view> names;
@@ -22,7 +22,7 @@ TEST(CommandTable, EightyUniqueNamesTwentyNineSynchronous) {
     EXPECT_EQ(find_command(s.name), &s) << s.name;
   }
   EXPECT_EQ(names.size(), 80u);
-  EXPECT_EQ(sync, 29u);
+  EXPECT_EQ(sync, 22u);
 }
 
 TEST(CommandTable, OnlyTheExactNameIsFound) {

@@ -15,6 +15,7 @@
 
 #include "app/commands.h"
 #include "core/base64.h"
+#include "core/uuid.h"
 #include "desktop/staging.h"
 #include "platform/unique_fd.h"
 #include "shell/headless/headless_shell.h"
@@ -173,7 +174,7 @@ TEST(Staging, IdsAreFreshVersionFourUuids) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    std::string id = new_uuid_v4().value();
+    std::string id = core::new_uuid_v4().value();
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     seen.insert(id);
   }

@@ -103,6 +103,38 @@ TEST(HttpUrl, ParsesAndSerialisesHttpUrls) {
   }
 }
 
+TEST(ParseUrl, WebSocketSchemesAndFailureDescriptions) {
+  struct Row {
+    const char* input;
+    std::string want;  // the serialised URL, or "error: " and the parser's description
+  };
+  const Row rows[] = {
+      {"WS://H:80/a?b", "ws://h/a?b"},
+      {"wss://h:443/v1/realtime", "wss://h/v1/realtime"},
+      {"wss://h:8443", "wss://h:8443/"},
+      {"ws://[::1]:9/", "ws://[::1]:9/"},
+      {"ws:///", "error: empty host"},
+      {"ws://h\xC3\xA9.com/", "error: invalid international domain name"},
+      {"wss://h:99999/", "error: invalid port number"},
+      {"wss://h:1x/", "error: invalid port number"},
+      {"ws://1.2.3.999/", "error: invalid IPv4 address"},
+      {"ws://[1::2::3]/", "error: invalid IPv6 address"},
+      {"ws://h^/", "error: invalid domain character"},
+      {"/v1/realtime", "error: relative URL without a base"},
+      {"1ws://h/", "error: relative URL without a base"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto url = parse_url(r.input);
+    EXPECT_EQ(url ? serialize_url(*url) : "error: " + url.error().message(), r.want);
+  }
+  // Other schemes are read no further than the scheme; parse_http_url still refuses them and ws.
+  auto other = parse_url("Tovik://Host/p");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->scheme, "tovik");
+  EXPECT_FALSE(parse_http_url("ws://h/"));
+}
+
 TEST(RequestTarget, PathAndQuery) {
   struct Case {
     std::string target;

@@ -94,6 +94,37 @@ export interface StageFileBufferInput {
   base64: string;
 }
 
+// What a dropped path is; a "file" carries its type and size.
+export interface DroppedPathEntry {
+  path: string;
+  kind: "file" | "directory" | "other" | "missing";
+  fileName: string | null;
+  mimeType: string | null;
+  fileSize: number | null;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface SaveDialogOptions {
+  title: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface MessageDialogOptions {
+  message: string;
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  buttons?: "Ok" | "OkCancel" | "YesNo";
+}
+
+// The market-agent image features a generated image is filed under.
+export type ImageFeature =
+  "home" | "cutout" | "resize" | "enhance" | "idphoto" | "outpaint" | "productset" | "longdetail";
+
 // ---- the native commands ----------------------------------------------------------------------------------------
 
 // How the native side reads one argument: "number" covers its integer and float kinds, "object" a record (named by
@@ -142,6 +173,24 @@ type ArgsOf<S extends ArgShape> = { [K in RequiredKeys<S>]: ValueOf<S[K]> } & {
   [K in Exclude<keyof S, RequiredKeys<S>>]?: ValueOf<S[K]>;
 };
 
+// Where this build runs and where its updates are published (get_app_build_config).
+export interface AppBuildConfig {
+  env: string;
+  apiBaseUrl: string;
+  websiteUrl: string;
+  updateBaseUrl: string;
+  versionChannel: string;
+  logDir: string;
+}
+
+// The payload of "update:download-progress": total is 0 when the server announced no length.
+export interface UpdateDownloadProgress {
+  transferred: number;
+  total: number;
+  percent: number;
+  bytesPerSecond: number;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -189,9 +238,46 @@ export const nativeCommands = {
   stage_file_path: answers<StagedFile>()({ input: arg.record<{ path: string }>("StageFilePathInput") }),
   stage_file_buffer: answers<StagedFile>()({ input: arg.record<StageFileBufferInput>("StageFileBufferInput") }),
 
+  read_file_as_data_url: answers<string>()({ path: arg.string, mimeType: arg.string }),
+  inspect_dropped_paths: answers<DroppedPathEntry[]>()({ paths: arg.strings }),
+  write_export_file: answers<null>()({ path: arg.string, content: arg.string }),
+  read_file_thumbnail_as_data_url: answers<string>()({ path: arg.string, maxEdge: optional(arg.number) }),
+  save_market_agent_upload: answers<string>()({ fileName: arg.string, data: arg.bytes }),
+  save_market_agent_generated: answers<string>()({
+    feature: arg.string,
+    taskId: arg.string,
+    index: arg.number,
+    srcPath: arg.string,
+    fileName: optional(arg.string),
+  }),
+  save_market_agent_generated_data_url: answers<string>()({
+    feature: arg.string,
+    taskId: arg.string,
+    fileName: arg.string,
+    dataUrl: arg.string,
+  }),
+  delete_market_agent_image: answers<null>()({ path: arg.string }),
+
   "plugin:dialog|open": answers<string | string[] | null>()({ options: arg.record<OpenDialogOptions>() }),
+  "plugin:dialog|save": answers<string | null>()({ options: arg.record<SaveDialogOptions>() }),
+  "plugin:dialog|message": answers<boolean>()({
+    message: arg.string,
+    title: optional(arg.string),
+    kind: optional(arg.string),
+    buttons: optional(arg.string),
+  }),
+  "plugin:store|get": answers<[unknown, boolean]>()({ path: arg.string, key: arg.string }),
+  "plugin:store|set": answers<null>()({ path: arg.string, key: arg.string, value: arg.any }),
 
   "plugin:opener|open_url": answers<null>()({ url: arg.string, with: optional(arg.string) }),
+
+  // The application's own update.
+  "plugin:app|version": answers<string>()({}),
+  get_app_build_config: answers<AppBuildConfig>()({}),
+  fetch_update_manifest: answers<string>()({ url: arg.string }),
+  download_update_file: answers<{ filePath: string }>()({ url: arg.string }),
+  quit_and_install_update: answers<null>()({ path: arg.string }),
+  restart_app: answers<null>()({}),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -241,6 +327,29 @@ export const commands = {
   stageFilePath: (path: string) => call("stage_file_path", { input: { path } }),
   stageFileBuffer: (input: StageFileBufferInput) => call("stage_file_buffer", { input }),
 
+  readFileAsDataUrl: (path: string, mimeType: string) => call("read_file_as_data_url", { path, mimeType }),
+  inspectDroppedPaths: (paths: string[]) => call("inspect_dropped_paths", { paths }),
+  writeExportFile: (path: string, content: string) => call("write_export_file", { path, content }),
+  thumbnail: (path: string, maxEdge?: number) =>
+    call("read_file_thumbnail_as_data_url", maxEdge === undefined ? { path } : { path, maxEdge }),
+  saveImageUpload: (fileName: string, data: number[]) => call("save_market_agent_upload", { fileName, data }),
+  saveGeneratedImage: (feature: ImageFeature, taskId: string, index: number, srcPath: string, fileName?: string) =>
+    call("save_market_agent_generated", { feature, taskId, index, srcPath, fileName: fileName ?? null }),
+  saveRenderedImage: (feature: ImageFeature, taskId: string, fileName: string, dataUrl: string) =>
+    call("save_market_agent_generated_data_url", { feature, taskId, fileName, dataUrl }),
+  deleteImage: (path: string) => call("delete_market_agent_image", { path }),
+
+  // The shell's save picker; the chosen path, null when the user cancelled.
+  pickSavePath: (options: SaveDialogOptions) => call("plugin:dialog|save", { options }),
+  // A question with OK and Cancel; true for OK.
+  confirm: (message: string, title: string) =>
+    call("plugin:dialog|message", { message, title, kind: "warning", buttons: "OkCancel" }),
+  storeGet: async (path: string, key: string): Promise<unknown> => {
+    const [value, found] = await call("plugin:store|get", { path, key });
+    return found ? value : undefined;
+  },
+  storeSet: (path: string, key: string, value: unknown) => call("plugin:store|set", { path, key, value }),
+
   // The shell's file picker; the chosen paths, none when the user cancelled.
   pickFiles: async (title: string): Promise<string[]> => {
     const picked = await call("plugin:dialog|open", { options: { title, multiple: true } });
@@ -250,6 +359,15 @@ export const commands = {
 
   // Opens an address in the user's browser (or mail program), never inside the page's window.
   openUrl: (url: string) => call("plugin:opener|open_url", { url }),
+
+  appVersion: () => call("plugin:app|version"),
+  appBuildConfig: () => call("get_app_build_config"),
+  fetchUpdateManifest: (url: string) => call("fetch_update_manifest", { url }),
+  // The checked installer's path; progress arrives as "update:download-progress".
+  downloadUpdate: async (url: string) => (await call("download_update_file", { url })).filePath,
+  // Ends the application when the installer starts; answers only a failure.
+  installUpdate: (path: string) => call("quit_and_install_update", { path }),
+  restartApp: () => call("restart_app"),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -260,6 +378,8 @@ export const events = {
   loginSuccess: "auth:login-success",
   loginError: "auth:login-error",
   forceSignOut: "auth:force-sign-out",
+  updateDownloadProgress: "update:download-progress",
+  fileDrop: "window:file-drop",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -282,8 +402,12 @@ export const on = {
     listen<{ message: string }>(events.loginError, (e) => handler(e.payload.message)),
   forceSignOut: (handler: (payload: unknown) => void): Promise<Unlisten> =>
     listen<unknown>(events.forceSignOut, (e) => handler(e.payload)),
+  fileDrop: (handler: (paths: string[]) => void): Promise<Unlisten> =>
+    listen<{ paths: string[] }>(events.fileDrop, (e) => handler(e.payload.paths)),
   sessionUpdate: (sessionId: string, handler: (u: AcpSessionUpdate) => void): Promise<Unlisten> =>
     listen<AcpSessionUpdate>(sessionUpdateEvent(sessionId), (e) => handler(e.payload)),
+  updateDownloadProgress: (handler: (p: UpdateDownloadProgress) => void): Promise<Unlisten> =>
+    listen<UpdateDownloadProgress>(events.updateDownloadProgress, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "context/event_names.h"
 #include "core/log.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/core_commands.h"
+#include "shell/file_drop.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
@@ -140,6 +142,50 @@ void apply_size(GtkWindowEntry& e, double width, double height) {
   gtk_window_resize(GTK_WINDOW(e.window), w, h);
 }
 
+// Drops of local files: the view's own drag handling never sees a URI list (it would open the file in place of the
+// page). The handlers run before the view's class handlers and stop the emission for URI lists only.
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GdkDragContext* ctx) {
+  for (GList* t = gdk_drag_context_list_targets(ctx); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  if (!offers_uri_list(ctx)) return FALSE;
+  g_signal_stop_emission_by_name(view, "drag-motion");
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  if (!offers_uri_list(ctx)) return FALSE;
+  g_signal_stop_emission_by_name(view, "drag-drop");
+  gtk_drag_get_data(view, ctx, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* ctx, guint, gpointer) {
+  if (offers_uri_list(ctx)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                           gpointer user) {
+  if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  auto* e = static_cast<GtkWindowEntry*>(user);
+  const gint length = gtk_selection_data_get_length(data);
+  const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+  std::vector<std::string> paths;
+  if (bytes != nullptr && length > 0)
+    paths = local_paths_from_uri_list(std::string_view(bytes, static_cast<std::size_t>(length)));
+  gtk_drag_finish(ctx, paths.empty() ? FALSE : TRUE, FALSE, time);
+  if (paths.empty()) return;
+  nlohmann::ordered_json payload = {{"paths", paths}};
+  e->impl->self->emit_to(e->config.label, context::kWindowFileDropEvent, std::move(payload));
+}
+
 // related: the view whose web process the new one shares (null for the first).
 std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
                                               std::span<const std::uint8_t> icon, WebKitWebView* related) {
@@ -221,6 +267,12 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "hide", G_CALLBACK(on_hidden), e.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
+  if (cfg.drag_drop_enabled) {
+    g_signal_connect(e->view, "drag-motion", G_CALLBACK(on_drag_motion), e.get());
+    g_signal_connect(e->view, "drag-drop", G_CALLBACK(on_drag_drop), e.get());
+    g_signal_connect(e->view, "drag-leave", G_CALLBACK(on_drag_leave), e.get());
+    g_signal_connect(e->view, "drag-data-received", G_CALLBACK(on_drag_data_received), e.get());
+  }
 
   // A window shown at creation, and every window when none is, loads at once; the others wait for the lead.
   if (cfg.visible || impl->lead.empty()) load_page(*e);

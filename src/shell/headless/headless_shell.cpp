@@ -166,11 +166,6 @@ std::vector<EmittedEvent> HeadlessShell::events() const {
   return events_;
 }
 
-bool HeadlessShell::test_events(const std::function<bool(const std::vector<EmittedEvent>&)>& fn) const {
-  std::lock_guard lock(mutex_);
-  return fn(events_);
-}
-
 HeadlessWindow HeadlessShell::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

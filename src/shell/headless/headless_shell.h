@@ -9,7 +9,6 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -93,8 +92,6 @@ class HeadlessShell : public Shell {
 
   std::vector<std::string> requests() const;  // "show main", "hide tray-menu", ...
   std::vector<EmittedEvent> events() const;
-  // Applies fn to the emitted events in place, under the shell's lock (no copy).
-  bool test_events(const std::function<bool(const std::vector<EmittedEvent>&)>& fn) const;
   HeadlessWindow window(std::string_view label) const;
   std::optional<int> exit_code() const;
   bool restarted() const;

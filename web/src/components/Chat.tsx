@@ -9,6 +9,8 @@ import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type St
 import { e2eFocusLines, e2eLine, fingerprint } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
+import { chatMarkdown, isImage, planDrop } from "../state/files";
+import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
 import { ErrorLine } from "./ErrorLine";
@@ -207,6 +209,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
     try {
       const file = await call();
       setStaged((s) => [...s, file]);
+      e2eLine("attached", file.fileName);
     } catch (e) {
       setError(`Could not attach ${what}: ${errorText(e)}`);
     }
@@ -225,6 +228,40 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
     }
   }
 
+  async function dropPaths(paths: string[]) {
+    setError(null);
+    let entries;
+    try {
+      entries = await commands.inspectDroppedPaths(paths);
+    } catch (e) {
+      setError("Could not look at the dropped files: " + errorText(e));
+      return;
+    }
+    const plan = planDrop(entries);
+    for (const file of plan.stage) await stage(file.fileName ?? file.path, () => commands.stageFilePath(file.path));
+    if (plan.refused.length > 0) {
+      setError(plan.refused.join(" "));
+      e2eLine("drop-refused", plan.refused.join(" "));
+    }
+  }
+
+  async function exportChat() {
+    if (!session) return;
+    setError(null);
+    try {
+      const path = await commands.pickSavePath({
+        title: "Export chat",
+        defaultPath: "chat.md",
+        filters: [{ name: "Markdown", extensions: ["md"] }],
+      });
+      if (path === null) return;
+      const index = chat.sessions.findIndex((s) => s.id === session.id);
+      await commands.writeExportFile(path, chatMarkdown(`Session ${index + 1}`, session.turns));
+    } catch (e) {
+      setError("Could not export the chat: " + errorText(e));
+    }
+  }
+
   async function dropFiles(files: File[]) {
     setError(null);
     for (const file of files)
@@ -236,6 +273,23 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
         }),
       );
   }
+
+  // Files dropped on the window: the shell sends their paths.
+  const dropRef = useRef<(paths: string[]) => void>(() => {});
+  useEffect(() => {
+    dropRef.current = (paths) => void dropPaths(paths);
+  });
+  useEffect(() => {
+    let stop: Unlisten | null = null;
+    let gone = false;
+    on.fileDrop((paths) => dropRef.current(paths))
+      .then((u) => (gone ? u() : (stop = u)))
+      .catch(() => {});
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
 
   const canSend = open && running === null && (draft.trim() !== "" || staged.length > 0);
   const hint = !ready
@@ -314,7 +368,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
             <ul id="attachments">
               {staged.map((f) => (
                 <li key={f.id} data-testid="attachment" data-staged-path={f.stagedPath}>
-                  {f.preview && <img className="thumb" src={f.preview} alt="" />}
+                  {isImage(f.mimeType) && <Attachment file={f} onError={setError} />}
                   {f.fileName}{" "}
                   <button
                     type="button"
@@ -350,6 +404,14 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
           <div className="row">
             <button type="button" id="attach" disabled={!open || attaching} onClick={() => void attach()}>
               Attach files
+            </button>
+            <button
+              type="button"
+              id="export-chat"
+              disabled={!session || session.turns.length === 0}
+              onClick={() => void exportChat()}
+            >
+              Export chat
             </button>
             {running ? (
               <button

@@ -1,0 +1,103 @@
+#include "agent_host/agent_commands.h"
+
+#include <utility>
+
+#include "component/manifests.h"
+#include "component/names.h"
+#include "sales_agent/stop.h"
+
+namespace tovik::agent_host {
+namespace {
+
+// The sales agent's start belongs to its own host, which this build does not have yet.
+rt::Task<Result<void>> start_sales_agent(shell::Shell&, std::shared_ptr<state::AppState>) {
+  co_return fail("not available yet: start_sales_agent");
+}
+
+// The steps of agent_start after the id check: registry path, registry, start.
+rt::Task<Result<nlohmann::ordered_json>> start_from_registry(shell::Shell& shell,
+                                                             std::shared_ptr<state::AppState> state,
+                                                             std::string agent_id) {
+  const auto path = CO_TRY(component::component_registry_path());
+  const component::Registry registry = component::load_component_registry(path);
+  auto started =
+      co_await start_agent(shell, std::move(state), registry, std::move(agent_id), agent_host_settings(shell));
+  CO_TRY(std::move(started));
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Result<AgentLaunchSpec> agent_launch_spec(std::string_view agent_id, const component::AgentEntry& entry) {
+  auto manifest = component::read_package_manifest(entry.install_path);
+  if (!manifest) return fail(manifest.error().message());
+  AgentLaunchSpec spec;
+  if (entry.venv_python) {
+    spec.interpreter = *entry.venv_python;
+  } else {
+    spec.interpreter =
+        std::filesystem::path(entry.install_path) / manifest->launch.venv_relative.value_or(".venv") / "bin/python";
+  }
+  if (entry.port) {
+    spec.port = *entry.port;
+  } else if (auto fixed = component::declared_fixed_port(manifest->launch)) {
+    spec.port = *fixed;
+  } else {
+    return fail("agent {} has no port (dynamic ports not yet supported)", agent_id);
+  }
+  spec.manifest = std::move(*manifest);
+  spec.agent_id = std::string(agent_id);
+  spec.install_path = entry.install_path;
+  spec.data_dir = entry.data_dir;
+  return spec;
+}
+
+rt::Task<void> stop_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state, std::string agent_id) {
+  if (agent_id == kSalesAgentId) {
+    co_await sales_agent::stop_sales_agent(shell, std::move(state));
+    co_return;
+  }
+  auto host = co_await agent_host_for(*state, agent_id);
+  co_await stop_agent_backend(shell, std::move(host), std::move(agent_id));
+}
+
+rt::Task<Result<void>> start_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                   const component::Registry& registry, std::string agent_id,
+                                   AgentHostSettings settings) {
+  if (agent_id == kSalesAgentId) co_return co_await start_sales_agent(shell, std::move(state));
+  const auto it = registry.agents.find(agent_id);
+  if (it == registry.agents.end()) co_return fail("agent {} not in registry", agent_id);
+  AgentLaunchSpec spec = CO_TRY(agent_launch_spec(agent_id, it->second));
+  auto host = co_await agent_host_for(*state, std::move(agent_id));
+  co_await start_agent_backend(std::move(spec), shell, std::move(host), std::move(settings));
+  co_return Result<void>{};
+}
+
+AgentHostSettings agent_host_settings(shell::Shell& shell) {
+  if (auto s = shell.managed().get<AgentHostSettings>()) return *s;
+  return {};
+}
+
+rt::Task<Result<nlohmann::ordered_json>> agent_start_command(command::CommandCall& call) {
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
+  CO_TRY(component::check_agent_id(agent_id));
+  co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
+}
+
+rt::Task<Result<nlohmann::ordered_json>> agent_stop_command(command::CommandCall& call) {
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
+  co_await stop_agent(*call.shell, std::move(state), std::move(agent_id));
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+rt::Task<Result<nlohmann::ordered_json>> agent_restart_command(command::CommandCall& call) {
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
+  CO_TRY(component::check_agent_id(agent_id));
+  co_await stop_agent(*call.shell, state, agent_id);
+  co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
+}
+
+}  // namespace tovik::agent_host

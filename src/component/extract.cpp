@@ -1,0 +1,276 @@
+#include "component/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "component/names.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCommandsTarget = "vantor_tovik_lib::component::commands";
+
+Error os_error(int err, std::string context) { return Error(platform::os_error_text(err)).context(std::move(context)); }
+Error os_error(const std::error_code& ec, std::string context) {
+  return Error(fmt::format("{} (os error {})", ec.message(), ec.value())).context(std::move(context));
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The entry's name as a relative path with "/" separators, or the reason it is refused. "\" counts as a
+// separator; "." and empty components are dropped; nothing left means the top folder itself.
+Result<std::string> safe_relative_name(std::string_view raw) {
+  std::string name(raw);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  if (name.starts_with('/') || (name.size() >= 2 && name[1] == ':'))
+    return fail("entry {} has an absolute name", core::debug_quote(raw));
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part = std::string_view(name).substr(start, end - start);
+    if (part == "..") return fail("entry {} climbs out of the folder", core::debug_quote(raw));
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<void> make_dirs(const fs::path& root, std::string_view relative) {
+  fs::path at = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    at /= std::string(relative.substr(start, end - start));
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno, "create " + at.string()));
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("entry {} lies below a file", core::debug_quote(relative));
+    start = end + 1;
+  }
+  return {};
+}
+
+// Unpacks every entry into dest; the message is the reason alone (the caller adds the package).
+Result<void> unpack(const fs::path& package, const fs::path& dest, const ExtractLimits& limits) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return fail("out of memory");
+  archive_read_support_format_all(a.get());
+  archive_read_support_filter_all(a.get());
+  if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return fail("{}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open archive");
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail("{}", archive_error_string(a.get()));
+    if (++entries > limits.max_entries) return fail("more than {} entries", limits.max_entries);
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (!raw) raw = archive_entry_pathname(entry);
+    if (!raw) return fail("entry {} has no readable name", entries);
+    std::string name = TRY(safe_relative_name(raw));
+    if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+      return fail("entry {} is a link", core::debug_quote(raw));
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      TRY(make_dirs(dest, name));
+      continue;
+    }
+    if (type != AE_IFREG) return fail("entry {} is neither a file nor a folder", core::debug_quote(raw));
+    if (name.empty()) return fail("entry {} is a file without a name", core::debug_quote(raw));
+    if (auto slash = name.rfind('/'); slash != std::string::npos) TRY(make_dirs(dest, name.substr(0, slash)));
+    const fs::path target = dest / name;
+    // Owner and set-id or sticky bits are never kept; the owner may always read and write.
+    const mode_t mode = (archive_entry_perm(entry) & 0777) | 0600;
+    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (out.fd < 0) return fail(os_error(errno, "create " + target.string()));
+    ::fchmod(out.fd, mode);
+    while (true) {
+      la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail("{}", archive_error_string(a.get()));
+      if (n == 0) break;
+      bytes += static_cast<std::uint64_t>(n);
+      if (bytes > limits.max_unpacked_bytes) return fail("more than {} bytes unpacked", limits.max_unpacked_bytes);
+      for (la_ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(os_error(errno, "write " + target.string()));
+        }
+        done += w;
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::string> read_utf8(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(os_error(errno, "read " + p.string()));
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(os_error(errno, "read " + p.string()));
+  std::string text = s.str();
+  if (!core::valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context("read " + p.string()));
+  return text;
+}
+
+bool is_home_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    auto cp = core::decode_utf8_at(line, i);
+    if (!cp || !core::is_white_space(cp->first)) break;
+    i += cp->second;
+  }
+  std::string_view rest = line.substr(i);
+  if (rest.size() < 4) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = rest[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "home"[k]) return false;
+  }
+  return line.find('=') != std::string_view::npos;
+}
+
+std::string rewrite_pyvenv(std::string_view text, const std::string& home_line) {
+  std::string out;
+  bool replaced = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (is_home_line(line)) {
+      out += home_line;
+      replaced = true;
+    } else {
+      out += line;
+    }
+    out += '\n';
+    start = next;
+  }
+  if (!replaced) out += home_line + "\n";
+  return out;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime) {
+  const fs::path venv = folder / ".venv";
+  std::error_code ec;
+  if (!fs::is_directory(venv, ec)) return {};
+  const fs::path cfg = venv / "pyvenv.cfg";
+  if (!fs::exists(fs::symlink_status(cfg, ec))) return fail("pyvenv.cfg missing: {}", cfg.string());
+  std::string text = TRY(read_utf8(cfg));
+  const fs::path runtime_bin = python_runtime / "bin";
+  std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string());
+  {
+    std::ofstream out(cfg, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size())) || !out.flush())
+      return fail(os_error(errno, "write " + cfg.string()));
+  }
+  // The runtime folder must be there even when it holds no interpreter to link to.
+  fs::directory_iterator listing(python_runtime, ec);
+  if (ec) return fail(os_error(ec, "read " + python_runtime.string()));
+  const fs::path bin = venv / "bin";
+  fs::create_directories(bin, ec);
+  if (ec || !fs::is_directory(fs::symlink_status(bin))) return fail(os_error(ec, "create " + bin.string()));
+  const fs::path interpreter = runtime_bin / "python";
+  if (!fs::exists(fs::symlink_status(interpreter, ec))) return {};
+  for (const char* name : {"python", "python3"}) {
+    const fs::path link = bin / name;
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno, "link " + link.string()));
+    if (::symlink(interpreter.c_str(), link.c_str()) != 0) return fail(os_error(errno, "link " + link.string()));
+  }
+  return {};
+}
+
+Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& install_root, std::string_view version,
+                                       const fs::path& python_runtime, const ExtractOptions& options) {
+  TRY(check_version(version));
+  const fs::path staging = install_root / fmt::format(".staging-{}", version);
+  const fs::path target = install_root / std::string(version);
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) return fail(os_error(ec, "clean stale staging " + staging.string()));
+  // From here on the staging folder goes whatever happens.
+  auto failed = [&](Error e) {
+    remove_quietly(staging);
+    return fail(std::move(e));
+  };
+  fs::create_directories(staging, ec);
+  if (ec) return failed(os_error(ec, "create extract dest " + staging.string()));
+  if (auto r = unpack(package, staging, options.limits); !r)
+    return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().message())));
+  if (auto r = fix_up_venv(staging, python_runtime); !r) return failed(std::move(r.error()));
+  if (options.check) {
+    if (auto r = options.check(staging); !r) return failed(std::move(r.error()));
+  }
+
+  auto rename = [&](const fs::path& from, const fs::path& to) {
+    if (options.rename) return options.rename(from, to);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  // A version folder that is there already is set aside, not removed, until the new one is in place. Versions never
+  // begin with ".", so this name is no other version's staging folder.
+  const fs::path aside = install_root / fmt::format(".staging-.replaced-{}", version);
+  bool had_old = fs::exists(fs::symlink_status(target, ec));
+  if (had_old) {
+    remove_quietly(aside);
+    if (int err = rename(target, aside); err != 0)
+      return failed(os_error(err, fmt::format("promote staging -> {}", target.string())));
+  }
+  if (int err = rename(staging, target); err != 0) {
+    if (had_old && ::rename(aside.c_str(), target.c_str()) != 0)
+      log::error(kCommandsTarget, "restore replaced version folder failed", {{"path", target}, {"kept", aside}});
+    return failed(os_error(err, fmt::format("promote staging -> {}", target.string())));
+  }
+  if (had_old) {
+    fs::remove_all(aside, ec);
+    if (ec)
+      log::warn(kCommandsTarget, "remove replaced version folder failed (continuing)",
+                {{"path", aside}, {"error", ec.message()}});
+  }
+  return target;
+}
+
+}  // namespace tovik::component

@@ -1,0 +1,50 @@
+// Unpacking a verified agent package into a new version folder: the archive is read in process into a staging
+// folder ".staging-{version}" beside the installed versions, its virtual environment is pointed at the runtime of
+// the agent core folder, an optional check runs on the staging folder, and the staging folder then replaces the
+// version folder.
+//
+// Entries that are absolute, climb out with "..", are links, or are neither file nor folder are refused by name;
+// "\" in a name is a separator; no set-id or sticky bits and no owners are kept; the entry count and the unpacked
+// size are capped. The staging folder goes on every failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tovik::component {
+
+struct ExtractLimits {
+  std::uint64_t max_entries = 200'000;
+  std::uint64_t max_unpacked_bytes = std::uint64_t{8} << 30;
+};
+
+struct ExtractOptions {
+  ExtractLimits limits;
+  // Run on the staging folder after the fix-up and before promotion; a failure removes the staging folder, is
+  // answered with its message and leaves the version folder untouched.
+  std::function<Result<void>(const std::filesystem::path& staging)> check;
+  // The rename used by the promotion (a test seam); rename(2) when empty. Answers 0 or an errno value.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+// The path of the version folder install_root/version. Errors: "invalid version '{}'" (names.h, nothing touched);
+// "clean stale staging {}", "create extract dest {}"
+// (staging path); "tar extract failed for {} ({})" (package path, the archive library's text or the reason an entry
+// was refused); "pyvenv.cfg missing: {}"; "read {}" (pyvenv.cfg, or the runtime folder); "write {}"; "create {}"
+// (.venv/bin); "link {}" (a link in .venv/bin); the check's own message; "promote staging -> {}" (version folder).
+Result<std::filesystem::path> extract_agent_package(const std::filesystem::path& package,
+                                                    const std::filesystem::path& install_root, std::string_view version,
+                                                    const std::filesystem::path& python_runtime,
+                                                    const ExtractOptions& options = {});
+
+// The virtual-environment fix-up alone, on an unpacked package folder: ".venv/pyvenv.cfg" gets the home line
+// "home = {runtime}/bin" (every line whose key starts with "home" and that holds "=", else one appended), and
+// ".venv/bin/python" and "python3" become links to "{runtime}/bin/python" when the runtime has one. A folder
+// without ".venv" is left as it is.
+Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime);
+
+}  // namespace tovik::component

@@ -1,0 +1,52 @@
+#include "component/prune.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/semver.h"
+#include "core/text.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+// The entries of a folder; empty when it cannot be listed. An entry that cannot be read is left out.
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+std::string name_of(const fs::path& p) { return core::utf8_lossy(p.filename().string()); }
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+void prune_agent_versions(const fs::path& install_root, std::optional<std::string_view> current,
+                          std::optional<std::string_view> previous) {
+  for (const auto& entry : entries_of(install_root))
+    if (name_of(entry).starts_with(kStagingPrefix)) remove_tree(entry);
+
+  for (const auto& entry : entries_of(install_root)) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(entry, ec)) || ec) continue;
+    const std::string name = name_of(entry);
+    if (name.starts_with('.')) continue;
+    if (name == current || name == previous) continue;
+    if (!core::SemVer::parse(name)) continue;
+    remove_tree(entry);
+  }
+}
+
+}  // namespace tovik::component

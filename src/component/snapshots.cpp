@@ -1,0 +1,221 @@
+#include "component/snapshots.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/text.h"
+#include "platform/file_copy.h"
+#include "platform/process.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDatabaseExtension = "sqlite3";
+// Beside the file it becomes; never a database file nor a snapshot of any tag.
+constexpr std::string_view kPartialSuffix = ".partial";
+
+Error os_error(int err) { return Error(platform::os_error_text(err)); }
+Error os_error(const std::error_code& ec) { return Error(fmt::format("{} (os error {})", ec.message(), ec.value())); }
+
+std::string file_name(const fs::path& p) {
+  std::string name = p.filename().string();
+  return core::valid_utf8(name) ? name : std::string();
+}
+
+// "a.b.sqlite3" -> "a.b"; nullopt for ".sqlite3", "x.SQLITE3", "x.sqlite3-wal", "x".
+std::optional<std::string> database_stem(const fs::path& p) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (std::string_view(name).substr(dot + 1) != kDatabaseExtension) return std::nullopt;
+  std::string stem = name.substr(0, dot);
+  return core::valid_utf8(stem) ? stem : std::string("db");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every byte of `from` into a new `to`, flushed to disk.
+Result<void> copy_bytes(const fs::path& from, const fs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(os_error(errno));
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return fail(os_error(errno));
+  if (auto copied = platform::copy_file_contents(in.fd, out.fd); !copied)
+    return fail(os_error(copied.error().os_error));
+  if (::fsync(out.fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+enum class Backup { Done, NotADatabase };
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() { sqlite3_close_v2(db); }
+};
+
+// Whether the file begins as every SQLite database does. SQLite itself takes a file shorter than one page as an
+// empty database, which would turn a small file of some other kind into an empty snapshot.
+Result<bool> looks_like_database(const fs::path& p) {
+  static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  Fd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(os_error(errno));
+  char head[16];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(in.fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(head, got) == kMagic;
+}
+
+// SQLite's online backup of `from` into a new `to`: one read transaction over the whole source, so the copy is
+// the database as of one commit, whatever the journal mode and whoever else has it open.
+Result<Backup> backup_database(const fs::path& from, const fs::path& to) {
+  const auto is_database = looks_like_database(from);
+  if (!is_database) return fail(is_database.error());
+  if (!*is_database) return Backup::NotADatabase;
+  Db src;
+  int rc = sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    if (rc == SQLITE_NOTADB) return Backup::NotADatabase;
+    return fail(src.db ? sqlite3_errmsg(src.db) : sqlite3_errstr(rc));
+  }
+  // The agent may hold a write lock for a moment.
+  sqlite3_busy_timeout(src.db, 5000);
+  Db dst;
+  rc = sqlite3_open_v2(to.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) return fail(dst.db ? sqlite3_errmsg(dst.db) : sqlite3_errstr(rc));
+  sqlite3_backup* backup = sqlite3_backup_init(dst.db, "main", src.db, "main");
+  if (backup == nullptr) return fail(sqlite3_errmsg(dst.db));
+  rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_NOTADB) return Backup::NotADatabase;
+  if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
+  const int closed = sqlite3_close(dst.db);
+  dst.db = nullptr;
+  if (closed != SQLITE_OK) return fail(sqlite3_errstr(closed));
+  return Backup::Done;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Whatever SQLite may have left beside a temporary copy.
+void remove_partial(const fs::path& partial) {
+  for (std::string_view extra : {"", "-journal", "-wal", "-shm"}) remove_quietly(partial.string() + std::string(extra));
+}
+
+Result<void> rename_into_place(const fs::path& partial, const fs::path& target) {
+  if (::rename(partial.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
+  const fs::path partial = snapshot.string() + std::string(kPartialSuffix);
+  remove_partial(partial);
+  auto done = backup_database(database, partial);
+  if (done && *done == Backup::NotADatabase) {
+    remove_partial(partial);
+    auto copied = copy_bytes(database, partial);
+    if (!copied) done = fail(copied.error());
+  }
+  if (!done) {
+    remove_partial(partial);
+    return fail(done.error());
+  }
+  if (auto moved = rename_into_place(partial, snapshot); !moved) {
+    remove_partial(partial);
+    return moved;
+  }
+  return {};
+}
+
+Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
+  const fs::path partial = database.string() + std::string(kPartialSuffix);
+  auto copied = copy_bytes(snapshot, partial);
+  if (copied) copied = rename_into_place(partial, database);
+  if (!copied) {
+    remove_quietly(partial);
+    return copied;
+  }
+  for (std::string_view companion : {"-wal", "-shm"}) {
+    const fs::path stale = database.string() + std::string(companion);
+    if (::unlink(stale.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  }
+  return {};
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::string_view tag) {
+  const fs::path db_dir = data_dir / "data";
+  const fs::path backup_dir = data_dir / ".backups";
+  if (!is_folder(db_dir)) return std::size_t{0};
+  std::error_code ec;
+  fs::directory_iterator it(db_dir, ec);
+  if (ec) return fail(os_error(ec).context("read " + db_dir.string()));
+  std::size_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_error(ec));
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    const auto stem = database_stem(it->path());
+    if (!stem) continue;
+    if (fs::create_directories(backup_dir, ec); ec) return fail(os_error(ec).context("create " + backup_dir.string()));
+    const fs::path snapshot = backup_dir / fmt::format("{}-{}.sqlite3", *stem, tag);
+    if (auto saved = snapshot_one(it->path(), snapshot); !saved)
+      return fail(
+          std::move(saved.error()).context(fmt::format("snapshot {} -> {}", it->path().string(), snapshot.string())));
+    ++count;
+  }
+  if (ec) return fail(os_error(ec));
+  return count;
+}
+
+Result<std::size_t> restore_agent_databases(const fs::path& data_dir, std::string_view tag) {
+  const fs::path db_dir = data_dir / "data";
+  const fs::path backup_dir = data_dir / ".backups";
+  if (!is_folder(backup_dir)) return std::size_t{0};
+  const std::string suffix = fmt::format("-{}.sqlite3", tag);
+  std::error_code ec;
+  fs::directory_iterator it(backup_dir, ec);
+  if (ec) return fail(os_error(ec).context("read " + backup_dir.string()));
+  std::size_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_error(ec));
+    const std::string name = file_name(it->path());
+    if (!name.ends_with(suffix)) continue;
+    const fs::path database = db_dir / fmt::format("{}.sqlite3", name.substr(0, name.size() - suffix.size()));
+    if (auto restored = restore_one(it->path(), database); !restored)
+      return fail(
+          std::move(restored.error()).context(fmt::format("restore {} -> {}", it->path().string(), database.string())));
+    ++count;
+  }
+  if (ec) return fail(os_error(ec));
+  return count;
+}
+
+}  // namespace tovik::component

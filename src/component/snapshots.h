@@ -1,0 +1,31 @@
+// Snapshots of an agent's databases: the ".sqlite3" files directly in "{data}/data" are saved as
+// "{data}/.backups/{stem}-{tag}.sqlite3" before a version switch, and put back by a rollback to that tag.
+//
+// A snapshot is taken with SQLite's online backup, so a database the running agent keeps in write-ahead-log mode
+// is saved with every committed row (those still in its "-wal" file included) and never torn; a file SQLite does
+// not take as a database is copied byte for byte. Each file is written to a temporary sibling and renamed into
+// place, so a reader never sees half a snapshot or half a restored database. A restore then removes the "-wal" and
+// "-shm" files beside the database it replaced: they belong to the old database and would be replayed into the new
+// one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tovik::component {
+
+// The number of database files saved; 0, with no backup folder made, when there is no database folder.
+// Errors (over the system's or SQLite's text): "read {}" (database folder), "create {}" (backup folder),
+// "snapshot {} -> {}" (database file, snapshot file); an unreadable listing entry: the system's text alone.
+// Stops at the first failure; what was saved by then stays.
+Result<std::size_t> snapshot_agent_databases(const std::filesystem::path& data_dir, std::string_view tag);
+
+// The number of snapshot files of the tag put back; 0 when there is no backup folder. Errors: "read {}" (backup
+// folder), "restore {} -> {}" (snapshot file, database file; a missing database folder included); an unreadable
+// listing entry: the system's text alone. Stops at the first failure; what was restored by then stays.
+Result<std::size_t> restore_agent_databases(const std::filesystem::path& data_dir, std::string_view tag);
+
+}  // namespace tovik::component

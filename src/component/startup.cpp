@@ -1,0 +1,69 @@
+#include "component/startup.h"
+
+#include <system_error>
+
+#include "component/manifests.h"
+#include "component/names.h"
+#include "component/prune.h"
+#include "component/registry.h"
+#include "core/log.h"
+#include "state/environment.h"
+
+namespace tovik::component {
+
+void prune_registered_agents_at_startup() {
+  auto path = component_registry_path();
+  if (!path) return;
+  const Registry registry = load_component_registry(*path);
+  for (const auto& [id, entry] : registry.agents) {
+    // The id becomes a folder name: one that would lead out of the agents folder is not followed.
+    if (!check_agent_id(id)) continue;
+    auto root = agent_install_root(id);
+    if (!root) continue;
+    std::optional<std::string_view> previous;
+    if (entry.previous_version) previous = *entry.previous_version;
+    prune_agent_versions(*root, entry.current_version, previous);
+  }
+}
+
+void bootstrap_component_registry(std::string_view app_version, const std::filesystem::path& sales_agent_dir) {
+  auto path = component_registry_path();
+  if (!path) return;
+  Registry registry = load_component_registry(*path);
+  bool changed = false;
+
+  std::error_code ec;
+  if (!registry.migrated && std::filesystem::exists(state::tovik_home_dir(), ec)) {
+    registry.migrated = true;
+    changed = true;
+  }
+  if (registry.app.version.empty()) {
+    registry.app.version = std::string(app_version);
+    changed = true;
+  }
+
+  const std::string id(kBundledAgentId);
+  if (!registry.agents.contains(id) && std::filesystem::exists(sales_agent_dir, ec)) {
+    auto manifest = read_package_manifest(sales_agent_dir);
+    if (!manifest) {
+      log::warn(kStartupLogTarget, "bundled agent has no/invalid manifest.json; skipping registry bootstrap",
+                {{"agent_id", id}, {"error", manifest.error()}});
+    } else {
+      AgentEntry entry;
+      entry.current_version = manifest->version;
+      entry.install_path = sales_agent_dir.string();
+      entry.data_dir = agent_data_dir(id).string();
+      entry.enabled = true;
+      entry.port = declared_fixed_port(manifest->launch);
+      upsert_registry_agent(registry, id, std::move(entry));
+      log::info(kStartupLogTarget, "bootstrapped bundled agent into registry",
+                {{"agent_id", id}, {"version", manifest->version}});
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  if (auto saved = save_component_registry(*path, registry); !saved)
+    log::warn(kStartupLogTarget, "bootstrap registry save failed", {{"error", saved.error()}});
+}
+
+}  // namespace tovik::component

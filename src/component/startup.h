@@ -1,0 +1,26 @@
+// The two component steps of the application's start-up: trimming every registered agent's install root, and
+// bringing the registry up to date for this application (the agent package that ships with it included). Both run
+// on the main thread before the page can call a command, so neither takes the install lock; neither can fail.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tovik::component {
+
+inline constexpr std::string_view kStartupLogTarget = "vantor_tovik_lib::component::commands";
+// The id the shipped agent package is registered under.
+inline constexpr std::string_view kBundledAgentId = "sales-agent";
+
+// For every registry entry in agent-id order, prunes its install root down to its current and previous versions.
+// Skips everything silently when the local data folder cannot be found, and an entry whose id is not a safe folder
+// name or whose install root cannot be resolved. Never saves the registry.
+void prune_registered_agents_at_startup();
+
+// Sets "migrated" once the agent home exists, fills an empty app.version with app_version, and registers the
+// package in sales_agent_dir under "sales-agent" when that id has no entry yet (an existing entry stays as it is).
+// Saves only when something changed. A shipped package without a readable manifest is logged at WARN and not
+// registered; a failed save is logged at WARN.
+void bootstrap_component_registry(std::string_view app_version, const std::filesystem::path& sales_agent_dir);
+
+}  // namespace tovik::component

@@ -1,0 +1,346 @@
+#include "update/commands.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "children/job_object.h"
+#include "context/event_names.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "gateway/stop_all.h"
+#include "net/http_status.h"
+#include "platform/known_folders.h"
+#include "platform/log_setup.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "shell/updater_config.h"
+#include "state/app_state.h"
+#include "update/signature.h"
+
+#ifndef TOVIK_UPDATE_URL
+#define TOVIK_UPDATE_URL "https://dl.norquil.com/tovik/vantor/production/latest/"
+#endif
+
+namespace tovik::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Stage = net::DownloadFailure::Stage;
+
+constexpr std::string_view kProductionLocation = "https://dl.norquil.com/tovik/vantor/production/latest";
+constexpr std::string_view kUatLocation = "https://dl.norquil.com/tovik/vantor/uat/latest";
+constexpr std::string_view kUpdateFolder = "vantor-tovik-update";
+
+// The text of a failed transfer: a callback's own message as it stands, libcurl's behind the stage's prefix.
+std::string failure_text(const net::DownloadFailure& f, std::string_view request_prefix, std::string_view read_prefix) {
+  switch (f.stage) {
+    case Stage::Head:
+    case Stage::Chunk:
+      return f.error.message();
+    case Stage::Request:
+      return fmt::format("{}: {}", request_prefix, f.error.message());
+    case Stage::Read:
+      return fmt::format("{}: {}", read_prefix, f.error.message());
+  }
+  return f.error.message();
+}
+
+// A whole small body in memory, refused past `limit` bytes.
+std::expected<std::string, net::DownloadFailure> fetch_text(const std::string& url, std::string_view http_prefix,
+                                                            std::size_t limit, const net::DownloadLimits& limits) {
+  std::string body;
+  auto head = [&](const net::ResponseHead& h) -> Result<void> {
+    if (h.status < 200 || h.status > 299) return fail("{}: HTTP {}", http_prefix, net::http_status_text(h.status));
+    return {};
+  };
+  auto chunk = [&](std::string_view data) -> Result<void> {
+    if (body.size() + data.size() > limit) return fail("{}: larger than {} bytes", http_prefix, limit);
+    body.append(data);
+    return {};
+  };
+  auto done = net::http_download(url, head, chunk, limits);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return body;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write update chunk: {}", platform::os_error_text(errno));
+    if (n == 0) return fail("write update chunk: failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Json progress_payload(std::uint64_t transferred, std::uint64_t total, std::chrono::steady_clock::duration elapsed) {
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds < 0.001) seconds = 0.001;
+  Json p;
+  p["transferred"] = transferred;
+  p["total"] = total;
+  p["percent"] = total == 0 ? 0.0 : static_cast<double>(transferred) / static_cast<double>(total) * 100.0;
+  p["bytesPerSecond"] = static_cast<std::uint64_t>(static_cast<double>(transferred) / seconds);
+  return p;
+}
+
+Result<MinisignKey> updater_key(std::string_view public_key) {
+  auto key = read_public_key(public_key);
+  if (!key) return fail("verify update signature: {}", key.error().message());
+  return key;
+}
+
+std::string updater_pubkey(shell::Shell& shell) {
+  auto config = shell.managed().get<shell::UpdaterConfig>();
+  return config ? config->pubkey : std::string();
+}
+
+// Ends the process for the installer: the log written (within `flush_limit`), the job's process groups ended.
+[[noreturn]] void exit_for_installer(std::chrono::milliseconds flush_limit) {
+  auto flushed = std::make_shared<std::promise<void>>();
+  auto done = flushed->get_future();
+  std::thread([flushed] {
+    log::flush();
+    flushed->set_value();
+  }).detach();
+  done.wait_for(flush_limit);
+  if (auto job = children::init_job_object()) job->end_all();
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string_view build_update_url() { return TOVIK_UPDATE_URL; }
+
+std::string update_base_url(std::string_view build_setting, state::AppEnv env) {
+  std::string base;
+  if (const char* value = std::getenv("VANTOR_TOVIK_UPDATE_URL"); value && core::valid_utf8(value))
+    base = state::trim_trailing_slashes(value);
+  if (base.empty()) base = state::trim_trailing_slashes(build_setting);
+  if (base.empty()) base = std::string(env == state::AppEnv::Production ? kProductionLocation : kUatLocation);
+  if (!base.ends_with('/')) base += '/';
+  return base;
+}
+
+std::string update_base_url() { return update_base_url(build_update_url(), state::app_env()); }
+
+std::string installer_file_name(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  name = name.substr(0, name.find('?'));
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+    return std::string(kUpdateFolder);
+  return std::string(name);
+}
+
+std::string signature_url(std::string_view url) {
+  auto end = url.find_first_of("?#");
+  if (end == std::string_view::npos) end = url.size();
+  return fmt::format("{}.minisig{}", url.substr(0, end), url.substr(end));
+}
+
+Json app_build_config() {
+  const auto env = state::app_env();
+  std::string log_dir;
+  if (auto dir = log::cached_log_dir()) log_dir = core::utf8_lossy(dir->string());
+  else log_dir = core::utf8_lossy((fs::temp_directory_path() / "vantor-tovik" / "logs").string());
+  Json c;
+  c["env"] = state::app_env_name(env);
+  c["apiBaseUrl"] = state::api_base_url();
+  c["websiteUrl"] = state::website_url();
+  c["updateBaseUrl"] = update_base_url(build_update_url(), env);
+  c["versionChannel"] = state::version_channel();
+  c["logDir"] = log_dir;
+  return c;
+}
+
+Result<std::string> fetch_update_manifest(const std::string& url, const UpdateSettings& settings) {
+  auto body = fetch_text(url, "fetch update manifest", settings.manifest_limit, settings.limits);
+  if (!body) {
+    auto text = failure_text(body.error(), "fetch update manifest", "read update manifest");
+    if (body.error().stage == Stage::Chunk) text = "read update manifest: body too large";
+    return fail(std::move(text));
+  }
+  return core::utf8_lossy(*body);
+}
+
+Result<fs::path> download_update_file(shell::Shell& shell, const std::string& url, const UpdateSettings& settings,
+                                      VerifiedInstaller& verified, std::string_view public_key) {
+  const std::string name = installer_file_name(url);
+  fs::path folder;
+  fs::path part;
+  platform::UniqueFd file;
+  std::uint64_t total = 0;
+  std::uint64_t transferred = 0;
+  std::chrono::steady_clock::time_point start;
+
+  // Status first; only then the folder and the file, so a refused download leaves nothing behind.
+  auto head = [&](const net::ResponseHead& h) -> Result<void> {
+    if (h.status < 200 || h.status > 299) return fail("download update: HTTP {}", net::http_status_text(h.status));
+    total = h.length.value_or(0);
+    auto base = settings.temp_dir ? Result<fs::path>(*settings.temp_dir) : platform::private_temp_dir();
+    if (!base) return fail("create update temp dir: {}", base.error().message());
+    folder = *base / kUpdateFolder;
+    std::error_code ec;
+    fs::create_directories(*base, ec);
+    if (ec) return fail("create update temp dir: {}", ec.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("create update temp dir: {}", platform::os_error_text(errno));
+    part = folder / fmt::format("{}.{}.part", name, random_suffix());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      part.clear();
+      return fail("create update file: {}", platform::os_error_text(errno));
+    }
+    file = platform::UniqueFd(fd);
+    start = std::chrono::steady_clock::now();
+    return {};
+  };
+  // The digest is taken from the bytes as they are written, so the file is not read again here; the hand-over
+  // checks the file itself.
+  Blake2b512 digest;
+  auto chunk = [&](std::string_view data) -> Result<void> {
+    TRY(write_all(file.get(), data));
+    digest.update(data);
+    transferred += data.size();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed.count() < 0) elapsed = {};
+    shell.emit(context::kUpdateDownloadProgressEvent, progress_payload(transferred, total, elapsed));
+    return {};
+  };
+
+  auto outcome = [&]() -> Result<std::string> {
+    auto key = TRY(updater_key(public_key));
+    if (auto done = net::http_download(url, head, chunk, settings.limits); !done)
+      return fail(failure_text(done.error(), "download update", "read update chunk"));
+    // No fsync: the check is in memory and lost with a crash, and the hand-over checks the file again anyway.
+    file = platform::UniqueFd();
+
+    auto signature =
+        fetch_text(signature_url(url), "download update signature", settings.signature_limit, settings.limits);
+    if (!signature)
+      return fail(failure_text(signature.error(), "download update signature", "download update signature"));
+    auto checked = MinisignSignature::read(*signature, key);
+    if (!checked) return fail("verify update signature: {}", checked.error().message());
+    auto sum = digest.finish();
+    if (!sum) return fail("verify update signature: {}", sum.error().message());
+    if (auto ok = checked->verify_digest(*sum); !ok) return fail("verify update signature: {}", ok.error().message());
+    return std::move(*signature);
+  }();
+
+  file = platform::UniqueFd();
+  if (!outcome) {
+    if (!part.empty()) ::unlink(part.c_str());
+    return std::unexpected(std::move(outcome.error()));
+  }
+  const fs::path final_path = folder / name;
+  std::lock_guard lock(verified.mutex);
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail("create update file: {}", platform::os_error_text(err));
+  }
+  verified.path = final_path;
+  verified.signature = std::move(*outcome);
+  return final_path;
+}
+
+Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,
+                                     std::string_view public_key) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("update installer not found: {}", path);
+  std::string signature;
+  {
+    std::lock_guard lock(verified.mutex);
+    if (!verified.path || verified.path->string() != path) return fail("update installer not verified: {}", path);
+    signature = verified.signature;
+  }
+  auto key = TRY(updater_key(public_key));
+  if (auto ok = verify_minisign(path, signature, key); !ok)
+    return fail("verify update signature: {}", ok.error().message());
+  if (::chmod(path.c_str(), 0700) != 0) return fail("spawn update installer: {}", platform::os_error_text(errno));
+
+  platform::Command cmd(path);
+  cmd.args({"/UPDATE", "/P", "/R"}).own_process_group();
+  auto child = platform::spawn(std::move(cmd));
+  if (!child) return fail("spawn update installer: {}", child.error().message());
+  // Not waited for: the spawner thread reaps it should it end while the application still runs.
+  return {};
+}
+
+UpdateSettings update_settings(shell::Shell& shell) {
+  if (auto s = shell.managed().get<UpdateSettings>()) return *s;
+  return {};
+}
+
+std::shared_ptr<VerifiedInstaller> verified_installer(shell::Shell& shell) {
+  if (auto v = shell.managed().get<VerifiedInstaller>()) return v;
+  shell.managed().manage(std::make_shared<VerifiedInstaller>());
+  return shell.managed().get<VerifiedInstaller>();
+}
+
+Result<Json> get_app_build_config_command(command::CommandCall&) { return app_build_config(); }
+
+rt::Task<Result<Json>> fetch_update_manifest_command(command::CommandCall& call) {
+  auto url = CO_TRY(call.args().get<std::string>("url"));
+  auto settings = update_settings(*call.shell);
+  auto body = co_await rt::run_blocking([&] { return fetch_update_manifest(url, settings); });
+  co_return Json(CO_TRY(std::move(body)));
+}
+
+rt::Task<Result<Json>> download_update_file_command(command::CommandCall& call) {
+  auto url = CO_TRY(call.args().get<std::string>("url"));
+  auto& shell = *call.shell;
+  auto settings = update_settings(shell);
+  auto verified = verified_installer(shell);
+  auto key = updater_pubkey(shell);
+  auto path = co_await rt::run_blocking([&] { return download_update_file(shell, url, settings, *verified, key); });
+  auto file = CO_TRY(std::move(path));
+  Json answer;
+  answer["filePath"] = core::utf8_lossy(file.string());
+  co_return answer;
+}
+
+rt::Task<Result<Json>> quit_and_install_update_command(command::CommandCall& call) {
+  auto path = CO_TRY(call.args().get<std::string>("path"));
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  auto& shell = *call.shell;
+  co_await gateway::stop_all_children(shell, std::move(state));
+  auto verified = verified_installer(shell);
+  auto key = updater_pubkey(shell);
+  auto launched = co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key); });
+  CO_TRY(std::move(launched));
+  exit_for_installer(update_settings(shell).log_flush_limit);
+}
+
+rt::Task<Result<Json>> restart_app_command(command::CommandCall& call) {
+  auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  co_await gateway::stop_all_children(*call.shell, std::move(state));
+  call.shell->restart();
+  co_return Json(nullptr);
+}
+
+}  // namespace tovik::update

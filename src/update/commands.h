@@ -1,0 +1,94 @@
+// The application's own update, driven by the page in four steps: the build configuration (where updates are
+// published), the update manifest, the installer's download with its signature check, and the hand-over to the
+// installer; and the restart of the application.
+//
+// Every installer is signed: after its body, "<url>.minisig" is fetched and checked against the updater's public
+// key (shell::UpdaterConfig in the shell's managed state). Only a checked file gets its final name, and only the
+// file checked last may be started, after a second check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command/command.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "net/http_download.h"
+#include "shell/shell.h"
+#include "state/environment.h"
+
+namespace tovik::update {
+
+// What the commands run with. The application uses the defaults; a test hands its own to the shell's managed
+// state.
+struct UpdateSettings {
+  net::DownloadLimits limits;
+  // The folder "vantor-tovik-update" goes into; none: the private temporary folder.
+  std::optional<std::filesystem::path> temp_dir;
+  // How long the hand-over to the installer waits for the log to be written.
+  std::chrono::milliseconds log_flush_limit{2000};
+  // The largest manifest and signature file read.
+  std::size_t manifest_limit = 16u << 20;
+  std::size_t signature_limit = 16u << 10;
+};
+
+// The installer checked last, kept for the hand-over (one per application).
+struct VerifiedInstaller {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+  std::string signature;
+};
+
+// The update base URL: "VANTOR_TOVIK_UPDATE_URL" (valid UTF-8, trimmed of blanks and trailing "/", not empty), else
+// `build_setting` trimmed the same way, else the production or uat location by `env` (uat for dev); with exactly
+// one "/" at the end.
+std::string update_base_url(std::string_view build_setting, state::AppEnv env);
+// The same with the build's setting (CMake: TOVIK_UPDATE_URL) and the running environment.
+std::string update_base_url();
+// The build's update URL setting.
+std::string_view build_update_url();
+
+// The installer's file name in the update folder: the URL text after its last "/", cut at its first "?"; empty,
+// ".", ".." or holding a NUL: "vantor-tovik-update".
+std::string installer_file_name(std::string_view url);
+// "<url>.minisig": the suffix goes at the end of the URL's path, before any query or fragment.
+std::string signature_url(std::string_view url);
+
+// {"env", "apiBaseUrl", "websiteUrl", "updateBaseUrl", "versionChannel", "logDir"}.
+nlohmann::ordered_json app_build_config();
+
+// The manifest's body as text. Fails with "fetch update manifest: {}", "fetch update manifest: HTTP {}" or "read
+// update manifest: {}".
+Result<std::string> fetch_update_manifest(const std::string& url, const UpdateSettings& settings = {});
+
+// Downloads, checks and names the installer; answers its path. Emits "update:download-progress" per chunk.
+Result<std::filesystem::path> download_update_file(shell::Shell& shell, const std::string& url,
+                                                   const UpdateSettings& settings, VerifiedInstaller& verified,
+                                                   std::string_view public_key);
+
+// Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
+// alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application.
+Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key);
+
+// The settings the shell's managed state holds, else the defaults.
+UpdateSettings update_settings(shell::Shell& shell);
+// The application's record of the installer checked last (made on first use).
+std::shared_ptr<VerifiedInstaller> verified_installer(shell::Shell& shell);
+
+// Commands.
+Result<nlohmann::ordered_json> get_app_build_config_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> fetch_update_manifest_command(command::CommandCall& call);
+rt::Task<Result<nlohmann::ordered_json>> download_update_file_command(command::CommandCall& call);
+// On success the process ends with exit code 0 and no answer goes out.
+rt::Task<Result<nlohmann::ordered_json>> quit_and_install_update_command(command::CommandCall& call);
+// Never answers: the application starts again.
+rt::Task<Result<nlohmann::ordered_json>> restart_app_command(command::CommandCall& call);
+
+}  // namespace tovik::update

@@ -1,0 +1,219 @@
+// Agent database snapshots: which files are saved under which names and put back by which tag, and a database a
+// running agent keeps in write-ahead-log mode saved with every committed row and restored without its stale log.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "component/snapshots.h"
+#include "support/child_io.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Name -> bytes of the files directly in dir; nullopt when there is no such folder.
+std::optional<std::map<std::string, std::string>> files_in(const fs::path& dir) {
+  if (!fs::is_directory(dir)) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "dir";
+  return out;
+}
+
+using Files = std::map<std::string, std::string>;
+
+struct SnapshotCase {
+  const char* name;
+  std::optional<Files> data;  // nullopt: no "data" folder
+  const char* tag;
+  std::size_t count;
+  std::optional<Files> backups;  // nullopt: no ".backups" folder
+};
+
+class DbSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fmt::format("tovik-snap-{}-{}", ::getpid(),
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(DbSnapshot, SavesTheDatabaseFilesUnderStemAndTag) {
+  const std::vector<SnapshotCase> cases = {
+      {"no data folder", std::nullopt, "1.0.0", 0, std::nullopt},
+      {"no database file", Files{{"notes.txt", "n"}}, "1.0.0", 0, std::nullopt},
+      {"companions are not databases",
+       Files{{"agent.sqlite3", "A"}, {"agent.sqlite3-wal", "W"}, {"agent.sqlite3-shm", "S"}}, "1.0.0", 1,
+       Files{{"agent-1.0.0.sqlite3", "A"}}},
+      {"no stem, capitals", Files{{".sqlite3", "x"}, {"x.SQLITE3", "y"}}, "1.0.0", 0, std::nullopt},
+      {"last extension only", Files{{"a.b.sqlite3", "AB"}, {"c.sqlite3.old", "C"}}, "1.2.0", 1,
+       Files{{"a.b-1.2.0.sqlite3", "AB"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    if (c.data)
+      for (const auto& [name, bytes] : *c.data) spit(dir / "data" / name, bytes);
+    fs::create_directories(dir);
+    if (c.data) fs::create_directories(dir / "data" / "folder.sqlite3");
+    auto n = snapshot_agent_databases(dir, c.tag);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.count);
+    EXPECT_EQ(files_in(dir / ".backups"), c.backups);
+  }
+}
+
+TEST_F(DbSnapshot, TheSameTagTwiceReplacesTheSnapshot) {
+  spit(root_ / "data" / "agent.sqlite3", "first");
+  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
+  spit(root_ / "data" / "agent.sqlite3", "second");
+  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
+  EXPECT_EQ(files_in(root_ / ".backups"), (Files{{"agent-1.0.0.sqlite3", "second"}}));
+}
+
+struct RestoreCase {
+  const char* name;
+  std::optional<Files> backups;
+  const char* tag;
+  std::size_t count;
+  Files data_after;  // the data folder starts as {"a.b.sqlite3": "old", "a.b.sqlite3-wal": "W", "a.b.sqlite3-shm": "S"}
+};
+
+TEST_F(DbSnapshot, PutsBackTheSnapshotsOfTheTag) {
+  const Files before{{"a.b.sqlite3", "old"}, {"a.b.sqlite3-wal", "W"}, {"a.b.sqlite3-shm", "S"}};
+  const std::vector<RestoreCase> cases = {
+      {"no backup folder", std::nullopt, "1.2.0", 0, before},
+      {"tag without snapshots", Files{{"a.b-1.1.0.sqlite3", "B"}}, "1.2.0", 0, before},
+      {"dash is part of the suffix", Files{{"db-12.0.sqlite3", "B"}}, "2.0", 0, before},
+      {"stem and tag", Files{{"a.b-1.2.0.sqlite3", "new"}, {"a.b-1.1.0.sqlite3", "B"}}, "1.2.0", 1,
+       Files{{"a.b.sqlite3", "new"}}},
+      {"database gone since", Files{{"gone-1.2.0.sqlite3", "G"}}, "1.2.0", 1,
+       Files{{"a.b.sqlite3", "old"}, {"a.b.sqlite3-wal", "W"}, {"a.b.sqlite3-shm", "S"}, {"gone.sqlite3", "G"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    for (const auto& [name, bytes] : before) spit(dir / "data" / name, bytes);
+    if (c.backups)
+      for (const auto& [name, bytes] : *c.backups) spit(dir / ".backups" / name, bytes);
+    auto n = restore_agent_databases(dir, c.tag);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.count);
+    EXPECT_EQ(files_in(dir / "data"), c.data_after);
+    EXPECT_EQ(files_in(dir / ".backups"), c.backups);
+  }
+}
+
+TEST_F(DbSnapshot, RestoreWithoutDatabaseFolderFailsNamingBothFiles) {
+  spit(root_ / ".backups" / "agent-1.0.0.sqlite3", "B");
+  auto n = restore_agent_databases(root_, "1.0.0");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), fmt::format("restore {} -> {}", (root_ / ".backups" / "agent-1.0.0.sqlite3").string(),
+                                             (root_ / "data" / "agent.sqlite3").string()));
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+// The fixture agent: a child that keeps the database open and answers "ok" per command.
+class WalWriter {
+ public:
+  explicit WalWriter(const fs::path& db) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const std::string py = testing::python();
+    const std::string script = (testing::fixtures_dir() / "wal_writer.py").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(py.c_str(), py.c_str(), script.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    EXPECT_EQ(testing::read_line(from_), "ok");
+  }
+  ~WalWriter() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    ASSERT_EQ(testing::read_line(from_), "ok") << line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+std::vector<std::string> rows_of(const fs::path& db) {
+  std::vector<std::string> out;
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, "SELECT v FROM rows ORDER BY rowid", -1, &st, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(conn);
+  while (st && sqlite3_step(st) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST_F(DbSnapshot, WriteAheadLogDatabaseOfARunningAgent) {
+  const fs::path db = root_ / "data" / "agent.sqlite3";
+  fs::create_directories(db.parent_path());
+  {
+    WalWriter agent(db);
+    agent.send("add a b c");
+    agent.send("add d");
+    // The committed rows are in the log alone: a copy of the database file would not have them.
+    ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+
+    auto n = snapshot_agent_databases(root_, "1.0.0");
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(files_in(root_ / ".backups").value_or(Files{}).size(), 1u) << "nothing beside the snapshot";
+    EXPECT_EQ(rows_of(root_ / ".backups" / "agent-1.0.0.sqlite3"), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    // More writes, then the agent dies with them in its log.
+    agent.send("add e f");
+    agent.send("crash");
+  }
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+
+  auto n = restore_agent_databases(root_, "1.0.0");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+  EXPECT_EQ(files_in(root_ / "data").value_or(Files{}).size(), 1u) << "no temporary file left";
+  EXPECT_EQ(rows_of(db), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+}  // namespace
+}  // namespace tovik::component

@@ -1,0 +1,292 @@
+// Unpacking agent packages: good ones intact, hostile ones refused without a byte outside the staging folder, the
+// virtual-environment fix-up, and a failed check or promotion that leaves the old version folder as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "component/extract.h"
+#include "support/child_io.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::slurp;
+
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every entry below root, links not followed: files with their bytes and mode, folders, links with their target.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = fmt::format("{:o} {}", st.st_mode & 07777, slurp(it->path()));
+    }
+  }
+  return out;
+}
+
+class PackageExtract : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = fs::temp_directory_path() / ("tovik-packages-" + std::to_string(::getpid()));
+    fs::remove_all(fixtures_);
+    const std::string cmd = fmt::format("python3 {}/make_packages.py {}", TOVIK_FIXTURES_DIR, fixtures_.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() { fs::remove_all(fixtures_); }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tovik-extract-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    install_ = root_ / "agents" / "demo-agent";
+    // A stand-in runtime whose interpreter and library are Debian's own.
+    runtime_ = root_ / "core" / ".python";
+    fs::create_directories(runtime_ / "bin");
+    fs::create_symlink("/usr/bin/python3", runtime_ / "bin" / "python");
+    fs::create_symlink("/usr/lib", runtime_ / "lib");
+    // What a hostile package must not reach: a sibling of the install root and an installed version.
+    spit(root_ / "agents" / "sentinel" / "keep.txt", "keep");
+    spit(install_ / "1.0.0" / "manifest.json", "{\"version\": \"1.0.0\"}");
+    fs::create_symlink(root_ / "agents" / "sentinel", root_ / "agents" / "sentinel-link");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path pkg(const char* name) const { return fixtures_ / name; }
+
+  static inline fs::path fixtures_;
+  fs::path root_, install_, runtime_;
+};
+
+TEST_F(PackageExtract, GoodPackagesUnpackIntact) {
+  for (const char* name : {"good.zip", "good.tar.gz"}) {
+    auto got = extract_agent_package(pkg(name), install_, "1.2.0", runtime_);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    const fs::path v = install_ / "1.2.0";
+    EXPECT_EQ(*got, v);
+    EXPECT_EQ(slurp(v / "demo_agent" / "__main__.py"), "print('demo agent')\n") << name;
+    EXPECT_EQ(slurp(v / "demo_agent" / "util.py"), "VALUE = 42\n") << name << ": \"\\\" is a separator";
+    EXPECT_EQ(slurp(v / "plugins" / "demo" / "lib" / "code.js"), "export default 1;\n") << name;
+    EXPECT_EQ(slurp(v / ".venv" / "pyvenv.cfg"),
+              "home = " + (runtime_ / "bin").string() +
+                  "\nimplementation = CPython\nversion_info = 3.11.4\ninclude-system-site-packages = false\n")
+        << name;
+    EXPECT_EQ(fs::read_symlink(v / ".venv" / "bin" / "python3"), runtime_ / "bin" / "python") << name;
+    EXPECT_FALSE(fs::exists(install_ / ".staging-1.2.0")) << name;
+    EXPECT_EQ(slurp(install_ / "1.0.0" / "manifest.json"), "{\"version\": \"1.0.0\"}") << name;
+  }
+}
+
+TEST_F(PackageExtract, HostileArchivesAreRefusedAndWriteNothingOutside) {
+  struct Row {
+    const char* name;
+    std::string reason;  // inside "tar extract failed for {} ({})"
+    ExtractLimits limits = {};
+  };
+  const Row rows[] = {
+      {"hostile-dotdot.zip", "entry \"../evil.txt\" climbs out of the folder"},
+      {"hostile-deep-dotdot.zip", "entry \"a/b/../../../evil.txt\" climbs out of the folder"},
+      {"hostile-backslash-dotdot.zip", "entry \"../evil.txt\" climbs out of the folder"},
+      {"hostile-backslash-dotdot.tar", "entry \"a\\\\..\\\\..\\\\evil.txt\" climbs out of the folder"},
+      {"hostile-absolute.zip", "entry \"/tmp/tovik-evil.txt\" has an absolute name"},
+      {"hostile-absolute.tar", "entry \"/tmp/tovik-evil.txt\" has an absolute name"},
+      {"hostile-drive.zip", "entry \"C:/evil.txt\" has an absolute name"},
+      {"hostile-symlink.tar", "entry \"escape\" is a link"},
+      {"hostile-hardlink.tar", "entry \"passwd\" is a link"},
+      {"hostile-device.tar", "entry \"null\" is neither a file nor a folder"},
+      {"hostile-fifo.tar", "entry \"pipe\" is neither a file nor a folder"},
+      {"bomb.zip", "more than 1048576 bytes unpacked", {.max_entries = 200'000, .max_unpacked_bytes = 1 << 20}},
+      {"many.zip", "more than 10 entries", {.max_entries = 10, .max_unpacked_bytes = 1 << 20}},
+      {"hostile-truncated.zip", ""},
+      {"hostile-not-an-archive.zip", ""},
+  };
+  const auto before = tree(root_);
+  for (const auto& r : rows) {
+    ExtractOptions options;
+    options.limits = r.limits;
+    auto got = extract_agent_package(pkg(r.name), install_, "1.2.0", runtime_, options);
+    ASSERT_FALSE(got) << r.name;
+    const std::string head = fmt::format("tar extract failed for {} (", pkg(r.name).string());
+    EXPECT_TRUE(got.error().message().starts_with(head)) << r.name << ": " << got.error().message();
+    if (!r.reason.empty()) {
+      EXPECT_EQ(got.error().message(), head + r.reason + ")") << r.name;
+    }
+    EXPECT_GT(got.error().message().size(), head.size() + 1) << r.name << ": a reason is given";
+    EXPECT_EQ(tree(root_), before) << r.name;
+    EXPECT_FALSE(fs::exists("/tmp/tovik-evil.txt")) << r.name;
+  }
+  // The caps themselves are what stops them: with the defaults both unpack.
+  EXPECT_TRUE(extract_agent_package(pkg("bomb.zip"), install_, "1.2.0", runtime_));
+  EXPECT_TRUE(extract_agent_package(pkg("many.zip"), install_, "1.2.0", runtime_));
+}
+
+TEST_F(PackageExtract, KeepsNoSetIdBits) {
+  auto got = extract_agent_package(pkg("setuid.zip"), install_, "1.2.0", runtime_);
+  ASSERT_TRUE(got) << got.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat((*got / "bin" / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(PackageExtract, StaleStagingAndVenvFailures) {
+  spit(install_ / ".staging-1.2.0" / "stale.txt", "stale");
+  auto got = extract_agent_package(pkg("novenv.zip"), install_, "1.2.0", runtime_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(fs::exists(*got / "stale.txt"));
+  EXPECT_FALSE(fs::exists(*got / ".venv"));
+
+  const auto before = tree(root_);
+  auto missing = extract_agent_package(pkg("novenvcfg.zip"), install_, "1.3.0", runtime_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "pyvenv.cfg missing: " + (install_ / ".staging-1.3.0/.venv/pyvenv.cfg").string());
+  EXPECT_EQ(tree(root_), before);
+
+  for (const char* version : {"../1.2.0", "", ".hidden", "a/b"}) {
+    auto refused = extract_agent_package(pkg("good.zip"), install_, version, runtime_);
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().message(), fmt::format("invalid version '{}'", version));
+  }
+  EXPECT_EQ(tree(root_), before);
+
+  auto no_runtime = extract_agent_package(pkg("good.zip"), install_, "1.3.0", root_ / "nowhere");
+  ASSERT_FALSE(no_runtime);
+  EXPECT_EQ(no_runtime.error().message(), "read " + (root_ / "nowhere").string());
+  EXPECT_EQ(tree(root_), before);
+}
+
+TEST(VenvFixUp, RewritesTheHomeLine) {
+  const fs::path root = fs::temp_directory_path() / ("tovik-venv-" + std::to_string(::getpid()));
+  const fs::path rt = root / "rt";
+  const std::string home = "home = " + (rt / "bin").string();
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"plain", "home = C:\\Py\nversion = 3.11\n", home + "\nversion = 3.11\n"},
+      {"case and blanks", "  HOME=C:\\Py\nHome  =  x\n", home + "\n" + home + "\n"},
+      {"key beginning with home", "homebrew = 1\n", home + "\n"},
+      {"comment and bare word", "# home = x\nhome\n", "# home = x\nhome\n" + home + "\n"},
+      {"carriage returns, no last line feed", "a = 1\r\nhome = x\r\nb = 2", "a = 1\n" + home + "\nb = 2\n"},
+      {"empty", "", home + "\n"},
+      {"unicode leading blank", "\u3000home = x\n", home + "\n"},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(root);
+    fs::create_directories(rt);
+    spit(root / "pkg" / ".venv" / "pyvenv.cfg", r.in);
+    auto got = fix_up_venv(root / "pkg", rt);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().text();
+    EXPECT_EQ(slurp(root / "pkg" / ".venv" / "pyvenv.cfg"), r.out) << r.name;
+  }
+
+  // Not UTF-8.
+  spit(root / "pkg" / ".venv" / "pyvenv.cfg", "home = \xff\n");
+  auto bad = fix_up_venv(root / "pkg", rt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "read " + (root / "pkg" / ".venv" / "pyvenv.cfg").string());
+  fs::remove_all(root);
+}
+
+TEST(VenvFixUp, LinksTheInterpreterWhenTheRuntimeHasOne) {
+  const fs::path root = fs::temp_directory_path() / ("tovik-venv-links-" + std::to_string(::getpid()));
+  struct Row {
+    const char* name;
+    bool runtime_python;
+    bool stale_python;  // a file already at .venv/bin/python
+  };
+  const Row rows[] = {{"runtime with python", true, false},
+                      {"replaces what is there", true, true},
+                      {"runtime without python", false, false}};
+  for (const auto& r : rows) {
+    fs::remove_all(root);
+    const fs::path rt = root / "rt";
+    fs::create_directories(rt / "bin");
+    if (r.runtime_python) spit(rt / "bin" / "python", "stand-in");
+    spit(root / "pkg" / ".venv" / "pyvenv.cfg", "");
+    if (r.stale_python) spit(root / "pkg" / ".venv" / "bin" / "python", "stale");
+    ASSERT_TRUE(fix_up_venv(root / "pkg", rt)) << r.name;
+    for (const char* name : {"python", "python3"}) {
+      const fs::path link = root / "pkg" / ".venv" / "bin" / name;
+      if (r.runtime_python) {
+        EXPECT_EQ(fs::read_symlink(link), rt / "bin" / "python") << r.name << " " << name;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << r.name << " " << name;
+      }
+    }
+    EXPECT_TRUE(fs::is_directory(root / "pkg" / ".venv" / "bin")) << r.name;
+  }
+  fs::remove_all(root);
+}
+
+TEST_F(PackageExtract, RepairedVenvRuns) {
+  auto got = extract_agent_package(pkg("good.zip"), install_, "1.2.0", runtime_);
+  ASSERT_TRUE(got) << got.error().text();
+  const fs::path out = root_ / "out.txt";
+  const std::string cmd = fmt::format("{} -c 'import sys; print(sys.prefix); print(sys.base_prefix)' > {}",
+                                      (*got / ".venv" / "bin" / "python").string(), out.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(slurp(out), (*got / ".venv").string() + "\n" + runtime_.string() + "\n");
+}
+
+TEST_F(PackageExtract, FailedCheckOrPromotionKeepsTheOldVersion) {
+  spit(install_ / "1.2.0" / "manifest.json", "old");
+  spit(install_ / "1.2.0" / "data" / "keep.bin", std::string("\0\1\2", 3));
+  const auto before = tree(root_);
+
+  ExtractOptions refuse;
+  refuse.check = [](const fs::path& staging) -> Result<void> {
+    if (!fs::exists(staging / "manifest.json")) return fail("no manifest in the staging folder");
+    return fail("package agentId mismatch");
+  };
+  auto checked = extract_agent_package(pkg("good.zip"), install_, "1.2.0", runtime_, refuse);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "package agentId mismatch");
+  EXPECT_EQ(tree(root_), before);
+
+  for (int failing : {1, 2}) {  // setting the old folder aside, moving the new one in
+    ExtractOptions broken;
+    int calls = 0;
+    broken.rename = [&](const fs::path& from, const fs::path& to) {
+      if (++calls == failing) return EACCES;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    auto promoted = extract_agent_package(pkg("good.zip"), install_, "1.2.0", runtime_, broken);
+    ASSERT_FALSE(promoted) << failing;
+    EXPECT_EQ(promoted.error().message(), "promote staging -> " + (install_ / "1.2.0").string()) << failing;
+    EXPECT_EQ(tree(root_), before) << failing;
+  }
+
+  // Without a fault the new contents replace the old folder whole.
+  auto replaced = extract_agent_package(pkg("good.zip"), install_, "1.2.0", runtime_);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_FALSE(fs::exists(install_ / "1.2.0" / "data"));
+  EXPECT_NE(slurp(install_ / "1.2.0" / "manifest.json"), "old");
+  for (const auto& e : fs::directory_iterator(install_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << e.path();
+}
+
+}  // namespace
+}  // namespace tovik::component

@@ -1,0 +1,214 @@
+// Copying an agent package's plug-in folders into the Tovik home and removing them again; entries out of bounds are
+// refused before anything is touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "component/plugin_sync.h"
+#include "support/child_io.h"
+#include "support/forked.h"
+#include "support/scoped_env.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::slurp;
+
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = slurp(it->path());
+    }
+  }
+  return out;
+}
+
+class PluginSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tovik-plugins-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    home_ = root_ / "tovik-home";
+    user_ = root_ / "user";
+    pkg_ = root_ / "agents" / "demo" / "1.2.0";
+    fs::create_directories(home_ / "plugins");
+    fs::create_directories(user_);
+    env_.set("TOVIK_HOME", home_.string());
+    env_.set("VANTOR_HOME", std::nullopt);
+    env_.set("HOME", user_.string());
+    spit(pkg_ / "plugins" / "demo" / "plugin.json", "{}");
+    spit(pkg_ / "plugins" / "demo" / "lib" / "code.js", "code");
+    spit(pkg_ / "plugins" / "demo" / "__pycache__" / "x.pyc", "cache");
+    spit(pkg_ / "plugins" / "demo" / "lib" / "__pycache__" / "y.pyc", "cache");
+    spit(pkg_ / "plugins" / "demo" / "lib" / "__pycache__.txt", "kept");
+    spit(pkg_ / "plugins" / "other" / "o.txt", "other");
+    spit(pkg_ / "README", "a file, not a folder");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, home_, user_, pkg_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(PluginSyncTest, ExpandsTargets) {
+  struct Row {
+    const char* text;
+    fs::path want;
+  };
+  const Row rows[] = {
+      {"~/.tovik/plugins/demo", home_ / "plugins/demo"},
+      {"~/demo", user_ / "demo"},
+      {"~", "~"},
+      {"~\\demo", "~\\demo"},
+      {"$HOME/demo", "$HOME/demo"},
+      {"/opt/x", "/opt/x"},
+      {"~/.Tovik/x", user_ / ".Tovik/x"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(plugin_target_path(r.text), r.want) << r.text;
+}
+
+TEST_F(PluginSyncTest, CopiesWithoutCachesAndReplacesTheOldCopy) {
+  spit(home_ / "plugins" / "demo" / "stale.txt", "from an earlier version");
+  const std::vector<PluginSync> entries = {{"plugins/demo", "~/.tovik/plugins/demo"},
+                                           {"plugins/missing", "~/.tovik/plugins/missing"},
+                                           {"README", "~/.tovik/plugins/readme"},
+                                           {"plugins/other", "~/.tovik/plugins/nested/other"}};
+  for (int round = 0; round < 2; ++round) {
+    auto got = sync_agent_plugins(pkg_, entries);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, (std::vector<fs::path>{home_ / "plugins/demo", home_ / "plugins/nested/other"})) << round;
+    const std::map<std::string, std::string> want = {{"demo", "dir"},
+                                                     {"demo/plugin.json", "{}"},
+                                                     {"demo/lib", "dir"},
+                                                     {"demo/lib/code.js", "code"},
+                                                     {"demo/lib/__pycache__.txt", "kept"},
+                                                     {"nested", "dir"},
+                                                     {"nested/other", "dir"},
+                                                     {"nested/other/o.txt", "other"}};
+    EXPECT_EQ(tree(home_ / "plugins"), want) << round;
+  }
+
+  remove_synced_plugins(entries);
+  EXPECT_EQ(tree(home_ / "plugins"), (std::map<std::string, std::string>{{"nested", "dir"}}));
+  EXPECT_TRUE(sync_agent_plugins(pkg_, {}).value().empty());
+}
+
+TEST_F(PluginSyncTest, RefusesEntriesOutOfBoundsBeforeTouchingAnything) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", home_ / "plugins" / "escape");
+  spit(home_ / "plugins" / "demo" / "old.txt", "old copy");
+  spit(user_ / "demo" / "mine.txt", "the user's own");
+  const std::string plugins = (home_ / "plugins").string();
+  struct Row {
+    PluginSync entry;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"/etc", "~/.tovik/plugins/x"}, "plugin source outside the package: /etc"},
+      {{"../../other", "~/.tovik/plugins/x"}, "plugin source outside the package: ../../other"},
+      {{"plugins/../../x", "~/.tovik/plugins/x"}, "plugin source outside the package: plugins/../../x"},
+      {{"plugins\\..\\..\\x", "~/.tovik/plugins/x"}, "plugin source outside the package: plugins\\..\\..\\x"},
+      {{"", "~/.tovik/plugins/x"}, "plugin source outside the package: "},
+      {{"plugins/demo", "~/demo"}, "plugin target outside " + plugins + ": " + (user_ / "demo").string()},
+      {{"plugins/demo", "~/.tovik/plugins"}, "plugin target outside " + plugins + ": " + plugins},
+      {{"plugins/demo", "~/.tovik/plugins/"}, "plugin target outside " + plugins + ": " + plugins + "/"},
+      {{"plugins/demo", "~/.tovik/plugins/../evil"}, "plugin target outside " + plugins + ": " + plugins + "/../evil"},
+      {{"plugins/demo", "~/.tovik/plugins/escape/x"},
+       "plugin target outside " + plugins + ": " + plugins + "/escape/x"},
+      {{"plugins/demo", "/tmp/tovik-evil"}, "plugin target outside " + plugins + ": /tmp/tovik-evil"},
+      {{"plugins/demo", "relative/x"}, "plugin target outside " + plugins + ": relative/x"},
+  };
+  const auto before = tree(root_);
+  for (const auto& r : rows) {
+    // A good entry first: it must not be synced either.
+    auto got = sync_agent_plugins(pkg_, {{"plugins/demo", "~/.tovik/plugins/demo"}, r.entry});
+    ASSERT_FALSE(got) << r.error;
+    EXPECT_EQ(got.error().message(), r.error);
+    EXPECT_EQ(tree(root_), before) << r.error;
+    // The removal skips it and goes on.
+    remove_synced_plugins({r.entry});
+    EXPECT_EQ(tree(root_), before) << r.error;
+  }
+}
+
+TEST_F(PluginSyncTest, AFailedCopyStopsAtItsEntry) {
+  spit(home_ / "plugins" / "blocked", "a file where a folder is expected");
+  const std::vector<PluginSync> entries = {{"plugins/demo", "~/.tovik/plugins/first"},
+                                           {"plugins/other", "~/.tovik/plugins/blocked/second"},
+                                           {"plugins/other", "~/.tovik/plugins/third"}};
+  auto got = sync_agent_plugins(pkg_, entries);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), fmt::format("sync plugin {} -> {}", (pkg_ / "plugins/other").string(),
+                                               (home_ / "plugins/blocked/second").string()));
+  ASSERT_GE(got.error().chain().size(), 2u);
+  EXPECT_EQ(got.error().chain()[got.error().chain().size() - 2],
+            "create " + (home_ / "plugins/blocked/second").string());
+  EXPECT_EQ(slurp(home_ / "plugins" / "first" / "plugin.json"), "{}");
+  EXPECT_FALSE(fs::exists(home_ / "plugins" / "third"));
+}
+
+TEST_F(PluginSyncTest, LogsWhatItSkipsAndSyncs) {
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> lines;  // parts of each logged line, in order; none: nothing logged
+  };
+  const Row rows[] = {
+      {"synced and skipped",
+       [&] {
+         (void)sync_agent_plugins(pkg_, {{"README", "~/.tovik/plugins/r"}, {"plugins/demo", "~/.tovik/plugins/d"}});
+       },
+       {"WARN", "pluginsToSync source missing; skipping", (pkg_ / "README").string(), "INFO",
+        "synced agent plugin to ~/.tovik/plugins", (home_ / "plugins/d").string()}},
+      {"never synced",
+       [&] {
+         remove_synced_plugins({{"plugins/demo", "~/.tovik/plugins/never"}});
+       },
+       {}},
+      {"out of bounds",
+       [&] {
+         remove_synced_plugins({{"plugins/demo", "~/demo"}});
+       },
+       {"WARN", "failed to remove synced plugin copy", (user_ / "demo").string(), "plugin target outside"}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    const fs::path logs = root_ / ("log-" + std::to_string(++n));
+    tovik::testing::run_forked(r.run, logs);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs)) log += slurp(e.path());
+    std::size_t at = 0;
+    for (const auto& part : r.lines) {
+      at = log.find(part, at);
+      ASSERT_NE(at, std::string::npos) << r.name << ": " << part << "\n" << log;
+    }
+    if (r.lines.empty()) {
+      EXPECT_EQ(log, "") << r.name;
+    } else {
+      EXPECT_NE(log.find(kPluginSyncLogTarget), std::string::npos) << r.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovik::component

@@ -1,0 +1,303 @@
+// The two start-up steps of the component registry: pruning the registered agents' install roots and registering
+// the agent package that ships with the application.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "component/registry.h"
+#include "component/startup.h"
+#include "support/forked.h"
+#include "support/scoped_env.h"
+
+namespace tovik::component {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RegistryStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tovik-registry-startup-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    env_.set("TOVIK_HOME", home().string());
+    set_local_data_dir_resolver([dir = root_ / "local"]() -> Result<fs::path> { return dir; });
+  }
+  void TearDown() override {
+    set_local_data_dir_resolver({});
+    fs::remove_all(root_);
+  }
+  fs::path home() const { return root_ / "home"; }
+  fs::path shipped() const { return root_ / "shipped"; }
+  fs::path app_dir() const { return root_ / "local" / "com.norquil.vantor-tovik"; }
+  fs::path registry_path() const { return app_dir() / "components" / "registry.json"; }
+
+  // Both steps in start-up order, in a forked copy whose logger writes under the test folder; answers the log.
+  std::string start() {
+    return testing::run_forked(
+        [this] {
+          prune_registered_agents_at_startup();
+          bootstrap_component_registry("0.5.5", shipped());
+        },
+        root_ / ("log-" + std::to_string(++starts_)));
+  }
+
+  fs::path root_;
+  testing::ScopedEnv env_;
+  int starts_ = 0;
+};
+
+TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
+  const std::string fixed_port = R"({"agentId":"other-id","version":"2.0.0","launch":{"port":8123,"fixedPort":true}})";
+  const std::string older_entry =
+      R"({"currentVersion":"1.0.0","installPath":"/old","dataDir":"/data","enabled":false,"previousVersion":"0.9.0"})";
+  struct Row {
+    std::string name;
+    std::optional<std::string> registry;  // none: no file
+    bool home_exists;
+    std::optional<std::string> manifest;  // none: no shipped folder; "": a shipped folder without manifest.json
+    bool saves;
+    bool migrated;
+    std::string app_version;
+    std::optional<json> sales_agent;  // the "sales-agent" entry expected; none: no entry
+    std::vector<std::string> logged;  // texts the log holds
+    std::vector<std::string> silent;  // texts it must not hold
+  };
+  const json bootstrapped = {{"currentVersion", "2.0.0"},
+                             {"installPath", shipped().string()},
+                             {"dataDir", (home() / "agents" / "whatsapp-agent").string()},
+                             {"enabled", true},
+                             {"port", 8123}};
+  auto without_port = [&](std::string version) {
+    json e = bootstrapped;
+    e.erase("port");
+    e["currentVersion"] = std::move(version);
+    return e;
+  };
+  const std::string warned = "bundled agent has no/invalid manifest.json; skipping registry bootstrap";
+  const std::string registered = "bootstrapped bundled agent into registry";
+  const std::vector<Row> rows = {
+      {"first start", std::nullopt, true, fixed_port, true, true, "0.5.5", bootstrapped, {registered}, {warned}},
+      {"first start, no agent home yet",
+       std::nullopt,
+       false,
+       fixed_port,
+       true,
+       false,
+       "0.5.5",
+       bootstrapped,
+       {registered},
+       {}},
+      {"an older entry, nothing else to do",
+       R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.4.0"},"agents":{"sales-agent":)" + older_entry + "}}",
+       true,
+       fixed_port,
+       false,
+       true,
+       "0.4.0",
+       json::parse(older_entry),
+       {},
+       {registered, warned}},
+      {"an older entry, not migrated yet",
+       R"({"schemaVersion":2,"migrated":false,"app":{"version":"0.4.0"},"agents":{"sales-agent":)" + older_entry + "}}",
+       true,
+       fixed_port,
+       true,
+       true,
+       "0.4.0",
+       json::parse(older_entry),
+       {},
+       {registered}},
+      {"no shipped folder",
+       std::nullopt,
+       true,
+       std::nullopt,
+       true,
+       true,
+       "0.5.5",
+       std::nullopt,
+       {},
+       {registered, warned}},
+      {"no shipped folder, nothing else to do",
+       R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.4.0"}})",
+       true,
+       std::nullopt,
+       false,
+       true,
+       "0.4.0",
+       std::nullopt,
+       {},
+       {registered, warned}},
+      {"shipped manifest missing",
+       std::nullopt,
+       true,
+       "",
+       true,
+       true,
+       "0.5.5",
+       std::nullopt,
+       {warned, "read package manifest", R"(agent_id="sales-agent")"},
+       {registered}},
+      {"shipped manifest invalid",
+       std::nullopt,
+       true,
+       R"({"agentId":"a","version":)",
+       true,
+       true,
+       "0.5.5",
+       std::nullopt,
+       {warned, "parse package manifest"},
+       {registered}},
+      {"fixedPort false",
+       std::nullopt,
+       true,
+       R"({"agentId":"a","version":"3.0.0","launch":{"port":8123,"fixedPort":false}})",
+       true,
+       true,
+       "0.5.5",
+       without_port("3.0.0"),
+       {registered, "3.0.0"},
+       {}},
+      {"fixedPort without a port",
+       std::nullopt,
+       true,
+       R"({"agentId":"a","version":"3.0.0","launch":{"fixedPort":true}})",
+       true,
+       true,
+       "0.5.5",
+       without_port("3.0.0"),
+       {registered},
+       {}},
+      {"fixed port 0",
+       std::nullopt,
+       true,
+       R"({"agentId":"a","version":"3.0.0","launch":{"port":0,"fixedPort":true}})",
+       true,
+       true,
+       "0.5.5",
+       without_port("3.0.0"),
+       {registered},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (row.home_exists) fs::create_directories(home());
+    if (row.registry) write_all(registry_path(), *row.registry);
+    if (row.manifest) {
+      fs::create_directories(shipped());
+      if (!row.manifest->empty()) write_all(shipped() / "manifest.json", *row.manifest);
+    }
+
+    const std::string log = start();
+
+    ASSERT_TRUE(fs::exists(registry_path()));
+    const std::string text = read_all(registry_path());
+    if (!row.saves) {
+      EXPECT_EQ(text, *row.registry) << "the file was rewritten";
+      continue;
+    }
+    EXPECT_NE(text, row.registry.value_or("")) << "the file was not saved";
+    const json saved = json::parse(text);
+    EXPECT_EQ(saved.at("migrated"), row.migrated);
+    EXPECT_EQ(saved.at("app").at("version"), row.app_version);
+    if (row.sales_agent) EXPECT_EQ(saved.at("agents").at("sales-agent"), *row.sales_agent);
+    else EXPECT_FALSE(saved.at("agents").contains("sales-agent"));
+    for (const auto& t : row.logged) EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+    for (const auto& t : row.silent) EXPECT_EQ(log.find(t), std::string::npos) << t << "\n" << log;
+  }
+}
+
+TEST_F(RegistryStartup, BootstrapKeepsTheOtherAgents) {
+  fs::create_directories(home());
+  write_all(shipped() / "manifest.json", R"({"agentId":"sales-agent","version":"2.0.0"})");
+  const json other = {{"currentVersion", "1.0.0"}, {"installPath", "/o"}, {"dataDir", "/d"}, {"enabled", true}};
+  write_all(registry_path(), json{{"schemaVersion", 2}, {"agents", {{"other", other}}}}.dump());
+  start();
+  const json saved = json::parse(read_all(registry_path()));
+  EXPECT_EQ(saved.at("agents").at("other"), other);
+  EXPECT_EQ(saved.at("agents").at("sales-agent").at("currentVersion"), "2.0.0");
+}
+
+TEST_F(RegistryStartup, ACorruptRegistryIsWarnedTwiceMovedAsideAndSavedFresh) {
+  fs::create_directories(home());
+  write_all(shipped() / "manifest.json", R"({"agentId":"sales-agent","version":"2.0.0"})");
+  const std::string corrupt = R"({"schemaVersion":2,"agents":{"other":{"currentVersion":1}}})";
+  write_all(registry_path(), corrupt);
+
+  const std::string log = start();
+
+  EXPECT_EQ(count(log, "registry.json corrupt; using defaults (R5)"), 2u) << log;
+  EXPECT_EQ(count(log, "corrupt registry.json moved aside (continuing)"), 1u) << log;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(registry_path().parent_path()))
+    if (e.path().filename().string().starts_with("registry.json.corrupt-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_all(kept[0]), corrupt);
+  const json saved = json::parse(read_all(registry_path()));
+  EXPECT_EQ(saved.at("migrated"), true);
+  EXPECT_EQ(saved.at("app").at("version"), "0.5.5");
+  ASSERT_EQ(saved.at("agents").size(), 1u);
+  EXPECT_EQ(saved.at("agents").at("sales-agent").at("currentVersion"), "2.0.0");
+}
+
+TEST_F(RegistryStartup, NoLocalDataFolderSkipsBothStepsSilently) {
+  fs::create_directories(home());
+  write_all(shipped() / "manifest.json", R"({"agentId":"sales-agent","version":"2.0.0"})");
+  set_local_data_dir_resolver([]() -> Result<fs::path> { return fail("no folder"); });
+  const std::string log = start();
+  EXPECT_EQ(log.find("component"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "local"));
+}
+
+TEST_F(RegistryStartup, PruneKeepsWhatEachEntryNamesAndLeavesTheRegistryAlone) {
+  const std::string registry = R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
+    "a":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true,"previousVersion":"1.0.0"},
+    "b":{"currentVersion":"1.0.0","installPath":"/b","dataDir":"/d","enabled":true},
+    "..":{"currentVersion":"9.9.9","installPath":"/x","dataDir":"/d","enabled":true}}})";
+  write_all(registry_path(), registry);
+  const fs::path agents = app_dir() / "agents";
+  for (const auto* dir : {"a/1.0.0", "a/2.0.0", "a/3.0.0", "a/.staging-x", "b/0.9.0", "b/1.0.0"})
+    fs::create_directories(agents / dir);
+  // What an id leading out of the agents folder would have reached.
+  fs::create_directories(app_dir() / "1.0.0");
+
+  start();
+
+  for (const auto* kept : {"a/1.0.0", "a/2.0.0", "b/1.0.0"}) EXPECT_TRUE(fs::exists(agents / kept)) << kept;
+  for (const auto* gone : {"a/3.0.0", "a/.staging-x", "b/0.9.0"}) EXPECT_FALSE(fs::exists(agents / gone)) << gone;
+  EXPECT_TRUE(fs::exists(app_dir() / "1.0.0")) << "an unsafe id was followed";
+  // The bootstrap has nothing to change here (no shipped folder), so the file is exactly as it was.
+  EXPECT_EQ(read_all(registry_path()), registry);
+}
+
+}  // namespace
+}  // namespace tovik::component

@@ -1,0 +1,150 @@
+// @vitest-environment jsdom
+// The Application panel against a fake bridge: what it shows of the build, which update it offers, the download's
+// progress, and what it asks of the native side for install and restart.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { AppUpdatePanel } from "./AppUpdatePanel";
+
+const config = {
+  env: "uat",
+  apiBaseUrl: "https://api",
+  websiteUrl: "https://web",
+  updateBaseUrl: "http://127.0.0.1:9/up/",
+  versionChannel: "beta",
+  logDir: "/logs",
+};
+const manifest = (version: string) =>
+  JSON.stringify({ version, notes: "What is new.", url: `http://127.0.0.1:9/Tovik-${version}.bin` });
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  bridge = new FakeBridge()
+    .answer("plugin:app|version", "0.5.5")
+    .answer("get_app_build_config", config)
+    .answer("fetch_update_manifest", manifest("0.6.0"))
+    .hold("download_update_file")
+    .answer("quit_and_install_update", null)
+    .answer("restart_app", null)
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+
+async function renderPanel() {
+  render(<AppUpdatePanel />);
+  await waitFor(() => expect(byId("app-version").textContent).toBe("0.5.5"));
+}
+
+async function checkNow() {
+  fireEvent.click(byId("update-check"));
+  await waitFor(() => expect(bridge.callsOf("fetch_update_manifest")).toHaveLength(1));
+}
+
+describe("the Application panel", () => {
+  it("shows the version, environment and channel", async () => {
+    await renderPanel();
+    expect(byId("app-env").textContent).toBe("uat");
+    expect(byId("app-channel").textContent).toBe("beta");
+  });
+
+  it("reads latest.json below the update base URL", async () => {
+    await renderPanel();
+    await checkNow();
+    expect(bridge.callsOf("fetch_update_manifest")).toEqual([{ url: "http://127.0.0.1:9/up/latest.json" }]);
+    await waitFor(() => expect(byId("update-status").textContent).toBe("Version 0.6.0 is available."));
+  });
+
+  it.each([
+    ["the same version", () => bridge.answer("fetch_update_manifest", manifest("0.5.5")), "Tovik is up to date."],
+    ["an older version", () => bridge.answer("fetch_update_manifest", manifest("0.5.4")), "Tovik is up to date."],
+  ])("offers nothing for %s", async (_name, arrange, status) => {
+    arrange();
+    await renderPanel();
+    await checkNow();
+    await waitFor(() => expect(byId("update-status").textContent).toBe(status));
+    expect(byId("update-download")).toBeNull();
+  });
+
+  it.each([
+    [
+      "a failed fetch",
+      () => bridge.fail("fetch_update_manifest", "fetch update manifest: HTTP 404 Not Found"),
+      "Could not check for updates: fetch update manifest: HTTP 404 Not Found",
+    ],
+    [
+      "a manifest that is not JSON",
+      () => bridge.answer("fetch_update_manifest", "<html>"),
+      "Could not check for updates: the update information is not valid JSON",
+    ],
+  ])("says so in plain words after %s", async (_name, arrange, text) => {
+    arrange();
+    await renderPanel();
+    await checkNow();
+    await waitFor(() => expect(byId("update-error").textContent).toContain(text));
+    expect(byId("update-download")).toBeNull();
+  });
+
+  it("downloads with progress, then installs the answered file", async () => {
+    await renderPanel();
+    await checkNow();
+    await waitFor(() => expect(byId("update-download")).not.toBeNull());
+    fireEvent.click(byId("update-download"));
+    await waitFor(() =>
+      expect(bridge.callsOf("download_update_file")).toEqual([{ url: "http://127.0.0.1:9/Tovik-0.6.0.bin" }]),
+    );
+    expect(bridge.subscribed("update:download-progress")).toBe(true);
+
+    act(() =>
+      bridge.emit("update:download-progress", { transferred: 512, total: 2048, percent: 25, bytesPerSecond: 9 }),
+    );
+    expect(byId("update-progress").textContent).toContain("25% of 2.0 KB");
+    act(() => bridge.emit("update:download-progress", { transferred: 4096, total: 0, percent: 0, bytesPerSecond: 9 }));
+    expect(byId("update-progress").textContent).toContain("4.0 KB received");
+
+    await bridge.take("download_update_file").resolve({ filePath: "/run/vantor-tovik/vantor-tovik-update/T.bin" });
+    fireEvent.click(await screen.findByText("Install and restart"));
+    await waitFor(() =>
+      expect(bridge.callsOf("quit_and_install_update")).toEqual([
+        { path: "/run/vantor-tovik/vantor-tovik-update/T.bin" },
+      ]),
+    );
+  });
+
+  it("keeps the offer and says why when the download or the install fails", async () => {
+    bridge.fail("quit_and_install_update", "update installer not verified: /x");
+    await renderPanel();
+    await checkNow();
+    fireEvent.click(await screen.findByText("Download"));
+    await bridge.take("download_update_file").reject("verify update signature: signature does not match the file");
+    await waitFor(() =>
+      expect(byId("update-error").textContent).toContain(
+        "Could not download the update: verify update signature: signature does not match the file",
+      ),
+    );
+    fireEvent.click(byId("update-download"));
+    await bridge.take("download_update_file").resolve({ filePath: "/x" });
+    fireEvent.click(await screen.findByText("Install and restart"));
+    await waitFor(() =>
+      expect(byId("update-error").textContent).toContain(
+        "Could not install the update: update installer not verified: /x",
+      ),
+    );
+    expect(byId("update-install")).not.toBeNull();
+  });
+
+  it("restarts through restart_app", async () => {
+    await renderPanel();
+    fireEvent.click(byId("app-restart"));
+    await waitFor(() => expect(bridge.callsOf("restart_app")).toEqual([{}]));
+    expect(byId("update-status").textContent).toBe("Restarting…");
+  });
+});

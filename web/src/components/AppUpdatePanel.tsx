@@ -1,0 +1,187 @@
+// Settings, "Application": the running version, environment and update channel; checking the update host's
+// "latest.json" for a newer version, downloading its installer (checked against the built-in key on the native
+// side) with its progress, handing over to it, and restarting the application.
+import { useEffect, useState } from "react";
+import { commands, errorText, on, type AppBuildConfig, type UpdateDownloadProgress } from "../bridge";
+import { e2eLine } from "../e2e";
+import { useNativeEvent } from "../hooks";
+import { describeProgress, isNewer, parseManifest, type UpdateManifest } from "../state/appUpdate";
+import { ErrorLine } from "./ErrorLine";
+
+type Phase =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "upToDate" }
+  | { kind: "available"; manifest: UpdateManifest }
+  | { kind: "downloading"; manifest: UpdateManifest; progress: UpdateDownloadProgress | null }
+  | { kind: "ready"; manifest: UpdateManifest; path: string }
+  | { kind: "leaving"; what: string };
+
+export function AppUpdatePanel() {
+  const [version, setVersion] = useState<string | null>(null);
+  const [config, setConfig] = useState<AppBuildConfig | null>(null);
+  const [phase, setPhase] = useState<Phase>({ kind: "idle" });
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    Promise.all([commands.appVersion(), commands.appBuildConfig()]).then(
+      ([v, c]) => {
+        if (gone) return;
+        setVersion(v);
+        setConfig(c);
+        e2eLine("app-version", v);
+      },
+      (e: unknown) => !gone && setError(`Could not read the application's settings: ${errorText(e)}`),
+    );
+    return () => void (gone = true);
+  }, []);
+
+  useNativeEvent(
+    on.updateDownloadProgress,
+    (progress) => setPhase((p) => (p.kind === "downloading" ? { ...p, progress } : p)),
+    (text) => setError(`Download progress is not shown: ${text}`),
+  );
+
+  async function check() {
+    if (!config || !version) return;
+    setError(null);
+    setPhase({ kind: "checking" });
+    try {
+      const manifest = parseManifest(await commands.fetchUpdateManifest(`${config.updateBaseUrl}latest.json`));
+      if (typeof manifest === "string") throw new Error(manifest);
+      if (isNewer(manifest.version, version)) {
+        setPhase({ kind: "available", manifest });
+        e2eLine("update-available", manifest.version);
+      } else {
+        setPhase({ kind: "upToDate" });
+        e2eLine("update-none", version);
+      }
+    } catch (e) {
+      setPhase({ kind: "idle" });
+      setError(`Could not check for updates: ${errorText(e)}`);
+    }
+  }
+
+  async function download(manifest: UpdateManifest) {
+    setError(null);
+    setPhase({ kind: "downloading", manifest, progress: null });
+    try {
+      const path = await commands.downloadUpdate(manifest.url);
+      setPhase({ kind: "ready", manifest, path });
+      e2eLine("update-ready", manifest.version);
+    } catch (e) {
+      setPhase({ kind: "available", manifest });
+      setError(`Could not download the update: ${errorText(e)}`);
+    }
+  }
+
+  async function install(manifest: UpdateManifest, path: string) {
+    setError(null);
+    setPhase({ kind: "leaving", what: "Starting the installer…" });
+    try {
+      await commands.installUpdate(path);
+    } catch (e) {
+      setPhase({ kind: "ready", manifest, path });
+      setError(`Could not install the update: ${errorText(e)}`);
+    }
+  }
+
+  async function restart() {
+    setError(null);
+    const before = phase;
+    setPhase({ kind: "leaving", what: "Restarting…" });
+    try {
+      await commands.restartApp();
+    } catch (e) {
+      setPhase(before);
+      setError(`Could not restart: ${errorText(e)}`);
+    }
+  }
+
+  // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first).
+  useEffect(() => {
+    for (const id of ["update-check", "update-download", "update-install"]) {
+      const button = document.getElementById(id);
+      if (!button || (button as HTMLButtonElement).disabled) continue;
+      button.scrollIntoView?.({ block: "nearest" });
+      const r = button.getBoundingClientRect();
+      e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
+    }
+  }, [phase.kind, config, version]);
+
+  const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";
+  return (
+    <section className="panel" aria-label="Application">
+      <h2>Application</h2>
+      <dl className="facts">
+        <dt>Version</dt>
+        <dd id="app-version">{version ?? "…"}</dd>
+        <dt>Environment</dt>
+        <dd id="app-env">{config?.env ?? "…"}</dd>
+        <dt>Channel</dt>
+        <dd id="app-channel">{config?.versionChannel ?? "…"}</dd>
+      </dl>
+      <div className="row">
+        <button type="button" id="update-check" disabled={busy || !config || !version} onClick={() => void check()}>
+          {phase.kind === "checking" ? "Checking…" : "Check for updates"}
+        </button>
+        <button type="button" id="app-restart" disabled={phase.kind === "leaving"} onClick={() => void restart()}>
+          Restart
+        </button>
+      </div>
+      <UpdateState phase={phase} onDownload={download} onInstall={install} />
+      <ErrorLine id="update-error" text={error} onDismiss={() => setError(null)} />
+    </section>
+  );
+}
+
+function UpdateState({
+  phase,
+  onDownload,
+  onInstall,
+}: {
+  phase: Phase;
+  onDownload: (m: UpdateManifest) => Promise<void>;
+  onInstall: (m: UpdateManifest, path: string) => Promise<void>;
+}) {
+  switch (phase.kind) {
+    case "idle":
+    case "checking":
+      return null;
+    case "upToDate":
+      return <p id="update-status">Tovik is up to date.</p>;
+    case "leaving":
+      return <p id="update-status">{phase.what}</p>;
+    case "available":
+    case "downloading":
+    case "ready": {
+      const m = phase.manifest;
+      return (
+        <div id="update-offer">
+          <p id="update-status">Version {m.version} is available.</p>
+          {m.notes && <p className="notes">{m.notes}</p>}
+          {phase.kind === "available" && (
+            <button type="button" id="update-download" onClick={() => void onDownload(m)}>
+              Download
+            </button>
+          )}
+          {phase.kind === "downloading" && (
+            <p id="update-progress">
+              <progress
+                max={phase.progress && phase.progress.total > 0 ? 100 : undefined}
+                value={phase.progress && phase.progress.total > 0 ? Math.min(100, phase.progress.percent) : undefined}
+              />{" "}
+              {phase.progress ? describeProgress(phase.progress) : "Starting the download…"}
+            </p>
+          )}
+          {phase.kind === "ready" && (
+            <button type="button" id="update-install" onClick={() => void onInstall(m, phase.path)}>
+              Install and restart
+            </button>
+          )}
+        </div>
+      );
+    }
+  }
+}

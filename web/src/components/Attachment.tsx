@@ -1,0 +1,52 @@
+// An image attachment: its thumbnail from the native cache (the staged preview until it comes, or when it cannot
+// be made), and the full image on a click.
+import { useEffect, useState } from "react";
+import { commands, errorText, type StagedFile } from "../bridge";
+import { e2eLine } from "../e2e";
+
+export function Attachment({ file, onError }: { file: StagedFile; onError: (text: string) => void }) {
+  const [thumb, setThumb] = useState<string | null>(null);
+  const [full, setFull] = useState<string | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    commands
+      .thumbnail(file.stagedPath)
+      .then((url) => {
+        if (gone) return;
+        setThumb(url);
+        e2eLine("thumbnail", file.fileName);
+      })
+      .catch(() => {});
+    return () => {
+      gone = true;
+    };
+  }, [file.stagedPath, file.fileName]);
+
+  async function openFull() {
+    try {
+      setFull(await commands.readFileAsDataUrl(file.stagedPath, file.mimeType));
+    } catch (e) {
+      onError(`Could not open ${file.fileName}: ${errorText(e)}`);
+    }
+  }
+
+  const src = thumb ?? file.preview;
+  return (
+    <>
+      <button
+        type="button"
+        className="thumb-button"
+        aria-label={"Open " + file.fileName}
+        onClick={() => void openFull()}
+      >
+        {src ? <img className="thumb" src={src} alt="" data-testid="thumbnail" /> : <span className="thumb" />}
+      </button>
+      {full && (
+        <div className="viewer" role="dialog" aria-label={file.fileName} onClick={() => setFull(null)}>
+          <img src={full} alt={file.fileName} data-testid="full-image" />
+        </div>
+      )}
+    </>
+  );
+}

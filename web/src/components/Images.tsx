@@ -1,0 +1,172 @@
+// The image library: pictures kept in the native image cache, listed in a store file of their own. Add an image
+// file, paste a picture, move a generated file in (after a confirmation, since the file moves), see the
+// thumbnails and delete images.
+import { useEffect, useState } from "react";
+import { commands, errorText } from "../bridge";
+import { ErrorLine } from "./ErrorLine";
+
+export const IMAGES_STORE = "images.json";
+const LIST_KEY = "images";
+
+export interface LibraryImage {
+  path: string;
+  name: string;
+}
+
+function baseName(path: string): string {
+  const parts = path.split("/");
+  return parts[parts.length - 1] || path;
+}
+
+function base64ToBytes(base64: string): number[] {
+  const binary = atob(base64);
+  const out = new Array<number>(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+// A task id that files a picture under today's date folder.
+function taskIdNow(): string {
+  const d = new Date();
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `task-${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
+}
+
+function Thumb({ path }: { path: string }) {
+  const [src, setSrc] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    commands
+      .thumbnail(path)
+      .then((url) => !gone && setSrc(url))
+      .catch(() => !gone && setFailed(true));
+    return () => {
+      gone = true;
+    };
+  }, [path]);
+  if (src) return <img className="thumb" src={src} alt="" data-testid="library-thumbnail" />;
+  return <span className="thumb muted">{failed ? "no preview" : ""}</span>;
+}
+
+export function Images() {
+  const [images, setImages] = useState<LibraryImage[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    commands
+      .storeGet(IMAGES_STORE, LIST_KEY)
+      .then((v) => Array.isArray(v) && setImages(v as LibraryImage[]))
+      .catch((e: unknown) => setError("Could not read the image list: " + errorText(e)));
+  }, []);
+
+  async function keep(next: LibraryImage[]) {
+    setImages(next);
+    await commands.storeSet(IMAGES_STORE, LIST_KEY, next);
+  }
+
+  async function run(what: string, work: () => Promise<void>) {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(`${what}: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function added(list: LibraryImage[], path: string, name: string): LibraryImage[] {
+    return [...list.filter((i) => i.path !== path), { path, name }];
+  }
+
+  const addFiles = () =>
+    run("Could not add the image", async () => {
+      let list = images;
+      for (const path of await commands.pickFiles("Add images")) {
+        const url = await commands.readFileAsDataUrl(path, "application/octet-stream");
+        const saved = await commands.saveImageUpload(baseName(path), base64ToBytes(url.slice(url.indexOf(",") + 1)));
+        list = added(list, saved, baseName(path));
+      }
+      await keep(list);
+    });
+
+  const moveGenerated = () =>
+    run("Could not move the file in", async () => {
+      let list = images;
+      for (const path of await commands.pickFiles("Move generated images in")) {
+        const ok = await commands.confirm(
+          `"${baseName(path)}" will be moved into the image library and will no longer be at ${path}.`,
+          "Move file",
+        );
+        if (!ok) continue;
+        const saved = await commands.saveGeneratedImage("home", taskIdNow(), 1, path, baseName(path));
+        list = added(list, saved, baseName(path));
+      }
+      await keep(list);
+    });
+
+  const pasted = (dataUrl: string, name: string) =>
+    run("Could not save the pasted picture", async () => {
+      const saved = await commands.saveRenderedImage("home", taskIdNow(), name, dataUrl);
+      await keep(added(images, saved, name));
+    });
+
+  const remove = (image: LibraryImage) =>
+    run(`Could not delete ${image.name}`, async () => {
+      await commands.deleteImage(image.path);
+      await keep(images.filter((i) => i.path !== image.path));
+    });
+
+  function onPaste(ev: React.ClipboardEvent) {
+    const item = Array.from(ev.clipboardData.items).find((i) => i.type.startsWith("image/"));
+    const file = item?.getAsFile();
+    if (!file) return;
+    ev.preventDefault();
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (typeof reader.result === "string") void pasted(reader.result, `pasted-${Date.now()}`);
+    };
+    reader.readAsDataURL(file);
+  }
+
+  return (
+    <section className="images" aria-label="Images" onPaste={onPaste} tabIndex={-1}>
+      <div className="row">
+        <button type="button" id="images-add" disabled={busy} onClick={() => void addFiles()}>
+          Add image file
+        </button>
+        <button type="button" id="images-move" disabled={busy} onClick={() => void moveGenerated()}>
+          Move generated file in
+        </button>
+        <span className="muted">Paste a picture here to save it.</span>
+      </div>
+      <ErrorLine id="images-error" text={error} onDismiss={() => setError(null)} />
+      {images.length === 0 ? (
+        <p className="muted" id="images-empty">
+          No images yet.
+        </p>
+      ) : (
+        <ul id="images-list">
+          {images.map((image) => (
+            <li key={image.path} data-testid="library-image" data-path={image.path}>
+              <Thumb path={image.path} />
+              {image.name}{" "}
+              <button
+                type="button"
+                className="link"
+                aria-label={"Delete " + image.name}
+                disabled={busy}
+                onClick={() => void remove(image)}
+              >
+                Delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

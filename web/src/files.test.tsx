@@ -1,0 +1,230 @@
+// @vitest-environment jsdom
+// Files on the page against a fake bridge: dropped paths, image attachments, the chat export and the image library.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { DroppedPathEntry } from "./bridge";
+import { Root } from "./Root";
+import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
+
+const SID = "sess-1";
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  bridge = new FakeBridge()
+    .answer("auth_get_user", null)
+    .answer("acp_status", { kind: "ready", agentName: "a", agentVersion: "1" })
+    .answer("gateway_status_cmd", { kind: "idle" })
+    .answer("acp_new_session", SID)
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+
+async function openSession() {
+  render(<Root path="/index.html" />);
+  await waitFor(() => expect(bridge.subscribed("window:file-drop")).toBe(true));
+  await waitFor(() => expect((byId("session-new") as HTMLButtonElement).disabled).toBe(false));
+  fireEvent.click(byId("session-new"));
+  await waitFor(() => expect(byId("chat-log")).toBeTruthy());
+}
+
+const entry = (path: string, kind: DroppedPathEntry["kind"], mimeType: string | null = null): DroppedPathEntry => ({
+  path,
+  kind,
+  fileName: kind === "missing" ? null : path.split("/").pop()!,
+  mimeType,
+  fileSize: kind === "file" ? 10 : null,
+});
+
+const stagedPng = {
+  id: "u1",
+  fileName: "shot.png",
+  mimeType: "image/png",
+  fileSize: 10,
+  stagedPath: "/data/media/outbound/u1.png",
+  preview: "data:image/png;base64,AAAA",
+};
+
+describe("dropped files", () => {
+  it("stages dropped files by path, shows an image's thumbnail and refuses folders in plain words", async () => {
+    bridge
+      .answer("inspect_dropped_paths", (args: Record<string, unknown>) =>
+        (args.paths as string[]).map((p) =>
+          p.endsWith(".png")
+            ? entry(p, "file", "image/png")
+            : p.endsWith("gone")
+              ? entry(p, "missing")
+              : entry(p, "directory"),
+        ),
+      )
+      .answer("stage_file_path", stagedPng)
+      .answer("read_file_thumbnail_as_data_url", "data:image/webp;base64,VEhVTUI=")
+      .answer("read_file_as_data_url", "data:image/png;base64,RlVMTA==");
+    await openSession();
+    emit("window:file-drop", { paths: ["/home/me/shot.png", "/home/me/Photos", "/home/me/gone"] });
+
+    await waitFor(() => expect(screen.getAllByTestId("attachment")).toHaveLength(1));
+    expect(bridge.callsOf("inspect_dropped_paths")).toEqual([
+      { paths: ["/home/me/shot.png", "/home/me/Photos", "/home/me/gone"] },
+    ]);
+    expect(bridge.callsOf("stage_file_path")).toEqual([{ input: { path: "/home/me/shot.png" } }]);
+    expect(byId("chat-error").textContent).toContain('"Photos" is a folder; only files can be attached.');
+    expect(byId("chat-error").textContent).toContain('"gone" was not found.');
+
+    // The thumbnail comes from the native cache; a click opens the full image.
+    await waitFor(() =>
+      expect(screen.getByTestId<HTMLImageElement>("thumbnail").src).toBe("data:image/webp;base64,VEhVTUI="),
+    );
+    expect(bridge.callsOf("read_file_thumbnail_as_data_url")).toEqual([{ path: stagedPng.stagedPath }]);
+    fireEvent.click(screen.getByLabelText("Open shot.png"));
+    await waitFor(() =>
+      expect(screen.getByTestId<HTMLImageElement>("full-image").src).toBe("data:image/png;base64,RlVMTA=="),
+    );
+    expect(bridge.callsOf("read_file_as_data_url")).toEqual([{ path: stagedPng.stagedPath, mimeType: "image/png" }]);
+  });
+
+  it("keeps the staged preview when no thumbnail can be made", async () => {
+    bridge
+      .answer("inspect_dropped_paths", [entry("/p/shot.png", "file", "image/png")])
+      .answer("stage_file_path", stagedPng)
+      .fail("read_file_thumbnail_as_data_url", "decode image: invalid PNG image: bad");
+    await openSession();
+    emit("window:file-drop", { paths: ["/p/shot.png"] });
+    await waitFor(() => expect(screen.getByTestId<HTMLImageElement>("thumbnail").src).toBe(stagedPng.preview));
+  });
+});
+
+describe("export", () => {
+  it("writes the session as Markdown to the path chosen in the save dialog", async () => {
+    bridge
+      .answer("acp_prompt", { stopReason: "end_turn" })
+      .answer("plugin:dialog|save", "/home/me/chat.md")
+      .answer("write_export_file", null);
+    await openSession();
+    fireEvent.change(byId("message-input"), { target: { value: "Hi" } });
+    fireEvent.click(byId("message-send"));
+    emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "Hello" }));
+    await waitFor(() => expect(screen.getByTestId("stop-reason")).toBeTruthy());
+
+    fireEvent.click(byId("export-chat"));
+    await waitFor(() => expect(bridge.callsOf("write_export_file")).toHaveLength(1));
+    expect(bridge.callsOf("plugin:dialog|save")[0]).toMatchObject({ options: { title: "Export chat" } });
+    expect(bridge.callsOf("write_export_file")[0]).toEqual({
+      path: "/home/me/chat.md",
+      content: "# Session 1\n\n## You\n\nHi\n\n## Agent\n\nHello\n",
+    });
+  });
+
+  it("writes nothing when the dialog is cancelled and shows a failed write", async () => {
+    bridge.answer("acp_prompt", { stopReason: "end_turn" }).answer("plugin:dialog|save", null);
+    await openSession();
+    fireEvent.change(byId("message-input"), { target: { value: "Hi" } });
+    fireEvent.click(byId("message-send"));
+    await waitFor(() => expect(screen.getByTestId("stop-reason")).toBeTruthy());
+    fireEvent.click(byId("export-chat"));
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|save")).toHaveLength(1));
+    expect(bridge.callsOf("write_export_file")).toEqual([]);
+
+    bridge
+      .answer("plugin:dialog|save", "/nope/chat.md")
+      .answer("write_export_file", () => nativeFailure("write file: No such file or directory (os error 2)"));
+    fireEvent.click(byId("export-chat"));
+    await waitFor(() =>
+      expect(byId("chat-error").textContent).toContain(
+        "Could not export the chat: write file: No such file or directory (os error 2)",
+      ),
+    );
+  });
+});
+
+describe("images", () => {
+  const STORE = "images.json";
+
+  async function openImages(list: unknown = null) {
+    const store = new Map<string, unknown>(list ? [["images", list]] : []);
+    bridge
+      .answer("plugin:store|get", (a: Record<string, unknown>) => {
+        expect(a.path).toBe(STORE);
+        return store.has(a.key as string) ? [store.get(a.key as string), true] : [null, false];
+      })
+      .answer("plugin:store|set", (a: Record<string, unknown>) => {
+        expect(a.path).toBe(STORE);
+        store.set(a.key as string, a.value);
+        return null;
+      })
+      .answer(
+        "read_file_thumbnail_as_data_url",
+        (a: Record<string, unknown>) => "data:image/webp;base64," + btoa(a.path as string),
+      );
+    render(<Root path="/index.html" />);
+    fireEvent.click(byId("screen-images"));
+    await waitFor(() => expect(bridge.callsOf("plugin:store|get")).toHaveLength(1));
+    return store;
+  }
+
+  it("adds an image file as an upload, lists it with its thumbnail and deletes it", async () => {
+    const store = await openImages();
+    bridge
+      .answer("plugin:dialog|open", ["/home/me/cat.png"])
+      .answer("read_file_as_data_url", "data:application/octet-stream;base64,AQID")
+      .answer("save_market_agent_upload", "/h/cache/images/market-agent/uploads/abc.png")
+      .answer("delete_market_agent_image", null);
+    fireEvent.click(byId("images-add"));
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    expect(bridge.callsOf("save_market_agent_upload")).toEqual([{ fileName: "cat.png", data: [1, 2, 3] }]);
+    expect(store.get("images")).toEqual([{ path: "/h/cache/images/market-agent/uploads/abc.png", name: "cat.png" }]);
+    await waitFor(() => expect(screen.getByTestId("library-thumbnail")).toBeTruthy());
+
+    fireEvent.click(screen.getByLabelText("Delete cat.png"));
+    await waitFor(() => expect(byId("images-empty")).toBeTruthy());
+    expect(bridge.callsOf("delete_market_agent_image")).toEqual([
+      { path: "/h/cache/images/market-agent/uploads/abc.png" },
+    ]);
+    expect(store.get("images")).toEqual([]);
+  });
+
+  it("moves a generated file in only after the confirmation", async () => {
+    await openImages();
+    let ok = false;
+    bridge
+      .answer("plugin:dialog|open", ["/tmp/out/render.png"])
+      .answer("plugin:dialog|message", () => ok)
+      .answer("save_market_agent_generated", "/h/generated/home/2025-01-01/render.png");
+    fireEvent.click(byId("images-move"));
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    expect(bridge.callsOf("plugin:dialog|message")[0]).toMatchObject({ buttons: "OkCancel" });
+    await act(async () => {});
+    expect(bridge.callsOf("save_market_agent_generated")).toEqual([]);
+
+    ok = true;
+    fireEvent.click(byId("images-move"));
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    expect(bridge.callsOf("save_market_agent_generated")[0]).toMatchObject({
+      feature: "home",
+      index: 1,
+      srcPath: "/tmp/out/render.png",
+      fileName: "render.png",
+    });
+  });
+
+  it("shows the saved list and a failure in plain words", async () => {
+    await openImages([{ path: "/h/uploads/a.png", name: "a.png" }]);
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    bridge.answer("delete_market_agent_image", () => nativeFailure("image path is outside market-agent cache"));
+    fireEvent.click(screen.getByLabelText("Delete a.png"));
+    await waitFor(() =>
+      expect(byId("images-error").textContent).toContain(
+        "Could not delete a.png: image path is outside market-agent cache",
+      ),
+    );
+    expect(screen.getAllByTestId("library-image")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,45 @@
+// Pure helpers for files on the page: what to do with dropped paths, and a chat session as Markdown.
+import type { DroppedPathEntry } from "../bridge";
+import { answerText, type Turn } from "./chat";
+
+export interface DropPlan {
+  stage: DroppedPathEntry[]; // files, staged by path
+  refused: string[]; // one plain sentence per path that cannot be attached
+}
+
+function nameOf(e: DroppedPathEntry): string {
+  if (e.fileName) return e.fileName;
+  const parts = e.path.split("/").filter((p) => p !== "");
+  return parts.length > 0 ? parts[parts.length - 1] : e.path;
+}
+
+export function planDrop(entries: DroppedPathEntry[]): DropPlan {
+  const plan: DropPlan = { stage: [], refused: [] };
+  for (const e of entries) {
+    if (e.kind === "file") plan.stage.push(e);
+    else if (e.kind === "directory") plan.refused.push(`"${nameOf(e)}" is a folder; only files can be attached.`);
+    else if (e.kind === "missing") plan.refused.push(`"${nameOf(e)}" was not found.`);
+    else plan.refused.push(`"${nameOf(e)}" is not a regular file and cannot be attached.`);
+  }
+  return plan;
+}
+
+export function isImage(mimeType: string): boolean {
+  return mimeType.startsWith("image/");
+}
+
+// The turns of one session as Markdown: each prompt under "You", each answer under "Agent".
+export function chatMarkdown(title: string, turns: Turn[]): string {
+  const out: string[] = [`# ${title}`, ""];
+  for (const t of turns) {
+    if (t.prompt !== null) {
+      out.push("## You", "", t.prompt);
+      if (t.attachments.length > 0) out.push("", ...t.attachments.map((a) => `- Attached: ${a}`));
+      out.push("");
+    }
+    const answer = answerText(t);
+    if (answer !== "") out.push("## Agent", "", answer, "");
+    if (t.error !== null) out.push(`> Failed: ${t.error}`, "");
+  }
+  return out.join("\n");
+}
