@@ -153,6 +153,9 @@ template <typename Ws>
 rt::Task<std::expected<WsOpened, WsOpenFailure>> upgrade(std::shared_ptr<Connection<Ws>> conn,
                                                          const WsEndpoint& endpoint, const OpenState& state) {
   conn->ws.read_message_max(kMessageLimit);
+  // Every message goes out whole in one frame (the client would otherwise cut it into frames of its write
+  // buffer's size, and a recognizer that reads one frame per event would see half an event).
+  conn->ws.auto_fragment(false);
   conn->ws.set_option(websocket::stream_base::decorator([headers = endpoint.headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));

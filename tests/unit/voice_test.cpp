@@ -371,6 +371,7 @@ void dictate(bool tls) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(frames[i]["opcode"], 1);
     EXPECT_TRUE(frames[i]["masked"].get<bool>());
+    EXPECT_TRUE(frames[i]["fin"].get<bool>());  // one event, one frame, also for a 64 KiB chunk
     auto event = json::parse(frames[i]["text"].get<std::string>());
     const std::string eid = event["event_id"];
     EXPECT_TRUE(eid.starts_with("event_") && eid.size() == 38) << eid;
@@ -395,10 +396,8 @@ void dictate(bool tls) {
                          after.error().text() == "realtime voice session has already ended"));
 }
 
-// Disabled: the session's reader gets "operation aborted" from its first read, so the recognizer's events (and
-// its pings) never reach the loop; the sessions below end at their finish deadline. To be mended before merging.
-TEST(VoiceCommands, DISABLED_DictationOverWs) { dictate(false); }
-TEST(VoiceCommands, DISABLED_DictationOverWss) { dictate(true); }
+TEST(VoiceCommands, DictationOverWs) { dictate(false); }
+TEST(VoiceCommands, DictationOverWss) { dictate(true); }
 
 TEST(VoiceCommands, ConnectFailures) {
   {
@@ -442,9 +441,7 @@ TEST(VoiceCommands, ConnectFailures) {
   }
 }
 
-// Disabled: the session's reader gets "operation aborted" from its first read, so the recognizer's events (and
-// its pings) never reach the loop; the sessions below end at their finish deadline. To be mended before merging.
-TEST(VoiceCommands, DISABLED_SessionEndsWithTheRightText) {
+TEST(VoiceCommands, SessionEndsWithTheRightText) {
   struct Row {
     std::string name;
     json script;
@@ -498,15 +495,14 @@ TEST(VoiceCommands, DISABLED_SessionEndsWithTheRightText) {
   }
 }
 
-// Disabled: the session's reader gets "operation aborted" from its first read, so the recognizer's events (and
-// its pings) never reach the loop; the sessions below end at their finish deadline. To be mended before merging.
-TEST(VoiceCommands, DISABLED_FinishTwiceCancelAndHeartbeats) {
+TEST(VoiceCommands, FinishTwiceCancelAndHeartbeats) {
   FakeRecognizer fake(false);
   fake.script({{"on", on("input_audio_buffer.append",
                          json::array({{{"ping", "beat"}}, {{"binary", "zz"}}, {{"text", R"({"type":"x"})"}}}))}});
   VoiceHarness h(ws_url(fake));
   const std::string id = h.start();
   EXPECT_EQ(h.error_of(h.append(id, "ab")), "ok: null");
+  fake.frames_after(3);  // the Pong, before anything else goes out
   auto first = h.dispatch("voice_realtime_finish", {{"sessionId", id}});
   EXPECT_EQ(h.error_of(h.call("voice_realtime_finish", {{"sessionId", id}})),
             "realtime voice session is already finishing");
@@ -527,9 +523,7 @@ TEST(VoiceCommands, DISABLED_FinishTwiceCancelAndHeartbeats) {
   for (const auto& e : h.shell.events()) EXPECT_NE(e.event, "voice:realtime-error");
 }
 
-// Disabled: the session's reader gets "operation aborted" from its first read, so the recognizer's events (and
-// its pings) never reach the loop; the sessions below end at their finish deadline. To be mended before merging.
-TEST(VoiceCommands, DISABLED_TwoSessionsAreIndependentAndTheBudgetCutsAudio) {
+TEST(VoiceCommands, TwoSessionsAreIndependentAndTheBudgetCutsAudio) {
   FakeRecognizer fake(false);
   fake.script({{"on", on("session.finish", kFinished)}});
   VoiceHarness h(ws_url(fake));
