@@ -6,6 +6,7 @@
 #include "acp/commands.h"
 #include "agent_host/agent_commands.h"
 #include "app/inline_commands.h"
+#include "app/microphone_permission.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
 #include "auth/session_store.h"
@@ -163,7 +164,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     later("pet_overlay_open", CommandMode::Sync),
     later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
     later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
-    later("prepare_microphone_permission", CommandMode::Async),
+    built("prepare_microphone_permission", prepare_microphone_permission_command),
     built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
     built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
     built("read_file_thumbnail_as_data_url", desktop::read_file_thumbnail_as_data_url_command,

@@ -195,6 +195,13 @@ class Shell {
   // Runs script in one window's page (used to reach pages that cannot subscribe to events).
   virtual Result<void> eval_script(std::string_view label, std::string script) = 0;
 
+  // The address the window's web view shows now. On the main thread only.
+  virtual Result<std::string> web_view_url(std::string_view label) const = 0;
+  // From now until the process ends, the web views answer an audio-only capture request (the microphone) of a page
+  // of origin with a grant, without a prompt; every other permission request of a page stays denied. On the main
+  // thread only.
+  virtual Result<void> allow_microphone(std::string origin) = 0;
+
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;
   virtual bool on_main_thread() const = 0;

@@ -504,6 +504,7 @@ TEST(VoiceCommands, FinishTwiceCancelAndHeartbeats) {
   EXPECT_EQ(h.error_of(h.append(id, "ab")), "ok: null");
   fake.frames_after(3);  // the Pong, before anything else goes out
   auto first = h.dispatch("voice_realtime_finish", {{"sessionId", id}});
+  fake.frames_after(4);  // "session.finish" is out: the first finish is the pending one
   EXPECT_EQ(h.error_of(h.call("voice_realtime_finish", {{"sessionId", id}})),
             "realtime voice session is already finishing");
   // A chunk after finish is neither sent nor counted.
