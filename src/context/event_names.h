@@ -40,6 +40,9 @@ inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progres
 inline constexpr EventName kAgentStatusEvent{"agent:status"};
 // To one window: `{paths}`, the local files dropped on it (windows with drag and drop enabled).
 inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
+// Dictation: the live transcript of a voice session, and the end of a failed one.
+inline constexpr EventName kVoiceTranscriptEvent{"voice:realtime-transcript"};
+inline constexpr EventName kVoiceErrorEvent{"voice:realtime-error"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
@@ -58,6 +61,8 @@ inline constexpr std::array kEventNames = {
     kUpdateDownloadProgressEvent,
     kAgentStatusEvent,
     kWindowFileDropEvent,
+    kVoiceTranscriptEvent,
+    kVoiceErrorEvent,
 };
 
 namespace detail {

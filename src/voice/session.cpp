@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "context/event_names.h"
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -139,7 +140,7 @@ class Session {
       nlohmann::ordered_json payload;
       payload["sessionId"] = session_id_;
       payload["message"] = failed->error;
-      shell_.emit("voice:realtime-error", std::move(payload));
+      shell_.emit(context::kVoiceErrorEvent, std::move(payload));
     }
   }
 

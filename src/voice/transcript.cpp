@@ -1,5 +1,6 @@
 #include "voice/transcript.h"
 
+#include "context/event_names.h"
 #include "core/text.h"
 
 namespace tovik::voice {
@@ -58,7 +59,7 @@ void emit_realtime_transcript(shell::Shell& shell, const std::string& session_id
   payload["transcript"] = transcript;
   payload["sentenceFinal"] = sentence_final;
   payload["sessionFinal"] = session_final;
-  shell.emit("voice:realtime-transcript", std::move(payload));
+  shell.emit(context::kVoiceTranscriptEvent, std::move(payload));
 }
 
 EventOutcome handle_realtime_event(const nlohmann::json& event, RealtimeTranscriptState& state, shell::Shell& shell,
