@@ -13,7 +13,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
-  bench_app_all_shown bench_update_download
+  bench_app_all_shown bench_update_download bench_voice
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -27,6 +27,8 @@ echo "== update download" >&2
 "$build/bench/bench_update_download" --benchmark_out="$out/update.json" --benchmark_out_format=json >/dev/null
 echo "== package" >&2
 "$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
+echo "== voice" >&2
+"$build/bench/bench_voice" --benchmark_out="$out/voice.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
@@ -65,6 +67,15 @@ for b in json.load(open(os.path.join(out, "package.json")))["benchmarks"]:
     name = b["name"].split("/")[0]
     lines.append(f"| package {name.removeprefix('BM_')} | {b['ours_ms']:.0f} ms | {b['floor_ms']:.0f} ms "
                  f"| {b['ratio']:.3f} | {goals.get(name, '')} |")
+
+# Dictation over wss on loopback: start and finish are times; the audio rate is read against 50 times real time.
+for b in json.load(open(os.path.join(out, "voice.json")))["benchmarks"]:
+    name = b["name"].removeprefix("BM_Voice")
+    if "realtime_factor" in b:
+        lines.append(f"| voice {name} | {b['bytes_per_second'] / 1e6:.2f} MB/s | | {b['realtime_factor']:.0f} x real time "
+                     f"| >= 50 x (1.6 MB/s) |")
+    else:
+        lines.append(f"| voice {name} | {b['real_time']:.1f} {b['time_unit']} | | | |")
 
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
