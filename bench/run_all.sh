@@ -13,7 +13,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
-  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache
+  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache bench_voice
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -33,6 +33,8 @@ echo "== package" >&2
 "$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
 echo "== import folder" >&2
 "$build/bench/bench_import_folder" --benchmark_out="$out/import.json" --benchmark_out_format=json >/dev/null
+echo "== voice" >&2
+"$build/bench/bench_voice" --benchmark_out="$out/voice.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
@@ -95,6 +97,14 @@ for name, label in (("BM_ImportFolderCommand", "dispatched"), ("BM_ImportFolderR
     lines.append(f"| import folder 80 MiB, {label} | {b['real_time']:.0f} ms, +{b['extra_memory_MiB']:.0f} MiB "
                  f"| {floor['real_time']:.0f} ms, +{floor['extra_memory_MiB']:.0f} MiB "
                  f"| {b['real_time'] / floor['real_time']:.2f} | |")
+# Dictation over wss on loopback: start and finish are times; the audio rate is read against 50 times real time.
+for b in json.load(open(os.path.join(out, "voice.json")))["benchmarks"]:
+    name = b["name"].removeprefix("BM_Voice")
+    if "realtime_factor" in b:
+        lines.append(f"| voice {name} | {b['bytes_per_second'] / 1e6:.2f} MB/s | | {b['realtime_factor']:.0f} x real time "
+                     f"| >= 50 x (1.6 MB/s) |")
+    else:
+        lines.append(f"| voice {name} | {b['real_time']:.1f} {b['time_unit']} | | | |")
 
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "

@@ -9,6 +9,7 @@
 #include "agent_host/rollback.h"
 #include "agent_host/uninstall.h"
 #include "app/inline_commands.h"
+#include "app/microphone_permission.h"
 #include "auth/backend_fetch.h"
 #include "auth/image_upload.h"
 #include "auth/session_store.h"
@@ -24,6 +25,7 @@
 #include "sales_agent/commands.h"
 #include "skills/commands.h"
 #include "update/commands.h"
+#include "voice/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -173,7 +175,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     later("pet_overlay_open", CommandMode::Sync),
     later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
     later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
-    later("prepare_microphone_permission", CommandMode::Async),
+    built("prepare_microphone_permission", prepare_microphone_permission_command),
     built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
     built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
     built("read_file_thumbnail_as_data_url", desktop::read_file_thumbnail_as_data_url_command,
@@ -206,10 +208,10 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("tovik_api_upload_image", auth::tovik_api_upload_image_command, k_tovik_api_upload_image),
     built("tray_menu_action", desktop::tray_menu_action_command, k_tray_menu_action),
     built("tray_menu_resize", desktop::tray_menu_resize_command, k_tray_menu_resize),
-    later("voice_realtime_append", CommandMode::Async, k_voice_realtime_append),
-    later("voice_realtime_cancel", CommandMode::Async, k_voice_realtime_cancel),
-    later("voice_realtime_finish", CommandMode::Async, k_voice_realtime_finish),
-    later("voice_realtime_start", CommandMode::Async),
+    built("voice_realtime_append", voice::voice_realtime_append_command, k_voice_realtime_append),
+    built("voice_realtime_cancel", voice::voice_realtime_cancel_command, k_voice_realtime_cancel),
+    built("voice_realtime_finish", voice::voice_realtime_finish_command, k_voice_realtime_finish),
+    built("voice_realtime_start", voice::voice_realtime_start_command),
     later("write_clipboard", CommandMode::Sync, k_write_clipboard),
     built("write_export_file", desktop::write_export_file_command, k_write_export_file),
     later("write_soul_md", CommandMode::Sync, k_write_soul_md),

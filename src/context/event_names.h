@@ -46,6 +46,9 @@ inline constexpr EventName kAgentApplyProgressEvent{"agent:apply-progress"};
 inline constexpr EventName kAgentUpdateCompleteEvent{"agent:update-complete"};
 // To one window: `{paths}`, the local files dropped on it (windows with drag and drop enabled).
 inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
+// Dictation: the live transcript of a voice session, and the end of a failed one.
+inline constexpr EventName kVoiceTranscriptEvent{"voice:realtime-transcript"};
+inline constexpr EventName kVoiceErrorEvent{"voice:realtime-error"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
@@ -53,7 +56,7 @@ inline constexpr std::array kEventNames = {
     kLoginErrorEvent,          kForceSignOutEvent,           kSalesAgentStatusEvent, kTrayLanguageChangedEvent,
     kTrayNavigateEvent,        kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
     kDeepLinkReceivedEvent,    kUpdateDownloadProgressEvent, kAgentStatusEvent,      kAgentApplyProgressEvent,
-    kAgentUpdateCompleteEvent, kWindowFileDropEvent,
+    kAgentUpdateCompleteEvent, kWindowFileDropEvent,         kVoiceTranscriptEvent,  kVoiceErrorEvent,
 };
 
 namespace detail {

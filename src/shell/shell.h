@@ -201,6 +201,12 @@ class Shell {
   // answers "native_drag_failed:" and the reason; a drag's end answers through drag_result_name.
   virtual void start_file_drag(std::string_view window, FileDragRequest request,
                                std::shared_ptr<DragAnswerSlot> slot) = 0;
+  // The address the window's web view shows now. On the main thread only.
+  virtual Result<std::string> web_view_url(std::string_view label) const = 0;
+  // From now until the process ends, the web views answer an audio-only capture request (the microphone) of a page
+  // of origin with a grant, without a prompt; every other permission request of a page stays denied. On the main
+  // thread only.
+  virtual Result<void> allow_microphone(std::string origin) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;

@@ -54,6 +54,9 @@ ipc.invoke("app_platform").then((v) => report("foreign top app_platform ok " + v
 ipc.invoke("plugin:window|set_size", { width: 10, height: 10 }).then(
     () => report("foreign top set_size ok"), (e) => report("foreign top set_size error " + e));
 post("foreign top direct app_platform", JSON.stringify({ cmd: "app_platform", args: {} }));
+const capture = !navigator.mediaDevices ? Promise.resolve("unavailable") :
+  navigator.mediaDevices.getUserMedia({ audio: true }).then(() => "granted", (e) => "denied " + e.name);
+capture.then((r) => report("foreign top microphone " + r));
 """,
 }
 
@@ -125,12 +128,25 @@ class WindowPermissions(unittest.TestCase):
         self.assertIsNone(self.app.proc.poll())
 
 
+    def test_the_microphone_goes_to_the_main_page_after_the_command_and_to_nobody_else(self):
+        self.wait_for_all([
+            "main prepare_microphone_permission ok true",
+            "main microphone granted",
+            "main camera denied NotAllowedError",
+            "pet prepare_microphone_permission error microphone permission can only be prepared for the main window",
+        ])
+        # A foreign page in a window of its own ("pet-overlay", shown by the main page) is refused, also after the
+        # main page's origin was allowed.
+        self.wait_for_all(["foreign top microphone denied NotAllowedError"])
+
+
 class PopupsOpenedBeforeMainPainted(WindowPermissions):
     """"tray-menu" and "pet-overlay" wait for "main" to paint before they load, unless they are shown first: here
     "main" is hidden before it can paint, and the two popups are shown."""
     HARNESS_ARGS = ("--popups-first",)
 
     test_only_the_application_page_runs_commands_and_only_subscribers_get_events = None  # WindowPermissions' own
+    test_the_microphone_goes_to_the_main_page_after_the_command_and_to_nobody_else = None
 
     def test_shown_popups_load_their_pages_at_once(self):
         self.wait_for_all([

@@ -3,10 +3,17 @@
 // With --popups-first the set-up hides "main" before it can paint and shows "tray-menu" and "pet-overlay".
 //
 // Pages report through console lines starting "E2E ". The application's commands it answers: "app_platform"
-// ("linux") and "e2e_emit" (emits "e2e:ping" with the given payload to every listening window).
+// ("linux"), "e2e_emit" (emits "e2e:ping" with the given payload to every listening window), "e2e_show" (shows the
+// window of the given label) and, through the
+// application's own dispatcher, "prepare_microphone_permission". WebKit's mock capture devices are turned on in
+// every view here (the program itself never turns them on), so that getUserMedia has a microphone to grant.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <string>
 
+#include "app/commands.h"
 #include "context/app_config.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -18,6 +25,11 @@ using namespace tovik;
 constexpr const char* kReport = R"JS(
 const report = (line) => console.log("E2E " + line);
 const outcome = (p) => p.then((v) => "ok " + JSON.stringify(v), (e) => "error " + e);
+const capture = (constraints) => !navigator.mediaDevices ? Promise.resolve("unavailable") :
+  navigator.mediaDevices.getUserMedia(constraints).then((stream) => {
+    stream.getTracks().forEach((t) => t.stop());
+    return "granted";
+  }, (e) => "denied " + e.name);
 )JS";
 
 // "main": subscribes through the event module, has an event emitted to it, and holds two frames that post to the
@@ -32,6 +44,13 @@ for (const src of ["/frame.html", FOREIGN + "/frame.html"]) {
   frame.src = src;
   document.body.append(frame);
 }
+// The microphone, once the command has allowed this page's origin; a camera never. Then "pet-overlay" is shown:
+// WebKit holds a hidden page's capture request until its view is shown.
+outcome(ipc.invoke("prepare_microphone_permission"))
+  .then((r) => report("main prepare_microphone_permission " + r))
+  .then(() => capture({ audio: true })).then((r) => report("main microphone " + r))
+  .then(() => capture({ audio: true, video: true })).then((r) => report("main camera " + r))
+  .then(() => ipc.invoke("e2e_show", { label: "pet-overlay" }));
 )JS";
 
 // A frame inside the application's page: it gets no hook, so it posts to the handler directly.
@@ -52,9 +71,11 @@ outcome(ipc.listen("e2e:ping", () => {})).then((r) => report("tray listen " + r)
 outcome(ipc.invoke("app_platform")).then((r) => report("tray app_platform " + r));
 )JS";
 
-// "pet-overlay": leaves the application for a foreign page.
+// "pet-overlay": may not prepare the microphone, then leaves the application for a foreign page.
 constexpr const char* kPetPage = R"JS(
-location.href = FOREIGN + "/top.html";
+outcome(window.__TOVIK_IPC__.invoke("prepare_microphone_permission"))
+  .then((r) => report("pet prepare_microphone_permission " + r))
+  .finally(() => { location.href = FOREIGN + "/top.html"; });
 )JS";
 
 class HarnessPages : public context::AssetSource {
@@ -91,15 +112,27 @@ int main(int argc, char** argv) {
       shell.emit("e2e:ping", inv.args.value("payload", nlohmann::ordered_json(nullptr)));
       return r.resolve(nullptr);
     }
+    if (inv.command == "e2e_show") {
+      auto shown = shell.show(inv.args.value("label", ""));
+      return shown ? r.resolve(nullptr) : r.reject(shown.error().text());
+    }
+    if (inv.command == "prepare_microphone_permission") return app::invoke_handler(shell, std::move(inv), r);
     r.reject("Command " + inv.command + " not found");
   };
-  if (popups_first) {
-    hooks.setup = [](shell::Shell& shell) -> Result<void> {
-      TRY(shell.hide("main"));
-      TRY(shell.show("tray-menu"));
-      return shell.show("pet-overlay");
-    };
-  }
+  hooks.setup = [popups_first](shell::Shell& shell) -> Result<void> {
+    // A test's own switch: WebKit's fake camera and microphone in every view, before their pages load.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* w = toplevels; w != nullptr; w = w->next) {
+      GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+      if (child && WEBKIT_IS_WEB_VIEW(child))
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)), TRUE);
+    }
+    g_list_free(toplevels);
+    if (!popups_first) return {};
+    TRY(shell.hide("main"));
+    TRY(shell.show("tray-menu"));
+    return shell.show("pet-overlay");
+  };
   auto built = shell::GtkShell::build(ctx, std::move(hooks));
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().text().c_str());

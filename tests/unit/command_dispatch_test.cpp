@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <latch>
 
@@ -9,8 +10,42 @@
 namespace tovik::app {
 namespace {
 
+// A headless shell whose test thread plays the main loop while it waits for an answer: a command that awaits a
+// main-thread job (prepare_microphone_permission reads the window's address) gets it run.
+class PumpedShell : public shell::HeadlessShell {
+ public:
+  void post_main(std::function<void()> job) override {
+    shell::HeadlessShell::post_main(std::move(job));
+    std::lock_guard lock(mutex_);
+    ++posted_;
+    cv_.notify_all();
+  }
+  void answered() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+  // Runs posted jobs until ready() holds (checked after every answer and every job).
+  void pump_until(const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    while (!ready()) {
+      cv_.wait(lock, [&] { return ready() || posted_ > ran_; });
+      if (posted_ > ran_) {
+        lock.unlock();
+        const std::size_t ran = run_posted();
+        lock.lock();
+        ran_ += ran;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t posted_ = 0, ran_ = 0;
+};
+
 struct Harness {
-  shell::HeadlessShell shell;
+  PumpedShell shell;
   std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
 
   Harness() {
@@ -28,13 +63,18 @@ struct Harness {
     inv.window = "main";
     inv.command = command;
     inv.args = std::move(args);
-    shell.invoke(std::move(inv), [promise](Result<nlohmann::ordered_json> r) { promise->set_value(std::move(r)); });
+    shell.invoke(std::move(inv), [this, promise](Result<nlohmann::ordered_json> r) {
+      promise->set_value(std::move(r));
+      shell.answered();
+    });
     return fut;
   }
 
   Result<nlohmann::ordered_json> call(const std::string& command,
                                       nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
-    return dispatch(command, std::move(args)).get();
+    auto answer = dispatch(command, std::move(args));
+    shell.pump_until([&answer] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return answer.get();
   }
 };
 
@@ -71,8 +111,8 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
     const char* error;
   };
   const Row rows[] = {
-      {"voice_realtime_cancel", R"({"sessionId": "s"})", "not available yet: voice_realtime_cancel"},
-      {"voice_realtime_cancel", R"({})", "command voice_realtime_cancel missing required key sessionId"},
+      {"shell_show_item_in_folder", R"({"path": "p"})", "not available yet: shell_show_item_in_folder"},
+      {"shell_show_item_in_folder", R"({})", "command shell_show_item_in_folder missing required key path"},
       {"write_clipboard", R"({"text": "hi"})", "not available yet: write_clipboard"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},

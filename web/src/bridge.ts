@@ -344,6 +344,27 @@ export interface ProxyFetchResult {
   text: string;
 }
 
+// What voice_realtime_finish answers.
+export interface RealtimeTranscriptionResult {
+  transcript: string;
+  provider: string | null;
+  durationMs: number | null;
+}
+
+// The payload of "voice:realtime-transcript": the whole transcript so far.
+export interface RealtimeTranscriptEvent {
+  sessionId: string;
+  transcript: string;
+  sentenceFinal: boolean;
+  sessionFinal: boolean;
+}
+
+// The payload of "voice:realtime-error": the session is over.
+export interface RealtimeErrorEvent {
+  sessionId: string;
+  message: string;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -468,6 +489,12 @@ export const nativeCommands = {
   install_connector_skill: answers<ConnectorSkillInstallResult>()({
     payload: arg.record<{ connectorType: string; skillInstallPath: string }>("ConnectorSkillInstallInput"),
   }),
+  // Dictation.
+  prepare_microphone_permission: answers<boolean>()({}),
+  voice_realtime_start: answers<string>()({}),
+  voice_realtime_append: answers<null>()({ sessionId: arg.string, audioBase64: arg.string }),
+  voice_realtime_finish: answers<RealtimeTranscriptionResult>()({ sessionId: arg.string }),
+  voice_realtime_cancel: answers<null>()({ sessionId: arg.string }),
 
   // The application's own update.
   "plugin:app|version": answers<string>()({}),
@@ -613,6 +640,12 @@ export const commands = {
     call("clear_connector_skill_env", { payload: { connectorType, skillInstallPath } }),
   installSkill: (connectorType: ConnectorType, skillInstallPath: string) =>
     call("install_connector_skill", { payload: { connectorType, skillInstallPath } }),
+  // Lets this page's origin use the microphone without a prompt ("main" only).
+  prepareMicrophone: () => call("prepare_microphone_permission"),
+  voiceStart: () => call("voice_realtime_start"),
+  voiceAppend: (sessionId: string, audioBase64: string) => call("voice_realtime_append", { sessionId, audioBase64 }),
+  voiceFinish: (sessionId: string) => call("voice_realtime_finish", { sessionId }),
+  voiceCancel: (sessionId: string) => call("voice_realtime_cancel", { sessionId }),
 
   appVersion: () => call("plugin:app|version"),
   appBuildConfig: () => call("get_app_build_config"),
@@ -647,6 +680,8 @@ export const events = {
   agentUpdateComplete: "agent:update-complete",
   fileDrop: "window:file-drop",
   deepLinkReceived: "deep-link:received",
+  voiceTranscript: "voice:realtime-transcript",
+  voiceError: "voice:realtime-error",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -675,6 +710,10 @@ export const on = {
     listen<{ paths: string[] }>(events.fileDrop, (e) => handler(e.payload.paths)),
   sessionUpdate: (sessionId: string, handler: (u: AcpSessionUpdate) => void): Promise<Unlisten> =>
     listen<AcpSessionUpdate>(sessionUpdateEvent(sessionId), (e) => handler(e.payload)),
+  voiceTranscript: (handler: (e: RealtimeTranscriptEvent) => void): Promise<Unlisten> =>
+    listen<RealtimeTranscriptEvent>(events.voiceTranscript, (e) => handler(e.payload)),
+  voiceError: (handler: (e: RealtimeErrorEvent) => void): Promise<Unlisten> =>
+    listen<RealtimeErrorEvent>(events.voiceError, (e) => handler(e.payload)),
   updateDownloadProgress: (handler: (p: UpdateDownloadProgress) => void): Promise<Unlisten> =>
     listen<UpdateDownloadProgress>(events.updateDownloadProgress, (e) => handler(e.payload)),
   agentStatus: (handler: (s: AgentStatusEvent) => void): Promise<Unlisten> =>

@@ -186,6 +186,28 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* ctx, gint, gint, Gtk
   e->impl->self->emit_to(e->config.label, context::kWindowFileDropEvent, std::move(payload));
 }
 
+// Permission requests of a page, answered at once and never with a prompt: an audio-only capture request (the
+// microphone) of a page whose origin was allowed, granted; everything else, denied. Only allow_microphone fills the
+// set, and only with the application's own origin, so a page of any other origin never matches.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  bool grant = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      const char* uri = webkit_web_view_get_uri(view);
+      const auto origin = trusted_app_origin(uri ? uri : "");
+      grant = origin && e->impl->microphone_origins.contains(*origin);
+    }
+  }
+  if (grant) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  log::debug(kWindowTarget, "permission request answered",
+             {{"label", e->config.label}, {"granted", grant ? "true" : "false"}});
+  return TRUE;
+}
+
 // related: the view whose web process the new one shares (null for the first).
 std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
                                               std::span<const std::uint8_t> icon, WebKitWebView* related) {
@@ -213,6 +235,8 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // getUserMedia for dictation; every capture request still passes on_permission_request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   e->window = win;
@@ -267,6 +291,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "hide", G_CALLBACK(on_hidden), e.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
+  g_signal_connect(e->view, "permission-request", G_CALLBACK(on_permission_request), e.get());
   if (cfg.drag_drop_enabled) {
     g_signal_connect(e->view, "drag-motion", G_CALLBACK(on_drag_motion), e.get());
     g_signal_connect(e->view, "drag-drop", G_CALLBACK(on_drag_drop), e.get());
@@ -620,6 +645,18 @@ std::uint32_t GtkShell::small_icon_size() const {
   int w = 16, h = 16;
   if (!gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &w, &h)) return 16;
   return static_cast<std::uint32_t>(std::max(w, h));
+}
+
+Result<std::string> GtkShell::web_view_url(std::string_view label) const {
+  auto* e = impl_->entry(label);
+  if (!e) return fail("window not found: {}", std::string(label));
+  const char* uri = webkit_web_view_get_uri(e->view);
+  return std::string(uri ? uri : "");
+}
+
+Result<void> GtkShell::allow_microphone(std::string origin) {
+  impl_->microphone_origins.insert(std::move(origin));
+  return {};
 }
 
 void GtkShell::post_main(std::function<void()> job) {

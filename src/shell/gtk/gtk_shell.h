@@ -57,6 +57,8 @@ class GtkShell : public Shell {
   Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
   std::uint32_t small_icon_size() const override;
   void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
+  Result<std::string> web_view_url(std::string_view label) const override;
+  Result<void> allow_microphone(std::string origin) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

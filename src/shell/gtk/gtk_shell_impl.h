@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,9 @@ struct GtkShell::Impl {
   // The windows that exist (not destroyed) and whether each is shown; safe from any thread.
   mutable std::mutex visible_mutex;
   std::map<std::string, bool, std::less<>> visible;
+
+  // The origins whose pages get the microphone without a prompt (main thread only; allow_microphone adds).
+  std::set<std::string, std::less<>> microphone_origins;
 
   // Tray icons by id (main thread only).
   std::map<std::string, std::unique_ptr<GtkTrayIcon>, std::less<>> trays;

@@ -32,8 +32,29 @@ HeadlessShell::HeadlessShell(const std::vector<context::WindowConfig>& windows) 
     hw.fullscreen = w.fullscreen;
     hw.maximized = w.maximized;
     hw.size = {w.width, w.height};
+    hw.url = app_url(w.url);
     windows_[w.label] = hw;
   }
+}
+
+void HeadlessShell::set_window_url(std::string_view label, std::string url) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.url = std::move(url);
+}
+
+std::vector<std::string> HeadlessShell::microphone_origins() const {
+  std::lock_guard lock(mutex_);
+  return microphone_origins_;
+}
+
+size_t HeadlessShell::drop_posted() {
+  require_main_thread("drop_posted");
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(posted_);
+  }
+  return dropped.size();
 }
 
 void HeadlessShell::set_authority(std::shared_ptr<const context::CommandAuthority> authority) {
@@ -55,6 +76,7 @@ void HeadlessShell::add_window(std::string label, bool visible) {
   HeadlessWindow w;
   w.label = label;
   w.visible = visible;
+  w.url = app_url("/");
   windows_[label] = w;
 }
 
@@ -139,10 +161,10 @@ void HeadlessShell::require_main_thread(std::string_view member) const {
   std::abort();
 }
 
-size_t HeadlessShell::run_posted() {
+size_t HeadlessShell::run_posted(size_t limit) {
   require_main_thread("run_posted");
   size_t n = 0;
-  while (true) {
+  while (n < limit) {
     std::function<void()> job;
     {
       std::lock_guard lock(mutex_);
@@ -392,6 +414,21 @@ Result<void> HeadlessShell::set_tray_tooltip(std::string_view id, std::string to
 std::uint32_t HeadlessShell::small_icon_size() const {
   std::lock_guard lock(mutex_);
   return small_icon_size_;
+}
+
+Result<std::string> HeadlessShell::web_view_url(std::string_view label) const {
+  require_main_thread("web_view_url");
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: {}", std::string(label));
+  return it->second.url;
+}
+
+Result<void> HeadlessShell::allow_microphone(std::string origin) {
+  require_main_thread("allow_microphone");
+  std::lock_guard lock(mutex_);
+  microphone_origins_.push_back(std::move(origin));
+  return {};
 }
 
 void HeadlessShell::post_main(std::function<void()> job) {

@@ -8,6 +8,7 @@
 // caller's stack and abort the process: the test whose worker called one fails there and then.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@ struct HeadlessWindow {
   std::vector<std::string> scripts;    // scripts run in this window's page
   std::vector<EmittedEvent> received;  // events delivered to this window's page
   std::vector<IconImage> icons;        // the last icon set
+  std::string url;                     // what its web view shows (the application's page unless a test says)
 };
 
 struct HeadlessTray {
@@ -76,6 +78,12 @@ class HeadlessShell : public Shell {
   // answers "cancelled", as a drag without a held button does.
   using FileDragScript = std::function<void(const FileDragRequest&, DragAnswerSlot&)>;
   void set_file_drag_script(FileDragScript script);
+  // What window's web view shows from now on.
+  void set_window_url(std::string_view label, std::string url);
+  // The origins allow_microphone was given, in order.
+  std::vector<std::string> microphone_origins() const;
+  // Drops the posted jobs without running them, as a main loop that has ended would. On the main thread only.
+  size_t drop_posted();
 
   // Test drivers: deliver a window event, invoke a command as a page would (an invocation without an origin
   // comes from the application's own page).
@@ -91,8 +99,9 @@ class HeadlessShell : public Shell {
   bool fire_tray_menu(std::string_view id, std::string_view menu_id);
   std::optional<HeadlessTray> tray(std::string_view id) const;
 
-  // Runs the posted jobs, including jobs posted while running; answers how many ran. On the main thread only.
-  size_t run_posted();
+  // Runs the posted jobs, including jobs posted while running, at most limit of them; answers how many ran. On the
+  // main thread only.
+  size_t run_posted(size_t limit = SIZE_MAX);
 
   std::vector<std::string> requests() const;  // "show main", "hide tray-menu", ...
   std::vector<EmittedEvent> events() const;
@@ -125,6 +134,8 @@ class HeadlessShell : public Shell {
   Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
   std::uint32_t small_icon_size() const override;
   void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
+  Result<std::string> web_view_url(std::string_view label) const override;
+  Result<void> allow_microphone(std::string origin) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -148,6 +159,7 @@ class HeadlessShell : public Shell {
   std::uint32_t small_icon_size_ = 16;
   std::vector<std::string> requests_;
   std::vector<EmittedEvent> events_;
+  std::vector<std::string> microphone_origins_;
   std::deque<std::function<void()>> posted_;
   WindowEventHook hook_;
   Dispatcher dispatcher_;

@@ -13,6 +13,7 @@ import { chatMarkdown, isImage, planDrop } from "../state/files";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
+import { DictationButton } from "./DictationButton";
 import { ErrorLine } from "./ErrorLine";
 
 // Standard base64 of a file's bytes, as stage_file_buffer takes it.
@@ -56,6 +57,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [attaching, setAttaching] = useState(false);
+  const [dictating, setDictating] = useState(false);
   const subscriptions = useRef(new Map<string, Unlisten>());
   const logged = useRef(new Set<string>());
   const input = useRef<HTMLTextAreaElement>(null);
@@ -291,7 +293,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
     };
   }, []);
 
-  const canSend = open && running === null && (draft.trim() !== "" || staged.length > 0);
+  const canSend = open && !dictating && running === null && (draft.trim() !== "" || staged.length > 0);
   const hint = !ready
     ? "Start the agent to open a session."
     : !session
@@ -395,7 +397,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
               if (ev.key === "Enter" && !ev.shiftKey) {
                 ev.preventDefault();
                 if (canSend) void send();
-              } else if (ev.key === "Escape" && running && !running.cancelling) {
+              } else if (ev.key === "Escape" && !dictating && running && !running.cancelling) {
                 ev.preventDefault();
                 void cancel();
               }
@@ -405,6 +407,13 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
             <button type="button" id="attach" disabled={!open || attaching} onClick={() => void attach()}>
               Attach files
             </button>
+            <DictationButton
+              draft={draft}
+              onDraft={setDraft}
+              onError={setError}
+              onActive={setDictating}
+              disabled={!open}
+            />
             <button
               type="button"
               id="export-chat"

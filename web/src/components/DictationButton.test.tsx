@@ -1,0 +1,149 @@
+// @vitest-environment jsdom
+// The microphone button against a fake bridge and a fake microphone: the order of the chunks while appends are
+// held, the live and the final text in the message box, cancel, and the session's error event.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { DictationButton, type Microphone } from "./DictationButton";
+
+// A microphone the test speaks into: each say() delivers samples at 16 kHz, so n samples are 2n bytes of PCM.
+class FakeMicrophone implements Microphone {
+  deliver: ((samples: Float32Array, rate: number) => void) | null = null;
+  closed = 0;
+  open(onSamples: (samples: Float32Array, rate: number) => void): Promise<() => void> {
+    this.deliver = onSamples;
+    return Promise.resolve(() => {
+      this.closed++;
+      this.deliver = null;
+    });
+  }
+  say(samples: number, value = 0.5) {
+    this.deliver?.(new Float32Array(samples).fill(value), 16000);
+  }
+}
+
+let bridge: FakeBridge;
+let mic: FakeMicrophone;
+let errors: string[];
+
+function Box({ initial }: { initial: string }) {
+  const [draft, setDraft] = useState(initial);
+  return (
+    <>
+      <textarea id="box" value={draft} readOnly />
+      <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(e)} microphone={mic} />
+    </>
+  );
+}
+
+const byId = (id: string) => document.getElementById(id) as HTMLTextAreaElement & HTMLButtonElement;
+const box = () => byId("box").value;
+const chunkSizes = () => bridge.callsOf("voice_realtime_append").map((a) => atob(a.audioBase64 as string).length);
+
+async function startDictation(initial = "Note:") {
+  render(<Box initial={initial} />);
+  fireEvent.click(byId("dictate"));
+  await waitFor(() => expect(byId("dictate").dataset.phase).toBe("recording"));
+}
+
+beforeEach(() => {
+  errors = [];
+  mic = new FakeMicrophone();
+  bridge = new FakeBridge()
+    .answer("prepare_microphone_permission", true)
+    .answer("voice_realtime_start", "s1")
+    .answer("voice_realtime_append", null)
+    .answer("voice_realtime_cancel", null)
+    .answer("voice_realtime_finish", { transcript: "Hello there.", provider: "p", durationMs: 1000 })
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+});
+
+describe("the dictation button", () => {
+  it("asks for the microphone before it opens it, then starts the session", async () => {
+    await startDictation();
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c !== "listen");
+    expect(order).toEqual(["prepare_microphone_permission", "voice_realtime_start"]);
+  });
+
+  it("sends one append at a time, in order, in chunks of at most 64 KiB", async () => {
+    bridge.hold("voice_realtime_append");
+    await startDictation();
+    act(() => mic.say(100)); // 200 bytes: out at once
+    act(() => mic.say(40000)); // 80000 bytes: wait for the first append
+    act(() => mic.say(10)); // 20 more
+    expect(chunkSizes()).toEqual([200]);
+    await act(() => bridge.take("voice_realtime_append").resolve(null));
+    expect(chunkSizes()).toEqual([200, 65536]);
+    await act(() => bridge.take("voice_realtime_append").resolve(null));
+    expect(chunkSizes()).toEqual([200, 65536, 80020 - 65536]);
+    await act(() => bridge.take("voice_realtime_append").resolve(null));
+    // The samples themselves: 0.5 as 16-bit little-endian.
+    const first = atob(bridge.callsOf("voice_realtime_append")[0].audioBase64 as string);
+    expect([first.charCodeAt(0), first.charCodeAt(1)]).toEqual([0x00, 0x40]);
+    expect(bridge.callsOf("voice_realtime_append").every((a) => a.sessionId === "s1")).toBe(true);
+  });
+
+  it("shows the live text after what was typed and leaves the final transcript to edit", async () => {
+    await startDictation();
+    act(() => bridge.emit("voice:realtime-transcript", { sessionId: "s1", transcript: "Hel", sentenceFinal: false }));
+    expect(box()).toBe("Note: Hel");
+    act(() => bridge.emit("voice:realtime-transcript", { sessionId: "other", transcript: "no", sentenceFinal: false }));
+    expect(box()).toBe("Note: Hel");
+    bridge.hold("voice_realtime_append");
+    act(() => mic.say(50));
+    fireEvent.click(byId("dictate")); // stop: the last audio goes out before finish
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("finishing"));
+    expect(mic.closed).toBe(1);
+    expect(bridge.callsOf("voice_realtime_finish")).toHaveLength(0);
+    await act(() => bridge.take("voice_realtime_append").resolve(null));
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("idle"));
+    expect(bridge.callsOf("voice_realtime_finish")).toEqual([{ sessionId: "s1" }]);
+    expect(box()).toBe("Note: Hello there.");
+    expect(errors).toEqual([]);
+  });
+
+  it("cancels with Escape and puts back what was typed", async () => {
+    await startDictation("Draft ");
+    act(() => bridge.emit("voice:realtime-transcript", { sessionId: "s1", transcript: "abc", sentenceFinal: false }));
+    expect(box()).toBe("Draft abc");
+    fireEvent.keyDown(document, { key: "Escape" });
+    await waitFor(() => expect(bridge.callsOf("voice_realtime_cancel")).toEqual([{ sessionId: "s1" }]));
+    expect(box()).toBe("Draft ");
+    expect(mic.closed).toBe(1);
+    expect(byId("dictate").dataset.phase).toBe("idle");
+    act(() => mic.say(10));
+    expect(chunkSizes()).toEqual([]);
+    expect(bridge.callsOf("voice_realtime_finish")).toHaveLength(0);
+  });
+
+  it("ends on the session's error event and says what happened", async () => {
+    await startDictation();
+    act(() =>
+      bridge.emit("voice:realtime-error", {
+        sessionId: "s1",
+        message: "voice network unavailable: realtime ASR gateway closed the connection unexpectedly",
+      }),
+    );
+    expect(errors).toEqual([
+      "Dictation failed: voice network unavailable: realtime ASR gateway closed the connection unexpectedly",
+    ]);
+    expect(mic.closed).toBe(1);
+    expect(byId("dictate").dataset.phase).toBe("idle");
+  });
+
+  it("says so in plain words when the microphone may not be used, and starts no session", async () => {
+    mic.open = () => Promise.reject(Object.assign(new Error("denied"), { name: "NotAllowedError" }));
+    render(<Box initial="" />);
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(errors).toHaveLength(1));
+    expect(errors[0]).toBe("The microphone may not be used. Allow it in the system's sound settings, then try again.");
+    expect(bridge.callsOf("voice_realtime_start")).toHaveLength(0);
+    expect(byId("dictate").dataset.phase).toBe("idle");
+  });
+});
