@@ -76,7 +76,7 @@ rt::Task<std::optional<std::string>> reclaim_fixed_port(std::uint16_t port, cons
             {{"pid", holder.pid}, {"name", holder.name}, {"port", port}});
   if (auto* failed = std::get_if<pr::KillFailed>(&outcome)) {
     co_return fmt::format(
-        "Port {0} is held by orphan {1} (pid {2}) but auto-kill failed: {3}. Run `taskkill /F /PID {2}` and click "
+        "Port {0} is held by orphan {1} (pid {2}) but auto-kill failed: {3}. Run `kill -9 {2}` and click "
         "Restart.",
         port, holder.name, holder.pid, failed->error);
   }
