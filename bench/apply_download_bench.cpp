@@ -26,6 +26,7 @@
 
 #include "agent_host/release_apply.h"
 #include "bench_folder.h"
+#include "bench_support.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 
@@ -35,39 +36,6 @@ namespace fs = std::filesystem;
 using namespace tovik;
 
 constexpr std::uint64_t kSize = std::uint64_t{200} << 20;
-
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  return 0;
-}
-
-// A shell that only counts the events (the in-memory shell keeps them all, which would be counted as ours).
-class CountingShell : public shell::HeadlessShell {
- public:
-  void emit(std::string_view, nlohmann::ordered_json) override { events.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<std::uint64_t> events{0};
-};
-
-std::optional<std::string> run(std::vector<std::string> argv) {
-  platform::Command cmd(argv.front());
-  argv.erase(argv.begin());
-  cmd.args(argv).stdin_stream(platform::Stdio::null()).stdout_stream(platform::Stdio::null());
-  auto child = platform::spawn(std::move(cmd));
-  if (!child) return child.error().text();
-  auto status = child->wait();
-  if (!status || !status->success()) return "failed: " + argv.front();
-  return std::nullopt;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 // The folder, the 200 MB file and the server serving it, made once.
 struct Subject {
@@ -107,14 +75,14 @@ struct Subject {
     if (!child) return fail(child.error().text());
     control = child->take_stdin();
     answers = child->take_stdout();
-    auto hello = nlohmann::json::parse(read_line(answers.get()), nullptr, false);
+    auto hello = nlohmann::json::parse(bench::read_line(answers.get()), nullptr, false);
     if (!hello.is_object() || !hello.contains("port")) return fail("the server gave no port");
     const nlohmann::json route = {
         {"op", "route"}, {"method", "GET"}, {"path", "/demo.zip"}, {"answers", {{{"file", package.string()}}}}};
     const std::string line = route.dump() + "\n";
     if (::write(control.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       return fail("the route could not be set");
-    (void)read_line(answers.get());
+    (void)bench::read_line(answers.get());
     url = "http://127.0.0.1:" + std::to_string(hello["port"].get<int>()) + "/demo.zip";
     server.emplace(std::move(*child));
   }
@@ -141,20 +109,20 @@ void BM_AgentPackageDownload200MB(benchmark::State& state) {
   std::uint64_t extra = 0;
   std::uint64_t events = 0;
   for (auto _ : state) {
-    CountingShell shell;
+    bench::CountingShell shell;
     std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t before = status_bytes("VmRSS");
+    const std::uint64_t before = bench::status_bytes("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
     auto got = agent_host::download_agent_package(shell, "demo", artifact, settings);
     auto t1 = std::chrono::steady_clock::now();
     if (!got) return state.SkipWithError(got.error().text().c_str());
     if (fs::file_size(*got) != kSize) return state.SkipWithError("the download is not whole");
-    extra = std::max(extra, status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM")));
+    extra = std::max(extra, bench::status_bytes("VmHWM") - std::min(before, bench::status_bytes("VmHWM")));
     events = shell.events.load();
     best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
 
     auto f0 = std::chrono::steady_clock::now();
-    if (auto e = run({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), subject.url}))
+    if (auto e = bench::run_quietly({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), subject.url}))
       return state.SkipWithError(e->c_str());
     auto f1 = std::chrono::steady_clock::now();
     best_floor = std::min(best_floor, std::chrono::duration<double>(f1 - f0).count());

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_folder.h"
+#include "bench_support.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,38 +42,6 @@ constexpr std::uint64_t kTotal = 83886080;  // the import's limit
 constexpr int kFiles = 200;
 
 fs::path g_bench_root;
-
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-class PeakMemory {
- public:
-  PeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    reset_ = clear.good();
-    before_rss_ = status_bytes("VmRSS");
-    before_hwm_ = status_bytes("VmHWM");
-  }
-  std::uint64_t extra() const {
-    const std::uint64_t hwm = status_bytes("VmHWM");
-    const std::uint64_t base = reset_ ? before_rss_ : before_hwm_;
-    return hwm > base ? hwm - base : 0;
-  }
-  bool reset() const { return reset_; }
-
- private:
-  bool reset_ = false;
-  std::uint64_t before_rss_ = 0;
-  std::uint64_t before_hwm_ = 0;
-};
 
 struct Subject {
   fs::path folder;
@@ -121,7 +90,7 @@ void BM_ReadAndEncodeFloor(benchmark::State& state) {
   std::uint64_t extra = 0;
   bool reset = true;
   for (auto _ : state) {
-    PeakMemory peak;
+    bench::PeakMemory peak;
     std::vector<std::string> encoded;
     for (const auto& p : subject.files) {
       std::ifstream in(p, std::ios::binary);
@@ -145,7 +114,7 @@ void BM_ImportFolderReader(benchmark::State& state) {
   std::uint64_t extra = 0;
   bool reset = true;
   for (auto _ : state) {
-    PeakMemory peak;
+    bench::PeakMemory peak;
     auto files = desktop::read_sales_agent_import_folder(subject.folder);
     extra = std::max(extra, peak.extra());
     reset = reset && peak.reset();
@@ -164,7 +133,7 @@ void BM_ImportFolderCommand(benchmark::State& state) {
   std::uint64_t extra = 0;
   bool reset = true;
   for (auto _ : state) {
-    PeakMemory peak;
+    bench::PeakMemory peak;
     shell::Invocation inv;
     inv.window = "main";
     inv.command = "read_sales_agent_import_folder";

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_folder.h"
+#include "bench_support.h"
 #include "desktop/media_cache.h"
 #include "platform/process.h"
 
@@ -39,32 +40,6 @@ using namespace tovik;
 
 constexpr std::uint64_t kSize = desktop::kMaxMediaBytes;
 constexpr const char* kUrl = "http://127.0.0.2:39100/api/messages/42/media";
-
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  return 0;
-}
-
-std::optional<std::string> run(std::vector<std::string> argv) {
-  platform::Command cmd(argv.front());
-  argv.erase(argv.begin());
-  cmd.args(argv).stdin_stream(platform::Stdio::null()).stdout_stream(platform::Stdio::null());
-  auto child = platform::spawn(std::move(cmd));
-  if (!child) return child.error().text();
-  auto status = child->wait();
-  if (!status || !status->success()) return "failed: " + argv.front();
-  return std::nullopt;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 // The folder, the 512 MiB file and the server serving it, made once.
 struct Subject {
@@ -84,7 +59,7 @@ struct Subject {
   std::string ask(const nlohmann::json& request) {
     const std::string line = request.dump() + "\n";
     if (::write(control.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    return read_line(answers.get());
+    return bench::read_line(answers.get());
   }
 
   std::uint64_t hits() {
@@ -114,7 +89,7 @@ struct Subject {
     if (!child) return fail(child.error().text());
     control = child->take_stdin();
     answers = child->take_stdout();
-    auto hello = nlohmann::json::parse(read_line(answers.get()), nullptr, false);
+    auto hello = nlohmann::json::parse(bench::read_line(answers.get()), nullptr, false);
     if (!hello.is_object() || !hello.contains("port")) return fail("the media server gave no port (39100 taken?)");
     server.emplace(std::move(*child));
     if (ask({{"op", "route"}, {"path", "/api/messages/42/media"}, {"file", media.string()}}).empty())
@@ -142,19 +117,19 @@ void BM_MediaCacheDownload512MiB(benchmark::State& state) {
     // A new run folder each time: a miss.
     desktop::MediaCache cache(subject.root / "media-drag", "run-" + std::to_string(++run_number));
     std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t before = status_bytes("VmRSS");
+    const std::uint64_t before = bench::status_bytes("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
     auto got = cache.download(kUrl, "media.bin", "application/octet-stream", kSize);
     auto t1 = std::chrono::steady_clock::now();
     if (!got) return state.SkipWithError(got.error().text().c_str());
     if (fs::file_size(*got) != kSize) return state.SkipWithError("the download is not whole");
-    extra = std::max(extra, status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM")));
+    extra = std::max(extra, bench::status_bytes("VmHWM") - std::min(before, bench::status_bytes("VmHWM")));
     best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
     std::error_code ec;
     fs::remove_all(cache.run_folder(), ec);
 
     auto f0 = std::chrono::steady_clock::now();
-    if (auto e = run({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), kUrl}))
+    if (auto e = bench::run_quietly({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), kUrl}))
       return state.SkipWithError(e->c_str());
     auto f1 = std::chrono::steady_clock::now();
     best_floor = std::min(best_floor, std::chrono::duration<double>(f1 - f0).count());

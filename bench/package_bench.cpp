@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "bench_folder.h"
+#include "bench_support.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tovik;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
 
 // Runs argv with standard output to /dev/null; its exit status.
 int run(const std::vector<std::string>& argv) {
@@ -103,7 +95,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void BM_Sha512(benchmark::State& state) {
   auto& f = Files::get();
   double ours = 0, floor = 0;
-  const std::uint64_t hwm_before = status_bytes("VmHWM");
+  const std::uint64_t hwm_before = bench::status_bytes("VmHWM");
   for (auto _ : state) {
     auto t = Clock::now();
     if (!component::verify_sha512(f.blob, f.blob_sha512)) state.SkipWithError("verify failed");
@@ -117,7 +109,7 @@ void BM_Sha512(benchmark::State& state) {
   state.counters["floor_ms"] = floor / n * 1000;
   state.counters["ratio"] = ours / floor;
   state.counters["throughput_vs_floor"] = floor / ours;
-  state.counters["extra_mib"] = static_cast<double>(status_bytes("VmHWM") - hwm_before) / (1 << 20);
+  state.counters["extra_mib"] = static_cast<double>(bench::status_bytes("VmHWM") - hwm_before) / (1 << 20);
 }
 BENCHMARK(BM_Sha512)->Iterations(5)->Unit(benchmark::kMillisecond);
 

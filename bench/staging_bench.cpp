@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "bench_folder.h"
+#include "bench_support.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,41 +38,6 @@ using namespace tovik;
 constexpr std::uint64_t kSourceSize = std::uint64_t{2} << 30;
 
 fs::path g_bench_root;  // set once the folder is made
-
-// One field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or 0.
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Measures the extra memory of one run of `work`.
-class PeakMemory {
- public:
-  PeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    reset_ = clear.good();
-    before_rss_ = status_bytes("VmRSS");
-    before_hwm_ = status_bytes("VmHWM");
-  }
-  // The peak's growth past the size before; with the peak reset, the peak less the size before.
-  std::uint64_t extra() const {
-    const std::uint64_t hwm = status_bytes("VmHWM");
-    const std::uint64_t base = reset_ ? before_rss_ : before_hwm_;
-    return hwm > base ? hwm - base : 0;
-  }
-  bool reset() const { return reset_; }
-
- private:
-  bool reset_ = false;
-  std::uint64_t before_rss_ = 0;
-  std::uint64_t before_hwm_ = 0;
-};
 
 // The bench's folder and its 2 GiB source of real data, made once.
 struct Subject {
@@ -133,7 +99,7 @@ void BM_StageFilePath2GiB(benchmark::State& state) {
   std::uint64_t extra = 0;
   bool reset = true;
   for (auto _ : state) {
-    PeakMemory peak;
+    bench::PeakMemory peak;
     shell::Invocation inv;
     inv.window = "main";
     inv.command = "stage_file_path";
@@ -166,7 +132,7 @@ void BM_BufferCopy2GiB(benchmark::State& state) {
   std::uint64_t extra = 0;
   bool reset = true;
   for (auto _ : state) {
-    PeakMemory peak;
+    bench::PeakMemory peak;
     platform::UniqueFd from(::open(subject.source.c_str(), O_RDONLY | O_CLOEXEC));
     platform::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     auto copied = platform::copy_file_contents(from.get(), to.get(), {.kernel_copy = false});

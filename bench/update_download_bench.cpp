@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 #include "bench_folder.h"
+#include "bench_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,32 +38,6 @@ namespace fs = std::filesystem;
 using namespace tovik;
 
 constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
-
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  return 0;
-}
-
-// A shell that only counts the events (the in-memory shell keeps them all, which would be counted as ours).
-class CountingShell : public shell::HeadlessShell {
- public:
-  void emit(std::string_view, nlohmann::ordered_json) override { events.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<std::uint64_t> events{0};
-};
-
-std::optional<std::string> run(std::vector<std::string> argv) {
-  platform::Command cmd(argv.front());
-  argv.erase(argv.begin());
-  cmd.args(argv).stdin_stream(platform::Stdio::null()).stdout_stream(platform::Stdio::null());
-  auto child = platform::spawn(std::move(cmd));
-  if (!child) return child.error().text();
-  auto status = child->wait();
-  if (!status || !status->success()) return "failed: " + argv.front();
-  return std::nullopt;
-}
 
 // The folder, the signed 256 MB file and the host serving it, made once.
 struct Subject {
@@ -96,8 +71,8 @@ struct Subject {
       if (!out) return fail("the source could not be written");
     }
     const fs::path keys = TOVIK_FIXTURES_DIR "/update";
-    if (auto e = run({"/usr/bin/minisign", "-S", "-s", (keys / "test_key.sec").string(), "-m",
-                      (s.root / "served" / "Tovik-setup.bin").string()}))
+    if (auto e = bench::run_quietly({"/usr/bin/minisign", "-S", "-s", (keys / "test_key.sec").string(), "-m",
+                                     (s.root / "served" / "Tovik-setup.bin").string()}))
       return fail(*e);
     std::ifstream pub(keys / "test_key.pub", std::ios::binary);
     s.pubkey = core::base64_encode(std::string(std::istreambuf_iterator<char>(pub), {}));
@@ -137,27 +112,27 @@ void BM_UpdateDownload256MB(benchmark::State& state) {
   std::uint64_t extra = 0;
   std::uint64_t events = 0;
   for (auto _ : state) {
-    CountingShell shell;
+    bench::CountingShell shell;
     update::VerifiedInstaller verified;
     std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t before = status_bytes("VmRSS");
+    const std::uint64_t before = bench::status_bytes("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
     auto got = update::download_update_file(shell, subject.url, settings, verified, subject.pubkey);
     auto t1 = std::chrono::steady_clock::now();
     if (!got) return state.SkipWithError(got.error().text().c_str());
     if (fs::file_size(*got) != kSize) return state.SkipWithError("the download is not whole");
-    extra = std::max(extra, status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM")));
+    extra = std::max(extra, bench::status_bytes("VmHWM") - std::min(before, bench::status_bytes("VmHWM")));
     events = shell.events.load();
     best_ours = std::min(best_ours, std::chrono::duration<double>(t1 - t0).count());
 
     auto f0 = std::chrono::steady_clock::now();
-    if (auto e = run({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), subject.url}))
+    if (auto e = bench::run_quietly({"/usr/bin/curl", "-s", "-o", (subject.root / "floor.bin").string(), subject.url}))
       return state.SkipWithError(e->c_str());
     auto f1 = std::chrono::steady_clock::now();
     best_floor = std::min(best_floor, std::chrono::duration<double>(f1 - f0).count());
-    if (auto e = run({"/usr/bin/minisign", "-V", "-q", "-p", TOVIK_FIXTURES_DIR "/update/test_key.pub", "-m",
-                      (subject.root / "floor.bin").string(), "-x",
-                      (subject.root / "served" / "Tovik-setup.bin.minisig").string()}))
+    if (auto e = bench::run_quietly({"/usr/bin/minisign", "-V", "-q", "-p", TOVIK_FIXTURES_DIR "/update/test_key.pub",
+                                     "-m", (subject.root / "floor.bin").string(), "-x",
+                                     (subject.root / "served" / "Tovik-setup.bin.minisig").string()}))
       return state.SkipWithError(e->c_str());
     auto f2 = std::chrono::steady_clock::now();
     best_floor_verified = std::min(best_floor_verified, std::chrono::duration<double>(f2 - f0).count());
