@@ -1,5 +1,7 @@
 #include "net/http_download.h"
 
+#include "net/low_speed.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -45,26 +47,11 @@ struct Transfer {
   std::optional<std::uint64_t> length;
   bool head_done = false;
   std::optional<DownloadFailure> failure;
-  // The low-speed window: when it began and how many bytes had come by then.
   const DownloadLimits* limits = nullptr;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-  std::uint64_t window_bytes = 0;
-  std::optional<std::string> too_slow;
+  LowSpeedWindow window;
 
-  // A progress call: ends the transfer when the window that just closed was too slow.
   bool progress(std::uint64_t received) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto span = now - window_start;
-    if (span < limits->low_speed_time) return true;
-    const double seconds = std::chrono::duration<double>(span).count();
-    if (static_cast<double>(received - window_bytes) < static_cast<double>(limits->low_speed_bytes) * seconds) {
-      too_slow = fmt::format("transfer too slow: less than {} bytes/sec over the last {} ms", limits->low_speed_bytes,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
-      return false;
-    }
-    window_start = now;
-    window_bytes = received;
-    return true;
+    return window.progress(received, limits->low_speed_bytes, limits->low_speed_time);
   }
 
   bool fire_head() {
@@ -191,7 +178,8 @@ std::expected<void, DownloadFailure> http_download(const std::string& url, const
   if (t.failure) return std::unexpected(std::move(*t.failure));
   if (rc != CURLE_OK) {
     auto stage = t.head_done ? DownloadFailure::Stage::Read : DownloadFailure::Stage::Request;
-    return std::unexpected(DownloadFailure{stage, Error(t.too_slow ? *t.too_slow : curl_text(rc, errors))});
+    return std::unexpected(
+        DownloadFailure{stage, Error(t.window.too_slow() ? *t.window.too_slow() : curl_text(rc, errors))});
   }
   if (!t.head_done && !t.fire_head()) return std::unexpected(std::move(*t.failure));
   return {};

@@ -1,5 +1,7 @@
 #include "net/loopback_http.h"
 
+#include "net/low_speed.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -23,9 +25,7 @@ struct Stream {
   const LoopbackStreamLimits* limits = nullptr;
   bool head_done = false;
   std::optional<Error> sink_error;
-  std::optional<std::string> too_slow;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-  std::uint64_t window_bytes = 0;
+  LowSpeedWindow window;
 
   bool fire_head() {
     head_done = true;
@@ -52,18 +52,7 @@ struct Stream {
   }
 
   bool progress(std::uint64_t received) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto span = now - window_start;
-    if (span < limits->low_speed_time) return true;
-    const double seconds = std::chrono::duration<double>(span).count();
-    if (static_cast<double>(received - window_bytes) < static_cast<double>(limits->low_speed_bytes) * seconds) {
-      too_slow = fmt::format("transfer too slow: less than {} bytes/sec over the last {} ms", limits->low_speed_bytes,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
-      return false;
-    }
-    window_start = now;
-    window_bytes = received;
-    return true;
+    return window.progress(received, limits->low_speed_bytes, limits->low_speed_time);
   }
 };
 
@@ -188,7 +177,7 @@ std::expected<void, LoopbackStreamFailure> LoopbackClient::stream(const std::str
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (s.sink_error) return std::unexpected(LoopbackStreamFailure{true, std::move(*s.sink_error)});
   if (rc != CURLE_OK) {
-    std::string text = s.too_slow              ? *s.too_slow
+    std::string text = s.window.too_slow()     ? *s.window.too_slow()
                        : error_text[0] != '\0' ? std::string(error_text)
                                                : std::string(curl_easy_strerror(rc));
     return std::unexpected(LoopbackStreamFailure{false, Error(std::move(text))});
