@@ -253,6 +253,29 @@ std::optional<std::string> parse_host(std::string_view input, std::string_view& 
   return domain;
 }
 
+// Takes "user[:password]@" off the front of an authority into url (percent-encoded); whether there was one.
+bool take_userinfo(std::string_view& authority, HttpUrl& url) {
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t sep = userinfo.find(':');
+  url.username = percent_encode(userinfo.substr(0, sep), kUrlUserinfoSet);
+  if (sep != std::string_view::npos) url.password = percent_encode(userinfo.substr(sep + 1), kUrlUserinfoSet);
+  authority.remove_prefix(at + 1);
+  return true;
+}
+
+// Where the port's ":" is in host[:port] (a ":" inside brackets belongs to the host); npos when there is none.
+std::size_t port_separator(std::string_view authority) {
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    else if (authority[k] == ']') in_brackets = false;
+    else if (authority[k] == ':' && !in_brackets) return k;
+  }
+  return std::string_view::npos;
+}
+
 bool special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
@@ -407,24 +430,8 @@ Result<HttpUrl> parse_non_special(std::string_view rest, HttpUrl url) {
     const std::size_t auth_end = std::min(rest.find('/'), rest.size());
     std::string_view authority = rest.substr(0, auth_end);
     rest.remove_prefix(auth_end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      const std::size_t sep = userinfo.find(':');
-      url.username = percent_encode(userinfo.substr(0, sep), kUrlUserinfoSet);
-      if (sep != std::string_view::npos) url.password = percent_encode(userinfo.substr(sep + 1), kUrlUserinfoSet);
-      authority.remove_prefix(at + 1);
-      if (authority.empty()) return fail("empty host");
-    }
-    std::size_t port_at = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < authority.size(); ++k) {
-      if (authority[k] == '[') in_brackets = true;
-      else if (authority[k] == ']') in_brackets = false;
-      else if (authority[k] == ':' && !in_brackets) {
-        port_at = k;
-        break;
-      }
-    }
+    if (take_userinfo(authority, url) && authority.empty()) return fail("empty host");
+    const std::size_t port_at = port_separator(authority);
     const std::string_view host_text = authority.substr(0, port_at);
     if (host_text.empty() && port_at != std::string_view::npos) return fail("empty host");
     auto host = TRY(parse_opaque_host(host_text));
@@ -532,25 +539,10 @@ Result<HttpUrl> parse_url(std::string_view raw) {
   if (auth_end == std::string::npos) auth_end = in.size();
   std::string_view authority = std::string_view(in).substr(i, auth_end - i);
 
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const std::size_t sep = userinfo.find(':');
-    url.username = percent_encode(userinfo.substr(0, sep), kUrlUserinfoSet);
-    if (sep != std::string_view::npos) url.password = percent_encode(userinfo.substr(sep + 1), kUrlUserinfoSet);
-    authority.remove_prefix(at + 1);
-  }
+  take_userinfo(authority, url);
 
   // host[:port], a ":" inside brackets belonging to the host.
-  std::size_t port_at = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    else if (authority[k] == ']') in_brackets = false;
-    else if (authority[k] == ':' && !in_brackets) {
-      port_at = k;
-      break;
-    }
-  }
+  const std::size_t port_at = port_separator(authority);
   const std::string_view host_text = authority.substr(0, port_at);
   if (host_text.empty()) return fail("empty host");
   std::string_view why;
