@@ -226,7 +226,11 @@ TEST_F(AgentCommandsTest, PortRuleAndInterpreter) {
       continue;
     }
     ASSERT_EQ(r, ordered_json(nullptr));
-    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "launches.log"); }));
+    // The launch's line, whole: the stand-in may still be writing it when the file appears.
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = slurp(folder / "launches.log");
+      return !text.empty() && text.back() == '\n';
+    }));
     const auto all = launches(folder);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["argv"][10], std::to_string(*c.port));
