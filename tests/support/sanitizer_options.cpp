@@ -1,4 +1,12 @@
-// Sanitizer settings of the test programs (read by the sanitizer runtimes before main).
+// Settings of the test programs made before main: the sanitizers' (read by their runtimes), and SIGPIPE ignored as the
+// application ignores it, so that a write to a peer that has gone fails with EPIPE and the test says so, instead of
+// the whole test program ending on the signal.
+#include <csignal>
+
+namespace {
+const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+}  // namespace
+
 extern "C" {
 const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
