@@ -119,6 +119,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         env = self.last_launch_env()
         self.assertEqual(env.get("PELLRIN_BRIDGE_SECRET"), bridge["shared_secret"])
         self.assertEqual(env.get("PELLRIN_GATEWAY_URL"), "http://127.0.0.1:18790")
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the switched bridge painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("sales-agent-bridge-on.png"), main)
         self.assertFalse(any("sales-agent-bridge-error" in line for line in app.output))
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))

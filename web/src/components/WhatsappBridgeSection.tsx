@@ -24,9 +24,6 @@ export function WhatsappBridgeSection() {
   useEffect(() => {
     if (info) e2eLine("sales-agent-bridge", info.enabled ? "on" : "off");
   }, [info]);
-  useEffect(() => {
-    if (error) e2eLine("sales-agent-bridge-error", error);
-  }, [error]);
 
   async function toggle(enabled: boolean) {
     setBusy(true);
@@ -34,7 +31,9 @@ export function WhatsappBridgeSection() {
     try {
       setInfo(await commands.salesAgentBridgeSetEnabled(enabled));
     } catch (e) {
-      setError(describeBridgeError(errorText(e)));
+      const words = describeBridgeError(errorText(e));
+      e2eLine("sales-agent-bridge-error", words);
+      setError(words);
       // A failed switch may still have saved the new state: show what is on disk now.
       try {
         setInfo(await commands.salesAgentBridge());
