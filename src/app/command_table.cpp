@@ -8,6 +8,7 @@
 #include "agent_host/release_apply.h"
 #include "agent_host/rollback.h"
 #include "agent_host/uninstall.h"
+#include "app/bridge_switch.h"
 #include "app/inline_commands.h"
 #include "app/microphone_permission.h"
 #include "auth/backend_fetch.h"
@@ -22,6 +23,7 @@
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
 #include "mcp/commands.h"
+#include "sales_agent/bridge_state.h"
 #include "sales_agent/commands.h"
 #include "skills/commands.h"
 #include "update/commands.h"
@@ -183,8 +185,8 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("read_sales_agent_import_folder", desktop::read_sales_agent_import_folder_command,
           k_read_sales_agent_import_folder),
     built("restart_app", update::restart_app_command),
-    later("sales_agent_bridge_get", CommandMode::Sync),
-    later("sales_agent_bridge_set_enabled", CommandMode::Async, k_sales_agent_bridge_set_enabled),
+    built("sales_agent_bridge_get", sales_agent::sales_agent_bridge_get_command),
+    built("sales_agent_bridge_set_enabled", sales_agent_bridge_set_enabled_command, k_sales_agent_bridge_set_enabled),
     built("sales_agent_get_info", sales_agent::sales_agent_get_info_command),
     built("sales_agent_open_data_dir", sales_agent::sales_agent_open_data_dir_command),
     built("sales_agent_restart", sales_agent::sales_agent_restart_command),

@@ -38,6 +38,15 @@ export interface SalesAgentInfo {
   installedVersion: string | null;
 }
 
+// The WhatsApp CRM bridge's state: the answer of both bridge commands.
+export interface BridgeInfo {
+  enabled: boolean;
+  gatewayUrl: string;
+  whatsappManaged: boolean;
+  secretGenerated: boolean;
+  localServerPort: number;
+}
+
 // One file of an import folder.
 export interface ImportFile {
   relativePath: string;
@@ -411,6 +420,8 @@ export const nativeCommands = {
   sales_agent_restart: answers<SalesAgentInfo>()({}),
   sales_agent_open_data_dir: answers<null>()({}),
   read_sales_agent_import_folder: answers<ImportFile[]>()({ path: arg.string }),
+  sales_agent_bridge_get: answers<BridgeInfo>()({}),
+  sales_agent_bridge_set_enabled: answers<BridgeInfo>()({ enabled: arg.bool }),
 
   auth_google_login: answers<GoogleLoginResult>()({}),
   auth_get_user: answers<AuthUser | null>()({}),
@@ -565,6 +576,8 @@ export const commands = {
   salesAgentRestart: () => call("sales_agent_restart"),
   salesAgentOpenDataDir: () => call("sales_agent_open_data_dir"),
   readImportFolder: (path: string) => call("read_sales_agent_import_folder", { path }),
+  salesAgentBridge: () => call("sales_agent_bridge_get"),
+  salesAgentBridgeSetEnabled: (enabled: boolean) => call("sales_agent_bridge_set_enabled", { enabled }),
 
   authGoogleLogin: () => call("auth_google_login"),
   authGetUser: () => call("auth_get_user"),

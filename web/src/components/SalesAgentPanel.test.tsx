@@ -32,6 +32,13 @@ beforeEach(() => {
     .answer("sales_agent_restart", info({ kind: "starting" }, { runningVersion: "1.4.2" }))
     .answer("sales_agent_open_data_dir", null)
     .answer("plugin:opener|open_url", null)
+    .answer("sales_agent_bridge_get", {
+      enabled: false,
+      gatewayUrl: "http://127.0.0.1:18790",
+      whatsappManaged: false,
+      secretGenerated: false,
+      localServerPort: 18790,
+    })
     .install();
 });
 
@@ -135,5 +142,23 @@ describe("the Sales agent panel", () => {
     await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(1));
     expect(bridge.callsOf("read_sales_agent_import_folder")).toHaveLength(0);
     expect(document.getElementById("sales-agent-import-result")).toBeNull();
+  });
+});
+
+describe("the Sales agent panel's bridge", () => {
+  it("holds the WhatsApp CRM bridge's switch", async () => {
+    bridge.answer("sales_agent_bridge_set_enabled", {
+      enabled: true,
+      gatewayUrl: "http://127.0.0.1:18790",
+      whatsappManaged: true,
+      secretGenerated: true,
+      localServerPort: 18790,
+    });
+    await renderPanel();
+    const theSwitch = document.getElementById("sales-agent-bridge-switch") as HTMLInputElement;
+    await waitFor(() => expect(theSwitch.disabled).toBe(false));
+    fireEvent.click(theSwitch);
+    await waitFor(() => expect(theSwitch.checked).toBe(true));
+    expect(bridge.callsOf("sales_agent_bridge_set_enabled")).toEqual([{ enabled: true }]);
   });
 });

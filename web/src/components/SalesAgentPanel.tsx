@@ -1,5 +1,5 @@
 // The sales agent: its state ("sales-agent:status" and sales_agent_get_info), start, restart, its data folder and
-// its own page in the browser, and a check of an import folder before it is imported.
+// its own page in the browser, a check of an import folder before it is imported, and the WhatsApp CRM bridge.
 import { useEffect, useState } from "react";
 import { commands, errorText, on, type ImportFile } from "../bridge";
 import { e2eLine } from "../e2e";
@@ -12,6 +12,7 @@ import {
   summarizeImport,
 } from "../state/salesAgent";
 import { ErrorLine } from "./ErrorLine";
+import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
 type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
 
@@ -127,6 +128,7 @@ export function SalesAgentPanel() {
         </p>
       )}
       <ErrorLine id="sales-agent-error" text={sa.error} onDismiss={() => sa.setError(null)} />
+      <WhatsappBridgeSection />
     </section>
   );
 }

@@ -1,5 +1,5 @@
 // Words for the sales agent's status and for the answers of an import-folder check.
-import type { ImportFile, SalesAgentInfo } from "../bridge";
+import type { BridgeInfo, ImportFile, SalesAgentInfo } from "../bridge";
 
 export function describeSalesAgent(info: SalesAgentInfo | null): string {
   if (!info) return "Unknown";
@@ -52,4 +52,30 @@ export function summarizeImport(files: ImportFile[]): string {
   const bytes = files.reduce((n, f) => n + f.size, 0);
   const size = bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : `${Math.ceil(bytes / 1024)} KB`;
   return `${files.length} ${files.length === 1 ? "file" : "files"}, ${size}`;
+}
+
+// A failed switch of the WhatsApp CRM bridge in plain words: which step stopped it and what was kept.
+export function describeBridgeError(text: string): string {
+  const steps: Array<[string, string]> = [
+    ["persist bridge config: ", "The bridge setting could not be saved, so nothing was changed"],
+    [
+      "update vantor config.yaml: ",
+      "The bridge setting was saved, but the agent's configuration file (config.yaml) could not be updated, so " +
+        "nothing was restarted. Fix or remove that file and switch again",
+    ],
+    [
+      "bridge state saved but gateway restart had an issue: ",
+      "The bridge was switched and the sales agent restarted, but the agent's gateway did not start again",
+    ],
+  ];
+  for (const [prefix, words] of steps) {
+    if (text.startsWith(prefix)) return `${words} (${text.slice(prefix.length)}).`;
+  }
+  return `The bridge could not be switched: ${text}`;
+}
+
+export function describeBridgeManaged(info: BridgeInfo): string {
+  return info.whatsappManaged
+    ? "WhatsApp goes through the sales agent"
+    : "WhatsApp does not go through the sales agent";
 }
