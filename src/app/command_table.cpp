@@ -20,6 +20,8 @@
 #include "connectors/commands.h"
 #include "desktop/commands.h"
 #include "desktop/import_folder.h"
+#include "desktop/pet_overlay.h"
+#include "desktop/shell_commands.h"
 #include "desktop/tray_commands.h"
 #include "gateway/commands.h"
 #include "mcp/commands.h"
@@ -143,7 +145,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("agent_start", agent_host::agent_start_command, k_agent_start),
     built("agent_stop", agent_host::agent_stop_command, k_agent_stop),
     built("agent_uninstall", agent_host::agent_uninstall_command, k_agent_uninstall),
-    later("app_arch", CommandMode::Sync),
+    built("app_arch", desktop::app_arch_command),
     built("app_platform", app_platform),
     built("auth_get_user", auth::auth_get_user_command),
     built("auth_google_login", auth::auth_google_login_command),
@@ -173,10 +175,11 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("hide_tray_menu", desktop::hide_tray_menu_command),
     built("inspect_dropped_paths", desktop::inspect_dropped_paths_command, k_inspect_dropped_paths),
     built("install_connector_skill", skills::install_connector_skill_command, k_install_connector_skill),
-    later("pet_overlay_close", CommandMode::Sync),
-    later("pet_overlay_open", CommandMode::Sync),
-    later("pet_overlay_push_state", CommandMode::Sync, k_pet_overlay_push_state),
-    later("pet_overlay_set_click_through", CommandMode::Async, k_pet_overlay_set_click_through),
+    built("pet_overlay_close", desktop::pet_overlay_close_command),
+    built("pet_overlay_open", desktop::pet_overlay_open_command),
+    built("pet_overlay_push_state", desktop::pet_overlay_push_state_command, k_pet_overlay_push_state),
+    built("pet_overlay_set_click_through", desktop::pet_overlay_set_click_through_command,
+          k_pet_overlay_set_click_through),
     built("prepare_microphone_permission", prepare_microphone_permission_command),
     built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
     built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
@@ -196,9 +199,9 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
           k_save_market_agent_generated_data_url),
     built("save_market_agent_upload", desktop::save_market_agent_upload_command, k_save_market_agent_upload),
     built("set_composio_mcp_config", mcp::set_composio_mcp_config_command, k_set_composio_mcp_config),
-    later("shell_open_microphone_settings", CommandMode::Sync),
-    later("shell_open_path", CommandMode::Sync, k_shell_open_path),
-    later("shell_show_item_in_folder", CommandMode::Sync, k_shell_show_item_in_folder),
+    built("shell_open_microphone_settings", desktop::shell_open_microphone_settings_command),
+    built("shell_open_path", desktop::shell_open_path_command, k_shell_open_path),
+    built("shell_show_item_in_folder", desktop::shell_show_item_in_folder_command, k_shell_show_item_in_folder),
     built("stage_file_buffer", desktop::stage_file_buffer_command, k_stage_file_buffer),
     built("stage_file_path", desktop::stage_file_path_command, k_stage_file_path),
     built("start_sales_agent_media_drag", desktop::start_sales_agent_media_drag_command,
@@ -214,9 +217,9 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("voice_realtime_cancel", voice::voice_realtime_cancel_command, k_voice_realtime_cancel),
     built("voice_realtime_finish", voice::voice_realtime_finish_command, k_voice_realtime_finish),
     built("voice_realtime_start", voice::voice_realtime_start_command),
-    later("write_clipboard", CommandMode::Sync, k_write_clipboard),
+    built("write_clipboard", desktop::write_clipboard_command, k_write_clipboard),
     built("write_export_file", desktop::write_export_file_command, k_write_export_file),
-    later("write_soul_md", CommandMode::Sync, k_write_soul_md),
+    built("write_soul_md", desktop::write_soul_md_command, k_write_soul_md),
 }};
 
 constexpr bool sorted_and_unique() {

@@ -49,6 +49,8 @@ inline constexpr EventName kWindowFileDropEvent{"window:file-drop"};
 // Dictation: the live transcript of a voice session, and the end of a failed one.
 inline constexpr EventName kVoiceTranscriptEvent{"voice:realtime-transcript"};
 inline constexpr EventName kVoiceErrorEvent{"voice:realtime-error"};
+// The pet overlay's state snapshot, relayed unchanged to every window.
+inline constexpr EventName kPetStatePushEvent{"pet:state-push"};
 
 // The rows above, in their order. A new row goes into this list too.
 inline constexpr std::array kEventNames = {
@@ -57,6 +59,7 @@ inline constexpr std::array kEventNames = {
     kTrayNavigateEvent,        kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
     kDeepLinkReceivedEvent,    kUpdateDownloadProgressEvent, kAgentStatusEvent,      kAgentApplyProgressEvent,
     kAgentUpdateCompleteEvent, kWindowFileDropEvent,         kVoiceTranscriptEvent,  kVoiceErrorEvent,
+    kPetStatePushEvent,
 };
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "shell/opener.h"
 
+#include <algorithm>
+
 namespace tovik::shell {
 
 Result<void> RecordingOpener::record(std::string call) {
@@ -19,6 +21,22 @@ Result<void> RecordingOpener::open_path(const std::filesystem::path& path, const
 
 Result<void> RecordingOpener::reveal_item(const std::filesystem::path& path) {
   return record("reveal_item " + path.string());
+}
+
+Result<bool> RecordingOpener::launch_app(const std::string& desktop_id) {
+  bool installed = false;
+  {
+    std::lock_guard lock(mutex_);
+    installed = !installed_ || std::find(installed_->begin(), installed_->end(), desktop_id) != installed_->end();
+  }
+  if (!installed) return false;
+  TRY(record("launch_app " + desktop_id));
+  return true;
+}
+
+void RecordingOpener::set_installed_apps(std::vector<std::string> ids) {
+  std::lock_guard lock(mutex_);
+  installed_ = std::move(ids);
 }
 
 std::vector<std::string> RecordingOpener::calls() const {

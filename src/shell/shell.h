@@ -207,6 +207,10 @@ class Shell {
   // of origin with a grant, without a prompt; every other permission request of a page stays denied. On the main
   // thread only.
   virtual Result<void> allow_microphone(std::string origin) = 0;
+  // Replaces the clipboard's content with text, as an ordinary copy. On the main thread only. Fails with
+  // "The native clipboard is not accessible due to being held by another party." or "Unknown error while
+  // interacting with the clipboard: {what}".
+  virtual Result<void> write_clipboard(std::string text) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;

@@ -76,6 +76,7 @@ class BrowserOpener : public shell::Opener {
     return fail("not a file browser");
   }
   Result<void> reveal_item(const std::filesystem::path&) override { return fail("not a file browser"); }
+  Result<bool> launch_app(const std::string&) override { return fail("not a file browser"); }
 
   // Waits for every visit to end.
   void join() {

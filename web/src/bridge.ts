@@ -502,6 +502,14 @@ export const nativeCommands = {
   }),
   // Dictation.
   prepare_microphone_permission: answers<boolean>()({}),
+  // The desktop: the clipboard, the onboarding file, the build's architecture, and opening things.
+  write_clipboard: answers<null>()({ text: arg.string }),
+  write_soul_md: answers<null>()({ content: arg.string }),
+  app_arch: answers<string>()({}),
+  // "" when the file's program started, else what went wrong.
+  shell_open_path: answers<string>()({ path: arg.string }),
+  shell_show_item_in_folder: answers<null>()({ path: arg.string }),
+  shell_open_microphone_settings: answers<null>()({}),
   voice_realtime_start: answers<string>()({}),
   voice_realtime_append: answers<null>()({ sessionId: arg.string, audioBase64: arg.string }),
   voice_realtime_finish: answers<RealtimeTranscriptionResult>()({ sessionId: arg.string }),
@@ -655,6 +663,16 @@ export const commands = {
     call("install_connector_skill", { payload: { connectorType, skillInstallPath } }),
   // Lets this page's origin use the microphone without a prompt ("main" only).
   prepareMicrophone: () => call("prepare_microphone_permission"),
+  copyText: (text: string) => call("write_clipboard", { text }),
+  writeSoulMd: (content: string) => call("write_soul_md", { content }),
+  appArch: () => call("app_arch"),
+  // Opens a local file or folder with its program; rejects with the native side's text when that failed.
+  openPath: async (path: string) => {
+    const failure = await call("shell_open_path", { path });
+    if (failure !== "") throw new Error(failure);
+  },
+  showInFolder: (path: string) => call("shell_show_item_in_folder", { path }),
+  openSoundSettings: () => call("shell_open_microphone_settings"),
   voiceStart: () => call("voice_realtime_start"),
   voiceAppend: (sessionId: string, audioBase64: string) => call("voice_realtime_append", { sessionId, audioBase64 }),
   voiceFinish: (sessionId: string) => call("voice_realtime_finish", { sessionId }),

@@ -1,5 +1,6 @@
 #include "shell/gtk/gio_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 namespace tovik::shell {
@@ -23,13 +24,25 @@ Result<void> launch_with(const std::string& program, const std::string& arg) {
   return {};
 }
 
+// The default handler of uri, started by GIO without a shell, so nothing in the path is interpreted.
 Result<void> launch_default(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return fail(take_error(err));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+    return fail("Launcher {} failed with {}", uri, take_error(err));
   return {};
 }
 
 }  // namespace
+
+Result<bool> GioOpener::launch_app(const std::string& desktop_id) {
+  GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id.c_str());
+  if (!info) return false;
+  GError* err = nullptr;
+  const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err);
+  g_object_unref(info);
+  if (!launched) return fail("Launcher {} failed with {}", desktop_id, take_error(err));
+  return true;
+}
 
 Result<void> GioOpener::open_url(const std::string& url, const std::optional<std::string>& with) {
   if (with) return launch_with(*with, url);

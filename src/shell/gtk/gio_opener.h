@@ -11,6 +11,7 @@ class GioOpener : public Opener {
   Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override;
   Result<void> open_path(const std::filesystem::path& path, const std::optional<std::string>& with) override;
   Result<void> reveal_item(const std::filesystem::path& path) override;
+  Result<bool> launch_app(const std::string& desktop_id) override;
 };
 
 }  // namespace tovik::shell

@@ -659,6 +659,24 @@ Result<void> GtkShell::allow_microphone(std::string origin) {
   return {};
 }
 
+// The CLIPBOARD selection, as an ordinary copy. X11 has no notion of a clipboard held by another client: taking
+// the selection always succeeds, so the "held by another party" answer never comes from here. A running clipboard
+// manager is asked to keep the text once we exit.
+Result<void> GtkShell::write_clipboard(std::string text) {
+  constexpr std::string_view kPlaceFailed =
+      "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
+  if (!on_main_thread()) {
+    post_main([this, text = std::move(text)]() mutable { (void)write_clipboard(std::move(text)); });
+    return {};
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+  if (!clipboard) return fail(std::string(kPlaceFailed));
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return {};
+}
+
 void GtkShell::post_main(std::function<void()> job) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedJob{std::move(job)}, free_posted);
 }

@@ -59,6 +59,7 @@ class GtkShell : public Shell {
   void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
   Result<std::string> web_view_url(std::string_view label) const override;
   Result<void> allow_microphone(std::string origin) override;
+  Result<void> write_clipboard(std::string text) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

@@ -431,6 +431,25 @@ Result<void> HeadlessShell::allow_microphone(std::string origin) {
   return {};
 }
 
+Result<void> HeadlessShell::write_clipboard(std::string text) {
+  require_main_thread("write_clipboard");
+  std::lock_guard lock(mutex_);
+  requests_.push_back("clipboard");
+  if (clipboard_error_) return fail(*clipboard_error_);
+  clipboard_ = std::move(text);
+  return {};
+}
+
+std::string HeadlessShell::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void HeadlessShell::fail_clipboard(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  clipboard_error_ = std::move(error);
+}
+
 void HeadlessShell::post_main(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(job));

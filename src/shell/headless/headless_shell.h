@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,10 @@ class HeadlessShell : public Shell {
   void set_window_url(std::string_view label, std::string url);
   // The origins allow_microphone was given, in order.
   std::vector<std::string> microphone_origins() const;
+  // What write_clipboard placed last (empty before the first).
+  std::string clipboard() const;
+  // Makes write_clipboard fail with error (nullopt: succeed again).
+  void fail_clipboard(std::optional<std::string> error);
   // Drops the posted jobs without running them, as a main loop that has ended would. On the main thread only.
   size_t drop_posted();
 
@@ -136,6 +141,7 @@ class HeadlessShell : public Shell {
   void start_file_drag(std::string_view window, FileDragRequest request, std::shared_ptr<DragAnswerSlot> slot) override;
   Result<std::string> web_view_url(std::string_view label) const override;
   Result<void> allow_microphone(std::string origin) override;
+  Result<void> write_clipboard(std::string text) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -160,6 +166,8 @@ class HeadlessShell : public Shell {
   std::vector<std::string> requests_;
   std::vector<EmittedEvent> events_;
   std::vector<std::string> microphone_origins_;
+  std::string clipboard_;
+  std::optional<std::string> clipboard_error_;
   std::deque<std::function<void()>> posted_;
   WindowEventHook hook_;
   Dispatcher dispatcher_;

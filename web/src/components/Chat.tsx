@@ -13,6 +13,7 @@ import { chatMarkdown, isImage, planDrop } from "../state/files";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
+import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
 import { ErrorLine } from "./ErrorLine";
 
@@ -348,7 +349,9 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
             onDismiss={() => dispatch({ type: "clarificationDismissed", sessionId: session.id })}
           />
         )}
-        <ErrorLine id="chat-error" text={error} onDismiss={() => setError(null)} />
+        <ErrorLine id="chat-error" text={error} onDismiss={() => setError(null)}>
+          {error && isMicrophoneError(error) && <SoundSettingsButton onError={setError} />}
+        </ErrorLine>
         {hint && (
           <p className="muted hint" id="chat-hint">
             {hint}

@@ -1,0 +1,43 @@
+// The page's small desktop commands: the clipboard, the onboarding "SOUL.md", the build's architecture, and
+// opening or revealing paths and the sound settings through the desktop shell's opener. All run on the main thread
+// and keep nothing between calls.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command/command.h"
+#include "core/result.h"
+
+namespace tovik::desktop {
+
+// The sound settings programs, the first installed of which shell_open_microphone_settings starts.
+inline constexpr std::array<std::string_view, 2> kSoundSettingsApps = {"gnome-sound-panel.desktop",
+                                                                       "pavucontrol.desktop"};
+
+// The architecture the program is built for, fixed at compile time ("x86_64" on x86-64).
+std::string_view build_arch();
+
+// Writes content to "SOUL.md" in home (created with its parents when missing) through "SOUL.md.tmp"; the error is
+// one of "failed to create Tovik home: ", "failed to create temp SOUL.md: ", "failed to write temp SOUL.md: " or
+// "failed to atomically replace SOUL.md: " with the system's text. An earlier "SOUL.md" stays whole on failure.
+Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, std::string_view content);
+
+// `text` -> null, or "clipboard set_text failed: " and the shell's text.
+Result<nlohmann::ordered_json> write_clipboard_command(command::CommandCall& call);
+// `content` -> null; writes "SOUL.md" in the Tovik home and logs it.
+Result<nlohmann::ordered_json> write_soul_md_command(command::CommandCall& call);
+// No arguments -> build_arch().
+Result<nlohmann::ordered_json> app_arch_command(command::CommandCall& call);
+// `path` -> null, or "reveal in dir: " and the reason.
+Result<nlohmann::ordered_json> shell_show_item_in_folder_command(command::CommandCall& call);
+// `path` -> "" when the default program was started, else the failure text (never rejects).
+Result<nlohmann::ordered_json> shell_open_path_command(command::CommandCall& call);
+// No arguments -> null, or "open microphone settings: " and the reason.
+Result<nlohmann::ordered_json> shell_open_microphone_settings_command(command::CommandCall& call);
+
+}  // namespace tovik::desktop

@@ -1,0 +1,13 @@
+// A second X client for the end-to-end clipboard test: prints "clipboard <text>" with what the CLIPBOARD selection
+// holds now, or "clipboard (empty)".
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::printf("clipboard %s\n", text ? text : "(empty)");
+  g_free(text);
+  return 0;
+}
