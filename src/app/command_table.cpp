@@ -117,19 +117,6 @@ constexpr Command built(std::string_view name, AsyncCommand handler, std::span<c
   return {{name, CommandMode::Async, args}, handler};
 }
 
-// A command whose subsystem is not built yet: it reads its arguments, then answers "not available yet: {name}",
-// in the mode written in its row.
-Result<nlohmann::ordered_json> not_available(CommandCall& call) {
-  TRY(call.args().read_all(*call.spec));
-  return fail("not available yet: {}", call.spec->name);
-}
-rt::Task<Result<nlohmann::ordered_json>> not_available_async(CommandCall& call) { co_return not_available(call); }
-
-constexpr Command later(std::string_view name, CommandMode mode, std::span<const ArgSpec> args = {}) {
-  if (mode == CommandMode::Sync) return built(name, not_available, args);
-  return built(name, not_available_async, args);
-}
-
 // Sorted by name.
 constexpr std::array<Command, kCommandCount> kCommands = {{
     built("acp_cancel", acp::acp_cancel_command, k_acp_cancel),

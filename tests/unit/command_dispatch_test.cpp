@@ -103,7 +103,7 @@ TEST(CommandDispatch, AppPlatformNamesTheSystem) {
   EXPECT_EQ(*r, "linux");
 }
 
-TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArguments) {
+TEST(CommandDispatch, ArgumentsAreReadBeforeTheCommandRuns) {
   Harness h;
   struct Row {
     const char* command;
@@ -111,14 +111,6 @@ TEST(CommandDispatch, CommandsNotBuiltYetSayTheyAreNotAvailableAfterReadingArgum
     const char* error;
   };
   const Row rows[] = {
-      {"sales_agent_bridge_get", R"({"ignored": 1})", "not available yet: sales_agent_bridge_get"},
-      {"sales_agent_bridge_set_enabled", R"({"enabled": true})", "not available yet: sales_agent_bridge_set_enabled"},
-      {"sales_agent_bridge_set_enabled", R"({})",
-       "command sales_agent_bridge_set_enabled missing required key enabled"},
-      {"sales_agent_bridge_set_enabled", R"({"enabled": 1})",
-       "invalid args `enabled` for command `sales_agent_bridge_set_enabled`: invalid type: integer `1`, expected a "
-       "boolean"},
-      // Built commands read their arguments the same way before they run.
       {"shell_show_item_in_folder", R"({})", "command shell_show_item_in_folder missing required key path"},
       {"write_clipboard", R"({"text": 1})",
        "invalid args `text` for command `write_clipboard`: invalid type: integer `1`, expected a string"},
