@@ -60,7 +60,9 @@ void load_session_at_setup(shell::Shell& shell, const std::shared_ptr<state::App
 
 }  // namespace
 
-SetupInputs SetupInputs::of_process() { return {FolderProbe::of_process(), SalesDataMigration::of_process()}; }
+SetupInputs SetupInputs::of_process() {
+  return {FolderProbe::of_process(), SalesDataMigration::of_process(), desktop::app_icon_ico()};
+}
 
 Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
                        const std::shared_ptr<shell::DeepLinks>& links, const std::string& app_version,
@@ -68,7 +70,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   if (stores) shell.managed().manage(stores);
   desktop::apply_window_frames(shell);
   if (stores) desktop::restore_tray_language(*stores);
-  TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
+  TRY(desktop::create_main_tray(shell, inputs.tray_icon));
   desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
   // Before the folders and the state: a link that arrives meanwhile finds no state and says so.
   if (links) connectors::listen_for_deep_links(shell, *links);

@@ -2,7 +2,9 @@
 // event loop, in its fixed order. Free of the toolkit, so the in-memory shell runs it too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app/home_migration.h"
@@ -18,6 +20,8 @@ namespace tovik::app {
 struct SetupInputs {
   FolderProbe folders;
   SalesDataMigration sales_data_migration;
+  // The tray icon's image (an ICO file); of_process() gives the built-in one.
+  std::span<const std::uint8_t> tray_icon;
 
   static SetupInputs of_process();
 };

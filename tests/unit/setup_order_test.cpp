@@ -22,12 +22,15 @@
 #include "auth/session_store.h"
 #include "children/child_registry.h"
 #include "component/registry.h"
+#include "desktop/tray_language.h"
 #include "desktop/tray_menu.h"
 #include "gateway/commands.h"
 #include "platform/env_overlay.h"
 #include "sales_agent/update_gate.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/store.h"
 #include "state/app_state.h"
+#include "state/interface_language.h"
 #include "support/fake_gateway_core.h"
 #include "support/forked.h"
 
@@ -64,7 +67,12 @@ struct RecordingNeighbours : auth::SignInNeighbours {
 
 // What one run of set-up starts from and what it checks, inside the forked copy.
 struct Scenario {
-  bool tray_fails = false;
+  bool tray_fails = false;        // the shell cannot make the tray item
+  bool tray_image_fails = false;  // the tray icon's image cannot be read
+  bool installed = false;         // the program's folder holds a "vantor-agent" folder, as an installation does
+  // The "language" value of the UI settings store, as JSON text; none: set-up gets no stores. Before set-up the
+  // current tray language is Arabic, so that a value that changes nothing shows.
+  std::optional<std::string> ui_language;
   // Runs once the sandboxed home is in place, before set-up.
   std::function<void()> prepare = [] {};
   // Runs after a set-up that succeeded.
@@ -132,7 +140,7 @@ class SetupOrder : public ::testing::Test {
   }
 
   std::string run_setup(const Scenario& scenario, const std::string& log_name) {
-    const bool tray_fails = scenario.tray_fails;
+    const bool fails = scenario.tray_fails || scenario.tray_image_fails;
     return testing::run_forked(
         [&] {
           ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -168,6 +176,16 @@ class SetupOrder : public ::testing::Test {
           SetupInputs inputs = SetupInputs::of_process();
           inputs.folders.current_dir = root_ / "proj";
           inputs.folders.executable = root_ / "bin/tovik";
+          inputs.folders.resource_dir = [this]() -> Result<fs::path> { return root_ / "bin"; };
+          if (scenario.installed) fs::create_directories(root_ / "bin/vantor-agent");
+          const std::uint8_t not_an_icon[] = {'n', 'o', 't', ' ', 'i', 'c', 'o'};
+          if (scenario.tray_image_fails) inputs.tray_icon = not_an_icon;
+          std::shared_ptr<shell::StoreRegistry> stores;
+          state::set_current_tray_language(desktop::TrayLanguage::ar);
+          if (scenario.ui_language) {
+            write_file(root_ / "stores/ui-settings.json", R"({"language":)" + *scenario.ui_language + "}");
+            stores = std::make_shared<shell::StoreRegistry>([this]() -> Result<fs::path> { return root_ / "stores"; });
+          }
 
           shell::HeadlessShell shell;
           shell.add_window("main");
@@ -177,13 +195,18 @@ class SetupOrder : public ::testing::Test {
           auto gateway = std::make_shared<gateway::GatewayCommandSettings>();
           gateway->gateway.port = tovik::testing::free_port();
           shell.managed().manage(gateway);
-          if (tray_fails) shell.set_tray_outcome(fail("no status notifier host"));
-          auto done = setup_app(shell, nullptr, nullptr, "0.5.5", inputs);
+          if (scenario.tray_fails) shell.set_tray_outcome(fail("no status notifier host"));
+          auto done = setup_app(shell, stores, nullptr, "0.5.5", inputs);
 
           int status = 0;
-          if (tray_fails) {
+          if (fails) {
             ASSERT_FALSE(done);
-            EXPECT_EQ(done.error().message(), "no status notifier host");
+            if (scenario.tray_fails) {
+              EXPECT_EQ(done.error().message(), "no status notifier host");
+            } else {
+              EXPECT_TRUE(done.error().text().starts_with("failed to load tray icon from icon.ico: "))
+                  << done.error().text();
+            }
             EXPECT_FALSE(shell.managed().get<state::AppState>());
             EXPECT_EQ(::waitpid(orphan, &status, WNOHANG), 0) << "the orphan must be left alone";
             ::kill(orphan, SIGKILL);
@@ -199,7 +222,8 @@ class SetupOrder : public ::testing::Test {
           EXPECT_EQ(state->sales_agent_dir, fs::canonical(root_ / "proj/sales-agent"));
           // The database path follows the data the migration moved into the agent's own folder.
           EXPECT_EQ(state->sales_agent_db_path, root_ / "home/.tovik/agents/whatsapp-agent/data/sales-agent.sqlite3");
-          EXPECT_FALSE(platform::env_var("VANTOR_TOVIK_INSTALL_DIR")) << "not an installation";
+          if (scenario.installed) EXPECT_EQ(platform::env_var("VANTOR_TOVIK_INSTALL_DIR"), (root_ / "bin").string());
+          else EXPECT_FALSE(platform::env_var("VANTOR_TOVIK_INSTALL_DIR")) << "not an installation";
           // Set-up ended it (the log says so below); the kill only makes sure the wait cannot hold the test.
           ::kill(orphan, SIGKILL);
           ::waitpid(orphan, &status, 0);
@@ -210,6 +234,8 @@ class SetupOrder : public ::testing::Test {
   }
 
   fs::path home() const { return root_ / "home/.tovik"; }
+  // No step after the tray ran: no migration, no folders, no pruning.
+  void expect_nothing_after_the_tray(const std::string& logged);
 
   fs::path root_;
 };
@@ -361,6 +387,8 @@ TEST_F(SetupOrder, StepsRunInOrderAndEachDoesItsWork) {
       "vantor-tovik starting",
       "bootstrapped bundled agent into registry",
       "child_registry: reaped orphaned child from a prior session",
+      "child_registry: reaped orphaned child process(es) from a prior session",
+      "no persisted auth session \u2014 waiting for login",
   };
   std::size_t at = 0;
   for (const auto& line : in_order) {
@@ -379,6 +407,43 @@ TEST_F(SetupOrder, StepsRunInOrderAndEachDoesItsWork) {
 TEST_F(SetupOrder, ATrayThatCannotBeMadeStopsTheStartBeforeAnyLaterStep) {
   const std::string logged = run_setup(true);
   ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
+  expect_nothing_after_the_tray(logged);
+}
+
+TEST_F(SetupOrder, ATrayImageThatCannotBeReadStopsTheStartBeforeAnyLaterStep) {
+  Scenario scenario;
+  scenario.tray_image_fails = true;
+  const std::string logged = run_setup(scenario, "log-tray-image");
+  ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
+  expect_nothing_after_the_tray(logged);
+}
+
+TEST_F(SetupOrder, TheStoredLanguageBecomesTheTrayLanguage) {
+  struct Case {
+    const char* stored;
+    desktop::TrayLanguage expected;
+  };
+  for (const auto& c : {Case{R"("zh-CN")", desktop::TrayLanguage::zh}, Case{R"("fr_FR")", desktop::TrayLanguage::fr},
+                        Case{R"("pt")", desktop::TrayLanguage::en}, Case{"5", desktop::TrayLanguage::ar}}) {
+    SCOPED_TRACE(c.stored);
+    Scenario scenario;
+    scenario.ui_language = c.stored;
+    scenario.check = [&](shell::HeadlessShell&, state::AppState&, RecordingNeighbours&) {
+      EXPECT_EQ(state::current_tray_language(), c.expected);
+    };
+    const std::string logged = run_setup(scenario, "log-language");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
+  }
+}
+
+TEST_F(SetupOrder, AnInstallationNamesItsFolderToTheChildren) {
+  Scenario scenario;
+  scenario.installed = true;
+  const std::string logged = run_setup(scenario, "log-installed");
+  ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
+}
+
+void SetupOrder::expect_nothing_after_the_tray(const std::string& logged) {
   EXPECT_EQ(logged.find("legacy CRM data migration"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("vantor-tovik starting"), std::string::npos) << logged;
   EXPECT_TRUE(fs::exists(install_root() / "0.8.0")) << "not pruned";
