@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct Scenario {
   // The "language" value of the UI settings store, as JSON text; none: set-up gets no stores. Before set-up the
   // current tray language is Arabic, so that a value that changes nothing shows.
   std::optional<std::string> ui_language;
+  // Lists a Python orphan of an earlier run in the child registry, and checks that set-up ended it.
+  bool orphan = true;
   // Runs once the sandboxed home is in place, before set-up.
   std::function<void()> prepare = [] {};
   // Runs after a set-up that succeeded.
@@ -104,6 +107,39 @@ std::vector<std::string> event_payloads(const shell::HeadlessShell& shell, std::
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A Python process that sleeps, once it runs Python; -1 when it could not be started.
+pid_t spawn_python_sleeper() {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ready[1], 1);
+    ::execlp("python3", "python3", "-c", "import os, time; os.write(1, b'r'); time.sleep(120)", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool ran = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return ran ? pid : -1;
+}
+
+// The start time of a process in clock ticks since boot (field 22 of its stat line).
+std::uint64_t start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return std::stoull(field);
+}
+
+bool alive(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
@@ -156,22 +192,14 @@ class SetupOrder : public ::testing::Test {
           scenario.prepare();
 
           // A Python process the crashed run left behind.
-          int ready[2];
-          ASSERT_EQ(::pipe(ready), 0);
-          const pid_t orphan = ::fork();
-          if (orphan == 0) {
-            ::dup2(ready[1], 1);
-            ::execlp("python3", "python3", "-c", "import os, time; os.write(1, b'r'); time.sleep(120)", nullptr);
-            ::_exit(127);
-          }
-          ASSERT_GT(orphan, 0);
-          ::close(ready[1]);
-          char byte = 0;
-          ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the orphan runs Python";
-          ::close(ready[0]);
           const auto pids = children::child_pids_path();
           ASSERT_TRUE(pids);
-          children::record_child_pid(*pids, static_cast<std::uint32_t>(orphan));
+          pid_t orphan = -1;
+          if (scenario.orphan) {
+            orphan = spawn_python_sleeper();
+            ASSERT_GT(orphan, 0);
+            children::record_child_pid(*pids, static_cast<std::uint32_t>(orphan));
+          }
 
           SetupInputs inputs = SetupInputs::of_process();
           inputs.folders.current_dir = root_ / "proj";
@@ -208,9 +236,11 @@ class SetupOrder : public ::testing::Test {
                   << done.error().text();
             }
             EXPECT_FALSE(shell.managed().get<state::AppState>());
-            EXPECT_EQ(::waitpid(orphan, &status, WNOHANG), 0) << "the orphan must be left alone";
-            ::kill(orphan, SIGKILL);
-            ::waitpid(orphan, &status, 0);
+            if (scenario.orphan) {
+              EXPECT_EQ(::waitpid(orphan, &status, WNOHANG), 0) << "the orphan must be left alone";
+              ::kill(orphan, SIGKILL);
+              ::waitpid(orphan, &status, 0);
+            }
             return;
           }
           ASSERT_TRUE(done) << done.error().text();
@@ -225,9 +255,11 @@ class SetupOrder : public ::testing::Test {
           if (scenario.installed) EXPECT_EQ(platform::env_var("VANTOR_TOVIK_INSTALL_DIR"), (root_ / "bin").string());
           else EXPECT_FALSE(platform::env_var("VANTOR_TOVIK_INSTALL_DIR")) << "not an installation";
           // Set-up ended it (the log says so below); the kill only makes sure the wait cannot hold the test.
-          ::kill(orphan, SIGKILL);
-          ::waitpid(orphan, &status, 0);
-          EXPECT_TRUE(children::read_child_pids(*pids).empty());
+          if (scenario.orphan) {
+            ::kill(orphan, SIGKILL);
+            ::waitpid(orphan, &status, 0);
+            EXPECT_TRUE(children::read_child_pids(*pids).empty());
+          }
           scenario.check(shell, *state, *neighbours);
         },
         root_ / log_name);
@@ -434,6 +466,68 @@ TEST_F(SetupOrder, TheStoredLanguageBecomesTheTrayLanguage) {
     const std::string logged = run_setup(scenario, "log-language");
     ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
   }
+}
+
+// Only a recorded process that is still the Python child an earlier run started is ended; the registry is cleared.
+TEST_F(SetupOrder, OrphanReapingEndsOnlyOurOwnSurvivors) {
+  Scenario scenario;
+  scenario.orphan = false;
+  std::vector<pid_t> spared;
+  pid_t survivor = -1;
+  scenario.prepare = [&] {
+    const auto pids = children::child_pids_path();
+    ASSERT_TRUE(pids);
+    survivor = spawn_python_sleeper();
+    const pid_t reused = spawn_python_sleeper();  // recorded with another start time: the id was given anew
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::execlp("sleep", "sleep", "120", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(survivor, 0);
+    ASSERT_GT(reused, 0);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(eventually([&] { return read_text("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
+    spared = {reused, other};
+    auto record = [](pid_t pid, std::uint64_t start) {
+      return children::ChildRecord{static_cast<std::uint32_t>(pid), start};
+    };
+    ASSERT_TRUE(children::write_child_pids(
+        *pids, {record(::getpid(), start_time_of(::getpid())), record(reused, start_time_of(reused) + 1),
+                record(other, start_time_of(other)), record(survivor, start_time_of(survivor))}));
+  };
+  scenario.check = [&](shell::HeadlessShell&, state::AppState&, RecordingNeighbours&) {
+    EXPECT_FALSE(alive(survivor)) << "the survivor was ended";
+    for (pid_t pid : spared) {
+      EXPECT_TRUE(alive(pid)) << pid;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    const auto pids = children::child_pids_path();
+    EXPECT_TRUE(children::read_child_pids(*pids).empty());
+  };
+  const std::string logged = run_setup(scenario, "log-reap");
+  ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
+  EXPECT_NE(logged.find("child_registry: reaped orphaned child from a prior session"), std::string::npos) << logged;
+}
+
+TEST_F(SetupOrder, AnEmptyChildRegistryIsLeftUntouched) {
+  Scenario scenario;
+  scenario.orphan = false;
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  scenario.prepare = [&] {
+    const auto pids = children::child_pids_path();
+    ASSERT_TRUE(pids);
+    write_file(*pids, "");
+    fs::last_write_time(*pids, then);
+  };
+  scenario.check = [&](shell::HeadlessShell&, state::AppState&, RecordingNeighbours&) {
+    const auto pids = children::child_pids_path();
+    EXPECT_EQ(fs::file_size(*pids), 0u);
+    EXPECT_EQ(fs::last_write_time(*pids), then) << "not rewritten";
+  };
+  const std::string logged = run_setup(scenario, "log-empty-registry");
+  ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
 }
 
 TEST_F(SetupOrder, AnInstallationNamesItsFolderToTheChildren) {
