@@ -56,8 +56,8 @@ rt::Task<void> apply_restored_session(std::shared_ptr<state::AppState> state, st
 rt::Task<void> startup_mcp_config_write(shell::Shell& shell, std::string api_key, std::string core_dir,
                                         std::string api_base_url) {
   auto neighbours = session_neighbours(shell);
-  auto written =
-      co_await neighbours->configure_vision_mcp(std::move(api_key), std::move(core_dir), std::move(api_base_url));
+  std::optional<std::string> host = std::move(api_base_url);
+  auto written = co_await neighbours->configure_vision_mcp(std::move(api_key), std::move(core_dir), std::move(host));
   if (!written) log::warn("vantor_tovik_lib", "startup MCP config write failed", {{"error", written.error().text()}});
 }
 
@@ -69,13 +69,16 @@ rt::Task<void> acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppStat
   const std::string text = started.error().text();
   const auto& lines = lines_of(origin);
   log::warn(lines.target, lines.acp, {{"error", text}});
-  co_await acp::set_acp_status(shell, *state, core::acp_status::Error{text});
+  // Named, not a temporary inside the co_await: this compiler destroys such temporaries twice.
+  core::AcpStatus failed = core::acp_status::Error{text};
+  co_await acp::set_acp_status(shell, *state, std::move(failed));
 }
 
 rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, SessionOrigin origin) {
   const auto& lines = lines_of(origin);
-  co_await gateway::gateway_autostart(shell, std::move(state), gateway::gateway_command_settings(shell).gateway,
-                                      {lines.target, lines.gateway});
+  gateway::GatewaySettings settings = gateway::gateway_command_settings(shell).gateway;
+  gateway::AutostartFailureLine line{lines.target, lines.gateway};
+  co_await gateway::gateway_autostart(shell, std::move(state), std::move(settings), line);
 }
 
 rt::Task<void> sales_agent_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state,

@@ -292,6 +292,7 @@ describe("chat", () => {
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
+      "E2E gateway idle",
       "E2E agent ready",
       "E2E session " + SID,
       "E2E focus message-input",
