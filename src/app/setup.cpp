@@ -2,6 +2,8 @@
 
 #include "app/state_setup.h"
 #include "auth/gateway_credentials.h"
+#include "auth/session_starts.h"
+#include "auth/session_store.h"
 #include "children/child_registry.h"
 #include "children/job_object.h"
 #include "component/startup.h"
@@ -10,7 +12,6 @@
 #include "desktop/app_icon.h"
 #include "desktop/tray_icon.h"
 #include "desktop/tray_language.h"
-#include "mcp/mcp_config.h"
 #include "platform/env_overlay.h"
 #include "platform/known_folders.h"
 #include "state/app_state.h"
@@ -19,31 +20,49 @@
 namespace tovik::app {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::app::run";
+constexpr std::string_view kTarget = "vantor_tovik_lib";
 
-rt::Task<void> startup_vision_mcp(std::string key, std::string core_dir, std::optional<std::string> host) {
-  auto written = co_await mcp::configure_vision_mcp(std::move(key), std::move(core_dir), std::move(host));
-  if (!written) log::warn(kTarget, "startup MCP config write failed", {{"error", written.error().text()}});
-}
+// Step 19: the session of the last run comes back and the agent side starts by itself. Nothing here waits for the
+// tasks it spawns.
+void restore_session(shell::Shell& shell, const std::shared_ptr<state::AppState>& state, state::CurrentUser user) {
+  log::info(kTarget, "restored auth session", {{"user_id", user.user_id}, {"email", user.email}});
+  const auto ex = rt::Runtime::global().executor();
+  rt::spawn(ex, auth::apply_restored_session(state, user));
+  // Credentials only when the session lists any; the provider lines follow the pool either way.
+  auth::sync_gateway_credentials_at_startup(user.gateway_model_list);
 
-// The restored session's vision MCP entry: from the session's lumeral pair, else the agent's credential pool.
-// Start-up does not wait for the write.
-void spawn_startup_vision_mcp(const state::CurrentUser& user, const state::AppState& state) {
-  std::optional<std::pair<std::string, std::optional<std::string>>> credential;
+  // The session's own AI-gateway pair exists only after a sign-in in this run; else the agent's credential pool.
+  std::optional<std::pair<std::string, std::string>> credential;
   if (user.lumeral_api_key && user.lumeral_api_base_url)
     credential.emplace(*user.lumeral_api_key, *user.lumeral_api_base_url);
   else if (auto pool = auth::read_lumeral_pool_credential()) credential.emplace(pool->access_token, pool->base_url);
-  if (!credential) {
-    log::warn(kTarget, "no lumeral credential found for MCP config");
+  if (credential)
+    rt::spawn(ex, auth::startup_mcp_config_write(shell, credential->first, state->vantor_core_dir.string(),
+                                                 credential->second));
+  else log::warn(kTarget, "no lumeral credential found for MCP config");
+
+  auth::spawn_session_starts(ex, shell, state, auth::SessionOrigin::restored);
+}
+
+// Step 18: the session file's user, if any.
+void load_session_at_setup(shell::Shell& shell, const std::shared_ptr<state::AppState>& state) {
+  auto loaded = auth::load_session();
+  if (!loaded) {
+    log::warn(kTarget, "load_session failed (continuing signed-out)", {{"error", loaded.error().text()}});
     return;
   }
-  if (credential->first.empty()) return;
-  rt::spawn(startup_vision_mcp(credential->first, state.vantor_core_dir.string(), credential->second));
+  if (!*loaded) {
+    log::info(kTarget, "no persisted auth session — waiting for login");
+    return;
+  }
+  restore_session(shell, state, std::move(**loaded));
 }
 
 }  // namespace
 
-SetupInputs SetupInputs::of_process() { return {FolderProbe::of_process(), SalesDataMigration::of_process()}; }
+SetupInputs SetupInputs::of_process() {
+  return {FolderProbe::of_process(), SalesDataMigration::of_process(), desktop::app_icon_ico()};
+}
 
 Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRegistry>& stores,
                        const std::shared_ptr<shell::DeepLinks>& links, const std::string& app_version,
@@ -51,7 +70,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   if (stores) shell.managed().manage(stores);
   desktop::apply_window_frames(shell);
   if (stores) desktop::restore_tray_language(*stores);
-  TRY(desktop::create_main_tray(shell, desktop::app_icon_ico()));
+  TRY(desktop::create_main_tray(shell, inputs.tray_icon));
   desktop::apply_native_window_icon(shell, desktop::app_icon_ico(), platform::private_temp_dir());
   // Before the folders and the state: a link that arrives meanwhile finds no state and says so.
   if (links) connectors::listen_for_deep_links(shell, *links);
@@ -87,15 +106,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   children::init_job_object();
   children::reap_orphan_children();
   start_sales_agent_host(shell, state);
-  // A restored session brings the agent's gateway credentials back when they are gone.
-  bool signed_in = false;
-  if (auto user = state->current_user.try_read(); user && **user) {
-    auth::sync_gateway_credentials_at_startup((**user)->gateway_model_list);
-    spawn_startup_vision_mcp(***user, *state);
-    signed_in = true;
-  }
-  // With a restored session the sales agent starts now; without one, after the sign-in.
-  if (signed_in) autostart_sales_agent(shell, state);
+  load_session_at_setup(shell, state);
   return {};
 }
 

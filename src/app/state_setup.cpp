@@ -38,15 +38,6 @@ sales_agent::SalesAgentRegistry sales_agent_registry_view() {
   }};
 }
 
-void autostart_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
-  rt::spawn([](shell::Shell& shell, std::shared_ptr<state::AppState> state) -> rt::Task<void> {
-    auto started = co_await sales_agent::start_sales_agent(shell, std::move(state));
-    if (!started) {
-      log::warn("vantor_tovik_lib::commands", "sales-agent autostart failed", {{"error", started.error().text()}});
-    }
-  }(shell, std::move(state)));
-}
-
 void start_sales_agent_host(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
   shell.managed().manage(std::make_shared<sales_agent::SalesAgentRegistry>(sales_agent_registry_view()));
   // The sales agent's start asks the agent packages' force-update gate.

@@ -27,8 +27,4 @@ sales_agent::SalesAgentRegistry sales_agent_registry_view();
 // holding the state. Run once, after the orphaned children have been ended.
 void start_sales_agent_host(shell::Shell& shell, std::shared_ptr<state::AppState> state);
 
-// Starts the sales agent as a detached task (a restored session's autostart); a failure is logged at WARN as
-// "sales-agent autostart failed", a returned status dropped.
-void autostart_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state);
-
 }  // namespace tovik::app

@@ -44,11 +44,6 @@ T managed_or_default(shell::Shell& shell) {
   return T{};
 }
 
-std::shared_ptr<SignInNeighbours> neighbours_of(shell::Shell& shell) {
-  if (auto n = shell.managed().get<SignInNeighbours>()) return n;
-  return std::make_shared<SignInNeighbours>();
-}
-
 nlohmann::ordered_json login_result(const std::optional<state::CurrentUser>& user, std::optional<std::string> error) {
   nlohmann::ordered_json out;
   out["success"] = user.has_value();
@@ -75,38 +70,7 @@ rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, state::Ap
   co_await gateway::set_gateway_status(shell, state, core::gateway_status::Idle{});
 }
 
-rt::Task<void> post_login_acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
-  auto started = co_await acp::start_acp_adapter(shell, state, managed_or_default<acp::AcpStartOptions>(shell));
-  if (started) co_return;
-  const std::string text = started.error().text();
-  log::warn(kCommandsTarget, "post-login ACP autostart failed", {{"error", text}});
-  co_await acp::set_acp_status(shell, *state, core::acp_status::Error{text});
-}
-
-rt::Task<void> post_login_gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
-  auto started = co_await gateway::ensure_gateway(shell, state, gateway::gateway_command_settings(shell).gateway);
-  // A failed start has stored and announced its error status already.
-  if (!started) log::warn(kCommandsTarget, "post-login gateway autostart failed", {{"error", started.error().text()}});
-}
-
-rt::Task<void> post_login_sales_agent_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
-  auto neighbours = neighbours_of(shell);
-  auto started = co_await neighbours->start_sales_agent(shell, std::move(state));
-  if (!started)
-    log::warn(kCommandsTarget, "post-login sales-agent autostart failed", {{"error", started.error().text()}});
-}
-
 }  // namespace
-
-rt::Task<Result<void>> SignInNeighbours::configure_vision_mcp(std::string api_key, std::string core_dir,
-                                                              std::optional<std::string> api_host) {
-  co_return co_await mcp::configure_vision_mcp(std::move(api_key), std::move(core_dir), std::move(api_host));
-}
-
-rt::Task<Result<core::SalesAgentStatus>> SignInNeighbours::start_sales_agent(shell::Shell& shell,
-                                                                             std::shared_ptr<state::AppState> state) {
-  co_return co_await sales_agent::start_sales_agent(shell, std::move(state));
-}
 
 bool login_in_progress() { return g_login_in_progress.load(); }
 
@@ -173,7 +137,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
     *slot = user;
   }
   if (user.lumeral_api_key && user.lumeral_api_base_url) {
-    auto neighbours = neighbours_of(shell);
+    auto neighbours = session_neighbours(shell);
     auto configured = co_await neighbours->configure_vision_mcp(*user.lumeral_api_key, state->vantor_core_dir.string(),
                                                                 *user.lumeral_api_base_url);
     if (!configured)
@@ -186,9 +150,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
   co_await acp::stop_acp_adapter(shell, *state, acp::StopCause::fresh_credentials);
   co_await stop_gateway_for_fresh_credentials(shell, *state);
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::spawn(ex, post_login_acp_autostart(shell, state));
-  rt::spawn(ex, post_login_gateway_autostart(shell, state));
-  rt::spawn(ex, post_login_sales_agent_autostart(shell, state));
+  spawn_session_starts(ex, shell, state, SessionOrigin::sign_in);
   co_return login_result(user, std::nullopt);
 }
 

@@ -23,6 +23,7 @@
 #include "auth/auth_error.h"
 #include "auth/callback_server.h"
 #include "auth/google_oauth.h"
+#include "auth/session_starts.h"
 #include "command/command.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -39,20 +40,6 @@ struct SignInOptions {
   std::uint16_t port = kOAuthCallbackPort;
   CallbackLoopOptions loop;
   CallbackServerLimits server;
-};
-
-// The services of other subsystems that a sign-in calls; tests replace them. The default start is the sales
-// agent's own; the other defaults answer that the service is not available in this build, which the flow logs
-// and goes past.
-class SignInNeighbours {
- public:
-  virtual ~SignInNeighbours() = default;
-  // Writes the tovik_vision MCP server entry into the agent's configuration.
-  virtual rt::Task<Result<void>> configure_vision_mcp(std::string api_key, std::string core_dir,
-                                                      std::optional<std::string> api_host);
-  // Starts the sales agent unless it runs (sales_agent::start_sales_agent).
-  virtual rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell& shell,
-                                                                     std::shared_ptr<state::AppState> state);
 };
 
 // True while a login_with_google owns the browser-and-callback phase.

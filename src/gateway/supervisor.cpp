@@ -90,10 +90,10 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   co_return starting;
 }
 
-rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state,
-                                 GatewaySettings settings) {
+rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, GatewaySettings settings,
+                                 AutostartFailureLine line) {
   auto started = co_await ensure_gateway(shell, std::move(state), settings);
-  if (!started) log::warn(kTarget, "gateway autostart failed", {{"error", started.error()}});
+  if (!started) log::warn(line.target, line.message, {{"error", started.error()}});
 }
 
 }  // namespace tovik::gateway

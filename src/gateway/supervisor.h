@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "core/records.h"
 #include "core/result.h"
@@ -26,9 +27,15 @@ namespace tovik::gateway {
 rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                      GatewaySettings settings = {});
 
-// The start-up task for a restored session: ensure_gateway, and a failure logged at WARN "gateway autostart
-// failed" (its status was already stored and emitted by ensure_gateway).
+// The log line of a failed autostart.
+struct AutostartFailureLine {
+  std::string_view target = "vantor_tovik_lib";
+  std::string_view message = "gateway autostart failed";
+};
+
+// The background start that follows a session (restored at start-up, or a sign-in): ensure_gateway, and a failure
+// logged at WARN with `line` and the error (its status was already stored and emitted by ensure_gateway, once).
 rt::Task<void> gateway_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state,
-                                 GatewaySettings settings = {});
+                                 GatewaySettings settings = {}, AutostartFailureLine line = {});
 
 }  // namespace tovik::gateway

@@ -4,6 +4,7 @@ test build's key) and installs it; the program exits 0, the installer installs i
 and starts the installed program again. Input goes through the X server (xdotool)."""
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -48,9 +49,22 @@ class UpdateThroughThePage(unittest.TestCase):
         shutil.rmtree(self.served, ignore_errors=True)
 
     def click(self, button):
-        line = self.app.wait_for_line(f"E2E at {button} ")
-        x, y = line.rsplit(" ", 2)[1:]
+        """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing: the page
+        says a button's place again whenever the panels around it change size as they load."""
         main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        self.app.wait_for_line(f"E2E at {button} ")
+        frames = tovik_e2e.Frames(main)
+        tovik_e2e.wait_until(frames.settled, "the page painted and still")
+        while True:
+            try:
+                line = self.app.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.app.output.append(line)
+        line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
+        x, y = line.rsplit(" ", 2)[1:]
         tovik_e2e.click(main, int(x), int(y))
 
     def test_check_download_install_restart(self):

@@ -61,7 +61,8 @@ class PetOverlay(unittest.TestCase):
         self.assertEqual(sum("E2E pet clicked" in line for line in self.app.output), 1)
 
         reader = subprocess.run([READER], capture_output=True, encoding="utf-8", timeout=60, env=self.app.env)
-        self.assertEqual(reader.stdout.strip(), "clipboard pet clipboard ✓")
+        self.assertEqual(reader.stdout.strip(), "clipboard pet clipboard ✓",
+                         f"reader exit {reader.returncode}: {reader.stderr}")
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))
 

@@ -90,8 +90,8 @@ class SalesAgentThroughThePage(unittest.TestCase):
         tovik_e2e.screenshot(tovik_e2e.artifact_path("sales-agent-running.png"), main)
 
         tovik_e2e.keys("alt+r")
-        app.wait_for_line("E2E sales-agent stopped")
-        app.wait_for_line("E2E sales-agent starting")
+        # The restart ends the first child and starts a second; the page may show "stopped" too briefly to say so.
+        tovik_e2e.wait_until(lambda: len(self.launches()) == 2, "the second launch")
         app.wait_for_line("E2E sales-agent running")
         self.assertEqual(len(self.launches()), 2)
         tovik_e2e.wait_until(lambda: gone(first), "the first child ended")

@@ -292,6 +292,7 @@ describe("chat", () => {
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
       "E2E agent idle",
+      "E2E gateway idle",
       "E2E agent ready",
       "E2E session " + SID,
       "E2E focus message-input",
@@ -478,11 +479,18 @@ describe("chat across adapter restarts", () => {
     emit("acp:status", { kind: "starting" });
     await openSession();
 
+    // The new session joins the list once its answer has been handled.
+    await waitFor(() =>
+      expect(
+        screen
+          .getAllByTestId("session")
+          .map((b) => [b.dataset.sessionId, b.dataset.closed, b.getAttribute("aria-current")]),
+      ).toEqual([
+        [SID, "true", "false"],
+        [SID, "false", "true"],
+      ]),
+    );
     const list = screen.getAllByTestId("session");
-    expect(list.map((b) => [b.dataset.sessionId, b.dataset.closed, b.getAttribute("aria-current")])).toEqual([
-      [SID, "true", "false"],
-      [SID, "false", "true"],
-    ]);
     expect(screen.queryAllByTestId("turn")).toHaveLength(0);
     emit("acp:session-update:" + SID, update("agent_message_chunk", { text: "from the new adapter" }));
     await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toBe("from the new adapter"));

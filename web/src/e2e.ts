@@ -26,12 +26,12 @@ export function fingerprint(text: string): string {
 }
 
 // "E2E at <id> <x> <y>" for each of the elements present and enabled: the centre an end-to-end test's pointer
-// clicks, in the window's coordinates, once the element is scrolled into view.
-export function e2eAt(ids: string[]): void {
+// clicks, in the window's coordinates, once the element is scrolled into view (unless scroll is false).
+export function e2eAt(ids: string[], { scroll = true }: { scroll?: boolean } = {}): void {
   for (const id of ids) {
     const el = document.getElementById(id);
     if (!el || (el as HTMLButtonElement).disabled) continue;
-    el.scrollIntoView?.({ block: "nearest" });
+    if (scroll) el.scrollIntoView?.({ block: "nearest" });
     const r = el.getBoundingClientRect();
     e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
   }

@@ -3,7 +3,7 @@
 // side) with its progress, handing over to it, and restarting the application.
 import { useEffect, useState } from "react";
 import { commands, errorText, on, type AppBuildConfig, type UpdateDownloadProgress } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import { describeProgress, isNewer, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
@@ -99,15 +99,17 @@ export function AppUpdatePanel() {
     }
   }
 
-  // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first).
+  // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first); said again
+  // whenever a panel of the column the buttons sit in changes size, since that moves them.
   useEffect(() => {
-    for (const id of ["update-check", "update-download", "update-install"]) {
-      const button = document.getElementById(id);
-      if (!button || (button as HTMLButtonElement).disabled) continue;
-      button.scrollIntoView?.({ block: "nearest" });
-      const r = button.getBoundingClientRect();
-      e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
-    }
+    const ids = ["update-check", "update-download", "update-install"];
+    e2eAt(ids);
+    const column = document.getElementById("update-check")?.closest("aside");
+    if (!column || typeof ResizeObserver === "undefined") return;
+    // Said again where they are now, without scrolling: other panels' tests point at their own buttons meanwhile.
+    const observer = new ResizeObserver(() => e2eAt(ids, { scroll: false }));
+    for (const panel of Array.from(column.children)) observer.observe(panel);
+    return () => observer.disconnect();
   }, [phase.kind, config, version]);
 
   const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";

@@ -1,7 +1,8 @@
 // The agent's local gateway: its status ("gateway:status"), start, stop, and the forced start that ends the
 // program holding the gateway's port.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { commands, errorText, on } from "../bridge";
+import { e2eLine } from "../e2e";
 import { useNativeStatus } from "../hooks";
 import { describeGateway } from "../state/status";
 import { ErrorLine } from "./ErrorLine";
@@ -10,6 +11,10 @@ export function GatewayPanel() {
   const gw = useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
   const [busy, setBusy] = useState(false);
   const status = gw.status;
+  const kind = status?.kind;
+  useEffect(() => {
+    if (kind) e2eLine("gateway", kind);
+  }, [kind]);
 
   async function run(what: string, call: () => Promise<void>) {
     setBusy(true);
