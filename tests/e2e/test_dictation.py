@@ -1,8 +1,9 @@
 """Dictation in the real program, under Xvfb: a session file from an earlier run signs the user in with a gateway
 entry that points at the fake recognizer (tests/fixtures/fake_recognizer.py) over wss, trusted through
 SSL_CERT_FILE. The page starts the stand-in agent core's chat, the microphone button records from WebKit's mock
-microphone and streams it to the recognizer, the live transcript shows in the message box after what was typed, and
-the final transcript stays there to edit and send.
+microphone and streams it to the recognizer, the live transcript shows in the message box, and the final transcript
+stays there to edit and send. (What was typed before a dictation, kept before its text, is the page's component tests'
+case: a pointer click can reach the page before the keys typed ahead of it have passed the input method.)
 
 Runs the dictation harness (tests/support/dictation_harness_main.cpp): the real entry routine and page, with WebKit's
 mock capture devices turned on by the test program alone."""
@@ -22,7 +23,6 @@ BUILD = os.environ.get("TOVIK_BINARY_DIR", "")
 HARNESS = os.path.join(BUILD, "tests", "tovik_dictation_harness")
 FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 GATEWAY_KEY = "sk-e2e-voice-key"
-TYPED = "Note:"
 LIVE = "Dictated by voice"
 FINAL = "Dictated by voice."
 
@@ -95,19 +95,18 @@ class DictationThroughThePage(unittest.TestCase):
         tovik_e2e.keys("alt+n")
         app.wait_for_line("E2E session chat-1")
         app.wait_for_focus("message-input")
-        tovik_e2e.type_text(TYPED)
 
         tovik_e2e.click(main, *self.dictate_button())
         app.wait_for_line("E2E dictation recording")
         stop = self.dictate_button()  # the same button, now "Stop dictation"
         live = app.wait_for_line("E2E dictation-live ")
-        self.assertTrue(live.endswith(text_line("dictation-live", f"{TYPED} {LIVE}")), live)
+        self.assertTrue(live.endswith(text_line("dictation-live", LIVE)), live)
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the live text painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("dictation-live.png"), main)
 
         tovik_e2e.click(main, *stop)
         final = app.wait_for_line("E2E dictation-final ")
-        self.assertTrue(final.endswith(text_line("dictation-final", f"{TYPED} {FINAL}")), final)
+        self.assertTrue(final.endswith(text_line("dictation-final", FINAL)), final)
         app.wait_for_line("E2E dictation idle")
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the final transcript painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("dictation-final.png"), main)
@@ -118,7 +117,7 @@ class DictationThroughThePage(unittest.TestCase):
         tovik_e2e.type_text(" Thanks")
         tovik_e2e.keys("Return")
         answer = app.wait_for_line("E2E answer ")
-        self.assertTrue(answer.endswith(tovik_e2e.answer_line(f"You said: {TYPED} {FINAL} Thanks")), answer)
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line(f"You said: {FINAL} Thanks")), answer)
 
         # One wss connection with the gateway key, the format announced first, PCM appended, the finish last.
         connections = self.control({"op": "connections"})["connections"]
