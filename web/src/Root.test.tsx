@@ -295,6 +295,7 @@ describe("chat", () => {
       "E2E gateway idle",
       "E2E agent ready",
       "E2E session " + SID,
+      "E2E at dictate 0 0",
       "E2E focus message-input",
       "E2E answer " + fingerprint("The file is short.\nDone"),
       "E2E turn-end end_turn",
@@ -312,6 +313,19 @@ describe("chat", () => {
     expect(log.at(-1)).toBe("E2E blur message-input");
     act(() => byId("message-input").focus());
     expect(log.at(-1)).toBe("E2E focus message-input");
+  });
+
+  it("gives the message box the keyboard back when a dictation ends, with its text kept", async () => {
+    bridge.fail("prepare_microphone_permission", "no microphone here");
+    await renderMain();
+    await openSession();
+    type("message-input", "Note:");
+    act(() => byId("dictate").focus());
+    expect(document.activeElement).toBe(byId("dictate"));
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(document.activeElement).toBe(byId("message-input")));
+    expect((byId("message-input") as HTMLTextAreaElement).value).toBe("Note:");
+    expect(byId("dictate").dataset.phase).toBe("idle");
   });
 
   it("cancels the running turn and shows the reason the prompt ends with", async () => {

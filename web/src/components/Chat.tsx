@@ -414,7 +414,11 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
               draft={draft}
               onDraft={setDraft}
               onError={setError}
-              onActive={setDictating}
+              onActive={(active) => {
+                setDictating(active);
+                // The transcript (or, after a cancel, what was typed) is there to edit.
+                if (!active) input.current?.focus();
+              }}
               disabled={!open}
             />
             <button

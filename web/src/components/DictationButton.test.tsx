@@ -3,7 +3,8 @@
 // held, the live and the final text in the message box, cancel, and the session's error event.
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fingerprint } from "../e2e";
 import { FakeBridge } from "../test/fakeBridge";
 import { DictationButton, type Microphone } from "./DictationButton";
 
@@ -60,6 +61,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  vi.restoreAllMocks();
   cleanup();
   FakeBridge.uninstall();
 });
@@ -90,6 +92,8 @@ describe("the dictation button", () => {
   });
 
   it("shows the live text after what was typed and leaves the final transcript to edit", async () => {
+    const log: string[] = [];
+    vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
     await startDictation();
     act(() => bridge.emit("voice:realtime-transcript", { sessionId: "s1", transcript: "Hel", sentenceFinal: false }));
     expect(box()).toBe("Note: Hel");
@@ -106,6 +110,16 @@ describe("the dictation button", () => {
     expect(bridge.callsOf("voice_realtime_finish")).toEqual([{ sessionId: "s1" }]);
     expect(box()).toBe("Note: Hello there.");
     expect(errors).toEqual([]);
+    // The end-to-end milestones name the box's text by its fingerprint and never write the words out.
+    expect(log.filter((l) => /^E2E dictation/.test(l))).toEqual([
+      "E2E dictation starting",
+      "E2E dictation recording",
+      "E2E dictation-live " + fingerprint("Note: Hel"),
+      "E2E dictation finishing",
+      "E2E dictation-final " + fingerprint("Note: Hello there."),
+      "E2E dictation idle",
+    ]);
+    expect(log.join("\n")).not.toMatch(/Hel/);
   });
 
   it("cancels with Escape and puts back what was typed", async () => {

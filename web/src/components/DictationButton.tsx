@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { commands, on, type RealtimeErrorEvent, type RealtimeTranscriptEvent } from "../bridge";
 import type { Unlisten } from "../ipc";
 import { ChunkSender, dictationErrorText, resampler, withTranscript, type Resampler } from "../state/dictation";
+import { e2eAt, e2eLine, fingerprint } from "../e2e";
 import { bytesToBase64 } from "./Chat";
 
 // Where the recording comes from: open() starts delivering mono samples and answers the function that ends it.
@@ -69,6 +70,7 @@ export function DictationButton({
   const run = useRef<Run | null>(null);
 
   function enter(next: Phase) {
+    e2eLine("dictation", next);
     setPhase(next);
     onActive?.(next !== "idle");
   }
@@ -118,7 +120,10 @@ export function DictationButton({
       r.closeMicrophone = close;
       r.unlisten.push(
         await on.voiceTranscript((e: RealtimeTranscriptEvent) => {
-          if (!r.over && e.sessionId === r.sessionId) onDraft(withTranscript(r.before, e.transcript));
+          if (r.over || e.sessionId !== r.sessionId) return;
+          const text = withTranscript(r.before, e.transcript);
+          e2eLine("dictation-live", fingerprint(text));
+          onDraft(text);
         }),
         await on.voiceError((e: RealtimeErrorEvent) => {
           if (e.sessionId === r.sessionId) fail(r, e.message);
@@ -153,7 +158,9 @@ export function DictationButton({
       if (!(await r.sender.drain())) return; // the failure has ended the run
       const result = await commands.voiceFinish(r.sessionId);
       if (r.over) return;
-      onDraft(withTranscript(r.before, result.transcript));
+      const text = withTranscript(r.before, result.transcript);
+      e2eLine("dictation-final", fingerprint(text));
+      onDraft(text);
       release(r);
     } catch (e) {
       fail(r, e);
@@ -185,6 +192,11 @@ export function DictationButton({
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [active]);
+
+  // Where an end-to-end test's pointer presses the button, each time a press starts or stops a dictation.
+  useEffect(() => {
+    if (phase === "recording" || (phase === "idle" && !disabled)) e2eAt(["dictate"]);
+  }, [phase, disabled]);
 
   // A dictation still running when the box goes away is cancelled.
   useEffect(() => () => cancelRef.current(), []);
