@@ -58,16 +58,7 @@ struct Subject {
     if (!folder) return fail("no bench folder");
     root = *folder;
     const fs::path package = root / "demo.zip";
-    {
-      std::ofstream out(package, std::ios::binary);
-      std::mt19937_64 rng(42);
-      std::vector<std::uint64_t> block(1 << 16);
-      for (std::uint64_t done = 0; done < kSize; done += block.size() * 8) {
-        for (auto& w : block) w = rng();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      }
-      if (!out) return fail("the package could not be written");
-    }
+    if (!bench::write_random_file(package, kSize)) return fail("the package could not be written");
     platform::Command cmd("/usr/bin/python3");
     cmd.arg(TOVIK_FIXTURES_DIR "/mock_backend.py");
     cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();

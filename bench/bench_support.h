@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,19 @@ inline std::optional<std::string> run_quietly(std::vector<std::string> argv) {
   auto status = child->wait();
   if (!status || !status->success()) return "failed: " + program;
   return std::nullopt;
+}
+
+// Writes size bytes (a multiple of 512 KiB) of the same pseudo-random data every run to path; false when the
+// write failed.
+inline bool write_random_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+  return static_cast<bool>(out.flush());
 }
 
 // One line from fd, without its line break ("" at the end of the input).

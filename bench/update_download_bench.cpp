@@ -60,16 +60,8 @@ struct Subject {
     if (!root) return fail("no bench folder");
     s.root = *root;
     fs::create_directories(s.root / "served");
-    {
-      std::ofstream out(s.root / "served" / "Tovik-setup.bin", std::ios::binary);
-      std::mt19937_64 rng(42);
-      std::vector<std::uint64_t> block(1 << 16);
-      for (std::uint64_t done = 0; done < kSize; done += block.size() * 8) {
-        for (auto& w : block) w = rng();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-      }
-      if (!out) return fail("the source could not be written");
-    }
+    if (!bench::write_random_file(s.root / "served" / "Tovik-setup.bin", kSize))
+      return fail("the source could not be written");
     const fs::path keys = TOVIK_FIXTURES_DIR "/update";
     if (auto e = bench::run_quietly({"/usr/bin/minisign", "-S", "-s", (keys / "test_key.sec").string(), "-m",
                                      (s.root / "served" / "Tovik-setup.bin").string()}))
