@@ -4,7 +4,6 @@ test build's key) and installs it; the program exits 0, the installer installs i
 and starts the installed program again. Input goes through the X server (xdotool)."""
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
@@ -48,38 +47,39 @@ class UpdateThroughThePage(unittest.TestCase):
         self.server.stdout.close()
         shutil.rmtree(self.served, ignore_errors=True)
 
-    def click(self, button):
-        """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing: the page
-        says a button's place again whenever the panels around it change size as they load."""
+    def click(self, button, then, tries=4):
+        """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing, and waits
+        for the line that the click brings. The page says a button's place again whenever the panels around it change
+        size as they load; a panel that grows between the still picture and the click moves the button away from the
+        pointer, so a click that brought nothing is made again where the button is now (a disabled button says no
+        place, and a second click on one that took the first does nothing)."""
         main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
         self.app.wait_for_line(f"E2E at {button} ")
-        frames = tovik_e2e.Frames(main)
-        tovik_e2e.wait_until(frames.settled, "the page painted and still")
-        while True:
+        for attempt in range(tries):
+            frames = tovik_e2e.Frames(main)
+            tovik_e2e.wait_until(frames.settled, "the page painted and still")
+            self.app.drain()
+            line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
+            x, y = line.rsplit(" ", 2)[1:]
+            tovik_e2e.click(main, int(x), int(y))
             try:
-                line = self.app.lines.get_nowait()
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.app.output.append(line)
-        line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
-        x, y = line.rsplit(" ", 2)[1:]
-        tovik_e2e.click(main, int(x), int(y))
+                return self.app.wait_for_line(then, timeout=30 if attempt + 1 < tries else 90)
+            except AssertionError:
+                # A program that has left took the click (the installer's lines come later from its own stream).
+                if self.app.proc.poll() is not None:
+                    return self.app.wait_for_line(then, timeout=90)
+                if attempt + 1 == tries:
+                    raise
 
     def test_check_download_install_restart(self):
         app = self.app
         app.wait_for_line("E2E app-version 0.5.5")
-        self.click("update-check")
-        app.wait_for_line("E2E update-available 9.0.0")
+        self.click("update-check", then="E2E update-available 9.0.0")
         started = time.monotonic()
-        self.click("update-download")
-        app.wait_for_line("E2E update-ready 9.0.0")
-        self.click("update-install")
-        self.assertEqual(app.proc.wait(timeout=60), 0)
-
+        self.click("update-download", then="E2E update-ready 9.0.0")
         # The installer writes to the stream the program wrote to, and so does the program it starts.
-        app.wait_for_line("Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
+        self.click("update-install", then="Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
+        self.assertEqual(app.proc.wait(timeout=60), 0)
         app.wait_for_line("Tovik installer: starting Tovik")
         app.wait_for_line("E2E app-version 0.5.5")
         current = os.path.join(self.install_root, os.readlink(os.path.join(self.install_root, "current")))

@@ -91,6 +91,18 @@ class App:
             if needle in line and all(m in line for m in more):
                 return line
 
+    def drain(self):
+        """Moves every line printed so far into output, without waiting."""
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if line is None:
+                self.lines.put(None)
+                return
+            self.output.append(line)
+
     def wait_for_focus(self, element, timeout=90):
         """Waits until the page says that the element with this id holds the keyboard, so that what is typed next
         reaches it; returns at once while it still does. Fails on exit or after timeout."""
