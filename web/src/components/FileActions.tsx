@@ -11,12 +11,11 @@ const REVEAL = "reveal in dir: ";
 // A failure of opening or revealing a file as a sentence for the user.
 export function fileActionError(action: Action, name: string, error: string): string {
   const head = action === "open" ? `Could not open ${name}` : `Could not show ${name} in its folder`;
-  if (error.startsWith("File not found: ") || error === REVEAL + "path doesn't exist")
-    return `${head}: it is no longer there.`;
-  if (error === REVEAL + "cannot make an empty path absolute") return `${head}: no file is named.`;
-  const launcher = LAUNCHER.exec(error);
-  if (launcher) return `${head}: no program could open it (${launcher[1]}).`;
   const detail = error.startsWith(REVEAL) ? error.slice(REVEAL.length) : error;
+  if (error.startsWith("File not found: ") || detail === "path doesn't exist") return `${head}: it is no longer there.`;
+  if (detail === "cannot make an empty path absolute") return `${head}: no file is named.`;
+  const launcher = LAUNCHER.exec(detail);
+  if (launcher) return `${head}: no program could open it (${launcher[1]}).`;
   return `${head}: ${detail}`;
 }
 
