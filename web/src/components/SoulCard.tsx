@@ -9,7 +9,7 @@ export const SOUL_CARD_KEY = "tovik.onboarding.soul";
 
 // Where the native side writes SOUL.md: the agent's home folder.
 export const SOUL_PLACE =
-  "SOUL.md in the agent's home folder (the folder TOVIK_HOME names, else .tovik in your home folder)";
+  "SOUL.md in the agent's home folder (the folder TOVIK_HOME names, else VANTOR_HOME, else .tovik in your home folder)";
 
 type Remembered = "written" | "dismissed";
 
