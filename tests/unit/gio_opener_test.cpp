@@ -78,21 +78,28 @@ class XdgSandbox {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  // The next line a recorder wrote. The limit only ends a test whose launch never came.
+  // The next line a recorder wrote; the recorder writes a line in several pieces, so this reads up to its end. The
+  // limit only ends a test whose launch never came.
   std::string next_launch() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) return "(nothing launched)";
-    char buf[4096];
-    const auto n = ::read(fd_, buf, sizeof buf);
-    std::string line(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return pending_.empty() ? "(nothing launched)" : pending_ + "(line not ended)";
+      char buf[4096];
+      const auto n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+    }
   }
 
  private:
   tovik::testing::TempDir dir_;
   fs::path fifo_, recorder_;
   int fd_ = -1;
+  mutable std::string pending_;  // read from the FIFO, not yet handed out as a line
 };
 
 std::string file_uri(const fs::path& p) {

@@ -1,5 +1,6 @@
 // What each window's path shows: the application in "main", placeholders in the tray menu and the pet overlay.
 import { commands, on } from "./bridge";
+import { AboutBox } from "./components/AboutBox";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
 import { AgentsView } from "./components/AgentsView";
@@ -58,6 +59,7 @@ function MainWindow() {
           <AppUpdatePanel />
           <ConnectorsPanel />
           <McpServersSection />
+          <AboutBox />
         </div>
       </aside>
       <main className="main">

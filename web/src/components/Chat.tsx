@@ -16,6 +16,8 @@ import { Clarification } from "./Clarification";
 import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
 import { ErrorLine } from "./ErrorLine";
+import { FileActions } from "./FileActions";
+import { SoulCard } from "./SoulCard";
 
 // Standard base64 of a file's bytes, as stage_file_buffer takes it.
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -26,6 +28,11 @@ export function bytesToBase64(bytes: Uint8Array): string {
 }
 
 let turnSeq = 0;
+
+// The last part of a path, for naming the file to the user.
+function baseName(path: string): string {
+  return path.split("/").filter(Boolean).pop() ?? path;
+}
 
 // Runs the function at the next animation frame, or after a short while when the window draws no frames (hidden
 // in the tray); answers a function that calls it off.
@@ -59,6 +66,8 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
   const [creating, setCreating] = useState(false);
   const [attaching, setAttaching] = useState(false);
   const [dictating, setDictating] = useState(false);
+  // Where the last export of a chat was written.
+  const [exported, setExported] = useState<string | null>(null);
   const subscriptions = useRef(new Map<string, Unlisten>());
   const logged = useRef(new Set<string>());
   const input = useRef<HTMLTextAreaElement>(null);
@@ -251,6 +260,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
   async function exportChat() {
     if (!session) return;
     setError(null);
+    setExported(null);
     try {
       const path = await commands.pickSavePath({
         title: "Export chat",
@@ -260,6 +270,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
       if (path === null) return;
       const index = chat.sessions.findIndex((s) => s.id === session.id);
       await commands.writeExportFile(path, chatMarkdown(`Session ${index + 1}`, session.turns));
+      setExported(path);
     } catch (e) {
       setError("Could not export the chat: " + errorText(e));
     }
@@ -335,6 +346,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
         </ul>
       </nav>
       <div className="conversation">
+        <SoulCard />
         {session ? (
           <ChatLog key={session.id} turns={session.turns} onOpenError={setError} />
         ) : (
@@ -352,6 +364,11 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
         <ErrorLine id="chat-error" text={error} onDismiss={() => setError(null)}>
           {error && isMicrophoneError(error) && <SoundSettingsButton onError={setError} />}
         </ErrorLine>
+        {exported && (
+          <p className="muted" id="chat-exported">
+            Exported to {exported} <FileActions path={exported} name={baseName(exported)} />
+          </p>
+        )}
         {hint && (
           <p className="muted hint" id="chat-hint">
             {hint}
@@ -374,7 +391,7 @@ export function Chat({ agent }: { agent: AcpStatus | null }) {
               {staged.map((f) => (
                 <li key={f.id} data-testid="attachment" data-staged-path={f.stagedPath}>
                   {isImage(f.mimeType) && <Attachment file={f} onError={setError} />}
-                  {f.fileName}{" "}
+                  {f.fileName} <FileActions path={f.stagedPath} name={f.fileName} />
                   <button
                     type="button"
                     className="link"

@@ -4,8 +4,9 @@
 // The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
 // a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
 import { memo, useLayoutEffect, useRef, useState } from "react";
-import type { PlanEntry, Turn, TurnItem } from "../state/chat";
+import { answerText, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
 import { AnswerText } from "./AnswerText";
+import { CopyButton } from "./DesktopActions";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
@@ -50,6 +51,7 @@ function Plan({ plan }: { plan: PlanEntry[] }) {
 }
 
 const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenError: (e: string) => void }) {
+  const answer = t.running ? "" : answerText(t);
   return (
     <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
       {t.prompt !== null && (
@@ -64,6 +66,16 @@ const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenErr
         ))}
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
       </div>
+      {/* Outside the answer, so that the answer's own text stays the agent's words alone. */}
+      {answer !== "" && (
+        <div className="turn-actions" data-testid="turn-actions">
+          <CopyButton
+            text={answer}
+            title="Copy the answer"
+            onError={(e) => onOpenError("Could not copy the answer: " + e)}
+          />
+        </div>
+      )}
       {t.plan && t.plan.length > 0 && <Plan plan={t.plan} />}
       {!t.running && t.stopReason !== null && (
         <div className="muted" data-testid="stop-reason" data-stop-reason={t.stopReason}>

@@ -7,12 +7,21 @@ function failureText(e: unknown): string {
 }
 
 // Puts text on the clipboard; says "Copied" until the text changes.
-export function CopyButton({ text, onError }: { text: string; onError: (text: string) => void }) {
+export function CopyButton({
+  text,
+  onError,
+  title,
+}: {
+  text: string;
+  onError: (text: string) => void;
+  title?: string;
+}) {
   const [copied, setCopied] = useState<string | null>(null);
   return (
     <button
       type="button"
       className="link copy"
+      title={title}
       onClick={() =>
         void commands.copyText(text).then(
           () => setCopied(text),

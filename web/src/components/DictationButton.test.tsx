@@ -161,3 +161,62 @@ describe("the dictation button", () => {
     expect(byId("dictate").dataset.phase).toBe("idle");
   });
 });
+
+describe("the dictated text's Copy", () => {
+  function EditableBox() {
+    const [draft, setDraft] = useState("Note:");
+    return (
+      <>
+        <textarea id="box" value={draft} onChange={(ev) => setDraft(ev.target.value)} />
+        <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(e)} microphone={mic} />
+      </>
+    );
+  }
+  const copy = () => document.querySelector<HTMLButtonElement>("button.copy");
+
+  async function dictate() {
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("recording"));
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("idle"));
+  }
+
+  it("copies what was dictated, not what was typed before, while it is still in the box", async () => {
+    bridge.answer("write_clipboard", null);
+    render(<EditableBox />);
+    expect(copy()).toBeNull();
+    await dictate();
+    expect(box()).toBe("Note: Hello there.");
+    fireEvent.click(copy()!);
+    await waitFor(() => expect(copy()!.textContent).toBe("Copied"));
+    expect(bridge.callsOf("write_clipboard")).toEqual([{ text: "Hello there." }]);
+
+    // Edited away (or sent), the dictated text is no longer offered.
+    fireEvent.change(byId("box"), { target: { value: "Note: Hello" } });
+    expect(copy()).toBeNull();
+    fireEvent.change(byId("box"), { target: { value: "" } });
+    expect(copy()).toBeNull();
+  });
+
+  it("is not offered during the next dictation nor after an empty one, and says why a copy failed", async () => {
+    bridge.fail("write_clipboard", "clipboard set_text failed: Unknown error while interacting with the clipboard");
+    render(<EditableBox />);
+    await dictate();
+    fireEvent.click(copy()!);
+    await waitFor(() =>
+      expect(errors).toEqual([
+        "Could not copy the dictated text: clipboard set_text failed: Unknown error while interacting with the clipboard",
+      ]),
+    );
+
+    bridge.hold("voice_realtime_finish");
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("recording"));
+    expect(copy()).toBeNull();
+    fireEvent.click(byId("dictate"));
+    await waitFor(() => expect(byId("dictate").dataset.phase).toBe("finishing"));
+    await act(() => bridge.take("voice_realtime_finish").resolve({ transcript: "", provider: "p", durationMs: 0 }));
+    expect(byId("dictate").dataset.phase).toBe("idle");
+    expect(copy()).toBeNull();
+  });
+});

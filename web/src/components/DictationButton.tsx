@@ -2,12 +2,14 @@
 // opens it, starts a transcription session and streams the recording as 16 kHz mono PCM; the live transcript
 // shows in the message box after what was typed before. A second press stops: the last audio goes out, the final
 // transcript replaces the live one and stays in the box to edit. Escape cancels and puts back what was typed.
+// While the dictated text is still in the box, a "Copy" beside the button puts it on the clipboard.
 import { useEffect, useRef, useState } from "react";
 import { commands, on, type RealtimeErrorEvent, type RealtimeTranscriptEvent } from "../bridge";
 import type { Unlisten } from "../ipc";
 import { ChunkSender, dictationErrorText, resampler, withTranscript, type Resampler } from "../state/dictation";
 import { e2eAt, e2eLine, fingerprint } from "../e2e";
 import { bytesToBase64 } from "./Chat";
+import { CopyButton } from "./DesktopActions";
 
 // Where the recording comes from: open() starts delivering mono samples and answers the function that ends it.
 export interface Microphone {
@@ -67,6 +69,8 @@ export function DictationButton({
   microphone?: Microphone;
 }) {
   const [phase, setPhase] = useState<Phase>("idle");
+  // The text of the last dictation that ended with one.
+  const [dictated, setDictated] = useState("");
   const run = useRef<Run | null>(null);
 
   function enter(next: Phase) {
@@ -105,6 +109,7 @@ export function DictationButton({
       over: false,
     };
     run.current = r;
+    setDictated("");
     enter("starting");
     try {
       await commands.prepareMicrophone();
@@ -161,6 +166,7 @@ export function DictationButton({
       const text = withTranscript(r.before, result.transcript);
       e2eLine("dictation-final", fingerprint(text));
       onDraft(text);
+      setDictated(result.transcript);
       release(r);
     } catch (e) {
       fail(r, e);
@@ -209,17 +215,27 @@ export function DictationButton({
         : phase === "recording"
           ? "Stop dictation"
           : "Finishing…";
+  const copyable = phase === "idle" && dictated.trim() !== "" && draft.includes(dictated);
   return (
-    <button
-      type="button"
-      id="dictate"
-      aria-pressed={active}
-      data-phase={phase}
-      title={active ? "Stop dictation (Escape cancels)" : "Dictate with the microphone"}
-      disabled={(disabled && !active) || phase === "starting" || phase === "finishing"}
-      onClick={() => void (phase === "idle" ? start() : stop())}
-    >
-      {label}
-    </button>
+    <>
+      <button
+        type="button"
+        id="dictate"
+        aria-pressed={active}
+        data-phase={phase}
+        title={active ? "Stop dictation (Escape cancels)" : "Dictate with the microphone"}
+        disabled={(disabled && !active) || phase === "starting" || phase === "finishing"}
+        onClick={() => void (phase === "idle" ? start() : stop())}
+      >
+        {label}
+      </button>
+      {copyable && (
+        <CopyButton
+          text={dictated}
+          title="Copy the dictated text"
+          onError={(e) => onError("Could not copy the dictated text: " + e)}
+        />
+      )}
+    </>
   );
 }

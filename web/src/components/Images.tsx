@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { ErrorLine } from "./ErrorLine";
+import { FileActions } from "./FileActions";
 
 export const IMAGES_STORE = "images.json";
 const LIST_KEY = "images";
@@ -163,6 +164,7 @@ export function Images() {
               >
                 Delete
               </button>
+              <FileActions path={image.path} name={image.name} />
             </li>
           ))}
         </ul>

@@ -3,6 +3,7 @@
 // link to a file can be saved through the save picker.
 import { useRef, useState, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
+import { FileActions } from "./FileActions";
 
 const MEDIA_ROUTE =
   /^https?:\/\/(?:127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]):39100\/api\/(?:messages|group-messages)\/\+?\d+\/media(?:\?[^#\s]*)?(?:#\S*)?$/i;
@@ -80,15 +81,18 @@ export function mediaErrorSentence(error: string): string {
   return error;
 }
 
-// "Save as…": the save picker, then the download to the chosen path.
+// "Save as…": the save picker, then the download to the chosen path; the saved file can then be opened or shown.
 export function SaveAs({ url, onError }: { url: string; onError: (e: string) => void }) {
   const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
   async function save() {
     const path = await commands.pickSavePath({ title: "Save as", defaultPath: proposedName(url) });
     if (!path) return;
     setSaving(true);
+    setSaved(null);
     try {
       await commands.downloadMediaToPath(url, path);
+      setSaved(path);
     } catch (e) {
       onError(`Could not save ${proposedName(url)}: ${errorText(e)}`);
     } finally {
@@ -96,15 +100,23 @@ export function SaveAs({ url, onError }: { url: string; onError: (e: string) => 
     }
   }
   return (
-    <button
-      type="button"
-      className="save-as"
-      data-testid="save-as"
-      disabled={saving}
-      onClick={() => void save().catch((e: unknown) => onError(errorText(e)))}
-    >
-      {saving ? "Saving…" : "Save as…"}
-    </button>
+    <>
+      <button
+        type="button"
+        className="save-as"
+        data-testid="save-as"
+        disabled={saving}
+        onClick={() => void save().catch((e: unknown) => onError(errorText(e)))}
+      >
+        {saving ? "Saving…" : "Save as…"}
+      </button>
+      {saved && (
+        <span className="saved-file" data-testid="saved-file">
+          {" "}
+          Saved to {saved} <FileActions path={saved} name={saved.split("/").pop() || saved} />
+        </span>
+      )}
+    </>
   );
 }
 

@@ -1,0 +1,47 @@
+// @vitest-environment jsdom
+// The About box against a fake bridge: the version, the platform and the build's architecture as the native side
+// answers them, and a value that could not be read said as such while the others still show.
+import { cleanup, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { Root } from "../Root";
+import { AboutBox } from "./AboutBox";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+});
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+});
+
+const text = (id: string) => document.getElementById(id)?.textContent;
+
+describe("the About box", () => {
+  it("shows the version, the platform and the architecture", async () => {
+    bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").answer("app_arch", "x86_64");
+    render(<AboutBox />);
+    await waitFor(() => expect(text("about-arch")).toBe("x86_64"));
+    expect(text("about-version")).toBe("0.5.5");
+    expect(text("about-platform")).toBe("linux");
+    expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(["app_arch", "app_platform", "plugin:app|version"]);
+  });
+
+  it("says which value could not be read and shows the rest", async () => {
+    bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").fail("app_arch", "shell closed");
+    render(<AboutBox />);
+    await waitFor(() => expect(text("about-arch")).toBe("unknown: shell closed"));
+    expect(text("about-version")).toBe("0.5.5");
+    expect(text("about-platform")).toBe("linux");
+  });
+
+  it("is one of the settings of the main window, and the card Your assistant is in the chat", async () => {
+    bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").answer("app_arch", "x86_64");
+    render(<Root path="/index.html" />);
+    await waitFor(() => expect(text("about-arch")).toBe("x86_64"));
+    expect(document.querySelector(".settings #about")).toBeTruthy();
+    expect(document.querySelector("section.chat #soul-card")).toBeTruthy();
+  });
+});

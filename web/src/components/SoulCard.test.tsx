@@ -1,0 +1,120 @@
+// @vitest-environment jsdom
+// The onboarding card "Your assistant" against a fake bridge: the text goes to write_soul_md as written, the card
+// says where SOUL.md went, failures are worded plainly and keep the text, and the card stays away once it has been
+// saved or put away.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { SOUL_CARD_KEY, SOUL_PLACE, SoulCard, soulErrorText } from "./SoulCard";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  bridge = new FakeBridge().install();
+});
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement & HTMLButtonElement & HTMLTextAreaElement;
+const TEXT = "You are Pim, calm and brief.\nCall me Ada.\n";
+
+function write(text: string) {
+  fireEvent.change(byId("soul-text"), { target: { value: text } });
+}
+
+describe("the card Your assistant", () => {
+  it("saves the text as written, says where it went, and is not shown again", async () => {
+    bridge.answer("write_soul_md", null);
+    render(<SoulCard />);
+    expect(screen.getByRole("region", { name: "Your assistant" })).toBeTruthy();
+    expect(byId("soul-save").disabled).toBe(true); // nothing written yet
+    write("   \n");
+    expect(byId("soul-save").disabled).toBe(true);
+    write(TEXT);
+    fireEvent.click(byId("soul-save"));
+    await waitFor(() => expect(byId("soul-saved")).toBeTruthy());
+    expect(bridge.callsOf("write_soul_md")).toEqual([{ content: TEXT }]);
+    expect(byId("soul-saved").textContent).toBe(`Saved as ${SOUL_PLACE}. The agent reads it from there.`);
+    expect(localStorage.getItem(SOUL_CARD_KEY)).toBe("written");
+
+    fireEvent.click(byId("soul-dismiss"));
+    expect(byId("soul-card")).toBeNull();
+    cleanup();
+    render(<SoulCard />);
+    expect(byId("soul-card")).toBeNull();
+  });
+
+  it("put away with Not now, stays away and writes nothing", () => {
+    render(<SoulCard />);
+    write(TEXT);
+    fireEvent.click(byId("soul-dismiss"));
+    expect(byId("soul-card")).toBeNull();
+    expect(localStorage.getItem(SOUL_CARD_KEY)).toBe("dismissed");
+    cleanup();
+    render(<SoulCard />);
+    expect(byId("soul-card")).toBeNull();
+    expect(bridge.callsOf("write_soul_md")).toEqual([]);
+  });
+
+  it("keeps the text and the card after a failed save, and saves on the next try", async () => {
+    bridge.fail("write_soul_md", "failed to create Tovik home: Permission denied (os error 13)");
+    render(<SoulCard />);
+    write(TEXT);
+    fireEvent.click(byId("soul-save"));
+    await waitFor(() => expect(byId("soul-error")).toBeTruthy());
+    expect(byId("soul-error").textContent).toBe(
+      "The agent's home folder could not be created (Permission denied (os error 13)). Any earlier SOUL.md is " +
+        "unchanged; your text is still here.",
+    );
+    expect(byId("soul-text").value).toBe(TEXT);
+    expect(localStorage.getItem(SOUL_CARD_KEY)).toBeNull();
+
+    bridge.hold("write_soul_md");
+    fireEvent.click(byId("soul-save"));
+    expect(byId("soul-save").textContent).toBe("Saving…");
+    expect(byId("soul-text").disabled).toBe(true);
+    await act(() => bridge.take("write_soul_md").resolve(null));
+    expect(byId("soul-error")).toBeNull();
+    expect(byId("soul-saved")).toBeTruthy();
+  });
+
+  it("words each failure of the native side", () => {
+    const tail = ". Any earlier SOUL.md is unchanged; your text is still here.";
+    const cases: Array<[string, string]> = [
+      [
+        "failed to create Tovik home: Not a directory (os error 20)",
+        "The agent's home folder could not be created (Not a directory (os error 20))" + tail,
+      ],
+      [
+        "failed to create temp SOUL.md: Is a directory (os error 21)",
+        "SOUL.md could not be written in the agent's home folder (Is a directory (os error 21))" + tail,
+      ],
+      [
+        "failed to write temp SOUL.md: No space left on device (os error 28)",
+        "SOUL.md could not be written in full (No space left on device (os error 28))" + tail,
+      ],
+      [
+        "failed to atomically replace SOUL.md: Directory not empty (os error 39)",
+        "The earlier SOUL.md could not be replaced (Directory not empty (os error 39))" + tail,
+      ],
+      [
+        "Command write_soul_md not found",
+        "Could not save SOUL.md: Command write_soul_md not found. Your text is still here.",
+      ],
+    ];
+    for (const [native, shown] of cases) expect(soulErrorText(native), native).toBe(shown);
+  });
+
+  it("shows when the page's storage cannot be read", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    render(<SoulCard />);
+    expect(byId("soul-card")).toBeTruthy();
+  });
+});

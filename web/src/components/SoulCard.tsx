@@ -1,0 +1,116 @@
+// The onboarding card "Your assistant": the user writes who the assistant is, and "Save" stores it as SOUL.md in
+// the agent's home folder, where the agent reads it. The card stays in the chat screen until it has been saved
+// once or put away; this page remembers which in its local storage.
+import { useState } from "react";
+import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
+
+export const SOUL_CARD_KEY = "tovik.onboarding.soul";
+
+// Where the native side writes SOUL.md: the agent's home folder.
+export const SOUL_PLACE =
+  "SOUL.md in the agent's home folder (the folder TOVIK_HOME names, else VANTOR_HOME, else .tovik in your home folder)";
+
+type Remembered = "written" | "dismissed";
+
+function remembered(): Remembered | null {
+  try {
+    const v = localStorage.getItem(SOUL_CARD_KEY);
+    return v === "written" || v === "dismissed" ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function remember(v: Remembered) {
+  try {
+    localStorage.setItem(SOUL_CARD_KEY, v);
+  } catch {
+    // Without storage the card shows again at the next start; nothing else is lost.
+  }
+}
+
+const FAILURES: Array<[string, string]> = [
+  ["failed to create Tovik home: ", "The agent's home folder could not be created"],
+  ["failed to create temp SOUL.md: ", "SOUL.md could not be written in the agent's home folder"],
+  ["failed to write temp SOUL.md: ", "SOUL.md could not be written in full"],
+  ["failed to atomically replace SOUL.md: ", "The earlier SOUL.md could not be replaced"],
+];
+
+// A failed save in plain words; the earlier SOUL.md is never half-written, so the sentence says it is unchanged.
+export function soulErrorText(error: string): string {
+  for (const [prefix, sentence] of FAILURES)
+    if (error.startsWith(prefix)) {
+      const detail = error.slice(prefix.length);
+      return `${sentence}${detail ? ` (${detail})` : ""}. Any earlier SOUL.md is unchanged; your text is still here.`;
+    }
+  return `Could not save SOUL.md: ${error}. Your text is still here.`;
+}
+
+export function SoulCard() {
+  const [shown, setShown] = useState(() => remembered() === null);
+  const [text, setText] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  if (!shown) return null;
+
+  async function save() {
+    setSaving(true);
+    setError(null);
+    try {
+      await commands.writeSoulMd(text);
+      remember("written");
+      setSaved(true);
+      e2eLine("soul", "written");
+    } catch (e) {
+      setError(soulErrorText(errorText(e)));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  function dismiss() {
+    if (!saved) remember("dismissed");
+    setShown(false);
+  }
+
+  return (
+    <section className="soul-card" id="soul-card" aria-label="Your assistant">
+      <h2>Your assistant</h2>
+      {saved ? (
+        <p id="soul-saved">Saved as {SOUL_PLACE}. The agent reads it from there.</p>
+      ) : (
+        <>
+          <p className="muted">
+            Say who your assistant is: its name, its manner, what it should know about you. It is saved as SOUL.md for
+            the agent.
+          </p>
+          <textarea
+            id="soul-text"
+            aria-label="Who your assistant is"
+            value={text}
+            disabled={saving}
+            onChange={(ev) => setText(ev.target.value)}
+          />
+          {error && (
+            <p className="error" id="soul-error" role="alert">
+              {error}
+            </p>
+          )}
+        </>
+      )}
+      <div className="row">
+        {!saved && (
+          <button type="button" id="soul-save" disabled={saving || text.trim() === ""} onClick={() => void save()}>
+            {saving ? "Saving…" : "Save"}
+          </button>
+        )}
+        <button type="button" id="soul-dismiss" onClick={dismiss}>
+          {saved ? "Close" : "Not now"}
+        </button>
+      </div>
+    </section>
+  );
+}
