@@ -153,10 +153,13 @@ describe("the tray menu", () => {
     await waitFor(() => expect(bridge.callsOf("tray_menu_resize").length).toBe(before + 1));
     expect(lastResize()).toEqual({ height: 212, width: 400 });
     expect(byId("tray-quick-actions").getAttribute("aria-expanded")).toBe("true");
+    // A click on the opener keeps it open, as when the pointer that opened it clicks.
+    fireEvent.click(byId("tray-quick-actions"));
+    expect(byId("tray-open-chat")).toBeTruthy();
 
     // A submenu reaching below the panel makes the popup taller.
     heights.submenu = 240;
-    fireEvent.click(byId("tray-quick-actions"));
+    fireEvent.mouseLeave(popup);
     fireEvent.click(byId("tray-quick-actions"));
     await waitFor(() => expect(lastResize()).toEqual({ height: 240, width: 400 }));
     heights.submenu = 186;

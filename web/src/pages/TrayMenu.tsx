@@ -31,6 +31,17 @@ function contentHeight(root: HTMLElement): number {
   return Math.ceil(bottom - top);
 }
 
+// Runs once the page's viewport has the width: the window follows a size request a moment after it is answered.
+function whenWidth(width: number, then: () => void): void {
+  if (window.innerWidth === width) return then();
+  const check = () => {
+    if (window.innerWidth !== width) return;
+    window.removeEventListener("resize", check);
+    then();
+  };
+  window.addEventListener("resize", check);
+}
+
 export function TrayMenu() {
   const [language, setLanguage] = useState<TrayLanguage>("en");
   const [side, setSide] = useState<SubmenuSide>("right");
@@ -84,7 +95,7 @@ export function TrayMenu() {
     commands.trayMenuResize(height, width).then(
       () => {
         e2eLine("tray-menu", `sized ${language} ${side} ${submenuOpen ? "open" : "closed"} ${width}x${height}`);
-        e2eAt(itemIds, { scroll: false });
+        whenWidth(width, () => e2eAt(itemIds, { scroll: false }));
       },
       (e: unknown) => setError(errorText(e)),
     );
@@ -128,7 +139,7 @@ export function TrayMenu() {
           aria-haspopup="menu"
           aria-expanded={submenuOpen}
           className="tray-submenu-opener"
-          onClick={() => setSubmenuOpen((o) => !o)}
+          onClick={() => setSubmenuOpen(true)}
           onMouseEnter={() => setSubmenuOpen(true)}
           onKeyDown={(e) => {
             const inward = side === "right" ? "ArrowRight" : "ArrowLeft";
