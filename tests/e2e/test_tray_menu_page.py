@@ -99,6 +99,8 @@ class TrayMenuPage(unittest.TestCase):
         self.assertEqual(ox + opened["tray-quick-actions"][0], x + qx)
         self.assertLess(opened["tray-open-chat"][0], opened["tray-quick-actions"][0] - 122)
         self.assertLess(opened["tray-open-settings"][0], opened["tray-quick-actions"][0] - 122)
+        frames = tovik_e2e.Frames(popup)
+        tovik_e2e.wait_until(frames.settled, "the open menu painted and still")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("tray-menu-arabic-submenu-left.png"))
 
         # On to "Quit Tovik": the submenu closes, and the click ends the program.
