@@ -75,6 +75,13 @@ std::string language_script() {
                      tray_language_code(current_tray_language()));
 }
 
+// Every window hears the side as an event; the popup, which may not subscribe to events, also as a DOM event of
+// the same name raised by script. A failed emit or script is dropped.
+void announce_submenu_side(shell::Shell& shell, SubmenuSide side) {
+  shell.emit(context::kTraySubmenuSideEvent, submenu_side_name(side));
+  (void)shell.eval_script(kPopup, submenu_side_script(side));
+}
+
 void open_popup(shell::Shell& shell, shell::Position at) {
   if (!shell.has_window(kPopup)) return;
   set_anchor(at);
@@ -87,7 +94,7 @@ void open_popup(shell::Shell& shell, shell::Position at) {
   (void)shell.set_decorations(kPopup, false);
   auto side = position_tray_menu(shell, at.x, at.y, width, height);
   if (!side) return;
-  shell.emit(context::kTraySubmenuSideEvent, submenu_side_name(*side));
+  announce_submenu_side(shell, *side);
   if (!shell.show(kPopup)) return;
   if (!shell.set_focus(kPopup)) return;
   (void)shell.eval_script(kPopup, language_script());
@@ -96,6 +103,11 @@ void open_popup(shell::Shell& shell, shell::Position at) {
 }  // namespace
 
 std::string_view submenu_side_name(SubmenuSide side) { return side == SubmenuSide::left ? "left" : "right"; }
+
+std::string submenu_side_script(SubmenuSide side) {
+  return fmt::format("window.dispatchEvent(new CustomEvent('{}',{{detail:'{}'}}));",
+                     context::kTraySubmenuSideEvent.text, submenu_side_name(side));
+}
 
 std::optional<WorkArea> work_area_at(const std::vector<shell::MonitorInfo>& monitors, double x, double y) {
   for (const auto& m : monitors) {
@@ -172,8 +184,7 @@ Result<void> resize_tray_menu(shell::Shell& shell, double height, std::optional<
   if (!visible || !*visible) return {};
   auto anchor = tray_menu_anchor();
   if (!anchor) return {};
-  const SubmenuSide side = TRY(position_tray_menu(shell, anchor->x, anchor->y, w, h));
-  shell.emit(context::kTraySubmenuSideEvent, submenu_side_name(side));
+  announce_submenu_side(shell, TRY(position_tray_menu(shell, anchor->x, anchor->y, w, h)));
   return {};
 }
 

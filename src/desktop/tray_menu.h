@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,8 @@ inline constexpr std::string_view kTrayIconId = "main-tray";
 
 enum class SubmenuSide { left, right };
 std::string_view submenu_side_name(SubmenuSide side);  // "left" or "right"
+// The script that raises the DOM event "tray-menu-submenu-side" with the side in the popup's page.
+std::string submenu_side_script(SubmenuSide side);
 
 struct WorkArea {
   double left = 0;

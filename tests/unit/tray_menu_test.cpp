@@ -170,8 +170,8 @@ TEST_F(TrayMenuTest, OnlyReleasesOfTheLeftAndRightButtonAct) {
 TEST_F(TrayMenuTest, RightClickOpensThePopupNextToTheClick) {
   write_shared_language_file(TrayLanguage::fr);
   open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
-  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "decorations tray-menu", "position tray-menu", "show tray-menu",
-                                      "focus tray-menu", "eval tray-menu"));
+  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "decorations tray-menu", "position tray-menu", "eval tray-menu",
+                                      "show tray-menu", "focus tray-menu", "eval tray-menu"));
   const auto w = shell_->window("tray-menu");
   EXPECT_EQ(w.size, (shell::Size{400, 360}));
   EXPECT_EQ(w.position, (shell::Position{1500, 668}));
@@ -179,7 +179,9 @@ TEST_F(TrayMenuTest, RightClickOpensThePopupNextToTheClick) {
   EXPECT_TRUE(w.focused);
   EXPECT_FALSE(w.decorations);
   EXPECT_THAT(events(), ElementsAre("tray-menu-submenu-side \"left\""));
-  EXPECT_THAT(w.scripts, ElementsAre("window.dispatchEvent(new CustomEvent('tray-set-language',{detail:'fr'}));"));
+  // The popup cannot subscribe to events: it is told the side by script too, before the language.
+  EXPECT_THAT(w.scripts, ElementsAre("window.dispatchEvent(new CustomEvent('tray-menu-submenu-side',{detail:'left'}));",
+                                     "window.dispatchEvent(new CustomEvent('tray-set-language',{detail:'fr'}));"));
   EXPECT_EQ(tray_menu_anchor(), (shell::Position{1900, 1060}));
 }
 
@@ -240,10 +242,14 @@ TEST_F(TrayMenuTest, ResizeSizesAndPlacesAgainOnlyWhileShownAtAnOpenAnchor) {
 
   open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
   clear();
+  const auto scripts_before = shell_->window("tray-menu").scripts.size();
   ASSERT_TRUE(call("tray_menu_resize", {{"height", 300}}));
-  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "position tray-menu"));
+  EXPECT_THAT(requests(), ElementsAre("size tray-menu", "position tray-menu", "eval tray-menu"));
   EXPECT_EQ(shell_->window("tray-menu").position, (shell::Position{1656, 728}));
   EXPECT_THAT(events(), ElementsAre("tray-menu-submenu-side \"left\""));
+  const auto scripts = shell_->window("tray-menu").scripts;
+  ASSERT_EQ(scripts.size(), scripts_before + 1);
+  EXPECT_EQ(scripts.back(), "window.dispatchEvent(new CustomEvent('tray-menu-submenu-side',{detail:'left'}));");
 
   // Hidden by focus loss: the anchor stays, but the popup is not shown, so nothing is placed.
   shell_->fire("tray-menu", shell::WindowEvent::focus(false));
@@ -256,6 +262,8 @@ TEST_F(TrayMenuTest, ResizeSizesAndPlacesAgainOnlyWhileShownAtAnOpenAnchor) {
   ASSERT_TRUE(call("tray_menu_resize", {{"height", 300}}));
   EXPECT_EQ(shell_->window("tray-menu").position, (shell::Position{1000, 728}));
   EXPECT_THAT(events(), ElementsAre("tray-menu-submenu-side \"right\""));
+  EXPECT_EQ(shell_->window("tray-menu").scripts.back(),
+            "window.dispatchEvent(new CustomEvent('tray-menu-submenu-side',{detail:'right'}));");
 
   // Shown, but the anchor closed by hide_tray_menu: sized only.
   ASSERT_TRUE(call("hide_tray_menu"));

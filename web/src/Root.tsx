@@ -12,11 +12,15 @@ import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
 import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useNativeStatus } from "./hooks";
+import { TrayMenu } from "./pages/TrayMenu";
+import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
+import { ErrorLine } from "./components/ErrorLine";
+import { openSettingsColumn, useTrayRequests, type Screen } from "./trayRequests";
 
 export function Root({ path }: { path: string }) {
-  if (path === "/tray-menu") return <Placeholder id="tray-menu-placeholder" title="Tray menu" />;
+  if (path === "/tray-menu") return <TrayMenu />;
   if (path === "/pet-overlay") return <Placeholder id="pet-overlay-placeholder" title="Pet" />;
   return (
     <WindowFrame title="Tovik">
@@ -35,7 +39,14 @@ function Placeholder({ id, title }: { id: string; title: string }) {
 
 function MainWindow() {
   const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
-  const [screen, setScreen] = useState<"chat" | "images" | "agents">("chat");
+  const [screen, setScreen] = useState<Screen>("chat");
+  const settings = useRef<HTMLDivElement>(null);
+  const [trayError, setTrayError] = useState<string | null>(null);
+  useTrayRequests({
+    showScreen: setScreen,
+    openSettings: () => openSettingsColumn(settings.current),
+    onError: setTrayError,
+  });
 
   return (
     <div className="app">
@@ -55,7 +66,9 @@ function MainWindow() {
           Agents
         </button>
         <SalesAgentPanel />
-        <div className="settings" aria-label="Settings">
+        <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
+        <div className="settings" aria-label="Settings" ref={settings} tabIndex={-1}>
+          <TrayLanguageSetting />
           <AppUpdatePanel />
           <ConnectorsPanel />
           <McpServersSection />

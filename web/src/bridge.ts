@@ -374,6 +374,12 @@ export interface RealtimeErrorEvent {
   message: string;
 }
 
+// The tray's four languages, by their two-letter codes.
+export type TrayLanguage = "en" | "zh" | "fr" | "ar";
+
+// What the tray popup asks of the native side; every action hides the popup first.
+export type TrayMenuAction = "open-settings" | "open-chat" | "show" | "hide" | "quit";
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -537,6 +543,13 @@ export const nativeCommands = {
     payload: arg.record<{ connectorType: string }>("ConnectorCredentialClearInput"),
   }),
   get_connector_credentials_local_state: answers<ConnectorCredentialLocalState>()({ connectorType: arg.string }),
+
+  // The tray popup ("tray-menu" may call the application's commands but no "plugin:" one) and the tray language.
+  tray_menu_action: answers<null>()({ action: arg.string }),
+  tray_menu_resize: answers<null>()({ height: arg.number, width: optional(arg.number) }),
+  hide_tray_menu: answers<null>()({}),
+  current_tray_language: answers<TrayLanguage>()({}),
+  sync_tray_language: answers<null>()({ language: arg.string }),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -694,6 +707,14 @@ export const commands = {
     call("clear_connector_credentials", { payload: { connectorType } }),
   connectorLocalState: (connectorType: ConnectorType) =>
     call("get_connector_credentials_local_state", { connectorType }),
+
+  trayMenuAction: (action: TrayMenuAction) => call("tray_menu_action", { action }),
+  // The popup's size in logical px: its content's height, its width 244 (400 with the submenu open).
+  trayMenuResize: (height: number, width: number) => call("tray_menu_resize", { height, width }),
+  hideTrayMenu: () => call("hide_tray_menu"),
+  currentTrayLanguage: () => call("current_tray_language"),
+  // Makes the language current, stores it for the next start and announces "tray:language-changed".
+  syncTrayLanguage: (language: TrayLanguage) => call("sync_tray_language", { language }),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -713,6 +734,10 @@ export const events = {
   deepLinkReceived: "deep-link:received",
   voiceTranscript: "voice:realtime-transcript",
   voiceError: "voice:realtime-error",
+  trayNavigate: "tray:navigate",
+  trayOpenSettings: "tray:open-settings-dialog",
+  trayLanguageChanged: "tray:language-changed",
+  traySubmenuSide: "tray-menu-submenu-side",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -757,6 +782,13 @@ export const on = {
   // Each deep link handed to the application, as its URL text.
   deepLinkReceived: (handler: (url: string) => void): Promise<Unlisten> =>
     listen<string>(events.deepLinkReceived, (e) => handler(e.payload)),
+  // The tray asks "main" to show a path ("/" is the chat).
+  trayNavigate: (handler: (path: string) => void): Promise<Unlisten> =>
+    listen<string>(events.trayNavigate, (e) => handler(e.payload)),
+  trayOpenSettings: (handler: (payload: null) => void): Promise<Unlisten> =>
+    listen<null>(events.trayOpenSettings, () => handler(null)),
+  trayLanguageChanged: (handler: (code: string) => void): Promise<Unlisten> =>
+    listen<string>(events.trayLanguageChanged, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

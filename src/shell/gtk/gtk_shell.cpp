@@ -136,9 +136,20 @@ void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
   g_object_unref(pixbuf);
 }
 
+// A window the user may not resize is held at its size by equal smallest and largest size hints. GTK's own fixed
+// windows would take the web view's natural size, which is the page's laid-out size, so they never become smaller
+// than the page was; the hints take every size asked for.
+void hold_size(GtkWidget* window, int width, int height) {
+  GdkGeometry geo{};
+  geo.min_width = geo.max_width = width;
+  geo.min_height = geo.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void apply_size(GtkWindowEntry& e, double width, double height) {
   int w = static_cast<int>(width), h = static_cast<int>(height);
-  if (!e.config.resizable) gtk_widget_set_size_request(GTK_WIDGET(e.view), w, h);
+  if (!e.config.resizable) hold_size(e.window, w, h);
   gtk_window_resize(GTK_WINDOW(e.window), w, h);
 }
 
@@ -243,7 +254,6 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   gtk_window_set_role(GTK_WINDOW(win), cfg.label.c_str());
   gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(win), cfg.always_on_top);
   e->always_on_top = cfg.always_on_top;
   gtk_window_set_keep_below(GTK_WINDOW(win), cfg.always_on_bottom);
@@ -255,9 +265,8 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
   gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  if (!cfg.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(e->view), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
+  if (!cfg.resizable) hold_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+  else if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
     GdkGeometry geo{};
     int mask = 0;
     if (cfg.min_width || cfg.min_height) {
@@ -523,7 +532,7 @@ Result<WindowState> GtkShell::window_state(std::string_view label) const {
   }
   s.focused = gtk_window_is_active(w);
   s.decorated = gtk_window_get_decorated(w);
-  s.resizable = gtk_window_get_resizable(w);
+  s.resizable = e->config.resizable;
   s.maximizable = e->config.maximizable;
   s.minimizable = e->config.minimizable;
   s.closable = gtk_window_get_deletable(w);

@@ -1,0 +1,120 @@
+"""The real tray menu under Xvfb: the program with its own page, a status notifier watcher on the session bus
+standing in for the desktop panel, and the language stored in "ui-settings.json" (Arabic) from an earlier run.
+
+A right click near the right edge of the screen (the item's ContextMenu method called over the bus) shows the
+popup in Arabic with its panel right against the click and its "Quick Actions" submenu opening on the left, in
+place: the panel does not move when the submenu opens and closes. "Quit Tovik" ends the program with status 0.
+The open menu is kept as a test artifact (<build>/test-artifacts/tray-menu-arabic-submenu-left.png)."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import tovik_e2e  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
+WATCHER = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_fake_sni_watcher")
+IDENTIFIER = "com.norquil.vantor-tovik"
+CLICK = (1900, 1060)
+
+
+def fingerprint(text):
+    """The page's name for a text it does not write out (e2e.ts fingerprint)."""
+    return tovik_e2e.answer_line(text).split("answer ", 1)[1]
+
+
+def geometry(wid, width=None):
+    """The window's place and size; with width, once the X server has it at that width."""
+    if width is not None:
+        tovik_e2e.wait_until(lambda: geometry(wid)[2] == width, f"the popup {width} px wide")
+    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
+    get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+class TrayMenuPage(unittest.TestCase):
+    def setUp(self):
+        self.watcher = tovik_e2e.Lines([WATCHER])
+        self.watcher.wait_for("watcher ready")
+        self.root = tempfile.mkdtemp(prefix="tovik-tray-page-")
+        env = tovik_e2e.sandbox_env(self.root)
+        settings = os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER)
+        os.makedirs(settings, mode=0o700)
+        with open(os.path.join(settings, "ui-settings.json"), "w") as f:
+            json.dump({"language": "ar"}, f)
+        # No agent core: nothing but the program runs.
+        env["VANTOR_CORE_DIR"] = os.path.join(self.root, "no-core")
+        self.app = tovik_e2e.App(BINARY, env=env)
+
+    def tearDown(self):
+        self.app.stop()
+        self.watcher.stop()
+        import shutil
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def seen(self, needle):
+        """Waits for a line unless one went by already."""
+        if not any(needle in line for line in self.app.output):
+            self.app.wait_for_line(needle)
+
+    def sized(self, state):
+        """Waits for the page's size request in a state ("ar left open"), then for where its items are; answers
+        {id: (x, y)} in the popup's coordinates."""
+        self.app.wait_for_line("E2E tray-menu sized " + state)
+        at = {}
+        for item in ("tray-show", "tray-hide", "tray-quick-actions") + (
+                ("tray-open-chat", "tray-open-settings") if " open" in state else ()) + ("tray-quit",):
+            words = self.app.wait_for_line("E2E at " + item + " ").split()
+            at[item] = (int(words[-2]), int(words[-1]))
+        return at
+
+    def test_arabic_menu_with_its_submenu_on_the_left_then_quit(self):
+        pid = self.app.proc.pid
+        item = self.watcher.wait_for("registered ").split()[1]
+        self.watcher.wait_for("item main-tray")
+        self.app.wait_for_line("E2E tray-menu sized en right closed")  # the page is ready before the first opening
+
+        subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+                        "--method", "org.kde.StatusNotifierItem.ContextMenu", str(CLICK[0]), str(CLICK[1])],
+                       check=True, capture_output=True)
+        closed = self.sized("ar left closed 244x")
+        self.seen("E2E tray-menu quit-label " + fingerprint("إنهاء Tovik"))
+        popup = tovik_e2e.x_window_ids_of(pid)["tray-menu"]
+        self.assertTrue(tovik_e2e.x_windows_of(pid)["tray-menu"])
+        x, y, width, height = geometry(popup, 244)
+        # Turned left: the popup ends at the click and sits 12 px above the bottom of the screen.
+        self.assertEqual((x + width, width), (CLICK[0], 244))
+        self.assertEqual(y + height, 1080 - 12)
+
+        # The pointer on "Quick Actions" opens the submenu, to the left of the panel, which stays where it was.
+        qx, qy = closed["tray-quick-actions"]
+        tovik_e2e.xdotool("mousemove", "--sync", x + qx, y + qy)
+        opened = self.sized("ar left open 400x")
+        ox, oy, owidth, _ = geometry(popup, 400)
+        self.assertEqual((ox + owidth, owidth), (CLICK[0], 400))
+        self.assertEqual(ox + opened["tray-quick-actions"][0], x + qx)
+        self.assertLess(opened["tray-open-chat"][0], opened["tray-quick-actions"][0] - 122)
+        self.assertLess(opened["tray-open-settings"][0], opened["tray-quick-actions"][0] - 122)
+        frames = tovik_e2e.Frames(popup)
+        tovik_e2e.wait_until(frames.settled, "the open menu painted and still")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("tray-menu-arabic-submenu-left.png"))
+
+        # On to "Quit Tovik": the submenu closes, and the click ends the program.
+        quit_x, quit_y = opened["tray-quit"]
+        tovik_e2e.xdotool("mousemove", "--sync", ox + quit_x, oy + quit_y)
+        closed = self.sized("ar left closed 244x")
+        x, y, _, _ = geometry(popup, 244)
+        quit_x, quit_y = closed["tray-quit"]
+        tovik_e2e.xdotool("mousemove", "--sync", x + quit_x, y + quit_y, "click", 1)
+        self.app.wait_for_line("quit requested")
+        self.assertEqual(self.app.proc.wait(timeout=60), 0)
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
+                             for line in self.app.output))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

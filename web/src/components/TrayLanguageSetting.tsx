@@ -1,0 +1,85 @@
+// Settings, "Language": the language of the tray, its menu and the agent's gateway; kept for the next start.
+import { useEffect, useState } from "react";
+import { commands, errorText, on, type TrayLanguage } from "../bridge";
+import { e2eLine } from "../e2e";
+import { useNativeEvent } from "../hooks";
+import { trayLanguageNames, trayLanguageOf, trayLanguages } from "../state/tray";
+import { ErrorLine } from "./ErrorLine";
+
+// A failed switch in plain words. The native side has made the language current before it stores it, so a failure
+// to store means "in use now, but not after a restart".
+export function languageFailure(text: string): { sentence: string; inUse: boolean } {
+  const stored = /^(open|save) ui settings store: (.*)$/s.exec(text);
+  if (stored) {
+    const what =
+      stored[1] === "open" ? "the settings file could not be opened" : "the settings file could not be saved";
+    return {
+      sentence: `The language is in use now, but it will not be kept after a restart: ${what} (${stored[2]}).`,
+      inUse: true,
+    };
+  }
+  return { sentence: `The language could not be changed: ${text}`, inUse: false };
+}
+
+export function TrayLanguageSetting() {
+  const [language, setLanguage] = useState<TrayLanguage | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    commands.currentTrayLanguage().then(
+      (code) => !gone && setLanguage((now) => now ?? trayLanguageOf(code)),
+      (e: unknown) => !gone && setError(`The language could not be read: ${errorText(e)}`),
+    );
+    return () => void (gone = true);
+  }, []);
+
+  useNativeEvent(
+    on.trayLanguageChanged,
+    (code) => {
+      setLanguage(trayLanguageOf(code));
+      e2eLine("language", "changed " + code);
+    },
+    (text) => setError(`Language changes made elsewhere are not followed: ${text}`),
+  );
+
+  function choose(next: TrayLanguage) {
+    setBusy(true);
+    setError(null);
+    commands
+      .syncTrayLanguage(next)
+      .then(
+        () => setLanguage(next),
+        (e: unknown) => {
+          const failure = languageFailure(errorText(e));
+          if (failure.inUse) setLanguage(next);
+          setError(failure.sentence);
+        },
+      )
+      .finally(() => setBusy(false));
+  }
+
+  return (
+    <section className="panel tray-language" aria-label="Language">
+      <h2>Language</h2>
+      <label>
+        Tray menu and agent
+        <select
+          id="tray-language"
+          value={language ?? ""}
+          disabled={busy}
+          onChange={(e) => choose(trayLanguageOf(e.target.value))}
+        >
+          {language === null && <option value="">…</option>}
+          {trayLanguages.map((code) => (
+            <option key={code} value={code} lang={code}>
+              {trayLanguageNames[code]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <ErrorLine id="tray-language-error" text={error} onDismiss={() => setError(null)} />
+    </section>
+  );
+}

@@ -1,0 +1,202 @@
+// @vitest-environment jsdom
+// The tray popup against a fake bridge: its actions, the language and the submenu's side that the native side's
+// scripts raise as DOM events, the gateway's status at each opening, and the size it asks for after each change.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fingerprint } from "../e2e";
+import { Root } from "../Root";
+import { FakeBridge } from "../test/fakeBridge";
+
+let bridge: FakeBridge;
+let log: string[];
+
+// jsdom lays nothing out: the panel is 212 px high, the submenu reaches down to 186 px, or to 240 px with the
+// error line.
+const heights = { panel: 212, submenu: 186 };
+function rect(top: number, bottom: number): DOMRect {
+  return { top, bottom, left: 0, right: 0, x: 0, y: top, width: 0, height: bottom - top, toJSON: () => ({}) };
+}
+
+beforeEach(() => {
+  log = [];
+  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+    if (this.classList.contains("tray-panel")) return rect(0, heights.panel);
+    if (this.classList.contains("tray-submenu")) return rect(104, heights.submenu);
+    return rect(0, 0);
+  });
+  bridge = new FakeBridge()
+    .answer("gateway_status_cmd", { kind: "running", port: 8642 })
+    .answer("tray_menu_resize", null)
+    .answer("tray_menu_action", null)
+    .answer("hide_tray_menu", null)
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const byId = (id: string) => document.getElementById(id) as HTMLElement;
+const text = (id: string) => byId(id).textContent;
+// What the native side's scripts do on an opening and on a re-placement.
+const raise = (name: string, detail: string) => act(() => void window.dispatchEvent(new CustomEvent(name, { detail })));
+const open = (language: string, side = "right") => {
+  raise("tray-menu-submenu-side", side);
+  raise("tray-set-language", language);
+};
+const lastResize = () => bridge.callsOf("tray_menu_resize").at(-1);
+
+async function renderMenu() {
+  render(<Root path="/tray-menu" />);
+  await waitFor(() => expect(text("tray-gateway-status")).toContain("Running"));
+}
+
+describe("the tray menu", () => {
+  it("subscribes to no native event: the popup may not", async () => {
+    await renderMenu();
+    expect(bridge.callsOf("listen")).toEqual([]);
+    expect(text("tray-gateway-status")).toBe("Gateway StatusRunning");
+  });
+
+  it.each([
+    ["tray-show", "show"],
+    ["tray-hide", "hide"],
+    ["tray-quit", "quit"],
+    ["tray-open-chat", "open-chat"],
+    ["tray-open-settings", "open-settings"],
+  ])("%s asks for the action %s", async (id, action) => {
+    await renderMenu();
+    if (id.startsWith("tray-open-")) fireEvent.click(byId("tray-quick-actions"));
+    fireEvent.click(byId(id));
+    await waitFor(() => expect(bridge.callsOf("tray_menu_action")).toEqual([{ action }]));
+  });
+
+  it("shows a failed action in the panel, in the menu's language", async () => {
+    bridge.fail("tray_menu_action", "invalid args `action` for command `tray_menu_action`");
+    await renderMenu();
+    open("fr");
+    fireEvent.click(byId("tray-hide"));
+    await waitFor(() =>
+      expect(text("tray-error")).toBe("Cela n'a pas fonctionné: invalid args `action` for command `tray_menu_action`"),
+    );
+    // The next opening starts clean.
+    open("fr");
+    expect(document.getElementById("tray-error")).toBeNull();
+  });
+
+  it.each([
+    ["en", "ltr", ["Show Tovik", "Hide Tovik", "Quick Actions", "Quit Tovik", "Gateway Status", "Running"]],
+    ["zh", "ltr", ["显示 Tovik", "隐藏 Tovik", "快捷操作", "退出 Tovik", "Gateway 状态", "运行中"]],
+    [
+      "fr",
+      "ltr",
+      ["Afficher Tovik", "Masquer Tovik", "Actions rapides", "Quitter Tovik", "État du Gateway", "En cours"],
+    ],
+    ["ar", "rtl", ["إظهار Tovik", "إخفاء Tovik", "إجراءات سريعة", "إنهاء Tovik", "حالة Gateway", "قيد التشغيل"]],
+    ["de", "ltr", ["Show Tovik", "Hide Tovik", "Quick Actions", "Quit Tovik", "Gateway Status", "Running"]],
+  ])("speaks the language of the opening: %s", async (code, dir, texts) => {
+    await renderMenu();
+    open("zh");
+    open(code);
+    await waitFor(() => expect(text("tray-gateway-status")).toContain(texts[5]));
+    const [show, hide, quick, quit, status] = texts;
+    expect(text("tray-show")).toBe(show);
+    expect(text("tray-hide")).toBe(hide);
+    expect(byId("tray-quick-actions").textContent).toContain(quick);
+    expect(text("tray-quit")).toBe(quit);
+    expect(text("tray-gateway-status")).toContain(status);
+    expect(byId("tray-show").closest(".tray-panel")?.getAttribute("dir")).toBe(dir);
+    fireEvent.click(byId("tray-quick-actions"));
+    expect(byId("tray-open-chat").closest(".tray-submenu")?.getAttribute("dir")).toBe(dir);
+    expect(log).toContain(`E2E tray-menu quit-label ${fingerprint(quit)}`);
+  });
+
+  it("reads the gateway's status at each opening and names the states that are not running", async () => {
+    bridge.answer("gateway_status_cmd", { kind: "idle" });
+    render(<Root path="/tray-menu" />);
+    await waitFor(() => expect(text("tray-gateway-status")).toBe("Gateway StatusStopped"));
+    const cases: Array<[unknown, string]> = [
+      [{ kind: "conflict", pid: 4242, name: "python3", port: 8642 }, "Port 8642 in use"],
+      [{ kind: "starting" }, "Starting"],
+      [{ kind: "error", message: "spawn failed" }, "Error"],
+      [{ kind: "running", port: 8642 }, "Running"],
+    ];
+    for (const [status, shown] of cases) {
+      bridge.answer("gateway_status_cmd", status);
+      open("en");
+      await waitFor(() => expect(text("tray-gateway-status")).toBe("Gateway Status" + shown));
+    }
+    expect(bridge.callsOf("gateway_status_cmd")).toHaveLength(1 + cases.length);
+
+    bridge.fail("gateway_status_cmd", "not available yet: gateway_status_cmd");
+    open("ar");
+    await waitFor(() => expect(text("tray-gateway-status")).toBe("حالة Gatewayغير معروف"));
+    expect(byId("tray-gateway-status").querySelector("[title]")?.getAttribute("title")).toBe(
+      "not available yet: gateway_status_cmd",
+    );
+  });
+
+  it("opens the submenu on the side it is told and asks for its size after each change", async () => {
+    await renderMenu();
+    await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
+
+    open("en", "left");
+    const popup = byId("tray-show").closest(".tray-popup") as HTMLElement;
+    expect(popup.className).toContain("submenu-left");
+    expect(byId("tray-quick-actions").textContent).toContain("‹");
+
+    const before = bridge.callsOf("tray_menu_resize").length;
+    fireEvent.click(byId("tray-quick-actions"));
+    await waitFor(() => expect(bridge.callsOf("tray_menu_resize").length).toBe(before + 1));
+    expect(lastResize()).toEqual({ height: 212, width: 400 });
+    expect(byId("tray-quick-actions").getAttribute("aria-expanded")).toBe("true");
+    // A click on the opener keeps it open, as when the pointer that opened it clicks.
+    fireEvent.click(byId("tray-quick-actions"));
+    expect(byId("tray-open-chat")).toBeTruthy();
+
+    // A submenu reaching below the panel makes the popup taller.
+    heights.submenu = 240;
+    fireEvent.mouseLeave(popup);
+    fireEvent.click(byId("tray-quick-actions"));
+    await waitFor(() => expect(lastResize()).toEqual({ height: 240, width: 400 }));
+    heights.submenu = 186;
+
+    // The native side turns it right when it re-places the popup: the chevron follows.
+    raise("tray-menu-submenu-side", "right");
+    expect(popup.className).toContain("submenu-right");
+    expect(byId("tray-quick-actions").textContent).toContain("›");
+    // A side it does not know changes nothing.
+    raise("tray-menu-submenu-side", "up");
+    expect(popup.className).toContain("submenu-right");
+
+    // Closed by leaving the popup, and by the next opening.
+    fireEvent.mouseLeave(popup);
+    await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
+    fireEvent.mouseEnter(byId("tray-quick-actions"));
+    await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 400 }));
+    open("en", "right");
+    expect(document.getElementById("tray-open-chat")).toBeNull();
+    await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
+    expect(log).toContain("E2E tray-menu sized en right closed 244x212");
+  });
+
+  it("opens the submenu from the keyboard towards its side", async () => {
+    await renderMenu();
+    open("en", "left");
+    fireEvent.keyDown(byId("tray-quick-actions"), { key: "ArrowRight" });
+    expect(document.getElementById("tray-open-chat")).toBeNull();
+    fireEvent.keyDown(byId("tray-quick-actions"), { key: "ArrowLeft" });
+    expect(byId("tray-open-chat")).toBeTruthy();
+  });
+
+  it("hides itself on Escape", async () => {
+    await renderMenu();
+    fireEvent.keyDown(window, { key: "Enter" });
+    expect(bridge.callsOf("hide_tray_menu")).toEqual([]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(bridge.callsOf("hide_tray_menu")).toEqual([{}]));
+  });
+});

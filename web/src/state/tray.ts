@@ -1,0 +1,162 @@
+// The tray popup's texts in the tray's four languages, and what the popup is told by the native side's scripts.
+import type { GatewayStatus, TrayLanguage } from "../bridge";
+
+export const trayLanguages: readonly TrayLanguage[] = ["en", "zh", "fr", "ar"];
+
+// Each language by its own name, for the settings' choice.
+export const trayLanguageNames: Readonly<Record<TrayLanguage, string>> = {
+  en: "English",
+  zh: "中文",
+  fr: "Français",
+  ar: "العربية",
+};
+
+export type TrayTextKey =
+  | "tray.showTovik"
+  | "tray.hideTovik"
+  | "tray.gatewayStatus"
+  | "tray.running"
+  | "tray.quickActions"
+  | "tray.openChat"
+  | "tray.openSettings"
+  | "tray.quitTovik";
+
+// The native side's tray texts (the tooltips stay native).
+const trayTexts: Readonly<Record<TrayLanguage, Readonly<Record<TrayTextKey, string>>>> = {
+  en: {
+    "tray.showTovik": "Show Tovik",
+    "tray.hideTovik": "Hide Tovik",
+    "tray.gatewayStatus": "Gateway Status",
+    "tray.running": "Running",
+    "tray.quickActions": "Quick Actions",
+    "tray.openChat": "Open Chat",
+    "tray.openSettings": "Open Settings",
+    "tray.quitTovik": "Quit Tovik",
+  },
+  zh: {
+    "tray.showTovik": "显示 Tovik",
+    "tray.hideTovik": "隐藏 Tovik",
+    "tray.gatewayStatus": "Gateway 状态",
+    "tray.running": "运行中",
+    "tray.quickActions": "快捷操作",
+    "tray.openChat": "打开聊天",
+    "tray.openSettings": "打开设置",
+    "tray.quitTovik": "退出 Tovik",
+  },
+  fr: {
+    "tray.showTovik": "Afficher Tovik",
+    "tray.hideTovik": "Masquer Tovik",
+    "tray.gatewayStatus": "État du Gateway",
+    "tray.running": "En cours",
+    "tray.quickActions": "Actions rapides",
+    "tray.openChat": "Ouvrir la conversation",
+    "tray.openSettings": "Ouvrir les paramètres",
+    "tray.quitTovik": "Quitter Tovik",
+  },
+  ar: {
+    "tray.showTovik": "إظهار Tovik",
+    "tray.hideTovik": "إخفاء Tovik",
+    "tray.gatewayStatus": "حالة Gateway",
+    "tray.running": "قيد التشغيل",
+    "tray.quickActions": "إجراءات سريعة",
+    "tray.openChat": "فتح الدردشة",
+    "tray.openSettings": "فتح الإعدادات",
+    "tray.quitTovik": "إنهاء Tovik",
+  },
+};
+
+// The popup's own words for the gateway's other states and for a failure, which the native table does not hold.
+type PageTextKey = "stopped" | "starting" | "portInUse" | "error" | "unknown" | "failed";
+const pageTexts: Readonly<Record<TrayLanguage, Readonly<Record<PageTextKey, string>>>> = {
+  en: {
+    stopped: "Stopped",
+    starting: "Starting",
+    portInUse: "Port {port} in use",
+    error: "Error",
+    unknown: "Unknown",
+    failed: "That did not work",
+  },
+  zh: {
+    stopped: "已停止",
+    starting: "启动中",
+    portInUse: "端口 {port} 被占用",
+    error: "错误",
+    unknown: "未知",
+    failed: "操作失败",
+  },
+  fr: {
+    stopped: "Arrêté",
+    starting: "Démarrage",
+    portInUse: "Port {port} occupé",
+    error: "Erreur",
+    unknown: "Inconnu",
+    failed: "Cela n'a pas fonctionné",
+  },
+  ar: {
+    stopped: "متوقف",
+    starting: "جارٍ البدء",
+    portInUse: "المنفذ {port} مستخدم",
+    error: "خطأ",
+    unknown: "غير معروف",
+    failed: "تعذّر تنفيذ ذلك",
+  },
+};
+
+export function trayText(language: TrayLanguage, key: TrayTextKey): string {
+  return trayTexts[language][key];
+}
+
+export function pageText(language: TrayLanguage, key: PageTextKey): string {
+  return pageTexts[language][key];
+}
+
+// A language code as the native side sends it; anything else is English.
+export function trayLanguageOf(code: unknown): TrayLanguage {
+  return trayLanguages.includes(code as TrayLanguage) ? (code as TrayLanguage) : "en";
+}
+
+export function isRightToLeft(language: TrayLanguage): boolean {
+  return language === "ar";
+}
+
+export type SubmenuSide = "left" | "right";
+
+// The side a script names, or nothing for any other text.
+export function submenuSideOf(detail: unknown): SubmenuSide | null {
+  return detail === "left" || detail === "right" ? detail : null;
+}
+
+// The DOM events that the native side raises in the popup by script: the popup may not subscribe to events.
+export const trayDomEvents = {
+  // On every opening, with the current language's code.
+  setLanguage: "tray-set-language",
+  // On every opening and every re-placement, with "left" or "right".
+  submenuSide: "tray-menu-submenu-side",
+} as const;
+
+// What the popup knows of the gateway: not read yet, its status, or why it could not be read.
+export type GatewayReading =
+  { kind: "reading" } | { kind: "read"; status: GatewayStatus } | { kind: "failed"; error: string };
+
+// The gateway's state in the popup's language; the error texts themselves stay as the native side gave them.
+export function gatewayStatusText(language: TrayLanguage, reading: GatewayReading): string {
+  if (reading.kind === "reading") return "…";
+  if (reading.kind === "failed") return pageText(language, "unknown");
+  const s = reading.status;
+  switch (s.kind) {
+    case "running":
+      return trayText(language, "tray.running");
+    case "starting":
+      return pageText(language, "starting");
+    case "idle":
+      return pageText(language, "stopped");
+    case "conflict":
+      return pageText(language, "portInUse").replace("{port}", String(s.port));
+    case "error":
+      return pageText(language, "error");
+  }
+}
+
+// The popup's widths in logical px: the panel alone, and with the submenu beside it.
+export const panelWidth = 244;
+export const openSubmenuWidth = 400;
