@@ -55,15 +55,15 @@ function type(id: string, text: string) {
 }
 
 describe("paths", () => {
-  it.each([
-    ["/tray-menu", "tray-menu-placeholder"],
-    ["/pet-overlay", "pet-overlay-placeholder"],
-  ])("%s shows a placeholder and asks the native side nothing", async (path, id) => {
-    render(<Root path={path} />);
-    expect(byId(id)).toBeTruthy();
-    await act(async () => {});
-    expect(bridge.calls).toEqual([]);
-  });
+  it.each([["/tray-menu", "tray-menu-placeholder"]])(
+    "%s shows a placeholder and asks the native side nothing",
+    async (path, id) => {
+      render(<Root path={path} />);
+      expect(byId(id)).toBeTruthy();
+      await act(async () => {});
+      expect(bridge.calls).toEqual([]);
+    },
+  );
 });
 
 describe("account", () => {

@@ -1,4 +1,4 @@
-// What each window's path shows: the application in "main", placeholders in the tray menu and the pet overlay.
+// What each window's path shows: the application in "main", a placeholder in the tray menu, the pet in the overlay.
 import { commands, on } from "./bridge";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
@@ -8,6 +8,8 @@ import { McpServersSection } from "./components/McpServersSection";
 import { Chat } from "./components/Chat";
 import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
+import { PetSettings } from "./components/PetSettings";
+import { PetOverlay } from "./pages/PetOverlay";
 import { Images } from "./components/Images";
 import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
@@ -16,7 +18,7 @@ import { useNativeStatus } from "./hooks";
 
 export function Root({ path }: { path: string }) {
   if (path === "/tray-menu") return <Placeholder id="tray-menu-placeholder" title="Tray menu" />;
-  if (path === "/pet-overlay") return <Placeholder id="pet-overlay-placeholder" title="Pet" />;
+  if (path === "/pet-overlay") return <PetOverlay />;
   return (
     <WindowFrame title="Tovik">
       <MainWindow />
@@ -58,6 +60,7 @@ function MainWindow() {
           <AppUpdatePanel />
           <ConnectorsPanel />
           <McpServersSection />
+          <PetSettings />
         </div>
       </aside>
       <main className="main">

@@ -374,6 +374,15 @@ export interface RealtimeErrorEvent {
   message: string;
 }
 
+// The payload of "pet:state-push": what "main" pushes with pet_overlay_push_state, relayed unchanged.
+export interface PetStatePush {
+  info: unknown;
+  activity: unknown;
+  busy: boolean;
+  awaiting: boolean;
+  unread: boolean;
+}
+
 export interface OpenDialogOptions {
   title: string;
   multiple: boolean;
@@ -537,6 +546,20 @@ export const nativeCommands = {
     payload: arg.record<{ connectorType: string }>("ConnectorCredentialClearInput"),
   }),
   get_connector_credentials_local_state: answers<ConnectorCredentialLocalState>()({ connectorType: arg.string }),
+
+  // The floating pet: shown and hidden, click-through, and the state snapshot relayed to every window.
+  pet_overlay_open: answers<null>()({}),
+  pet_overlay_close: answers<null>()({}),
+  pet_overlay_push_state: answers<null>()({
+    info: arg.any,
+    activity: arg.any,
+    busy: arg.bool,
+    awaiting: arg.bool,
+    unread: arg.bool,
+  }),
+  pet_overlay_set_click_through: answers<null>()({ enabled: arg.bool }),
+  // What the tray menu offers ("show", "hide", "open-chat", "open-settings", "quit"), from any window.
+  tray_menu_action: answers<null>()({ action: arg.string }),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -694,6 +717,13 @@ export const commands = {
     call("clear_connector_credentials", { payload: { connectorType } }),
   connectorLocalState: (connectorType: ConnectorType) =>
     call("get_connector_credentials_local_state", { connectorType }),
+
+  petOpen: () => call("pet_overlay_open"),
+  petClose: () => call("pet_overlay_close"),
+  petPushState: (state: PetStatePush) => call("pet_overlay_push_state", { ...state }),
+  petSetClickThrough: (enabled: boolean) => call("pet_overlay_set_click_through", { enabled }),
+  trayMenuAction: (action: "show" | "hide" | "open-chat" | "open-settings" | "quit") =>
+    call("tray_menu_action", { action }),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -713,6 +743,7 @@ export const events = {
   deepLinkReceived: "deep-link:received",
   voiceTranscript: "voice:realtime-transcript",
   voiceError: "voice:realtime-error",
+  petStatePush: "pet:state-push",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -757,6 +788,8 @@ export const on = {
   // Each deep link handed to the application, as its URL text.
   deepLinkReceived: (handler: (url: string) => void): Promise<Unlisten> =>
     listen<string>(events.deepLinkReceived, (e) => handler(e.payload)),
+  petStatePush: (handler: (s: PetStatePush) => void): Promise<Unlisten> =>
+    listen<PetStatePush>(events.petStatePush, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

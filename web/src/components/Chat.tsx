@@ -16,6 +16,8 @@ import { Clarification } from "./Clarification";
 import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
 import { ErrorLine } from "./ErrorLine";
+import { usePetStatePush } from "./PetPush";
+import type { Clock } from "../state/pet";
 
 // Standard base64 of a file's bytes, as stage_file_buffer takes it.
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -51,8 +53,10 @@ function endReason(s: AcpStatus | null): string {
   return "the agent was stopped";
 }
 
-export function Chat({ agent }: { agent: AcpStatus | null }) {
+// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own).
+export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: Clock }) {
   const [chat, dispatch] = useReducer(chatReducer, initialChat);
+  usePetStatePush(chat, agent, petClock);
   const [draft, setDraft] = useState("");
   const [staged, setStaged] = useState<StagedFile[]>([]);
   const [error, setError] = useState<string | null>(null);
