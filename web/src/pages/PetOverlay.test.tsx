@@ -75,11 +75,15 @@ describe("the pet overlay", () => {
     fireEvent.mouseUp(body, { button: 0, screenX: 110, screenY: 104 });
     expect(bridge.callsOf("tray_menu_action")).toHaveLength(1);
 
+    // The keyboard's click (no pointer) shows main too.
+    fireEvent.click(body, { detail: 0 });
+    await waitFor(() => expect(bridge.callsOf("tray_menu_action")).toHaveLength(2));
+
     // A right button neither shows nor drags.
     fireEvent.mouseDown(body, { button: 2, screenX: 100, screenY: 100 });
     fireEvent.mouseUp(body, { button: 2, screenX: 100, screenY: 100 });
     await act(async () => {});
-    expect(bridge.callsOf("tray_menu_action")).toHaveLength(1);
+    expect(bridge.callsOf("tray_menu_action")).toHaveLength(2);
   });
 
   it("says in its bubble when showing main fails", async () => {

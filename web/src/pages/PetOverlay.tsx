@@ -79,6 +79,10 @@ export function PetOverlay() {
         onMouseDown={onMouseDown}
         onMouseMove={onMouseMove}
         onMouseUp={onMouseUp}
+        onClick={(e) => {
+          // Enter or Space on the focused pet (a pointer's click was handled at its release).
+          if (e.detail === 0) act("show Tovik", () => commands.trayMenuAction("show"));
+        }}
       >
         <PetDrawing mood={view.mood} />
       </button>
