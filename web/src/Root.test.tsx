@@ -54,18 +54,6 @@ function type(id: string, text: string) {
   fireEvent.change(byId(id), { target: { value: text } });
 }
 
-describe("paths", () => {
-  it.each([["/pet-overlay", "pet-overlay-placeholder"]])(
-    "%s shows a placeholder and asks the native side nothing",
-    async (path, id) => {
-      render(<Root path={path} />);
-      expect(byId(id)).toBeTruthy();
-      await act(async () => {});
-      expect(bridge.calls).toEqual([]);
-    },
-  );
-});
-
 describe("account", () => {
   it("signs in with Google and shows the user", async () => {
     bridge.answer("auth_google_login", { success: true, user: ada, error: null });

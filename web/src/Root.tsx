@@ -1,4 +1,4 @@
-// What each window's path shows: the application in "main", placeholders in the tray menu and the pet overlay.
+// What each window's path shows: the application in "main", the tray menu, and the pet in the overlay.
 import { commands, on } from "./bridge";
 import { AboutBox } from "./components/AboutBox";
 import { AccountPanel } from "./components/AccountPanel";
@@ -9,6 +9,8 @@ import { McpServersSection } from "./components/McpServersSection";
 import { Chat } from "./components/Chat";
 import { ConnectorsPanel } from "./components/ConnectorsPanel";
 import { GatewayPanel } from "./components/GatewayPanel";
+import { PetSettings } from "./components/PetSettings";
+import { PetOverlay } from "./pages/PetOverlay";
 import { Images } from "./components/Images";
 import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
@@ -21,19 +23,11 @@ import { openSettingsColumn, useTrayRequests, type Screen } from "./trayRequests
 
 export function Root({ path }: { path: string }) {
   if (path === "/tray-menu") return <TrayMenu />;
-  if (path === "/pet-overlay") return <Placeholder id="pet-overlay-placeholder" title="Pet" />;
+  if (path === "/pet-overlay") return <PetOverlay />;
   return (
     <WindowFrame title="Tovik">
       <MainWindow />
     </WindowFrame>
-  );
-}
-
-function Placeholder({ id, title }: { id: string; title: string }) {
-  return (
-    <div id={id} className="placeholder">
-      {title}
-    </div>
   );
 }
 
@@ -73,6 +67,7 @@ function MainWindow() {
           <ConnectorsPanel />
           <McpServersSection />
           <AboutBox />
+          <PetSettings />
         </div>
       </aside>
       <main className="main">

@@ -379,6 +379,14 @@ export type TrayLanguage = "en" | "zh" | "fr" | "ar";
 
 // What the tray popup asks of the native side; every action hides the popup first.
 export type TrayMenuAction = "open-settings" | "open-chat" | "show" | "hide" | "quit";
+// The payload of "pet:state-push": what "main" pushes with pet_overlay_push_state, relayed unchanged.
+export interface PetStatePush {
+  info: unknown;
+  activity: unknown;
+  busy: boolean;
+  awaiting: boolean;
+  unread: boolean;
+}
 
 export interface OpenDialogOptions {
   title: string;
@@ -550,6 +558,17 @@ export const nativeCommands = {
   hide_tray_menu: answers<null>()({}),
   current_tray_language: answers<TrayLanguage>()({}),
   sync_tray_language: answers<null>()({ language: arg.string }),
+  // The floating pet: shown and hidden, click-through, and the state snapshot relayed to every window.
+  pet_overlay_open: answers<null>()({}),
+  pet_overlay_close: answers<null>()({}),
+  pet_overlay_push_state: answers<null>()({
+    info: arg.any,
+    activity: arg.any,
+    busy: arg.bool,
+    awaiting: arg.bool,
+    unread: arg.bool,
+  }),
+  pet_overlay_set_click_through: answers<null>()({ enabled: arg.bool }),
 };
 
 export type CommandName = keyof typeof nativeCommands;
@@ -715,6 +734,10 @@ export const commands = {
   currentTrayLanguage: () => call("current_tray_language"),
   // Makes the language current, stores it for the next start and announces "tray:language-changed".
   syncTrayLanguage: (language: TrayLanguage) => call("sync_tray_language", { language }),
+  petOpen: () => call("pet_overlay_open"),
+  petClose: () => call("pet_overlay_close"),
+  petPushState: (state: PetStatePush) => call("pet_overlay_push_state", { ...state }),
+  petSetClickThrough: (enabled: boolean) => call("pet_overlay_set_click_through", { enabled }),
 };
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -738,6 +761,7 @@ export const events = {
   trayOpenSettings: "tray:open-settings-dialog",
   trayLanguageChanged: "tray:language-changed",
   traySubmenuSide: "tray-menu-submenu-side",
+  petStatePush: "pet:state-push",
 } as const;
 
 // The events sent once per id, as "<name>:<id>".
@@ -789,6 +813,8 @@ export const on = {
     listen<null>(events.trayOpenSettings, () => handler(null)),
   trayLanguageChanged: (handler: (code: string) => void): Promise<Unlisten> =>
     listen<string>(events.trayLanguageChanged, (e) => handler(e.payload)),
+  petStatePush: (handler: (s: PetStatePush) => void): Promise<Unlisten> =>
+    listen<PetStatePush>(events.petStatePush, (e) => handler(e.payload)),
 };
 
 // A command's failure as text: the native side rejects with its message, the page's own code with an Error.

@@ -18,6 +18,8 @@ import { DictationButton } from "./DictationButton";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
 import { SoulCard } from "./SoulCard";
+import { usePetStatePush } from "./PetPush";
+import type { Clock } from "../state/pet";
 
 // Standard base64 of a file's bytes, as stage_file_buffer takes it.
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -58,8 +60,10 @@ function endReason(s: AcpStatus | null): string {
   return "the agent was stopped";
 }
 
-export function Chat({ agent }: { agent: AcpStatus | null }) {
+// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own).
+export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: Clock }) {
   const [chat, dispatch] = useReducer(chatReducer, initialChat);
+  usePetStatePush(chat, agent, petClock);
   const [draft, setDraft] = useState("");
   const [staged, setStaged] = useState<StagedFile[]>([]);
   const [error, setError] = useState<string | null>(null);
