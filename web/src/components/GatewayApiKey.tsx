@@ -1,0 +1,35 @@
+// The gateway's API key (gateway_api_key), masked, with a button that copies it whole. The key never changes
+// while the program runs, so it is asked for once.
+import { useEffect, useState } from "react";
+import { commands, errorText } from "../bridge";
+import { CopyButton } from "./DesktopActions";
+
+// All but the last four characters hidden; a short key is hidden whole.
+export function maskKey(key: string): string {
+  const chars = Array.from(key);
+  const shownTail = chars.length > 8 ? chars.slice(-4).join("") : "";
+  return "•".repeat(8) + shownTail;
+}
+
+export function GatewayApiKey({ onError }: { onError: (text: string) => void }) {
+  const [key, setKey] = useState<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    commands.gatewayApiKey().then(
+      (k) => !gone && setKey(k),
+      (e: unknown) => !gone && onError(`Could not read the gateway's API key: ${errorText(e)}`),
+    );
+    return () => {
+      gone = true;
+    };
+    // Asked once: the key is fixed for the life of the program.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  if (key === null) return null;
+  return (
+    <p className="row" id="gateway-api-key">
+      <span className="muted">API key</span> <code data-testid="gateway-api-key-masked">{maskKey(key)}</code>{" "}
+      <CopyButton text={key} onError={(e) => onError(`Could not copy the API key: ${e}`)} />
+    </p>
+  );
+}
