@@ -36,6 +36,15 @@ beforeEach(() => {
     .answer("stage_file_path", staged)
     .answer("tovik_api_upload_image", "/share/a.png")
     .answer("shell_open_path", "")
+    .answer("plugin:app|version", "0.5.5")
+    .answer("get_app_build_config", {
+      env: "production",
+      apiBaseUrl: "https://api.example.com",
+      websiteUrl: "https://www.example.com",
+      updateBaseUrl: "https://updates.example.com",
+      versionChannel: "stable",
+      logDir: "/tmp/logs",
+    })
     .install();
 });
 
@@ -45,6 +54,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+const type = (id: string, value: string) => void fireEvent.change(document.getElementById(id)!, { target: { value } });
 const click = (id: string) => void fireEvent.click(document.getElementById(id)!);
 const clickButton = (name: string) => void fireEvent.click(screen.getByRole("button", { name }));
 
@@ -188,6 +198,74 @@ const rows: Row[] = [
     },
     shows: "Could not delete a.png: path is outside the image cache",
   },
+  {
+    panel: "Chat",
+    command: "acp_new_session",
+    before: (b) => b.answer("acp_status", { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" }),
+    fails: "ACP client not running",
+    act: async () => {
+      await waitFor(() => expect(document.getElementById("acp-status")?.dataset.kind).toBe("ready"));
+      click("session-new");
+    },
+    shows: "Could not open a new session: ACP client not running",
+  },
+  {
+    panel: "Sales agent",
+    command: "sales_agent_get_info",
+    fails: "read registry.json: Permission denied (os error 13)",
+    shows: "Could not read the sales agent's status: read registry.json: Permission denied (os error 13)",
+  },
+  {
+    panel: "Sales agent",
+    command: "sales_agent_open_data_dir",
+    fails: "Launcher xdg-open failed with exit code: 4",
+    act: () => click("sales-agent-open-data"),
+    shows: "Could not open the data folder: Launcher xdg-open failed with exit code: 4",
+  },
+  {
+    panel: "Application",
+    command: "get_app_build_config",
+    fails: "state not managed",
+    shows: "Could not read the application's settings: state not managed",
+  },
+  {
+    panel: "Application",
+    command: "restart_app",
+    fails: "stop the gateway: timed out",
+    act: () => click("app-restart"),
+    shows: "Could not restart: stop the gateway: timed out",
+  },
+  {
+    panel: "Connectors",
+    command: "get_connector_credentials_local_state",
+    fails: "managed folder is not a directory",
+    shows: "is set up: managed folder is not a directory",
+  },
+  {
+    panel: "Connectors",
+    command: "tovik_api_fetch",
+    fails: "Network error: [7] Couldn't connect to server",
+    act: () => click("connector-norquil-sync"),
+    shows: "Could not sync",
+  },
+  {
+    panel: "MCP servers",
+    command: "set_composio_mcp_config",
+    fails: "mcp_url must be an https URL",
+    act: () => {
+      type("composio-url", "http://mcp.example.com");
+      type("composio-key", "k");
+      click("composio-save");
+    },
+    shows: "Could not save the Composio server: the address must start with https://.",
+  },
+  {
+    panel: "Agents",
+    command: "component_list_installed",
+    fails: "read registry.json: unexpected end of file",
+    act: () => click("screen-agents"),
+    shows: "Could not read the installed agents: read registry.json: unexpected end of file",
+  },
 ];
 
 describe("each screen's failures", () => {
@@ -198,8 +276,17 @@ describe("each screen's failures", () => {
     render(<Root path="/index.html" />);
     await act(async () => {});
     await row.act?.();
-    const panel = screen.getByRole("region", { name: row.panel });
-    await waitFor(() => expect(within(panel).getByRole("alert").textContent).toContain(row.shows));
+    const panel = await screen.findByRole("region", { name: row.panel });
+    const alerts = () =>
+      within(panel)
+        .queryAllByRole("alert")
+        .map((a) => a.textContent);
+    await waitFor(() =>
+      expect(
+        alerts().some((t) => t.includes(row.shows)),
+        alerts().join(" | "),
+      ).toBe(true),
+    );
     expect(bridge.callsOf(row.command).length).toBeGreaterThan(0);
   });
 });
