@@ -1,6 +1,6 @@
 // The gateway's API key (gateway_api_key), masked, with a button that copies it whole. The key never changes
 // while the program runs, so it is asked for once.
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { CopyButton } from "./DesktopActions";
 
@@ -13,17 +13,16 @@ export function maskKey(key: string): string {
 
 export function GatewayApiKey({ onError }: { onError: (text: string) => void }) {
   const [key, setKey] = useState<string | null>(null);
+  const failed = useEffectEvent((text: string) => onError(text));
   useEffect(() => {
     let gone = false;
     commands.gatewayApiKey().then(
       (k) => !gone && setKey(k),
-      (e: unknown) => !gone && onError(`Could not read the gateway's API key: ${errorText(e)}`),
+      (e: unknown) => !gone && failed(`Could not read the gateway's API key: ${errorText(e)}`),
     );
     return () => {
       gone = true;
     };
-    // Asked once: the key is fixed for the life of the program.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   if (key === null) return null;
   return (
