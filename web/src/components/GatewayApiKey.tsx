@@ -2,6 +2,7 @@
 // while the program runs, so it is asked for once.
 import { useEffect, useEffectEvent, useState } from "react";
 import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
 import { CopyButton } from "./DesktopActions";
 
 // All but the last four characters hidden; a short key is hidden whole.
@@ -17,7 +18,11 @@ export function GatewayApiKey({ onError }: { onError: (text: string) => void }) 
   useEffect(() => {
     let gone = false;
     commands.gatewayApiKey().then(
-      (k) => !gone && setKey(k),
+      (k) => {
+        if (gone) return;
+        setKey(k);
+        e2eLine("gateway-api-key", maskKey(k));
+      },
       (e: unknown) => !gone && failed(`Could not read the gateway's API key: ${errorText(e)}`),
     );
     return () => {

@@ -2,6 +2,7 @@
 // the session token and the user's email). Asked again for each user and on "Check again".
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
 import { backendFailureText, readSubscription, SUBSCRIPTION_PATH, type Subscription } from "../state/backend";
 import { ErrorLine } from "./ErrorLine";
 
@@ -24,6 +25,9 @@ export function SubscriptionLine({ userId }: { userId: number }) {
       gone = true;
     };
   }, [userId, round]);
+  useEffect(() => {
+    if (state) e2eLine("subscription", state.kind);
+  }, [state]);
 
   const again = (
     <button type="button" className="link" id="subscription-again" onClick={() => setRound((r) => r + 1)}>
