@@ -428,6 +428,7 @@ export const nativeCommands = {
   gateway_status_cmd: answers<GatewayStatus>()({}),
   gateway_stop: answers<null>()({}),
   gateway_force_start: answers<GatewayStatus>()({ pid: arg.number }),
+  gateway_api_key: answers<string>()({}),
 
   sales_agent_get_info: answers<SalesAgentInfo>()({}),
   sales_agent_start: answers<SalesAgentInfo>()({}),
@@ -542,6 +543,7 @@ export const nativeCommands = {
     path: arg.string,
     init: optional(arg.record<ProxyFetchInit>("ProxyFetchInit")),
   }),
+  tovik_api_upload_image: answers<string>()({ stagedPath: arg.string }),
 
   // The managed connectors' credential files.
   sync_connector_credentials: answers<ConnectorCredentialSyncResult>()({
@@ -610,6 +612,8 @@ export const commands = {
   gatewayStatus: () => call("gateway_status_cmd"),
   gatewayStop: () => call("gateway_stop"),
   gatewayForceStart: (pid: number) => call("gateway_force_start", { pid }),
+  // The bearer key of the gateway's local API, fixed for the life of the program.
+  gatewayApiKey: () => call("gateway_api_key"),
 
   salesAgentInfo: () => call("sales_agent_get_info"),
   salesAgentStart: () => call("sales_agent_start"),
@@ -720,6 +724,8 @@ export const commands = {
   restartApp: () => call("restart_app"),
 
   tovikApiFetch: (path: string, init?: ProxyFetchInit) => call("tovik_api_fetch", init ? { path, init } : { path }),
+  // Sends a staged file to the backend's chat-share store; the stored file's path there.
+  uploadImage: (stagedPath: string) => call("tovik_api_upload_image", { stagedPath }),
 
   syncConnectorCredentials: (payload: ConnectorCredentialSyncInput) => call("sync_connector_credentials", { payload }),
   clearConnectorCredentials: (connectorType: ConnectorType) =>

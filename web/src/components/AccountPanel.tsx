@@ -6,6 +6,7 @@ import { e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import { authReducer, initialAuth } from "../state/auth";
 import { ErrorLine } from "./ErrorLine";
+import { SubscriptionLine } from "./Subscription";
 
 export function AccountPanel() {
   const [auth, dispatch] = useReducer(authReducer, initialAuth);
@@ -68,6 +69,7 @@ export function AccountPanel() {
           Not signed in
         </p>
       )}
+      {auth.user && <SubscriptionLine userId={auth.user.userId} />}
       {auth.user ? (
         <button type="button" id="auth-sign-out" disabled={auth.signingOut} onClick={() => void signOut(false)}>
           {auth.signingOut ? "Signing out…" : "Sign out"}

@@ -146,7 +146,11 @@ describe("the Connectors section", () => {
       () => bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: "<html>" }),
       "the server's answer could not be read",
     ],
-    ["an expired session", () => bridge.fail("tovik_api_fetch", "token expired"), "token expired"],
+    [
+      "an expired session, in plain words",
+      () => bridge.fail("tovik_api_fetch", "token expired"),
+      "Your session has expired. Sign in again.",
+    ],
     [
       "a refused package",
       () => bridge.fail("sync_connector_credentials", "connector norquil credential package is empty"),

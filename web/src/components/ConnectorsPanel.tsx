@@ -4,6 +4,7 @@
 // sync that the link started has changed it.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
+import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import {
@@ -157,7 +158,7 @@ function ConnectorCard({
       await commands.syncConnectorCredentials(pkg);
       await refresh();
     } catch (e) {
-      setError(`Could not sync ${name}: ${errorText(e)}`);
+      setError(`Could not sync ${name}: ${backendFailureText(errorText(e))}`);
     } finally {
       setBusy(null);
     }

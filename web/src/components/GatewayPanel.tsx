@@ -1,11 +1,12 @@
 // The agent's local gateway: its status ("gateway:status"), start, stop, and the forced start that ends the
-// program holding the gateway's port.
+// program holding the gateway's port; its API key, masked, with copy.
 import { useEffect, useState } from "react";
 import { commands, errorText, on } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useNativeStatus } from "../hooks";
 import { describeGateway } from "../state/status";
 import { ErrorLine } from "./ErrorLine";
+import { GatewayApiKey } from "./GatewayApiKey";
 
 export function GatewayPanel() {
   const gw = useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
@@ -60,6 +61,7 @@ export function GatewayPanel() {
           </button>
         </p>
       )}
+      <GatewayApiKey onError={gw.setError} />
       <ErrorLine id="gateway-error" text={gw.error} onDismiss={() => gw.setError(null)} />
     </section>
   );

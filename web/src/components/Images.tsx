@@ -1,8 +1,11 @@
 // The image library: pictures kept in the native image cache, listed in a store file of their own. Add an image
 // file, paste a picture, move a generated file in (after a confirmation, since the file moves), see the
-// thumbnails and delete images.
+// thumbnails, open an image with its program or show it in its folder, get a share link for it (uploaded to the backend's chat-share
+// store) and delete images.
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
+import { backendFailureText } from "../state/backend";
+import { CopyButton } from "./DesktopActions";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
 
@@ -54,6 +57,8 @@ export function Images() {
   const [images, setImages] = useState<LibraryImage[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The share link of each image uploaded in this visit, by its library path.
+  const [links, setLinks] = useState<Readonly<Record<string, string>>>({});
 
   useEffect(() => {
     commands
@@ -115,6 +120,19 @@ export function Images() {
       await keep(added(images, saved, name));
     });
 
+  // The library's file is staged first, as the upload takes staged files; the backend answers where it keeps it.
+  const share = (image: LibraryImage) =>
+    run(`Could not share ${image.name}`, async () => {
+      const staged = await commands.stageFilePath(image.path);
+      let link: string;
+      try {
+        link = await commands.uploadImage(staged.stagedPath);
+      } catch (e) {
+        throw new Error(backendFailureText(errorText(e)), { cause: e });
+      }
+      setLinks((l) => ({ ...l, [image.path]: link }));
+    });
+
   const remove = (image: LibraryImage) =>
     run(`Could not delete ${image.name}`, async () => {
       await commands.deleteImage(image.path);
@@ -158,6 +176,15 @@ export function Images() {
               <button
                 type="button"
                 className="link"
+                aria-label={"Share " + image.name}
+                disabled={busy}
+                onClick={() => void share(image)}
+              >
+                Share link
+              </button>{" "}
+              <button
+                type="button"
+                className="link"
                 aria-label={"Delete " + image.name}
                 disabled={busy}
                 onClick={() => void remove(image)}
@@ -165,6 +192,13 @@ export function Images() {
                 Delete
               </button>
               <FileActions path={image.path} name={image.name} />
+              {links[image.path] !== undefined && (
+                <span className="share-link" data-testid="share-link">
+                  {" "}
+                  <code>{links[image.path]}</code>{" "}
+                  <CopyButton text={links[image.path]} onError={(e) => setError(`Could not copy the link: ${e}`)} />
+                </span>
+              )}
             </li>
           ))}
         </ul>

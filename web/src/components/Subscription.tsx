@@ -1,0 +1,52 @@
+// The signed-in user's subscription state, asked of the backend through tovik_api_fetch (the native side adds
+// the session token and the user's email). Asked again for each user and on "Check again".
+import { useEffect, useState } from "react";
+import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
+import { backendFailureText, readSubscription, SUBSCRIPTION_PATH, type Subscription } from "../state/backend";
+import { ErrorLine } from "./ErrorLine";
+
+const shown: Readonly<Record<"active" | "none", string>> = {
+  active: "Subscription: active",
+  none: "Subscription: none",
+};
+
+export function SubscriptionLine({ userId }: { userId: number }) {
+  const [state, setState] = useState<Subscription | null>(null);
+  const [round, setRound] = useState(0);
+
+  useEffect(() => {
+    let gone = false;
+    commands.tovikApiFetch(SUBSCRIPTION_PATH).then(
+      (reply) => !gone && setState(readSubscription(reply)),
+      (e: unknown) => !gone && setState({ kind: "failed", text: backendFailureText(errorText(e)) }),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [userId, round]);
+  useEffect(() => {
+    if (state) e2eLine("subscription", state.kind);
+  }, [state]);
+
+  const again = (
+    <button type="button" className="link" id="subscription-again" onClick={() => setRound((r) => r + 1)}>
+      Check again
+    </button>
+  );
+  if (state?.kind === "failed")
+    return (
+      <ErrorLine id="subscription-error" text={`Could not read your subscription: ${state.text}`}>
+        {again}
+      </ErrorLine>
+    );
+  return (
+    <p id="subscription" className="muted" data-kind={state?.kind ?? "loading"}>
+      {state === null
+        ? "Subscription: checking…"
+        : state.kind === "other"
+          ? `Subscription: ${state.text}`
+          : shown[state.kind]}
+    </p>
+  );
+}

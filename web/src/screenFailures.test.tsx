@@ -1,0 +1,292 @@
+// @vitest-environment jsdom
+// Each screen's commands made to fail one at a time, as the native side fails them: the failure is found in
+// plain words in the screen's own panel.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AuthUser } from "./bridge";
+import { Root } from "./Root";
+import { FakeBridge } from "./test/fakeBridge";
+
+const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
+const image = { path: "/home/ada/.tovik/images/home/a.png", name: "a.png" };
+const staged = {
+  id: "s1",
+  fileName: "a.png",
+  mimeType: "image/png",
+  fileSize: 3,
+  stagedPath: "/tmp/vantor-tovik/staged/a.png",
+  preview: null,
+};
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  bridge = new FakeBridge()
+    .answer("auth_get_user", null)
+    .answer("acp_status", { kind: "idle" })
+    .answer("gateway_status_cmd", { kind: "idle" })
+    .answer("gateway_api_key", "key-0123456789")
+    .answer("write_clipboard", null)
+    .answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"1","state":"success","info":true}' })
+    .answer("plugin:store|get", [[image], true])
+    .answer("plugin:store|set", null)
+    .answer("read_file_thumbnail_as_data_url", "data:image/png;base64,AAAA")
+    .answer("stage_file_path", staged)
+    .answer("tovik_api_upload_image", "/share/a.png")
+    .answer("shell_open_path", "")
+    .answer("plugin:app|version", "0.5.5")
+    .answer("get_app_build_config", {
+      env: "production",
+      apiBaseUrl: "https://api.example.com",
+      websiteUrl: "https://www.example.com",
+      updateBaseUrl: "https://updates.example.com",
+      versionChannel: "stable",
+      logDir: "/tmp/logs",
+    })
+    .install();
+});
+
+afterEach(() => {
+  cleanup();
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const type = (id: string, value: string) => void fireEvent.change(document.getElementById(id)!, { target: { value } });
+const click = (id: string) => void fireEvent.click(document.getElementById(id)!);
+const clickButton = (name: string) => void fireEvent.click(screen.getByRole("button", { name }));
+
+interface Row {
+  // The region (its aria-label) where the failure must show.
+  panel: string;
+  command: string;
+  // The native side's answer: a failure text, or (answered) a value that is itself a failure.
+  fails?: string;
+  answers?: unknown;
+  before?: (b: FakeBridge) => void;
+  // What the user does to reach the command, once the page stands.
+  act?: () => void | Promise<void>;
+  shows: string;
+}
+
+const openImages = async () => {
+  click("screen-images");
+  await screen.findByTestId("library-image");
+};
+
+const rows: Row[] = [
+  {
+    panel: "Account",
+    command: "auth_get_user",
+    fails: "read auth.json: Permission denied (os error 13)",
+    shows: "Could not find out who is signed in: read auth.json: Permission denied (os error 13)",
+  },
+  {
+    panel: "Account",
+    command: "auth_google_login",
+    fails: "bind loopback callback: Address already in use",
+    act: () => click("auth-sign-in"),
+    shows: "Sign-in failed: bind loopback callback: Address already in use",
+  },
+  {
+    panel: "Account",
+    command: "tovik_api_fetch",
+    before: (b) => b.answer("auth_get_user", ada),
+    fails: "token expired",
+    shows: "Could not read your subscription: Your session has expired. Sign in again.",
+  },
+  {
+    panel: "Account",
+    command: "tovik_api_fetch",
+    before: (b) => b.answer("auth_get_user", ada),
+    fails: "Network error: [6] Couldn't resolve host name",
+    shows: "Could not read your subscription: The service could not be reached ([6] Couldn't resolve host name).",
+  },
+  {
+    panel: "Account",
+    command: "tovik_api_fetch",
+    before: (b) => b.answer("auth_get_user", ada),
+    answers: { status: 200, ok: true, text: '{"code":"401","state":"fail","message":"Not logged in"}' },
+    shows: "Could not read your subscription: You are not signed in, or your session has expired. Sign in again.",
+  },
+  {
+    panel: "Agent",
+    command: "acp_start",
+    fails: "locate vantor-core: vantor-core directory not found at /opt/none",
+    act: () => click("acp-start"),
+    shows: "Could not start the agent: locate vantor-core: vantor-core directory not found at /opt/none",
+  },
+  {
+    panel: "Gateway",
+    command: "gateway_start",
+    fails: "locate vantor-core: vantor-core directory not found at /opt/none",
+    act: () => click("gateway-start"),
+    shows: "Could not start the gateway: locate vantor-core: vantor-core directory not found at /opt/none",
+  },
+  {
+    panel: "Gateway",
+    command: "gateway_api_key",
+    fails: "state not managed for field `state` on command `gateway_api_key`",
+    shows: "Could not read the gateway's API key: state not managed for field `state` on command `gateway_api_key`",
+  },
+  {
+    panel: "Gateway",
+    command: "write_clipboard",
+    fails: "clipboard set_text failed: no display",
+    act: async () => {
+      await screen.findByTestId("gateway-api-key-masked");
+      clickButton("Copy");
+    },
+    shows: "Could not copy the API key: clipboard set_text failed: no display",
+  },
+  {
+    panel: "Images",
+    command: "plugin:store|get",
+    fails: "failed to read store images.json: expected value at line 1 column 1",
+    act: () => click("screen-images"),
+    shows: "Could not read the image list: failed to read store images.json: expected value at line 1 column 1",
+  },
+  {
+    panel: "Images",
+    command: "shell_open_path",
+    answers: `File not found: ${image.path}`,
+    act: async () => {
+      await openImages();
+      fireEvent.click(screen.getByTitle("Open " + image.path));
+    },
+    shows: "Could not open a.png: it is no longer there.",
+  },
+  {
+    panel: "Images",
+    command: "stage_file_path",
+    fails: "file does not exist: /home/ada/.tovik/images/home/a.png",
+    act: async () => {
+      await openImages();
+      clickButton("Share a.png");
+    },
+    shows: "Could not share a.png: file does not exist: /home/ada/.tovik/images/home/a.png",
+  },
+  {
+    panel: "Images",
+    command: "tovik_api_upload_image",
+    fails: "upload failed 413 Payload Too Large: <html><body>too big</body></html>",
+    act: async () => {
+      await openImages();
+      clickButton("Share a.png");
+    },
+    shows: "Could not share a.png: The file is too large for the service (413 Payload Too Large).",
+  },
+  {
+    panel: "Images",
+    command: "tovik_api_upload_image",
+    fails: "upload error: share quota used up",
+    act: async () => {
+      await openImages();
+      clickButton("Share a.png");
+    },
+    shows: "Could not share a.png: The service refused the file (share quota used up).",
+  },
+  {
+    panel: "Images",
+    command: "delete_market_agent_image",
+    fails: "path is outside the image cache",
+    act: async () => {
+      await openImages();
+      clickButton("Delete a.png");
+    },
+    shows: "Could not delete a.png: path is outside the image cache",
+  },
+  {
+    panel: "Chat",
+    command: "acp_new_session",
+    before: (b) => b.answer("acp_status", { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" }),
+    fails: "ACP client not running",
+    act: async () => {
+      await waitFor(() => expect(document.getElementById("acp-status")?.dataset.kind).toBe("ready"));
+      click("session-new");
+    },
+    shows: "Could not open a new session: ACP client not running",
+  },
+  {
+    panel: "Sales agent",
+    command: "sales_agent_get_info",
+    fails: "read registry.json: Permission denied (os error 13)",
+    shows: "Could not read the sales agent's status: read registry.json: Permission denied (os error 13)",
+  },
+  {
+    panel: "Sales agent",
+    command: "sales_agent_open_data_dir",
+    fails: "Launcher xdg-open failed with exit code: 4",
+    act: () => click("sales-agent-open-data"),
+    shows: "Could not open the data folder: Launcher xdg-open failed with exit code: 4",
+  },
+  {
+    panel: "Application",
+    command: "get_app_build_config",
+    fails: "state not managed",
+    shows: "Could not read the application's settings: state not managed",
+  },
+  {
+    panel: "Application",
+    command: "restart_app",
+    fails: "stop the gateway: timed out",
+    act: () => click("app-restart"),
+    shows: "Could not restart: stop the gateway: timed out",
+  },
+  {
+    panel: "Connectors",
+    command: "get_connector_credentials_local_state",
+    fails: "managed folder is not a directory",
+    shows: "is set up: managed folder is not a directory",
+  },
+  {
+    panel: "Connectors",
+    command: "tovik_api_fetch",
+    fails: "Network error: [7] Couldn't connect to server",
+    act: () => click("connector-norquil-sync"),
+    shows: "Could not sync",
+  },
+  {
+    panel: "MCP servers",
+    command: "set_composio_mcp_config",
+    fails: "mcp_url must be an https URL",
+    act: () => {
+      type("composio-url", "http://mcp.example.com");
+      type("composio-key", "k");
+      click("composio-save");
+    },
+    shows: "Could not save the Composio server: the address must start with https://.",
+  },
+  {
+    panel: "Agents",
+    command: "component_list_installed",
+    fails: "read registry.json: unexpected end of file",
+    act: () => click("screen-agents"),
+    shows: "Could not read the installed agents: read registry.json: unexpected end of file",
+  },
+];
+
+describe("each screen's failures", () => {
+  it.each(rows.map((r) => [`${r.panel}: ${r.command} → ${r.shows}`, r] as const))("%s", async (_, row) => {
+    row.before?.(bridge);
+    if (row.fails !== undefined) bridge.fail(row.command, row.fails);
+    else bridge.answer(row.command, row.answers);
+    render(<Root path="/index.html" />);
+    await act(async () => {});
+    await row.act?.();
+    const panel = await screen.findByRole("region", { name: row.panel });
+    const alerts = () =>
+      within(panel)
+        .queryAllByRole("alert")
+        .map((a) => a.textContent);
+    await waitFor(() =>
+      expect(
+        alerts().some((t) => t.includes(row.shows)),
+        alerts().join(" | "),
+      ).toBe(true),
+    );
+    expect(bridge.callsOf(row.command).length).toBeGreaterThan(0);
+  });
+});
