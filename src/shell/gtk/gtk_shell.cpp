@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -602,10 +603,23 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, nlohmann:
   });
 }
 
+namespace {
+// A script that threw or could not run is logged with its window; nothing waits for its value.
+void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return;
+  log::warn(kWindowTarget, "script failed", {{"label", *label}, {"error", std::string(error->message)}});
+  g_error_free(error);
+}
+}  // namespace
+
 Result<void> GtkShell::eval_script(std::string_view label, std::string script) {
   return impl_->window_op(label, [script = std::move(script)](GtkWindowEntry& e) {
     webkit_web_view_evaluate_javascript(e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, on_script_done, new std::string(e.config.label));
   });
 }
 

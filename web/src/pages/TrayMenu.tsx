@@ -52,7 +52,9 @@ export function TrayMenu() {
   const [error, setError] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Attached while the page commits, not after it paints: the popup is hidden until the first opening, a hidden page
+  // may run its passive effects only once it is shown, and the opening's scripts come just before that.
+  useLayoutEffect(() => {
     const onLanguage = (e: Event) => {
       setLanguage(trayLanguageOf((e as CustomEvent<unknown>).detail));
       setSubmenuOpen(false);
