@@ -83,6 +83,7 @@ gboolean on_lead_drawn(GtkWidget* view, cairo_t*, gpointer data) {
   g_signal_handler_disconnect(view, impl->lead_draw_handler);
   impl->lead_draw_handler = 0;
   impl->lead_painted = true;
+  log::debug(kWindowTarget, "lead window painted", {{"label", impl->lead}});
   // After this frame has gone out, not inside its paint.
   impl->waiting_pages_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, load_waiting_pages, impl, nullptr);
   return FALSE;
