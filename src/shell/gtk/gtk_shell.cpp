@@ -119,12 +119,10 @@ void on_destroyed(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
-  // The lead page is loaded: its next frame is its first painted one.
   auto* impl = e->impl;
-  if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && !impl->lead_painted &&
-      impl->lead_draw_handler == 0) {
-    impl->lead_draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_lead_drawn), e);
-    gtk_widget_queue_draw(GTK_WIDGET(view));
+  if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && view == e->view) {
+    impl->lead_loaded = true;
+    impl->watch_lead_frame(*e);
   }
 }
 
@@ -227,11 +225,11 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
 
-  e->view = related
-                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                               "user-content-manager", e->content, "related-view", related, nullptr))
-                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                               "user-content-manager", e->content, nullptr));
+  // A related view takes its web context (and web process) from the view it is related to; WebKit refuses both.
+  e->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content,
+                                                   "related-view", related, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                                   "user-content-manager", e->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -307,6 +305,12 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
 }
 
 }  // namespace
+
+void GtkShell::Impl::watch_lead_frame(GtkWindowEntry& e) {
+  if (!lead_loaded || !lead_called || lead_painted || lead_draw_handler != 0 || !e.view) return;
+  lead_draw_handler = g_signal_connect_after(e.view, "draw", G_CALLBACK(on_lead_drawn), &e);
+  gtk_widget_queue_draw(GTK_WIDGET(e.view));
+}
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
