@@ -119,10 +119,12 @@ void on_destroyed(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
+  // The lead page is loaded: its next frame is its first painted one.
   auto* impl = e->impl;
-  if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && view == e->view) {
-    impl->lead_loaded = true;
-    impl->watch_lead_frame(*e);
+  if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && !impl->lead_painted &&
+      impl->lead_draw_handler == 0) {
+    impl->lead_draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_lead_drawn), e);
+    gtk_widget_queue_draw(GTK_WIDGET(view));
   }
 }
 
@@ -305,12 +307,6 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
 }
 
 }  // namespace
-
-void GtkShell::Impl::watch_lead_frame(GtkWindowEntry& e) {
-  if (!lead_loaded || !lead_called || lead_painted || lead_draw_handler != 0 || !e.view) return;
-  lead_draw_handler = g_signal_connect_after(e.view, "draw", G_CALLBACK(on_lead_drawn), &e);
-  gtk_widget_queue_draw(GTK_WIDGET(e.view));
-}
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 

@@ -46,10 +46,8 @@ struct GtkShell::Impl {
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
   // The first window shown at creation. Every other view shares its web process; the hidden ones load their page
-  // once its page runs and has painted (see watch_lead_frame), or as soon as they are shown, whichever comes first.
+  // once it has painted its first frame, or as soon as they are shown, whichever comes first.
   std::string lead;
-  bool lead_loaded = false;  // its page has finished loading
-  bool lead_called = false;  // its page has made its first call: the page's own script runs
   bool lead_painted = false;
   gulong lead_draw_handler = 0;
   guint waiting_pages_source = 0;
@@ -101,11 +99,6 @@ struct GtkShell::Impl {
     });
     return {};
   }
-
-  // The lead's page has loaded or made its first call (main thread only). Once both, the lead's next frame is the
-  // first of its running page, and the waiting pages load after it: a page whose script loads its modules after the
-  // document (main.tsx) is still at work when the document has loaded, and the waiting pages share its web process.
-  void watch_lead_frame(GtkWindowEntry& e);
 
   // Evaluates script in the window's page (main thread only).
   void run_script(std::string_view label, const std::string& script) {

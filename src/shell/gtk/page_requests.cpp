@@ -69,10 +69,6 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   auto* impl = entry->impl;
-  if (!impl->lead_called && entry->config.label == impl->lead) {
-    impl->lead_called = true;
-    impl->watch_lead_frame(*entry);
-  }
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
 
   auto answer_on_main = [impl, page_reply](std::string text) {
