@@ -6,9 +6,6 @@ export default defineConfig({
   build: {
     // The page is served from the executable; nothing is inlined as a data URL, so every file keeps its own key.
     assetsInlineLimit: 0,
-    // One stylesheet, linked by the document as before the page was split into modules per window: the styles are
-    // all there at the first layout, whichever module comes later.
-    cssCodeSplit: false,
   },
   test: {
     // Plain logic runs under Node; files that render name the jsdom environment themselves.

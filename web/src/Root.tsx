@@ -11,18 +11,24 @@ import { GatewayPanel } from "./components/GatewayPanel";
 import { Images } from "./components/Images";
 import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { WindowFrame } from "./components/TitleBar";
-import { PetOverlay } from "./pages/PetOverlay";
-import { TrayMenu } from "./pages/TrayMenu";
 import { useState } from "react";
 import { useNativeStatus } from "./hooks";
 
 export function Root({ path }: { path: string }) {
-  if (path === "/tray-menu") return <TrayMenu />;
-  if (path === "/pet-overlay") return <PetOverlay />;
+  if (path === "/tray-menu") return <Placeholder id="tray-menu-placeholder" title="Tray menu" />;
+  if (path === "/pet-overlay") return <Placeholder id="pet-overlay-placeholder" title="Pet" />;
   return (
     <WindowFrame title="Tovik">
       <MainWindow />
     </WindowFrame>
+  );
+}
+
+function Placeholder({ id, title }: { id: string; title: string }) {
+  return (
+    <div id={id} className="placeholder">
+      {title}
+    </div>
   );
 }
 
