@@ -108,7 +108,7 @@ for b in json.load(open(os.path.join(out, "voice.json")))["benchmarks"]:
 
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
-                 f"| <= {r['goal']:.2f} |")
+                 f"| {'<= %.2f' % r['goal'] if r['goal'] else ''} |")
 
 table = "\n".join(lines) + "\n"
 with open(target, "w") as f:

@@ -5,6 +5,8 @@
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Every run starts
 the program in folders of its own (as the end-to-end tests do) and measures:
 - start: from the process start to the first page command answered (the page's console line for it);
+- first painted frame: from the process start to the first frame of the first window drawn after its page loaded
+  (the application's log line "lead window painted", the bare program's "bare painted");
 - PSS as started: the proportional set size of the program and all its child processes (WebKit's web and network
   processes) from /proc/<pid>/smaps_rollup, once every page the program loads at start has answered its first
   command and a settling second has passed;
@@ -83,18 +85,23 @@ class Run:
             self.lines.put((time.monotonic(), line))
         self.lines.put((time.monotonic(), None))
 
-    def wait_for(self, needle, suffixes):
-        """Seconds from the start to each line holding needle and one of the suffixes, in any order: {suffix: s}."""
+    def wait_for(self, needle, suffixes, painted=None):
+        """Seconds from the start to each line holding needle and one of the suffixes, in any order: {suffix: s};
+        with painted, also to the first line holding it, under the key "painted"."""
         deadline = self.started + TIMEOUT_SECONDS
         seen = {}
-        while len(seen) < len(suffixes):
+        wanted = len(suffixes) + (1 if painted else 0)
+        while len(seen) < wanted:
             try:
                 at, line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
             except queue.Empty:
                 line = ""
                 at = time.monotonic()
             if line is None or at > deadline:
-                raise SystemExit(f"{self.proc.args[0]}: no line with {needle!r} for each of {suffixes!r}")
+                raise SystemExit(f"{self.proc.args[0]}: no line with {needle!r} for each of {suffixes!r}"
+                                 + (f" and {painted!r}" if painted else ""))
+            if painted and painted in line and "painted" not in seen:
+                seen["painted"] = at - self.started
             for suffix in suffixes:
                 if needle in line and suffix in line and suffix not in seen:
                     seen[suffix] = at - self.started
@@ -112,16 +119,19 @@ class Run:
 
 APP_LINE = "app_platform: "
 BARE_LINE = "bare answered: "
+# The first frame of the first window drawn after its page loaded, as each program says it.
+APP_PAINTED = "lead window painted"
+BARE_PAINTED = "bare painted"
 
 
-def measure(argv, line, first, also=()):
+def measure(argv, line, first, also=(), painted=None):
     """(seconds to the first command answered in page `first`, PSS in KiB once it and every page in `also`
-    answered)."""
+    answered, seconds to the first line holding `painted` or None)."""
     run = Run(argv)
     try:
-        start = run.wait_for(line, (first, *also))[first]
+        seen = run.wait_for(line, (first, *also), painted)
         time.sleep(SETTLE_SECONDS)
-        return start, pss_kib(run.proc.pid)
+        return seen[first], pss_kib(run.proc.pid), seen.get("painted")
     finally:
         run.stop()
 
@@ -142,29 +152,34 @@ def main():
     measure([bare], BARE_LINE, "(/0)")
     measure([app], APP_LINE, "(/index.html)")
 
-    figures = {k: [] for k in ("app_start", "bare_start", "app_pss", "bare_pss", "app3_pss", "bare3_pss")}
+    figures = {k: [] for k in ("app_start", "bare_start", "app_paint", "bare_paint", "app_pss", "bare_pss",
+                               "app3_pss", "bare3_pss")}
     for _ in range(args.runs):
-        s, m = measure([bare], BARE_LINE, "(/0)")
+        s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED)
         figures["bare_start"].append(s)
+        figures["bare_paint"].append(p)
         figures["bare_pss"].append(m)
-        s, m = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
+        s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED)
         figures["app_start"].append(s)
+        figures["app_paint"].append(p)
         figures["app_pss"].append(m)
-        _, m = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
+        _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
         figures["bare3_pss"].append(m)
-        _, m = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
+        _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
         figures["app3_pss"].append(m)
 
     med = {k: statistics.median(v) for k, v in figures.items()}
     rows = [
         ("start to first command", med["app_start"] * 1000, med["bare_start"] * 1000, "ms", 1.10),
+        ("start to the first painted frame", med["app_paint"] * 1000, med["bare_paint"] * 1000, "ms", None),
         ("PSS as started", med["app_pss"] / 1024, med["bare_pss"] / 1024, "MiB", 1.15),
         ("PSS, three windows shown", med["app3_pss"] / 1024, med["bare3_pss"] / 1024, "MiB", 1.00),
     ]
     result = []
     for name, ours, floor, unit, goal in rows:
         ratio = ours / floor if floor else 0.0
-        print(f"{name}: ours {ours:.1f} {unit}, floor {floor:.1f} {unit}, ratio {ratio:.2f} (goal <= {goal:.2f})")
+        aim = f" (goal <= {goal:.2f})" if goal else ""
+        print(f"{name}: ours {ours:.1f} {unit}, floor {floor:.1f} {unit}, ratio {ratio:.2f}{aim}")
         result.append({"name": name, "ours": ours, "floor": floor, "unit": unit, "ratio": ratio, "goal": goal})
     if args.json:
         with open(args.json, "w") as f:

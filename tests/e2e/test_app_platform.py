@@ -25,6 +25,8 @@ class AppPlatformThroughTheBridge(unittest.TestCase):
         self.assertEqual(paths, {"/index.html", "/tray-menu", "/pet-overlay"})
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))
+        # The views are made with the properties WebKit takes: a related view has no web context of its own.
+        self.assertFalse([line for line in self.app.output if "property can't be set" in line])
         windows = tovik_e2e.x_windows_of(self.app.proc.pid)
         visible = sorted(label for label, mapped in windows.items() if mapped)
         self.assertEqual(visible, ["main"])

@@ -84,6 +84,7 @@ gboolean on_lead_drawn(GtkWidget* view, cairo_t*, gpointer data) {
   g_signal_handler_disconnect(view, impl->lead_draw_handler);
   impl->lead_draw_handler = 0;
   impl->lead_painted = true;
+  log::debug(kWindowTarget, "lead window painted", {{"label", impl->lead}});
   // After this frame has gone out, not inside its paint.
   impl->waiting_pages_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, load_waiting_pages, impl, nullptr);
   return FALSE;
@@ -238,11 +239,11 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
 
-  e->view = related
-                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                               "user-content-manager", e->content, "related-view", related, nullptr))
-                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                               "user-content-manager", e->content, nullptr));
+  // A related view takes its web context (and web process) from the view it is related to; WebKit refuses both.
+  e->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content,
+                                                   "related-view", related, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                                   "user-content-manager", e->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(e->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
