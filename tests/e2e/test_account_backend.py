@@ -1,10 +1,8 @@
 """The account's subscription state and the gateway's API key in the real program: a restored session, a stand-in
 backend that answers the subscription query, and an API key from the environment. The page asks the backend with
 the session's token and the user's email added by the native side, shows the state, and shows the key masked."""
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,7 +11,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
-FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SUBSCRIPTION_PATH = "/api/user/isSubscriptionDone"
 API_KEY = "e2e-api-server-key-7f3c"
 
@@ -21,42 +18,27 @@ API_KEY = "e2e-api-server-key-7f3c"
 class AccountBackend(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-account-")
-        self.backend = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "mock_backend.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = json.loads(self.backend.stdout.readline())["port"]
-        self.control({"op": "route", "method": "GET", "path": SUBSCRIPTION_PATH, "answers": [
-            {"status": 200, "headers": [["Content-Type", "application/json"]],
-             "body": json.dumps({"code": "1", "state": "success", "message": "ok", "info": True})}]})
+        self.backend = tovik_e2e.Fixture("mock_backend.py")
+        self.backend.control({"op": "route", "method": "GET", "path": SUBSCRIPTION_PATH, "answers": [
+            tovik_e2e.json_answer({"code": "1", "state": "success", "message": "ok", "info": True})]})
         config = os.path.join(self.root, "config")
-        store = os.path.join(config, "com.norquil.vantor-tovik")
-        os.makedirs(store, mode=0o700)
-        with open(os.path.join(store, "auth.json"), "w") as f:
-            json.dump({"currentUser": {"token": "e2e-session-token", "tokenEncrypted": False, "userId": 7,
-                                       "email": "e2e+1@example.com", "name": "E2E", "avatar": "", "isNew": False}}, f)
-        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{port}",
-                                                    "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config,
-                                                    "TOVIK_HOME": os.path.join(self.root, "tovik-home"),
-                                                    "API_SERVER_KEY": API_KEY})
+        tovik_e2e.restore_session(config, email="e2e+1@example.com")
+        self.app = tovik_e2e.App(BINARY, extra_env={
+            "VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{self.backend.hello['port']}",
+            "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config,
+            "TOVIK_HOME": os.path.join(self.root, "tovik-home"), "API_SERVER_KEY": API_KEY})
 
     def tearDown(self):
         self.app.stop()
-        self.control({"op": "quit"})
-        self.backend.stdin.close()
-        self.backend.wait(timeout=10)
-        self.backend.stdout.close()
+        self.backend.stop()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def control(self, op):
-        self.backend.stdin.write(json.dumps(op) + "\n")
-        self.backend.stdin.flush()
-        return json.loads(self.backend.stdout.readline())
 
     def test_subscription_and_masked_key(self):
         # The two come in either order.
         for line in ("E2E subscription active", "E2E gateway-api-key ••••••••7f3c"):
             if not any(line in seen for seen in self.app.output):
                 self.app.wait_for_line(line)
-        requests = [r for r in self.control({"op": "requests"})["requests"] if r["path"] == SUBSCRIPTION_PATH]
+        requests = [r for r in self.backend.control({"op": "requests"})["requests"] if r["path"] == SUBSCRIPTION_PATH]
         self.assertEqual(len(requests), 1)
         self.assertEqual(requests[0]["query"], "email=e2e%2B1%40example.com")
         headers = {k.lower(): v for k, v in requests[0]["headers"]}

@@ -1,7 +1,6 @@
 """A connector callback link in the real program: a signed-in session, a stand-in backend that hands out a norquil
 credential package, and a second start with the callback link. The running instance posts the link's account to the
 backend, writes the package into the managed folder, and the page's Connectors card shows the account."""
-import json
 import os
 import shutil
 import stat
@@ -14,7 +13,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
-FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SYNC_PATH = "/api/integration/connectors/norquil/credentials/sync"
 PACKAGE = {"connectorType": "norquil", "accountId": "acc-7", "accountName": "E2E Shop", "credentialsReady": True,
            "files": [{"path": ".norq/config.json", "content": "{\"key\":\"k\"}"}]}
@@ -23,36 +21,21 @@ PACKAGE = {"connectorType": "norquil", "accountId": "acc-7", "accountName": "E2E
 class ConnectorCallback(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-connector-")
-        self.backend = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "mock_backend.py")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = json.loads(self.backend.stdout.readline())["port"]
-        self.control({"op": "route", "method": "POST", "path": SYNC_PATH, "answers": [
-            {"status": 200, "headers": [["Content-Type", "application/json"]],
-             "body": json.dumps({"code": "1", "state": "success", "info": PACKAGE})}]})
+        self.backend = tovik_e2e.Fixture("mock_backend.py")
+        self.backend.control({"op": "route", "method": "POST", "path": SYNC_PATH, "answers": [
+            tovik_e2e.json_answer({"code": "1", "state": "success", "info": PACKAGE})]})
         # A session from an earlier run, so that the callback's sync has a token to send.
         config = os.path.join(self.root, "config")
-        store = os.path.join(config, "com.norquil.vantor-tovik")
-        os.makedirs(store, mode=0o700)
-        with open(os.path.join(store, "auth.json"), "w") as f:
-            json.dump({"currentUser": {"token": "e2e-session-token", "tokenEncrypted": False, "userId": 7,
-                                       "email": "e2e@example.com", "name": "E2E", "avatar": "", "isNew": False}}, f)
+        tovik_e2e.restore_session(config)
         self.home = os.path.join(self.root, "tovik-home")
-        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{port}",
-                                                    "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config,
-                                                    "TOVIK_HOME": self.home})
+        self.app = tovik_e2e.App(BINARY, extra_env={
+            "VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{self.backend.hello['port']}",
+            "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config, "TOVIK_HOME": self.home})
 
     def tearDown(self):
         self.app.stop()
-        self.control({"op": "quit"})
-        self.backend.stdin.close()
-        self.backend.wait(timeout=10)
-        self.backend.stdout.close()
+        self.backend.stop()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def control(self, op):
-        self.backend.stdin.write(json.dumps(op) + "\n")
-        self.backend.stdin.flush()
-        return json.loads(self.backend.stdout.readline())
 
     def test_second_start_with_a_callback_shows_the_account(self):
         self.app.wait_for_line("E2E connector-state norquil not-set-up")
@@ -61,7 +44,7 @@ class ConnectorCallback(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
 
-        requests = [r for r in self.control({"op": "requests"})["requests"] if r["path"] == SYNC_PATH]
+        requests = [r for r in self.backend.control({"op": "requests"})["requests"] if r["path"] == SYNC_PATH]
         self.assertEqual(len(requests), 1)
         self.assertEqual(requests[0]["method"], "POST")
         self.assertEqual(requests[0]["body"], '{"userId":7,"companyId":"c1","shopId":null}')

@@ -10,7 +10,6 @@ mock capture devices turned on by the test program alone."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -35,11 +34,10 @@ def text_line(kind, text):
 class DictationThroughThePage(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovik-e2e-dictation-")
-        self.recognizer = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "fake_recognizer.py"), "--tls"],
-                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        hello = json.loads(self.recognizer.stdout.readline())
+        self.recognizer = tovik_e2e.Fixture("fake_recognizer.py", "--tls")
+        hello = self.recognizer.hello
         # Each appended chunk brings the live text; the finish brings the completed sentence, then the session's end.
-        self.control({"op": "script", "on": {
+        self.recognizer.control({"op": "script", "on": {
             "input_audio_buffer.append": [{"json": {"type": "conversation.item.input_audio_transcription.text",
                                                     "text": "Dictated by", "stash": " voice"}}],
             "session.finish": [
@@ -53,15 +51,9 @@ class DictationThroughThePage(unittest.TestCase):
             json.dump({"then": "chat"}, f)
 
         env = tovik_e2e.sandbox_env(os.path.join(self.root, "sandbox"))
-        store = os.path.join(env["XDG_CONFIG_HOME"], "com.norquil.vantor-tovik")
-        os.makedirs(store, mode=0o700)
-        with open(os.path.join(store, "auth.json"), "w") as f:
-            json.dump({"currentUser": {
-                "token": "e2e-session-token", "tokenEncrypted": False, "userId": 7, "email": "e2e@example.com",
-                "name": "E2E", "avatar": "", "isNew": False,
-                "gatewayModelList": [{"providerId": "lumeral", "modelId": "lumeral-chat", "apiKey": GATEWAY_KEY,
-                                      "baseUrl": f"https://127.0.0.1:{hello['port']}/v1"}]}}, f)
-        os.chmod(os.path.join(store, "auth.json"), 0o600)
+        tovik_e2e.restore_session(env["XDG_CONFIG_HOME"], gatewayModelList=[
+            {"providerId": "lumeral", "modelId": "lumeral-chat", "apiKey": GATEWAY_KEY,
+             "baseUrl": f"https://127.0.0.1:{hello['port']}/v1"}])
         # Nothing answers on the backend's address: the run needs no backend for dictation.
         self.app = tovik_e2e.App(HARNESS, env=env, extra_env={
             "VANTOR_CORE_DIR": self.core, "VANTOR_TOVIK_ENV": "production", "SSL_CERT_FILE": hello["ca"],
@@ -69,16 +61,8 @@ class DictationThroughThePage(unittest.TestCase):
 
     def tearDown(self):
         self.app.stop()
-        self.control({"op": "quit"})
-        self.recognizer.stdin.close()
-        self.recognizer.wait(timeout=10)
-        self.recognizer.stdout.close()
+        self.recognizer.stop()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def control(self, op):
-        self.recognizer.stdin.write(json.dumps(op) + "\n")
-        self.recognizer.stdin.flush()
-        return json.loads(self.recognizer.stdout.readline())
 
     def dictate_button(self):
         """Where the page's next "E2E at dictate" line puts the microphone button."""
@@ -119,7 +103,7 @@ class DictationThroughThePage(unittest.TestCase):
         self.assertTrue(answer.endswith(tovik_e2e.answer_line(f"You said: {FINAL} Thanks")), answer)
 
         # One wss connection with the gateway key, the format announced first, PCM appended, the finish last.
-        connections = self.control({"op": "connections"})["connections"]
+        connections = self.recognizer.control({"op": "connections"})["connections"]
         self.assertEqual(len(connections), 1)
         headers = {name.lower(): value for name, value in connections[0]["headers"]}
         self.assertEqual(headers.get("authorization"), "Bearer " + GATEWAY_KEY)

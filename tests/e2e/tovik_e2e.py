@@ -1,8 +1,10 @@
 """Helpers for end-to-end tests: start the real program in a sandbox of its own and watch what it does."""
+import json
 import os
 import queue
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -30,6 +32,52 @@ def sandbox_env(root):
     env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(root, "logs")
     env["NO_COLOR"] = "1"
     return env
+
+
+FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
+# Where the program keeps the signed-in session, below XDG_CONFIG_HOME.
+SESSION_STORE = "com.norquil.vantor-tovik"
+
+
+def restore_session(config_home, **user):
+    """Writes a session as an earlier run would have left it, so that the program starts signed in. The user is the
+    test's E2E user with its session token; keyword arguments replace or add fields."""
+    store = os.path.join(config_home, SESSION_STORE)
+    os.makedirs(store, mode=0o700)
+    fields = {"token": "e2e-session-token", "tokenEncrypted": False, "userId": 7, "email": "e2e@example.com",
+              "name": "E2E", "avatar": "", "isNew": False}
+    fields.update(user)
+    path = os.path.join(store, "auth.json")
+    with open(path, "w") as f:
+        json.dump({"currentUser": fields}, f)
+    os.chmod(path, 0o600)
+    return path
+
+
+class Fixture:
+    """A fixture program from tests/fixtures driven by JSON lines: its first line out is its hello (its port, and what
+    else it tells), and each operation written to it is answered by one line."""
+
+    def __init__(self, name, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, name), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.hello = json.loads(self.proc.stdout.readline())
+
+    def control(self, op):
+        self.proc.stdin.write(json.dumps(op) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        self.control({"op": "quit"})
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def json_answer(body, status=200):
+    """A stand-in backend's answer with a JSON body."""
+    return {"status": status, "headers": [["Content-Type", "application/json"]], "body": json.dumps(body)}
 
 
 class App:

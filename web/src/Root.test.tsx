@@ -1,39 +1,17 @@
 // @vitest-environment jsdom
 // The page against a fake bridge: what it calls, what it shows, and what it does with the native side's events.
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { AuthUser, PendingClarification } from "./bridge";
 import { fingerprint } from "./e2e";
 import { Root } from "./Root";
-import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
+import { nativeFailure, update } from "./test/fakeBridge";
+import { byId, errorLine, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const SID = "sess-1";
 
-let bridge: FakeBridge;
-let log: string[];
-
-beforeEach(() => {
-  log = [];
-  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
-  bridge = new FakeBridge()
-    .answer("auth_get_user", null)
-    .answer("acp_status", { kind: "idle" })
-    .answer("gateway_status_cmd", { kind: "idle" })
-    .answer("acp_new_session", SID)
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
-// The text of an error line, without its dismiss button.
-const errorLine = (id: string) => byId(id).querySelector("span")?.textContent;
-const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+const { bridge, log, emit } = withFakeBridge((b) => mainPageAnswers(b).answer("acp_new_session", SID));
 
 const ready = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };
 

@@ -1,32 +1,20 @@
 // @vitest-environment jsdom
 // Files on the page against a fake bridge: dropped paths, image attachments, the chat export and the image library.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
 import { Root } from "./Root";
-import { FakeBridge, nativeFailure, update } from "./test/fakeBridge";
+import { nativeFailure, update } from "./test/fakeBridge";
+import { byId, withFakeBridge } from "./test/bridgeFixture";
 
 const SID = "sess-1";
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge()
+const { bridge, emit } = withFakeBridge((b) =>
+  b
     .answer("auth_get_user", null)
     .answer("acp_status", { kind: "ready", agentName: "a", agentVersion: "1" })
     .answer("gateway_status_cmd", { kind: "idle" })
-    .answer("acp_new_session", SID)
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
-const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+    .answer("acp_new_session", SID),
+);
 
 async function openSession() {
   render(<Root path="/index.html" />);

@@ -1,21 +1,13 @@
 // @vitest-environment jsdom
 // The About box against a fake bridge: the version, the platform and the build's architecture as the native side
 // answers them, and a value that could not be read said as such while the others still show.
-import { cleanup, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { AboutBox } from "./AboutBox";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = new FakeBridge().install();
-});
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
+const { bridge } = withFakeBridge();
 
 const text = (id: string) => document.getElementById(id)?.textContent;
 

@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 // The Agents view against a fake bridge: the list with each agent's status, start and stop, and an install or
 // update from a pasted or dropped release manifest with its progress, its refusal and its failures.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { InstalledAgent } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { AgentsView } from "./AgentsView";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
 
 const agent = (agentId: string, currentVersion = "1.0.0"): InstalledAgent => ({
   agentId,
@@ -30,29 +31,17 @@ const running = (agentId: string, port = 9100) => ({
   error: null,
 });
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge()
+const { bridge, emit } = withFakeBridge((b) =>
+  b
     .answer("component_list_installed", [agent("demo"), agent("sales-agent")])
     .answer("agent_start", null)
     .answer("agent_stop", null)
     .answer("agent_restart", null)
     .hold("agent_install")
-    .hold("component_apply")
-    .install();
-});
+    .hold("component_apply"),
+);
 
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 const statusOf = (id: string) => document.querySelector(`tr[data-agent="${id}"] .status`) as HTMLElement;
-const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
 
 async function renderView() {
   render(<AgentsView />);

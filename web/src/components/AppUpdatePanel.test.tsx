@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 // The Application panel against a fake bridge: what it shows of the build, which update it offers, the download's
 // progress, and what it asks of the native side for install and restart.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { AppUpdatePanel } from "./AppUpdatePanel";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
 
 const config = {
   env: "uat",
@@ -17,27 +17,15 @@ const config = {
 const manifest = (version: string) =>
   JSON.stringify({ version, notes: "What is new.", url: `http://127.0.0.1:9/Tovik-${version}.bin` });
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge()
+const { bridge } = withFakeBridge((b) =>
+  b
     .answer("plugin:app|version", "0.5.5")
     .answer("get_app_build_config", config)
     .answer("fetch_update_manifest", manifest("0.6.0"))
     .hold("download_update_file")
     .answer("quit_and_install_update", null)
-    .answer("restart_app", null)
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
+    .answer("restart_app", null),
+);
 
 async function renderPanel() {
   render(<AppUpdatePanel />);

@@ -1,24 +1,18 @@
 // @vitest-environment jsdom
 // The answer's "Copy" against a fake bridge: offered once the turn has finished, outside the answer's own text, and
 // copying the agent's words as they came (the Markdown source).
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Turn } from "../state/chat";
-import { FakeBridge } from "../test/fakeBridge";
 import { ChatLog } from "./ChatLog";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
+const { bridge } = withFakeBridge();
 let errors: string[];
 
 beforeEach(() => {
   errors = [];
-  bridge = new FakeBridge().install();
 });
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
-
 const ANSWER = "# Plan\n\n- **one**\n- two";
 
 function turn(fields: Partial<Turn>): Turn {

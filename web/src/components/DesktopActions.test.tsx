@@ -1,23 +1,17 @@
 // @vitest-environment jsdom
 // The copy and sound-settings buttons against a fake bridge.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
 import { CopyButton, isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { dictationErrorText } from "../state/dictation";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
+const { bridge } = withFakeBridge();
 let errors: string[];
 
 beforeEach(() => {
   errors = [];
-  bridge = new FakeBridge().install();
 });
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
-
 describe("CopyButton", () => {
   it("copies the text as it is and says so", async () => {
     bridge.answer("write_clipboard", null);

@@ -1,24 +1,15 @@
 // @vitest-environment jsdom
 // "Open" and "Show in folder" against a fake bridge: the path goes out as it is, and the native side's failures
 // show beside the file in plain words.
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { AnswerText } from "./AnswerText";
 import { FileActions, fileActionError } from "./FileActions";
 import { Images, IMAGES_STORE } from "./Images";
 import { Root } from "../Root";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = new FakeBridge().install();
-});
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
+const { bridge } = withFakeBridge();
 
 const PATH = "/home/ada/Documents/report final.md";
 

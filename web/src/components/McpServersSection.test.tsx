@@ -1,24 +1,13 @@
 // @vitest-environment jsdom
 // The MCP servers section and the skill actions against a fake bridge: what they ask of the native side, what they
 // show after, and native failures in plain words.
-import { cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { McpServersSection } from "./McpServersSection";
 import { SkillActions } from "./SkillActions";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge().install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
+const { bridge } = withFakeBridge();
 
 const byId = (id: string) => document.getElementById(id) as HTMLInputElement;
 const type = (id: string, value: string) => fireEvent.change(byId(id), { target: { value } });

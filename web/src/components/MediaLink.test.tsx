@@ -1,23 +1,14 @@
 // @vitest-environment jsdom
 // Media items and file links in chat answers against a fake bridge: caching on press, the drag while held,
 // "Save as…" through the save picker, and the error codes as sentences.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { AnswerText } from "./AnswerText";
 import { isMediaUrl, mediaErrorSentence } from "./MediaLink";
+import { withFakeBridge } from "../test/bridgeFixture";
 
 const MEDIA = "http://127.0.0.1:39100/api/messages/42/media?download=true";
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = new FakeBridge().install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
+const { bridge } = withFakeBridge();
 
 describe("media items", () => {
   it("knows the media routes only", () => {

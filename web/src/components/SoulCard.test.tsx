@@ -3,23 +3,15 @@
 // says where SOUL.md went, failures are worded plainly and keep the text, and the card stays away once it has been
 // saved or put away.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SOUL_CARD_KEY, SOUL_PLACE, SoulCard, soulErrorText } from "./SoulCard";
+import { withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
+const { bridge } = withFakeBridge();
 
 beforeEach(() => {
   localStorage.clear();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge().install();
 });
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
 const byId = (id: string) => document.getElementById(id) as HTMLElement & HTMLButtonElement & HTMLTextAreaElement;
 const TEXT = "You are Pim, calm and brief.\nCall me Ada.\n";
 

@@ -1,34 +1,21 @@
 // @vitest-environment jsdom
 // The title bar against a fake bridge: which window command each gesture calls, and what it shows of the window.
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
 import { DRAG_THRESHOLD_PX, TitleBar } from "./TitleBar";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
 
 const W = "plugin:window|";
-let bridge: FakeBridge;
-let log: string[];
-
-beforeEach(() => {
-  log = [];
-  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
-  bridge = new FakeBridge()
+const { bridge, log } = withFakeBridge((b) =>
+  b
     .answer(W + "is_maximized", false)
     .answer(W + "start_dragging", null)
     .answer(W + "minimize", null)
     .answer(W + "maximize", null)
     .answer(W + "unmaximize", null)
-    .answer(W + "close", null)
-    .install();
-});
+    .answer(W + "close", null),
+);
 
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 // The window commands called so far, without the state queries.
 const actions = () => bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith(W) && c !== W + "is_maximized");
 

@@ -1,37 +1,17 @@
 // @vitest-environment jsdom
 // "main" and the tray against a fake bridge: the language setting, and what the window does when the tray asks it to
 // show a path or to open the settings.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
-import { FakeBridge } from "../test/fakeBridge";
 import { screenOfPath } from "../trayRequests";
+import { byId, errorLine, mainPageAnswers, withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-let log: string[];
+const { bridge, log, emit } = withFakeBridge((b) =>
+  mainPageAnswers(b).answer("current_tray_language", "fr").answer("sync_tray_language", null),
+);
 
-beforeEach(() => {
-  log = [];
-  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
-  bridge = new FakeBridge()
-    .answer("auth_get_user", null)
-    .answer("acp_status", { kind: "idle" })
-    .answer("gateway_status_cmd", { kind: "idle" })
-    .answer("current_tray_language", "fr")
-    .answer("sync_tray_language", null)
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 const select = () => byId("tray-language") as HTMLSelectElement;
-const errorLine = (id: string) => document.getElementById(id)?.querySelector("span")?.textContent;
-const emit = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
 
 async function renderMain() {
   render(<Root path="/index.html" />);

@@ -1,14 +1,19 @@
 // @vitest-environment jsdom
 // The tray popup against a fake bridge: its actions, the language and the submenu's side that the native side's
 // scripts raise as DOM events, the gateway's status at each opening, and the size it asks for after each change.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fingerprint } from "../e2e";
 import { Root } from "../Root";
-import { FakeBridge } from "../test/fakeBridge";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-let log: string[];
+const { bridge, log } = withFakeBridge((b) =>
+  b
+    .answer("gateway_status_cmd", { kind: "running", port: 8642 })
+    .answer("tray_menu_resize", null)
+    .answer("tray_menu_action", null)
+    .answer("hide_tray_menu", null),
+);
 
 // jsdom lays nothing out: the panel is 212 px high, the submenu reaches down to 186 px, or to 240 px with the
 // error line.
@@ -18,28 +23,13 @@ function rect(top: number, bottom: number): DOMRect {
 }
 
 beforeEach(() => {
-  log = [];
-  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
   vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
     if (this.classList.contains("tray-panel")) return rect(0, heights.panel);
     if (this.classList.contains("tray-submenu")) return rect(104, heights.submenu);
     return rect(0, 0);
   });
-  bridge = new FakeBridge()
-    .answer("gateway_status_cmd", { kind: "running", port: 8642 })
-    .answer("tray_menu_resize", null)
-    .answer("tray_menu_action", null)
-    .answer("hide_tray_menu", null)
-    .install();
 });
 
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 const text = (id: string) => byId(id).textContent;
 // What the native side's scripts do on an opening and on a re-placement.
 const raise = (name: string, detail: string) => act(() => void window.dispatchEvent(new CustomEvent(name, { detail })));

@@ -110,6 +110,12 @@ export function TrayMenu() {
 
   const dir = isRightToLeft(language) ? "rtl" : "ltr";
   const t = (key: Parameters<typeof trayText>[1]) => trayText(language, key);
+  // A plain menu item: its id, the action it asks of the native side, and its label.
+  const item = (id: string, action: TrayMenuAction, label: Parameters<typeof trayText>[1]) => (
+    <button type="button" role="menuitem" id={id} onClick={act(action)}>
+      {t(label)}
+    </button>
+  );
   const quitLabel = t("tray.quitTovik");
   useEffect(() => e2eLine("tray-menu", `quit-label ${fingerprint(quitLabel)}`), [quitLabel]);
 
@@ -127,12 +133,8 @@ export function TrayMenu() {
           </span>
         </div>
         <hr />
-        <button type="button" role="menuitem" id="tray-show" onClick={act("show")}>
-          {t("tray.showTovik")}
-        </button>
-        <button type="button" role="menuitem" id="tray-hide" onClick={act("hide")}>
-          {t("tray.hideTovik")}
-        </button>
+        {item("tray-show", "show", "tray.showTovik")}
+        {item("tray-hide", "hide", "tray.hideTovik")}
         <hr />
         <button
           type="button"
@@ -171,12 +173,8 @@ export function TrayMenu() {
       </div>
       {submenuOpen && (
         <div className="tray-submenu" role="menu" aria-labelledby="tray-quick-actions" dir={dir} lang={language}>
-          <button type="button" role="menuitem" id="tray-open-chat" onClick={act("open-chat")}>
-            {t("tray.openChat")}
-          </button>
-          <button type="button" role="menuitem" id="tray-open-settings" onClick={act("open-settings")}>
-            {t("tray.openSettings")}
-          </button>
+          {item("tray-open-chat", "open-chat", "tray.openChat")}
+          {item("tray-open-settings", "open-settings", "tray.openSettings")}
         </div>
       )}
     </div>
