@@ -327,6 +327,7 @@ GtkShell::~GtkShell() {
     if (e->content) g_object_unref(e->content);
   }
   if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationContext& ctx, ShellHooks hooks) {

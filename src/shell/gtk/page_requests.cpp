@@ -69,7 +69,8 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   auto* impl = entry->impl;
-  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  if (!impl->reply_context) impl->reply_context = jsc_context_new();
+  auto page_reply = std::make_shared<PageReply>(reply, impl->reply_context);
 
   auto answer_on_main = [impl, page_reply](std::string text) {
     if (std::this_thread::get_id() == impl->main_thread) {
