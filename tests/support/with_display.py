@@ -1,0 +1,62 @@
+"""Runs a command under an X server of its own (Xvfb, one 1920x1080 screen) and answers the command's exit status.
+
+The server picks a free display number itself and writes it to a pipe (-displayfd), so tests started at the same
+moment never race for one, as `xvfb-run -a` can: it looks for a free number and starts the server afterwards, and
+two runs that look at once start on the same number and one fails at once."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+
+def read_display(fd):
+    text = b""
+    while not text.endswith(b"\n"):
+        chunk = os.read(fd, 64)
+        if not chunk:
+            break
+        text += chunk
+    return text.decode().strip()
+
+
+def main(args):
+    if not args:
+        raise SystemExit("usage: with_display.py command [argument...]")
+    read_end, write_end = os.pipe()
+    # The server's own messages (one per display number in use that it passes over) are shown only when it fails.
+    messages = tempfile.TemporaryFile()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=messages)
+    os.close(write_end)
+    number = read_display(read_end)
+    os.close(read_end)
+    if not number.isdigit():
+        server.kill()
+        server.wait()
+        messages.seek(0)
+        sys.stderr.write(messages.read().decode(errors="replace"))
+        raise SystemExit(f"Xvfb did not start (exit status {server.returncode})")
+    messages.close()
+
+    env = dict(os.environ, DISPLAY=":" + number)
+    env.pop("WAYLAND_DISPLAY", None)
+    command = subprocess.Popen(args, env=env)
+    # Ended from outside (a test's time limit): the command goes first, then the server.
+    signal.signal(signal.SIGTERM, lambda *_: command.terminate())
+    signal.signal(signal.SIGINT, lambda *_: command.terminate())
+    try:
+        status = command.wait()
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    return status if status >= 0 else 128 - status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
