@@ -13,15 +13,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
-FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 
 
 class ChatThroughThePage(unittest.TestCase):
     def setUp(self):
         self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
-        shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(self.core, "acp_adapter"))
-        with open(os.path.join(self.core, "scenario.json"), "w") as f:
-            json.dump({"then": "chat"}, f)
+        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
         self.started = time.monotonic()
         self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
 

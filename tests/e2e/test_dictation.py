@@ -20,7 +20,6 @@ import tovik_e2e  # noqa: E402
 sys.argv.pop(1) if len(sys.argv) > 1 else None  # the application binary; this test runs the harness
 BUILD = os.environ.get("TOVIK_BINARY_DIR", "")
 HARNESS = os.path.join(BUILD, "tests", "tovik_dictation_harness")
-FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 GATEWAY_KEY = "sk-e2e-voice-key"
 LIVE = "Dictated by voice"
 FINAL = "Dictated by voice."
@@ -46,9 +45,7 @@ class DictationThroughThePage(unittest.TestCase):
                 {"json": {"type": "session.finished"}}]}})
 
         self.core = os.path.join(self.root, "core")
-        shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(self.core, "acp_adapter"))
-        with open(os.path.join(self.core, "scenario.json"), "w") as f:
-            json.dump({"then": "chat"}, f)
+        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
 
         env = tovik_e2e.sandbox_env(os.path.join(self.root, "sandbox"))
         tovik_e2e.restore_session(env["XDG_CONFIG_HOME"], gatewayModelList=[

@@ -1,7 +1,6 @@
 """The pet in the real program: a running turn in the chat makes "main" push a busy state; "Show the pet" (Alt+P)
 opens the overlay, whose page draws the pushed state with its activity line. Input goes through the X server as a
 user's would (xdotool); the screenshot is kept."""
-import json
 import os
 import shutil
 import subprocess
@@ -13,7 +12,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
-FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 
 
 def bubble_pixels(wid):
@@ -30,9 +28,7 @@ def bubble_pixels(wid):
 class PetPage(unittest.TestCase):
     def setUp(self):
         self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
-        shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(self.core, "acp_adapter"))
-        with open(os.path.join(self.core, "scenario.json"), "w") as f:
-            json.dump({"then": "chat"}, f)
+        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
         self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
 
     def tearDown(self):

@@ -51,9 +51,7 @@ class RestoredSessionStartsTheAgentSide(unittest.TestCase):
         os.makedirs(os.path.join(self.core, ".venv", "bin"))
         os.symlink(shutil.which("python3"), os.path.join(self.core, ".venv", "bin", "python"))
         shutil.copytree(os.path.join(FIXTURES, "fake_gateway", "vantor_cli"), os.path.join(self.core, "vantor_cli"))
-        shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(self.core, "acp_adapter"))
-        with open(os.path.join(self.core, "scenario.json"), "w") as f:
-            json.dump({}, f)
+        tovik_e2e.fake_acp_core(self.core, {})
         # The sales agent.
         self.code = os.path.join(self.tmp, "sales-agent")
         os.makedirs(self.code)

@@ -39,6 +39,14 @@ FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(
 SESSION_STORE = "com.norquil.vantor-tovik"
 
 
+def fake_acp_core(core, scenario):
+    """Writes the stand-in agent core into the folder core (made when missing): the fixtures' chat adapter and the
+    scenario it plays."""
+    shutil.copytree(os.path.join(FIXTURES, "fake_acp_core", "acp_adapter"), os.path.join(core, "acp_adapter"))
+    with open(os.path.join(core, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
+
+
 def restore_session(config_home, **user):
     """Writes a session as an earlier run would have left it, so that the program starts signed in. The user is the
     test's E2E user with its session token; keyword arguments replace or add fields."""
