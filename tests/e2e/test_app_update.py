@@ -58,10 +58,8 @@ class UpdateThroughThePage(unittest.TestCase):
         for attempt in range(tries):
             frames = tovik_e2e.Frames(main)
             tovik_e2e.wait_until(frames.settled, "the page painted and still")
-            self.app.drain()
-            line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
-            x, y = line.rsplit(" ", 2)[1:]
-            tovik_e2e.click(main, int(x), int(y))
+            x, y = self.place(main, button)
+            tovik_e2e.click(main, x, y)
             try:
                 return self.app.wait_for_line(then, timeout=30 if attempt + 1 < tries else 90)
             except AssertionError:
@@ -70,6 +68,23 @@ class UpdateThroughThePage(unittest.TestCase):
                     return self.app.wait_for_line(then, timeout=90)
                 if attempt + 1 == tries:
                     raise
+
+    def place(self, main, button):
+        """Where the page last said the button is; when a panel that grew has pushed it below the window, the column
+        is scrolled down with the wheel until the page says a place inside the window."""
+        height = tovik_e2e.window_size(main)[1]
+        for _ in range(40):
+            self.app.drain()
+            line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
+            x, y = map(int, line.rsplit(" ", 2)[1:])
+            if 0 <= y < height:
+                return x, y
+            seen = len(self.app.output)
+            tovik_e2e.xdotool("mousemove", "--window", main, x, height // 2, "click", "--repeat", 3, 5)
+            tovik_e2e.wait_until(lambda: self.app.drain() or any(f"E2E at {button} " in line
+                                                                 for line in self.app.output[seen:]),
+                                 "the button's place after scrolling")
+        raise AssertionError(f"{button} stays outside the window")
 
     def test_check_download_install_restart(self):
         app = self.app

@@ -27,10 +27,14 @@ def fingerprint(text):
     return tovik_e2e.answer_line(text).split("answer ", 1)[1]
 
 
-def geometry(wid, width=None):
-    """The window's place and size; with width, once the X server has it at that width."""
+def geometry(wid, width=None, right=None):
+    """The window's place and size; with width (and right), once the X server has it at that width (ending there):
+    the popup's new size and place reach the server one after the other."""
     if width is not None:
-        tovik_e2e.wait_until(lambda: geometry(wid)[2] == width, f"the popup {width} px wide")
+        def there():
+            g = geometry(wid)
+            return g[2] == width and (right is None or g[0] + g[2] == right)
+        tovik_e2e.wait_until(there, f"the popup {width} px wide" + (f" ending at {right}" if right else ""))
     info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
     get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
     return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
@@ -85,7 +89,7 @@ class TrayMenuPage(unittest.TestCase):
         self.seen("E2E tray-menu quit-label " + fingerprint("إنهاء Tovik"))
         popup = tovik_e2e.x_window_ids_of(pid)["tray-menu"]
         self.assertTrue(tovik_e2e.x_windows_of(pid)["tray-menu"])
-        x, y, width, height = geometry(popup, 244)
+        x, y, width, height = geometry(popup, 244, CLICK[0])
         # Turned left: the popup ends at the click and sits 12 px above the bottom of the screen.
         self.assertEqual((x + width, width), (CLICK[0], 244))
         self.assertEqual(y + height, 1080 - 12)
@@ -94,7 +98,7 @@ class TrayMenuPage(unittest.TestCase):
         qx, qy = closed["tray-quick-actions"]
         tovik_e2e.xdotool("mousemove", "--sync", x + qx, y + qy)
         opened = self.sized("ar left open 400x")
-        ox, oy, owidth, _ = geometry(popup, 400)
+        ox, oy, owidth, _ = geometry(popup, 400, CLICK[0])
         self.assertEqual((ox + owidth, owidth), (CLICK[0], 400))
         self.assertEqual(ox + opened["tray-quick-actions"][0], x + qx)
         self.assertLess(opened["tray-open-chat"][0], opened["tray-quick-actions"][0] - 122)
@@ -107,7 +111,7 @@ class TrayMenuPage(unittest.TestCase):
         quit_x, quit_y = opened["tray-quit"]
         tovik_e2e.xdotool("mousemove", "--sync", ox + quit_x, oy + quit_y)
         closed = self.sized("ar left closed 244x")
-        x, y, _, _ = geometry(popup, 244)
+        x, y, _, _ = geometry(popup, 244, CLICK[0])
         quit_x, quit_y = closed["tray-quit"]
         tovik_e2e.xdotool("mousemove", "--sync", x + quit_x, y + quit_y, "click", 1)
         self.app.wait_for_line("quit requested")

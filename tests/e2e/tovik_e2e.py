@@ -280,6 +280,13 @@ def screenshot(path, window="root"):
         f.write(png)
 
 
+def window_size(wid):
+    """The window's width and height as the X server has them."""
+    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
+    sizes = dict(line.strip().split(": ", 1) for line in info.splitlines() if line.strip().startswith(("Width", "Height")))
+    return int(sizes["Width"]), int(sizes["Height"])
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True)
 

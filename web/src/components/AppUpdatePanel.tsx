@@ -100,7 +100,8 @@ export function AppUpdatePanel() {
   }
 
   // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first); said again
-  // whenever a panel of the column the buttons sit in changes size, since that moves them.
+  // whenever a panel of the column the buttons sit in changes size, since that moves them, and after the column
+  // scrolls.
   useEffect(() => {
     const ids = ["update-check", "update-download", "update-install"];
     e2eAt(ids);
@@ -109,7 +110,18 @@ export function AppUpdatePanel() {
     // Said again where they are now, without scrolling: other panels' tests point at their own buttons meanwhile.
     const observer = new ResizeObserver(() => e2eAt(ids, { scroll: false }));
     for (const panel of Array.from(column.children)) observer.observe(panel);
-    return () => observer.disconnect();
+    // And once the column has been scrolled: a panel that grew may have pushed them out of view.
+    let settle: ReturnType<typeof setTimeout> | undefined;
+    const onScroll = () => {
+      clearTimeout(settle);
+      settle = setTimeout(() => e2eAt(ids, { scroll: false }), 100);
+    };
+    column.addEventListener("scroll", onScroll);
+    return () => {
+      observer.disconnect();
+      column.removeEventListener("scroll", onScroll);
+      clearTimeout(settle);
+    };
   }, [phase.kind, config, version]);
 
   const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";

@@ -149,7 +149,7 @@ describe("the tray menu", () => {
 
     // A submenu reaching below the panel makes the popup taller.
     heights.submenu = 240;
-    fireEvent.mouseLeave(popup);
+    fireEvent.mouseEnter(byId("tray-show"));
     fireEvent.click(byId("tray-quick-actions"));
     await waitFor(() => expect(lastResize()).toEqual({ height: 240, width: 400 }));
     heights.submenu = 186;
@@ -162,8 +162,11 @@ describe("the tray menu", () => {
     raise("tray-menu-submenu-side", "up");
     expect(popup.className).toContain("submenu-right");
 
-    // Closed by leaving the popup, and by the next opening.
+    // Leaving the popup keeps it open (the popup moves under the pointer as it grows); it closes when the pointer
+    // reaches another item, and at the next opening.
     fireEvent.mouseLeave(popup);
+    expect(byId("tray-open-chat")).toBeTruthy();
+    fireEvent.mouseEnter(byId("tray-hide"));
     await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
     fireEvent.mouseEnter(byId("tray-quick-actions"));
     await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 400 }));

@@ -112,7 +112,7 @@ export function TrayMenu() {
   const t = (key: Parameters<typeof trayText>[1]) => trayText(language, key);
   // A plain menu item: its id, the action it asks of the native side, and its label.
   const item = (id: string, action: TrayMenuAction, label: Parameters<typeof trayText>[1]) => (
-    <button type="button" role="menuitem" id={id} onClick={act(action)}>
+    <button type="button" role="menuitem" id={id} onClick={act(action)} onMouseEnter={() => setSubmenuOpen(false)}>
       {t(label)}
     </button>
   );
@@ -120,8 +120,10 @@ export function TrayMenu() {
   useEffect(() => e2eLine("tray-menu", `quit-label ${fingerprint(quitLabel)}`), [quitLabel]);
 
   return (
-    // The panel keeps its place on the screen: it sits on the side away from the submenu.
-    <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr" onMouseLeave={() => setSubmenuOpen(false)}>
+    // The panel keeps its place on the screen: it sits on the side away from the submenu. As in a desktop menu, the
+    // submenu closes when the pointer reaches another item, not when it leaves the popup: the popup grows and moves
+    // as the submenu opens, and the pointer may be outside it for a moment.
+    <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr">
       <div className="tray-panel" role="menu" dir={dir} lang={language}>
         <div className="tray-status" id="tray-gateway-status" role="presentation">
           <span className="tray-status-label">{t("tray.gatewayStatus")}</span>
