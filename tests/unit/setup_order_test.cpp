@@ -497,7 +497,8 @@ TEST_F(SetupOrder, OrphanReapingEndsOnlyOurOwnSurvivors) {
                 record(other, start_time_of(other)), record(survivor, start_time_of(survivor))}));
   };
   scenario.check = [&](shell::HeadlessShell&, state::AppState&, RecordingNeighbours&) {
-    EXPECT_FALSE(alive(survivor)) << "the survivor was ended";
+    // The reap signals it; it is gone a moment later.
+    EXPECT_TRUE(eventually([&] { return !alive(survivor); })) << "the survivor was ended";
     for (pid_t pid : spared) {
       EXPECT_TRUE(alive(pid)) << pid;
       ::kill(pid, SIGKILL);

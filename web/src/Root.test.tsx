@@ -146,6 +146,8 @@ describe("agent and gateway", () => {
         fireEvent.click(byId("acp-stop"));
         emit("acp:status", { kind: "idle" });
         await waitFor(() => expect(bridge.callsOf("acp_stop")).toHaveLength(1));
+        // The stop's answer has come back: the panel is no longer busy with it.
+        await waitFor(() => expect(disabled("acp-start")).toBe(false));
       },
       kind: "idle",
       shows: "Not running",
