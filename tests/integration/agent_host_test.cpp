@@ -28,6 +28,7 @@
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
+#include "support/log_file.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -59,12 +60,7 @@ class AgentBackendTest : public ::testing::Test {
     ::setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
     static TempDir* logs = new TempDir();
     log_file() = logs->path() / "test.log";
-    const int fd = ::open(log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    log::LoggerOptions options;
-    options.stderr_fd = fd;
-    options.stderr_color = false;
-    auto logger = log::Logger::create(std::move(options));
-    if (logger) log::install_default(std::move(*logger));
+    tovik::testing::log_to_file(log_file());
   }
 
   void SetUp() override {

@@ -40,6 +40,7 @@
 #include "support/fake_gateway_core.h"
 #include "support/fake_sales_agent.h"
 #include "support/forked.h"
+#include "support/log_file.h"
 #include "support/page_call.h"
 
 namespace tovik::sales_agent {
@@ -79,12 +80,7 @@ class BridgeSwitchTest : public ::testing::Test {
     tovik_home() = dir->path() / "tovik-home";
     ::setenv("TOVIK_HOME", tovik_home().c_str(), 1);
     log_file() = dir->path() / "test.log";
-    const int fd = ::open(log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    log::LoggerOptions options;
-    options.stderr_fd = fd;
-    options.stderr_color = false;
-    auto logger = log::Logger::create(std::move(options));
-    if (logger) log::install_default(std::move(*logger));
+    tovik::testing::log_to_file(log_file());
   }
 
   void SetUp() override {

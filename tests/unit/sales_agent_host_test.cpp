@@ -41,6 +41,7 @@
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
 #include "support/fake_sales_agent.h"
+#include "support/log_file.h"
 #include "support/page_call.h"
 
 namespace tovik::sales_agent {
@@ -110,12 +111,7 @@ class SalesAgentHostTest : public ::testing::Test {
     ::unsetenv("NO_PROXY");
     ::unsetenv("no_proxy");
     log_file() = home->path() / "test.log";
-    const int fd = ::open(log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    log::LoggerOptions options;
-    options.stderr_fd = fd;
-    options.stderr_color = false;
-    auto logger = log::Logger::create(std::move(options));
-    if (logger) log::install_default(std::move(*logger));
+    tovik::testing::log_to_file(log_file());
   }
 
   void SetUp() override {
