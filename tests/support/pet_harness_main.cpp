@@ -3,10 +3,12 @@
 //
 // "main" fills its window with a target that reports clicks, copies a text to the clipboard and opens the overlay;
 // "pet-overlay" reports clicks, and its first click switches click-through on.
+#include <map>
 #include <string>
 
 #include "app/run.h"
 #include "context/app_config.h"
+#include "support/script_pages.h"
 
 namespace {
 
@@ -42,21 +44,11 @@ fill("pet").addEventListener("mousedown", () => {
 report("pet page ready");
 )JS";
 
-class HarnessPages : public context::AssetSource {
- public:
-  std::optional<context::ServedAsset> get(std::string_view path) const override {
-    const char* body = "";
-    if (path == "/" || path == "/index.html") body = kMainPage;
-    if (path == "/pet-overlay") body = kPetPage;
-    std::string html = std::string("<!doctype html><html><body><script>") + kReport + body + "</script></body></html>";
-    return context::ServedAsset{"text/html", std::move(html), std::nullopt};
-  }
-};
-
 }  // namespace
 
 int main() {
   app::run_with([](std::shared_ptr<const context::AssetSource>) {
-    return context::build_application_context(std::make_shared<HarnessPages>());
+    return context::build_application_context(std::make_shared<testing::ScriptPages>(
+        kReport, std::map<std::string, std::string, std::less<>>{{"/", kMainPage}, {"/pet-overlay", kPetPage}}));
   });
 }

@@ -3,10 +3,12 @@
 //
 // "main" listens for "gateway:status" and starts the gateway; "tray-menu" reports the language script of each
 // opening and quits through `tray_menu_action` when its button (the whole page) is clicked.
+#include <map>
 #include <string>
 
 #include "app/run.h"
 #include "context/app_config.h"
+#include "support/script_pages.h"
 
 namespace {
 
@@ -36,21 +38,11 @@ document.body.append(quit);
 report("tray page ready");
 )JS";
 
-class HarnessPages : public context::AssetSource {
- public:
-  std::optional<context::ServedAsset> get(std::string_view path) const override {
-    const char* body = "";
-    if (path == "/" || path == "/index.html") body = kMainPage;
-    if (path == "/tray-menu") body = kTrayPage;
-    std::string html = std::string("<!doctype html><html><body><script>") + kReport + body + "</script></body></html>";
-    return context::ServedAsset{"text/html", std::move(html), std::nullopt};
-  }
-};
-
 }  // namespace
 
 int main() {
   app::run_with([](std::shared_ptr<const context::AssetSource>) {
-    return context::build_application_context(std::make_shared<HarnessPages>());
+    return context::build_application_context(std::make_shared<testing::ScriptPages>(
+        kReport, std::map<std::string, std::string, std::less<>>{{"/", kMainPage}, {"/tray-menu", kTrayPage}}));
   });
 }
