@@ -22,14 +22,6 @@ FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR", os.path.join(os.path.dirname(__f
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 class SalesAgentThroughThePage(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tovik-e2e-sales-")
@@ -52,7 +44,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
     def tearDown(self):
         self.app.stop()
         for pid in self.launches() + self.gateway_launches():
-            if not gone(pid):
+            if not tovik_e2e.gone(pid):
                 os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -94,7 +86,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         tovik_e2e.wait_until(lambda: len(self.launches()) == 2, "the second launch")
         app.wait_for_line("E2E sales-agent running")
         self.assertEqual(len(self.launches()), 2)
-        tovik_e2e.wait_until(lambda: gone(first), "the first child ended")
+        tovik_e2e.wait_until(lambda: tovik_e2e.gone(first), "the first child ended")
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
     def test_switch_the_bridge_on(self):

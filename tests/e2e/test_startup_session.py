@@ -35,14 +35,6 @@ SESSION = {
 }
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 class RestoredSessionStartsTheAgentSide(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tovik-e2e-startup-")
@@ -79,7 +71,7 @@ class RestoredSessionStartsTheAgentSide(unittest.TestCase):
     def tearDown(self):
         self.app.stop()
         for pid in self.launches():
-            if not gone(pid):
+            if not tovik_e2e.gone(pid):
                 os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.tmp, ignore_errors=True)
 

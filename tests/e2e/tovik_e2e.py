@@ -195,6 +195,15 @@ def pids_running(executable_prefix):
     return found
 
 
+def gone(pid):
+    """Whether a process has ended (no longer there, or a zombie its parent has not reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def end_processes(pids):
     """Ends processes that are not this test's children and waits until they are gone."""
     import signal
@@ -203,13 +212,6 @@ def end_processes(pids):
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-
-    def gone(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
     wait_until(lambda: all(gone(pid) for pid in pids), "the programs to end", timeout=30)
 
 
