@@ -27,6 +27,7 @@
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/child_io.h"
+#include "support/page_call.h"
 #include "voice/realtime_asr.h"
 
 namespace {
@@ -92,14 +93,7 @@ struct Fixture {
   }
 
   Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
-    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto answer = promise->get_future();
-    shell::Invocation inv;
-    inv.window = "main";
-    inv.command = command;
-    inv.args = std::move(args);
-    shell.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
-    return answer.get();
+    return tovik::testing::page_call_async(shell, command, std::move(args)).get();
   }
 
   std::optional<std::string> start(benchmark::State& state) {

@@ -23,6 +23,7 @@
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/fake_acp_core.h"
+#include "support/page_call.h"
 
 namespace tovik::acp {
 namespace {
@@ -66,14 +67,7 @@ class AcpCommandsTest : public ::testing::Test {
   }
 
   Answer dispatch(const std::string& command, ordered_json args = ordered_json::object()) {
-    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto fut = promise->get_future();
-    shell::Invocation inv;
-    inv.window = "main";
-    inv.command = command;
-    inv.args = std::move(args);
-    shell.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
-    return fut;
+    return tovik::testing::page_call_async(shell, command, std::move(args));
   }
   Result<ordered_json> wait(Answer& answer) {
     if (answer.wait_for(kPatience) != std::future_status::ready) return fail("no answer");

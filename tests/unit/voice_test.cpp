@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "support/child_io.h"
 #include "support/fake_acp_core.h"
+#include "support/page_call.h"
 #include "support/scoped_env.h"
 #include "voice/realtime_asr.h"
 #include "voice/transcript.h"
@@ -263,14 +264,7 @@ struct VoiceHarness {
   ~VoiceHarness() { runtime->shutdown(); }
 
   std::future<Result<ordered_json>> dispatch(const std::string& command, ordered_json args = ordered_json::object()) {
-    auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
-    auto fut = promise->get_future();
-    shell::Invocation inv;
-    inv.window = "main";
-    inv.command = command;
-    inv.args = std::move(args);
-    shell.invoke(std::move(inv), [promise](Result<ordered_json> r) { promise->set_value(std::move(r)); });
-    return fut;
+    return tovik::testing::page_call_async(shell, command, std::move(args));
   }
   Result<ordered_json> call(const std::string& command, ordered_json args = ordered_json::object()) {
     return dispatch(command, std::move(args)).get();
