@@ -17,6 +17,7 @@
 
 #include "support/child_io.h"
 #include "support/scoped_env.h"
+#include "support/yaml_read_back.h"
 
 namespace tovik::sales_agent {
 namespace {
@@ -95,16 +96,7 @@ class BridgeEntriesTest : public ::testing::Test {
     std::ofstream(config(), std::ios::binary) << text;
   }
   // The file as the agent reads it, as JSON in the file's key order.
-  ordered_json read_back() const {
-    const std::string cmd = tovik::testing::python() + " " +
-                            (tovik::testing::fixtures_dir() / "yaml_to_json.py").string() + " " + config().string();
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    return ordered_json::parse(out);
-  }
+  ordered_json read_back() const { return tovik::testing::yaml_read_back(config()); }
   static BridgeConfig bridge(bool on, std::string secret = kSecret) {
     return BridgeConfig{on, std::move(secret), 18790};
   }

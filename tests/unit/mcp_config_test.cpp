@@ -19,6 +19,7 @@
 #include "support/child_io.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
+#include "support/yaml_read_back.h"
 
 namespace tovik::mcp {
 namespace {
@@ -69,18 +70,7 @@ class McpConfigTest : public ::testing::Test {
     std::ofstream(config(), std::ios::binary) << text;
   }
   // The file as the agent reads it: PyYAML's safe_load, as JSON.
-  ordered_json read_back() const {
-    const std::string cmd = tovik::testing::python() +
-                            " -c 'import sys,json,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], "
-                            "encoding=\"utf-8\"))))' " +
-                            config().string();
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    return ordered_json::parse(out);
-  }
+  ordered_json read_back() const { return tovik::testing::yaml_read_back(config()); }
   static std::vector<std::string> keys(const ordered_json& o) {
     std::vector<std::string> out;
     for (const auto& [k, v] : o.items()) out.push_back(k);
