@@ -33,6 +33,7 @@
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
 #include "support/page_call.h"
+#include "support/quick_gateway.h"
 
 namespace tovik::gateway {
 namespace {
@@ -82,15 +83,7 @@ class GatewayCommandsTest : public ::testing::Test {
     tovik::testing::make_fake_core(core_, /*with_adapter=*/true);
     state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
                                                "k\xC3\xA9y-0123456789", std::nullopt);
-    auto& g = settings_->gateway;
-    g.port = free_port();
-    g.probe_timeout = 300ms;
-    g.probe_pause = 20ms;
-    g.slow_start_notice = 5s;
-    g.hard_cap = 60s;
-    g.death_watch_period = 20ms;
-    g.conflict.sibling_probe_limit = 500ms;
-    g.conflict.poll_interval = 10ms;
+    tovik::testing::use_quick_gateway(settings_->gateway);
     settings_->force_start_port_wait = 5s;
     shell_.managed().manage(state_);
     shell_.managed().manage(settings_);

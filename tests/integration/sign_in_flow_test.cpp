@@ -35,6 +35,7 @@
 #include "support/fake_google.h"
 #include "support/mock_backend.h"
 #include "support/page_call.h"
+#include "support/quick_gateway.h"
 #include "support/scoped_env.h"
 
 namespace tovik::auth {
@@ -127,15 +128,8 @@ class SignInFlowTest : public ::testing::Test {
 
     state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
                                                "api-key-0123456789", std::nullopt);
-    auto& g = gateway_settings_->gateway;
-    g.port = tovik::testing::free_port();
-    g.probe_timeout = 300ms;
-    g.probe_pause = 20ms;
-    g.slow_start_notice = 5s;
-    g.hard_cap = 60s;
-    g.death_watch_period = 50ms;
-    g.conflict.sibling_probe_limit = 500ms;
-    g.conflict.poll_interval = 10ms;
+    tovik::testing::use_quick_gateway(gateway_settings_->gateway);
+    gateway_settings_->gateway.death_watch_period = 50ms;
     options_->loop.deadline = 60s;
     shell_.add_window("main");
     shell_.managed().manage(state_);

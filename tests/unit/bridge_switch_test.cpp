@@ -42,6 +42,7 @@
 #include "support/forked.h"
 #include "support/log_file.h"
 #include "support/page_call.h"
+#include "support/quick_gateway.h"
 
 namespace tovik::sales_agent {
 namespace {
@@ -92,15 +93,7 @@ class BridgeSwitchTest : public ::testing::Test {
     tovik::testing::link_venv(code_ / ".venv", tovik::testing::Venv::uvicorn);
     state_ = std::make_shared<state::AppState>(dir_.path(), core_, code_, dir_.path() / "db", "key-0123456789",
                                                std::nullopt);
-    auto& g = gateway_->gateway;
-    g.port = tovik::testing::free_port();
-    g.probe_timeout = 300ms;
-    g.probe_pause = 20ms;
-    g.slow_start_notice = 5s;
-    g.hard_cap = 60s;
-    g.death_watch_period = 20ms;
-    g.conflict.sibling_probe_limit = 500ms;
-    g.conflict.poll_interval = 10ms;
+    tovik::testing::use_quick_gateway(gateway_->gateway);
     sales_->port = tovik::testing::free_port();
     sales_->probe_request_limit = 300ms;
     sales_->probe_limit = 20s;
