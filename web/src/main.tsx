@@ -1,14 +1,15 @@
 import "./style.css";
-import { createRoot } from "react-dom/client";
 import { commands } from "./bridge";
-import { Root } from "./Root";
 
-// Every window asks for the platform once and says so on the console (the end-to-end tests wait for this line).
+// Every window asks for the platform once and says so on the console (the end-to-end tests wait for this line). The
+// question goes out before the application's code is loaded: this entry holds the bridge and no more.
 const platform = commands.appPlatform();
 platform.then(
   (p) => console.log("app_platform: " + p + " (" + location.pathname + ")"),
   (e: unknown) => console.log("app_platform failed: " + String(e)),
 );
 
-const root = document.getElementById("root");
-if (root) createRoot(root).render(<Root path={location.pathname} />);
+import("./mount").then(
+  ({ mount }) => mount(),
+  (e: unknown) => console.error("the page's code did not load: " + String(e)),
+);

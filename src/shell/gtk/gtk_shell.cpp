@@ -240,16 +240,13 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
 
   // A related view takes its web context (and web process) from the view it is related to; WebKit refuses both.
-  e->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content,
-                                                   "related-view", related, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                                   "user-content-manager", e->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(e->view);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // getUserMedia for dictation; every capture request still passes on_permission_request.
-  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // The settings go in at construction: settings changed on a related view afterwards can leave its page unloaded.
+  e->view =
+      related
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, "related-view",
+                                         related, "settings", impl->view_settings, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
+                                         e->content, "settings", impl->view_settings, nullptr));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   e->window = win;
@@ -327,6 +324,7 @@ GtkShell::~GtkShell() {
     if (e->content) g_object_unref(e->content);
   }
   if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->view_settings) g_object_unref(impl_->view_settings);
   if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
@@ -349,6 +347,16 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   Impl* im = shell->impl_.get();
 
   im->web_context = webkit_web_context_new();
+  im->view_settings = webkit_settings_new();
+  webkit_settings_set_enable_write_console_messages_to_stdout(im->view_settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(im->view_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(im->view_settings, FALSE);
+  // getUserMedia for dictation; every capture request still passes on_permission_request.
+  webkit_settings_set_enable_media_stream(im->view_settings, TRUE);
+  // The pages draw on the CPU, without compositing. They hold nothing that needs the GPU (no video, no WebGL, no 3-D
+  // transforms), and compositing costs each web process its own GL context and the painter's GPU caches, over
+  // 100 MiB with a software GL.
+  webkit_settings_set_hardware_acceleration_policy(im->view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(im->web_context, scheme.c_str(), on_app_scheme, im, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(im->web_context);
