@@ -15,19 +15,12 @@ import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
 import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
+import { bytesToBase64 } from "./encoding";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
 import { SoulCard } from "./SoulCard";
 import { usePetStatePush } from "./PetPush";
 import type { Clock } from "../state/pet";
-
-// Standard base64 of a file's bytes, as stage_file_buffer takes it.
-export function bytesToBase64(bytes: Uint8Array): string {
-  let binary = "";
-  const chunk = 0x8000;
-  for (let i = 0; i < bytes.length; i += chunk) binary += String.fromCharCode(...bytes.subarray(i, i + chunk));
-  return btoa(binary);
-}
 
 let turnSeq = 0;
 

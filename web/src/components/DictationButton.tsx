@@ -8,7 +8,7 @@ import { commands, on, type RealtimeErrorEvent, type RealtimeTranscriptEvent } f
 import type { Unlisten } from "../ipc";
 import { ChunkSender, dictationErrorText, resampler, withTranscript, type Resampler } from "../state/dictation";
 import { e2eAt, e2eLine, fingerprint } from "../e2e";
-import { bytesToBase64 } from "./Chat";
+import { bytesToBase64 } from "./encoding";
 import { CopyButton } from "./DesktopActions";
 
 // Where the recording comes from: open() starts delivering mono samples and answers the function that ends it.

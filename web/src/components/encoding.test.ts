@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bytesToBase64 } from "./Chat";
+import { bytesToBase64 } from "./encoding";
 import { pickChoice } from "./Clarification";
 
 describe("bytesToBase64", () => {
