@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 // Each screen's commands made to fail one at a time, as the native side fails them: the failure is found in
 // plain words in the screen's own panel.
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AuthUser } from "./bridge";
 import { Root } from "./Root";
-import { FakeBridge } from "./test/fakeBridge";
+import { mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import type { FakeBridge } from "./test/fakeBridge";
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const image = { path: "/home/ada/.tovik/images/home/a.png", name: "a.png" };
@@ -18,15 +19,8 @@ const staged = {
   preview: null,
 };
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  bridge = new FakeBridge()
-    .answer("auth_get_user", null)
-    .answer("acp_status", { kind: "idle" })
-    .answer("gateway_status_cmd", { kind: "idle" })
+const { bridge } = withFakeBridge((b) =>
+  mainPageAnswers(b)
     .answer("gateway_api_key", "key-0123456789")
     .answer("write_clipboard", null)
     .answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"1","state":"success","info":true}' })
@@ -44,15 +38,10 @@ beforeEach(() => {
       updateBaseUrl: "https://updates.example.com",
       versionChannel: "stable",
       logDir: "/tmp/logs",
-    })
-    .install();
-});
+    }),
+);
 
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
+beforeEach(() => void vi.spyOn(console, "warn").mockImplementation(() => {}));
 
 const type = (id: string, value: string) => void fireEvent.change(document.getElementById(id)!, { target: { value } });
 const click = (id: string) => void fireEvent.click(document.getElementById(id)!);

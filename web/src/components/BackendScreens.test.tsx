@@ -1,20 +1,13 @@
 // @vitest-environment jsdom
 // The gateway's API key, the subscription state and the image library's open and share, against a fake bridge.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { withFakeBridge } from "../test/bridgeFixture";
 import { GatewayApiKey, maskKey } from "./GatewayApiKey";
 import { Images } from "./Images";
 import { SubscriptionLine } from "./Subscription";
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = new FakeBridge().answer("write_clipboard", null).install();
-});
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
+const { bridge } = withFakeBridge((b) => b.answer("write_clipboard", null));
 
 describe("the gateway's API key", () => {
   it.each([

@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 // The chat in "main" tells the pet what it is doing: busy while a turn runs, awaiting with an open question, unread
 // when an answer finished while the window was hidden (the spacing of the pushes: state/pet.test.ts).
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AcpStatus, PetStatePush } from "../bridge";
-import { FakeBridge, update } from "../test/fakeBridge";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
+import { update } from "../test/fakeBridge";
 import { FakeClock } from "../test/fakeClock";
 import { Chat } from "./Chat";
 import { petShownEvent } from "./PetPush";
@@ -13,25 +14,16 @@ const SID = "sess-1";
 const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };
 const pending = { question: "Which?", choices: null, allowFreeText: true, allowMultiple: false };
 
-let bridge: FakeBridge;
+const { bridge } = withFakeBridge((b) => b.answer("acp_new_session", SID).answer("pet_overlay_push_state", null));
 let clock: FakeClock;
 let visibility: DocumentVisibilityState;
 
 beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
   visibility = "visible";
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
   clock = new FakeClock();
-  bridge = new FakeBridge().answer("acp_new_session", SID).answer("pet_overlay_push_state", null).install();
 });
 
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 const pushes = () => bridge.callsOf("pet_overlay_push_state") as unknown as PetStatePush[];
 const last = () => pushes()[pushes().length - 1];
 // Lets the throttle's interval pass.

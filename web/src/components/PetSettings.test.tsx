@@ -1,27 +1,14 @@
 // @vitest-environment jsdom
 // The settings that show and hide the pet and switch its click-through.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { withFakeBridge } from "../test/bridgeFixture";
 import { petShownEvent } from "./PetPush";
 import { PetSettings } from "./PetSettings";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  bridge = new FakeBridge()
-    .answer("pet_overlay_open", null)
-    .answer("pet_overlay_close", null)
-    .answer("pet_overlay_set_click_through", null)
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
+const { bridge } = withFakeBridge((b) =>
+  b.answer("pet_overlay_open", null).answer("pet_overlay_close", null).answer("pet_overlay_set_click_through", null),
+);
 
 const box = (id: string) => document.getElementById(id) as HTMLInputElement;
 const commands = () => bridge.calls.map((c) => ({ cmd: c.cmd, ...c.args }));

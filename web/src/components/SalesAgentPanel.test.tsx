@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 // The Sales agent panel against a fake bridge: the status it shows from the info and the event, what each button
 // asks of the native side, and an import folder's check in plain words.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { SalesAgentInfo, SalesAgentStatus } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { withFakeBridge } from "../test/bridgeFixture";
 import { SalesAgentPanel } from "./SalesAgentPanel";
 
 function info(status: SalesAgentStatus, extra: Partial<SalesAgentInfo> = {}): SalesAgentInfo {
@@ -23,10 +23,8 @@ function info(status: SalesAgentStatus, extra: Partial<SalesAgentInfo> = {}): Sa
   };
 }
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = new FakeBridge()
+const { bridge } = withFakeBridge((b) =>
+  b
     .answer("sales_agent_get_info", info({ kind: "idle" }))
     .answer("sales_agent_start", info({ kind: "starting" }, { runningVersion: "1.4.2" }))
     .answer("sales_agent_restart", info({ kind: "starting" }, { runningVersion: "1.4.2" }))
@@ -38,14 +36,8 @@ beforeEach(() => {
       whatsappManaged: false,
       secretGenerated: false,
       localServerPort: 18790,
-    })
-    .install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
+    }),
+);
 
 const byId = (id: string) => document.getElementById(id) as HTMLButtonElement;
 

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 // The WhatsApp CRM bridge's switch against a fake bridge: the facts it shows, the switch disabled while a call
 // runs, and each failure of the switch in plain words.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { BridgeInfo } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { withFakeBridge } from "../test/bridgeFixture";
 import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
 function bridgeInfo(extra: Partial<BridgeInfo> = {}): BridgeInfo {
@@ -19,16 +19,7 @@ function bridgeInfo(extra: Partial<BridgeInfo> = {}): BridgeInfo {
 }
 const on = bridgeInfo({ enabled: true, whatsappManaged: true, secretGenerated: true });
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = new FakeBridge().answer("sales_agent_bridge_get", bridgeInfo()).install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-});
+const { bridge } = withFakeBridge((b) => b.answer("sales_agent_bridge_get", bridgeInfo()));
 
 const byId = (id: string) => document.getElementById(id);
 const theSwitch = () => byId("sales-agent-bridge-switch") as HTMLInputElement;

@@ -1,27 +1,15 @@
 // @vitest-environment jsdom
 // The pet overlay page against a fake bridge: it mirrors "pet:state-push", moves its window when dragged and shows
 // "main" when clicked.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
-import { FakeBridge } from "../test/fakeBridge";
+import { byId, withFakeBridge } from "../test/bridgeFixture";
 
-let bridge: FakeBridge;
-let log: string[];
+const { bridge, log } = withFakeBridge((b) =>
+  b.answer("tray_menu_action", null).answer("plugin:window|start_dragging", null),
+);
 
-beforeEach(() => {
-  log = [];
-  vi.spyOn(console, "log").mockImplementation((line: string) => void log.push(line));
-  bridge = new FakeBridge().answer("tray_menu_action", null).answer("plugin:window|start_dragging", null).install();
-});
-
-afterEach(() => {
-  cleanup();
-  FakeBridge.uninstall();
-  vi.restoreAllMocks();
-});
-
-const byId = (id: string) => document.getElementById(id) as HTMLElement;
 const push = (payload: unknown) => act(() => bridge.emit("pet:state-push", payload));
 
 async function renderPet() {
