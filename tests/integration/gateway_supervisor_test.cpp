@@ -26,6 +26,7 @@
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
+#include "support/quick_gateway.h"
 
 namespace tovik::gateway {
 namespace {
@@ -53,13 +54,8 @@ class GatewaySupervisorTest : public ::testing::Test {
     tovik::testing::make_fake_core(core_, /*with_adapter=*/false);
     state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
                                                "test-key-0123", std::nullopt);
-    settings_.port = free_port();
-    settings_.probe_timeout = 300ms;
-    settings_.probe_pause = 20ms;
+    tovik::testing::use_quick_gateway(settings_);
     settings_.slow_start_notice = 500ms;
-    settings_.hard_cap = 60s;
-    settings_.death_watch_period = 20ms;
-    settings_.conflict.sibling_probe_limit = 500ms;
   }
 
   void TearDown() override {
