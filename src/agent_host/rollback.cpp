@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<Error> outermost(const Error& e) { return fail(e.message()); }
+std::unexpected<Error> outermost_error(const Error& e) { return fail(e.message()); }
 
 bool exists_at(const fs::path& path) {
   std::error_code ec;
@@ -41,7 +41,7 @@ void swap_databases(const fs::path& data_dir, const std::string& current, const 
 rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                               const std::string& agent_id) {
   auto registry_path = component::component_registry_path();
-  if (!registry_path) co_return outermost(registry_path.error());
+  if (!registry_path) co_return outermost_error(registry_path.error());
   component::Registry registry = component::load_component_registry(*registry_path);
   const auto it = registry.agents.find(agent_id);
   if (it == registry.agents.end()) co_return fail("agent {} not installed", agent_id);
@@ -52,12 +52,12 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   CO_TRY(component::check_version(previous));
 
   auto root = component::agent_install_root(agent_id);
-  if (!root) co_return outermost(root.error());
+  if (!root) co_return outermost_error(root.error());
   const fs::path folder = *root / previous;
   if (!exists_at(folder)) co_return fail("previous version dir missing: {}", folder.string());
   // Read before the stop, so that a manifest that cannot be used changes nothing.
   auto manifest = component::read_package_manifest(folder);
-  if (!manifest) co_return outermost(manifest.error());
+  if (!manifest) co_return outermost_error(manifest.error());
 
   co_await stop_agent(shell, state, agent_id);
 
@@ -73,10 +73,10 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   entry.port = component::declared_fixed_port(manifest->launch);
   component::upsert_registry_agent(registry, agent_id, std::move(entry));
   auto saved = co_await rt::run_blocking([&] { return component::save_component_registry(*registry_path, registry); });
-  if (!saved) co_return outermost(saved.error());
+  if (!saved) co_return outermost_error(saved.error());
 
   auto started = co_await start_agent(shell, state, registry, agent_id, agent_host_settings(shell));
-  if (!started) co_return outermost(started.error());
+  if (!started) co_return outermost_error(started.error());
 
   ApplyResult r;
   r.applied = true;

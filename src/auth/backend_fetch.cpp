@@ -14,7 +14,7 @@
 namespace tovik::auth {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kFetchTarget = "vantor_tovik_lib::commands";
 // Relative paths are parsed against this origin; it is never part of what is sent.
 constexpr std::string_view kPlaceholderOrigin = "http://placeholder.invalid";
 
@@ -58,7 +58,7 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::A
   // A copy: no lock is held while the request is under way.
   const std::optional<state::CurrentUser> user = co_await state.current_user.get();
   if (!user) {
-    log::warn(kTarget, "tovik api request blocked because no user token is available", {{"path", path}});
+    log::warn(kFetchTarget, "tovik api request blocked because no user token is available", {{"path", path}});
     co_return not_logged_in_reply();
   }
   std::string sent_path = append_subscription_email(path, user->email);
@@ -70,7 +70,7 @@ rt::Task<Result<ProxyFetchResult>> tovik_api_fetch(shell::Shell& shell, state::A
   auto reply = co_await std::move(request);
   if (reply) co_return std::move(*reply);
   if (reply.error().kind() == AuthError::Kind::TokenExpired) {
-    log::warn(kTarget, "tovik backend reported token expired", {{"path", sent_path}});
+    log::warn(kFetchTarget, "tovik backend reported token expired", {{"path", sent_path}});
     shell.emit(context::kForceSignOutEvent, nlohmann::ordered_json::object());
     co_return fail("token expired");
   }

@@ -26,16 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::auth::gateway_credentials";
+constexpr std::string_view kCredentialsTarget = "vantor_tovik_lib::auth::gateway_credentials";
 constexpr std::string_view kLumeral = "lumeral";
 constexpr std::string_view kApiKeyName = "LUMERAL_API_KEY";
 constexpr std::string_view kBaseUrlName = "LUMERAL_BASE_URL";
 constexpr std::string_view kMediaBaseUrlName = "LUMERAL_MEDIA_BASE_URL";
 
-std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
+std::string_view trim_blanks(std::string_view s) { return core::trim_white_space(s); }
 
-std::string_view trim_start(std::string_view s) {
-  auto t = trim(s);
+std::string_view trim_blanks_start(std::string_view s) {
+  auto t = trim_blanks(s);
   return t.empty() ? t : s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
@@ -142,8 +142,8 @@ std::string rewrite_provider_env(std::string_view text, const std::string& key_l
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
     text.remove_prefix(line.size());
-    std::string_view probe = trim_start(line);
-    while (probe.starts_with("export ")) probe = trim_start(probe.substr(7));
+    std::string_view probe = trim_blanks_start(line);
+    while (probe.starts_with("export ")) probe = trim_blanks_start(probe.substr(7));
     if (probe.starts_with("LUMERAL_API_KEY=")) {
       out += key_line;
       key_seen = true;
@@ -204,7 +204,7 @@ std::string set_default_model_line(const std::string& content, const std::string
   bool replaced = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::string_view stripped = trim_start(line);
+    std::string_view stripped = trim_blanks_start(line);
     if (stripped.starts_with("model:")) {
       last_model = i;
       in_block = true;
@@ -212,7 +212,7 @@ std::string set_default_model_line(const std::string& content, const std::string
     }
     if (!in_block || line.empty()) continue;
     if (line.front() != ' ' && line.front() != '\t') {
-      if (!trim(line).empty()) in_block = false;
+      if (!trim_blanks(line).empty()) in_block = false;
       continue;
     }
     if (stripped.starts_with("default:")) {
@@ -235,14 +235,14 @@ std::string set_default_model_line(const std::string& content, const std::string
 }  // namespace
 
 std::string lumeral_base_url(std::string_view base_url) {
-  std::string s(trim(base_url));
+  std::string s(trim_blanks(base_url));
   remove_trailing_slashes(s);
   while (s.ends_with("/v1/v1")) s.resize(s.size() - 3);
   return s;
 }
 
 std::string lumeral_media_base_url(std::string_view base_url) {
-  std::string s(trim(base_url));
+  std::string s(trim_blanks(base_url));
   remove_trailing_slashes(s);
   if (s.ends_with("/anthropic")) s.resize(s.size() - 10);
   else if (s.ends_with("/v1")) s.resize(s.size() - 3);
@@ -267,7 +267,7 @@ Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEnt
                                           fmt::format("{}={}\n", kBaseUrlName, base),
                                           fmt::format("{}={}\n", kMediaBaseUrlName, media));
   TRY_CTX(write_secret_file(path, text, ".env.tmp"), "write .env");
-  log::info(kTarget, "wrote gateway provider env to .env", {{"path", path}});
+  log::info(kCredentialsTarget, "wrote gateway provider env to .env", {{"path", path}});
   return {};
 }
 
@@ -286,14 +286,14 @@ Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& en
     return true;
   });
   if (!written) return fail(std::move(written.error()).context("write config.yaml"));
-  log::info(kTarget, "wrote default model", {{"model", model}, {"path", path}});
+  log::info(kCredentialsTarget, "wrote default model", {{"model", model}, {"path", path}});
   return {};
 }
 
 Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntry>& entries,
                                        std::chrono::system_clock::time_point now) {
   if (entries.empty()) {
-    log::info(kTarget, "no gateway model entries; skipping auth.json write");
+    log::info(kCredentialsTarget, "no gateway model entries; skipping auth.json write");
     return {};
   }
   const fs::path home = state::tovik_home_dir();
@@ -311,8 +311,9 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
       TRY_CTX(write_secret_file(aside, *existing, aside.filename().string() + ".tmp"),
               fmt::format("copy aside {}", path.string()));
       if (parse_error)
-        log::warn(kTarget, "auth.json was unparseable; starting fresh", {{"err", *parse_error}, {"copy", aside}});
-      else log::warn(kTarget, "auth.json did not hold an object; starting fresh", {{"copy", aside}});
+        log::warn(kCredentialsTarget, "auth.json was unparseable; starting fresh",
+                  {{"err", *parse_error}, {"copy", aside}});
+      else log::warn(kCredentialsTarget, "auth.json did not hold an object; starting fresh", {{"copy", aside}});
       root = nlohmann::json::object();
     }
   }
@@ -339,7 +340,7 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
     return fail(Error(e.what()).context("serialize auth.json"));
   }
   TRY_CTX(write_secret_file(path, text, "auth.tmp"), "write auth.json");
-  log::info(kTarget, "wrote gateway credentials", {{"path", path}, {"providers", providers}});
+  log::info(kCredentialsTarget, "wrote gateway credentials", {{"path", path}, {"providers", providers}});
   return {};
 }
 
@@ -365,10 +366,10 @@ Result<void> restore_gateway_credentials(const std::vector<state::GatewayModelEn
                                          std::chrono::system_clock::time_point now) {
   if (entries.empty()) return {};
   if (read_lumeral_pool_credential()) {
-    log::debug(kTarget, "auth.json already has gateway credentials; skipping restore");
+    log::debug(kCredentialsTarget, "auth.json already has gateway credentials; skipping restore");
     return {};
   }
-  log::info(kTarget, "restoring gateway credentials from persisted session",
+  log::info(kCredentialsTarget, "restoring gateway credentials from persisted session",
             {{"count", static_cast<std::uint64_t>(entries.size())}});
   TRY(write_gateway_credentials(entries, now));
   TRY(write_default_model(entries));
@@ -378,7 +379,7 @@ Result<void> restore_gateway_credentials(const std::vector<state::GatewayModelEn
 
 void sync_gateway_credentials_at_startup(const std::vector<state::GatewayModelEntry>& entries) {
   if (auto restored = restore_gateway_credentials(entries); !restored)
-    log::warn(kTarget, "restore gateway credentials from session failed", {{"error", restored.error()}});
+    log::warn(kCredentialsTarget, "restore gateway credentials from session failed", {{"error", restored.error()}});
   if (auto pool = read_lumeral_pool_credential()) {
     state::GatewayModelEntry entry{std::string(kLumeral), "", pool->access_token, pool->base_url, std::nullopt};
     (void)write_gateway_provider_env({entry});

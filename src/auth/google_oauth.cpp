@@ -31,7 +31,7 @@
 namespace tovik::auth {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::auth::google_oauth";
+constexpr std::string_view kGoogleOAuthTarget = "vantor_tovik_lib::auth::google_oauth";
 constexpr std::string_view kGoogleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
 constexpr std::string_view kGoogleTokenEndpoint = "https://oauth2.googleapis.com/token";
 constexpr std::string_view kBackendLoginPath = "/open/google/login";
@@ -240,7 +240,7 @@ AuthResult<GoogleLoginInfo> backend_google_login(std::string_view id_token, std:
   if (!info) return info;
   const auto providers =
       info->gateway_model_list ? gateway_provider_names(*info->gateway_model_list) : std::vector<std::string>{};
-  log::info(kTarget, "tovik /open/google/login returned gateway config",
+  log::info(kGoogleOAuthTarget, "tovik /open/google/login returned gateway config",
             {{"user_id", info->user_id},
              {"providers", fmt::format("[{}]", fmt::join(providers, ", "))},
              {"legacy_token_present", info->ai_gateway_token.has_value()}});
@@ -259,12 +259,13 @@ CompletedSignIn complete_google_sign_in(shell::Shell& shell, const GoogleLoginIn
   user.gateway_model_list = login_model_entries(info);
 
   if (auto r = write_gateway_credentials(user.gateway_model_list); !r)
-    log::warn(kTarget, "failed to persist gateway credentials (continuing)", {{"error", r.error().text()}});
+    log::warn(kGoogleOAuthTarget, "failed to persist gateway credentials (continuing)", {{"error", r.error().text()}});
   if (auto r = write_default_model(user.gateway_model_list); !r)
-    log::warn(kTarget, "failed to update default model (continuing)", {{"error", r.error().text()}});
+    log::warn(kGoogleOAuthTarget, "failed to update default model (continuing)", {{"error", r.error().text()}});
   if (!user.gateway_model_list.empty()) {
     if (auto r = write_gateway_provider_env(user.gateway_model_list); !r)
-      log::warn(kTarget, "failed to write LUMERAL_API_KEY to .env (continuing)", {{"error", r.error().text()}});
+      log::warn(kGoogleOAuthTarget, "failed to write LUMERAL_API_KEY to .env (continuing)",
+                {{"error", r.error().text()}});
   }
   if (const auto* lumeral = find_lumeral_entry(user.gateway_model_list)) {
     user.lumeral_api_key = lumeral->api_key;

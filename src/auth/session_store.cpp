@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::auth::store";
+constexpr std::string_view kStoreTarget = "vantor_tovik_lib::auth::store";
 constexpr std::string_view kCommandsTarget = "vantor_tovik_lib::commands";
 constexpr std::string_view kTempName = "auth.json.tmp";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
@@ -58,7 +58,7 @@ AuthResult<StoreFile> read_store(const fs::path& path, bool& damaged) {
   if (!text) {
     switch (text.error().fault) {
       case StoreTextFailure::Fault::Missing:
-        log::info(kTarget, "auth.json not found \u2014 fresh start", {{"path", path}});
+        log::info(kStoreTarget, "auth.json not found \u2014 fresh start", {{"path", path}});
         return StoreFile{};
       case StoreTextFailure::Fault::NotUtf8:
         damaged = true;
@@ -84,18 +84,18 @@ AuthResult<StoreFile> read_for_update(const fs::path& path) {
   if (store || !damaged) return store;
   const fs::path aside = path.parent_path() / (path.filename().string() + std::string(kCorruptSuffix));
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    log::warn(kTarget, "failed to move damaged auth.json aside",
+    log::warn(kStoreTarget, "failed to move damaged auth.json aside",
               {{"path", path}, {"error", log::plain(std::strerror(errno))}});
     return store;
   }
-  log::warn(kTarget, "damaged auth.json moved aside (continuing)",
+  log::warn(kStoreTarget, "damaged auth.json moved aside (continuing)",
             {{"path", path}, {"moved_to", aside}, {"error", log::plain(store.error().detail())}});
   return StoreFile{};
 }
 
 // clear_session with the write lock already held.
 AuthResult<void> clear_locked(const fs::path& path) {
-  log::info(kTarget, "clearing auth session", {{"path", path}});
+  log::info(kStoreTarget, "clearing auth session", {{"path", path}});
   StoreFile store = TRY(read_for_update(path));
   store.current_user.reset();
   return write_store_file(path, store);
@@ -161,7 +161,7 @@ AuthResult<void> write_store_file(const fs::path& path, const StoreFile& store) 
     const bool renaming = e.stage == core::AtomicWriteError::Stage::Rename;
     return std::unexpected(store_error(fmt::format("{}: {}", renaming ? "rename tmp" : "write tmp", e.system_error)));
   }
-  log::info(kTarget, "auth store written",
+  log::info(kStoreTarget, "auth store written",
             {{"path", path}, {"bytes", text.size()}, {"has_user", store.current_user.has_value()}});
   return {};
 }
@@ -172,18 +172,18 @@ AuthResult<std::optional<state::CurrentUser>> load_session() {
 }
 
 AuthResult<std::optional<state::CurrentUser>> load_session(const fs::path& path) {
-  log::info(kTarget, "loading auth session", {{"path", path}});
+  log::info(kStoreTarget, "loading auth session", {{"path", path}});
   StoreFile store = TRY(read_store_file(path));
   if (!store.current_user) {
-    log::info(kTarget, "no currentUser in auth store", {{"path", path}});
+    log::info(kStoreTarget, "no currentUser in auth store", {{"path", path}});
     return std::optional<state::CurrentUser>();
   }
   if (store.current_user->token.empty()) {
-    log::warn(kTarget, "persisted token is empty", {{"path", path}});
+    log::warn(kStoreTarget, "persisted token is empty", {{"path", path}});
     return std::optional<state::CurrentUser>();
   }
   auto user = to_current_user(std::move(*store.current_user));
-  log::info(kTarget, "auth session restored", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
+  log::info(kStoreTarget, "auth session restored", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
   return std::optional<state::CurrentUser>(std::move(user));
 }
 
@@ -193,7 +193,7 @@ AuthResult<void> save_session(const state::CurrentUser& user) {
 }
 
 AuthResult<void> save_session(const fs::path& path, const state::CurrentUser& user) {
-  log::info(kTarget, "saving auth session", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
+  log::info(kStoreTarget, "saving auth session", {{"path", path}, {"user_id", user.user_id}, {"email", user.email}});
   std::lock_guard lock(g_write_mutex);
   StoreFile store = TRY(read_for_update(path));
   store.current_user = to_persisted(user);
@@ -220,7 +220,7 @@ AuthResult<void> clear_session_if_matches(const fs::path& path, const state::Aut
   const std::optional<state::CurrentUser> stored = TRY(load_session(path));
   if (!stored) return {};
   if (state::to_auth_user(*stored) != expected) {
-    log::info(kTarget, "skip clear: a different user is signed in");
+    log::info(kStoreTarget, "skip clear: a different user is signed in");
     return {};
   }
   return clear_locked(path);

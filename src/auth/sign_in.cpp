@@ -25,7 +25,7 @@ namespace tovik::auth {
 namespace {
 
 constexpr std::string_view kOAuthTarget = "vantor_tovik_lib::auth::google_oauth";
-constexpr std::string_view kCommandsTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kSignInCommandsTarget = "vantor_tovik_lib::commands";
 
 // Claimed and given back only by atomic exchange; whoever finds it set never writes it.
 std::atomic<bool> g_login_in_progress{false};
@@ -63,7 +63,7 @@ rt::Task<void> stop_gateway_for_fresh_credentials(shell::Shell& shell, state::Ap
     auto slot = co_await state.gateway_child.write();
     std::shared_ptr<platform::Child> child = std::move(*slot);
     slot->reset();
-    if (child) log::info(kCommandsTarget, "stopping gateway to apply fresh gateway credentials");
+    if (child) log::info(kSignInCommandsTarget, "stopping gateway to apply fresh gateway credentials");
     // The slot's lock stays held through the stop.
     co_await children::stop_child(std::move(child));
   }
@@ -120,7 +120,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
                                               managed_or_default<SignInOptions>(shell), google_oauth_settings());
   if (!signed_in) {
     const std::string text = signed_in.error().text();
-    log::warn(kCommandsTarget, "google login failed", {{"error", text}});
+    log::warn(kSignInCommandsTarget, "google login failed", {{"error", text}});
     emit_login_error(shell, text);
     co_return login_result(std::nullopt, text);
   }
@@ -128,7 +128,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
 
   if (auto saved = save_session(user); !saved) {
     const std::string text = saved.error().text();
-    log::error(kCommandsTarget, "save_session failed", {{"error", text}});
+    log::error(kSignInCommandsTarget, "save_session failed", {{"error", text}});
     emit_login_error(shell, text);
     co_return login_result(std::nullopt, text);
   }
@@ -141,7 +141,7 @@ rt::Task<nlohmann::ordered_json> run_google_login(shell::Shell& shell, std::shar
     auto configured = co_await neighbours->configure_vision_mcp(*user.lumeral_api_key, state->vantor_core_dir.string(),
                                                                 *user.lumeral_api_base_url);
     if (!configured)
-      log::warn(kCommandsTarget, "failed to configure tovik_vision MCP server (continuing)",
+      log::warn(kSignInCommandsTarget, "failed to configure tovik_vision MCP server (continuing)",
                 {{"error", configured.error().text()}});
   }
   shell.emit(context::kLoginSuccessEvent, nlohmann::ordered_json{{"user", json::to_json(state::to_auth_user(user))}});

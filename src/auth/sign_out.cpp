@@ -10,7 +10,7 @@
 namespace tovik::auth {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kSignOutTarget = "vantor_tovik_lib::commands";
 
 rt::Task<void> tell_backend(const state::CurrentUser& user, std::shared_ptr<const HttpClient> client) {
   ProxyFetchInit init;
@@ -22,10 +22,10 @@ rt::Task<void> tell_backend(const state::CurrentUser& user, std::shared_ptr<cons
                         : tovik_api_request(std::move(init), std::move(path), std::move(token));
   auto reply = co_await std::move(request);
   if (reply) {
-    log::info(kTarget, "backend logout returned", {{"status", reply->status}});
+    log::info(kSignOutTarget, "backend logout returned", {{"status", reply->status}});
   } else {
     const std::string error = reply.error().text();
-    log::warn(kTarget, "backend logout failed (continuing)", {{"error", log::plain(error)}});
+    log::warn(kSignOutTarget, "backend logout failed (continuing)", {{"error", log::plain(error)}});
   }
 }
 
@@ -46,7 +46,7 @@ rt::Task<void> sign_out(shell::Shell& shell, std::shared_ptr<state::AppState> st
       [expected] { return *expected ? clear_session_if_matches(**expected) : clear_session(); });
   if (!cleared) {
     const std::string error = cleared.error().text();
-    log::warn(kTarget, "clear_session failed", {{"error", log::plain(error)}});
+    log::warn(kSignOutTarget, "clear_session failed", {{"error", log::plain(error)}});
   }
 
   co_await gateway::stop_all_children(shell, std::move(state));

@@ -9,7 +9,7 @@
 namespace tovik::children {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::children::job_object::imp";
+constexpr std::string_view kJobTarget = "vantor_tovik_lib::children::job_object::imp";
 
 struct Slot {
   std::once_flag once;
@@ -35,15 +35,15 @@ void end_job_at_exit() {
 
 JobHandle create_job() {
   if (auto started = platform::start_spawner(); !started) {
-    log::warn(kTarget, "CreateJobObjectW failed — orphan children won't be auto-killed on crash");
+    log::warn(kJobTarget, "CreateJobObjectW failed — orphan children won't be auto-killed on crash");
     return nullptr;
   }
   auto job = std::make_shared<platform::ProcessGroupJob>();
   if (std::atexit(end_job_at_exit) != 0) {
-    log::warn(kTarget, "SetInformationJobObject(KILL_ON_JOB_CLOSE) failed; closing handle");
+    log::warn(kJobTarget, "SetInformationJobObject(KILL_ON_JOB_CLOSE) failed; closing handle");
     return nullptr;
   }
-  log::info(kTarget, "Win32 Job Object initialised: children will be killed on parent exit");
+  log::info(kJobTarget, "Win32 Job Object initialised: children will be killed on parent exit");
   return job;
 }
 
@@ -70,11 +70,11 @@ void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
   const std::uint32_t pid = child.id();
   auto pidfd = platform::duplicate_fd(child.pidfd());
   if (!pidfd) {
-    log::warn(kTarget, "OpenProcess for job assignment failed", {{"pid", pid}});
+    log::warn(kJobTarget, "OpenProcess for job assignment failed", {{"pid", pid}});
     return;
   }
   if (auto added = job->add(pid, std::move(*pidfd)); !added) {
-    log::warn(kTarget, "AssignProcessToJobObject failed (child won't be auto-killed)", {{"pid", pid}});
+    log::warn(kJobTarget, "AssignProcessToJobObject failed (child won't be auto-killed)", {{"pid", pid}});
   }
 }
 

@@ -40,18 +40,18 @@ std::optional<std::string> database_stem(const fs::path& p) {
   return core::valid_utf8(stem) ? stem : std::string("db");
 }
 
-struct Fd {
+struct SnapshotFd {
   int fd = -1;
-  ~Fd() {
+  ~SnapshotFd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Every byte of `from` into a new `to`, flushed to disk.
 Result<void> copy_bytes(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  SnapshotFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return fail(os_error(errno));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  SnapshotFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) return fail(os_error(errno));
   if (auto copied = platform::copy_file_contents(in.fd, out.fd); !copied)
     return fail(os_error(copied.error().os_error));
@@ -70,7 +70,7 @@ struct Db {
 // empty database, which would turn a small file of some other kind into an empty snapshot.
 Result<bool> looks_like_database(const fs::path& p) {
   static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-  Fd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  SnapshotFd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return fail(os_error(errno));
   char head[16];
   std::size_t got = 0;
@@ -113,14 +113,15 @@ Result<Backup> backup_database(const fs::path& from, const fs::path& to) {
   return Backup::Done;
 }
 
-void remove_quietly(const fs::path& p) {
+void remove_partial_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
 // Whatever SQLite may have left beside a temporary copy.
 void remove_partial(const fs::path& partial) {
-  for (std::string_view extra : {"", "-journal", "-wal", "-shm"}) remove_quietly(partial.string() + std::string(extra));
+  for (std::string_view extra : {"", "-journal", "-wal", "-shm"})
+    remove_partial_quietly(partial.string() + std::string(extra));
 }
 
 Result<void> rename_into_place(const fs::path& partial, const fs::path& target) {
@@ -153,7 +154,7 @@ Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
   auto copied = copy_bytes(snapshot, partial);
   if (copied) copied = rename_into_place(partial, database);
   if (!copied) {
-    remove_quietly(partial);
+    remove_partial_quietly(partial);
     return copied;
   }
   for (std::string_view companion : {"-wal", "-shm"}) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::connector_credentials";
+constexpr std::string_view kFilesTarget = "vantor_tovik_lib::connector_credentials";
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -182,7 +182,7 @@ Result<ConnectorCredentialSyncResult> sync_credentials_locally(ConnectorCredenti
   const fs::path metadata_path = managed / "metadata.json";
   TRY(write_file_atomically(metadata_path, json::dump_pretty(json::to_json(metadata))));
   result.written_files.push_back(path_text(metadata_path));
-  log::info(kTarget, "connector credentials synced to local tovik home",
+  log::info(kFilesTarget, "connector credentials synced to local tovik home",
             {{"connector_type", type},
              {"managed_dir", managed},
              {"written_files", static_cast<std::uint64_t>(result.written_files.size())}});
@@ -200,7 +200,7 @@ Result<ConnectorCredentialClearResult> clear_local_credentials(std::string_view 
     if (ec) return fail("remove {}: {}", path_text(managed), ec.message());
     removed = true;
   }
-  log::info(kTarget, "connector credentials cleared from local tovik home",
+  log::info(kFilesTarget, "connector credentials cleared from local tovik home",
             {{"connector_type", type}, {"managed_dir", managed}, {"removed", removed}});
   return ConnectorCredentialClearResult{type, path_text(managed), removed};
 }

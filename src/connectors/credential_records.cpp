@@ -5,34 +5,34 @@
 namespace tovik::connectors {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::connector_credentials";
+constexpr std::string_view kRecordsTarget = "vantor_tovik_lib::connector_credentials";
 
-std::string or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
+std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(""); }
 
 }  // namespace
 
 Result<ConnectorCredentialSyncInput> parse_credential_sync_payload(std::string_view body,
                                                                    std::string_view connector_type) {
   if (auto bare = json::read_json<ConnectorCredentialSyncInput>(body)) {
-    log::info(kTarget, "connector credential sync parsed direct payload",
+    log::info(kRecordsTarget, "connector credential sync parsed direct payload",
               {{"connector_type", connector_type},
                {"credentials_ready", bare->credentials_ready},
                {"files", static_cast<std::uint64_t>(bare->files.size())},
-               {"account_id", or_empty(bare->account_id)},
-               {"account_name", or_empty(bare->account_name)}});
+               {"account_id", text_or_empty(bare->account_id)},
+               {"account_name", text_or_empty(bare->account_name)}});
     return std::move(*bare);
   }
   auto read = json::read_json<ConnectorCredentialSyncEnvelope>(body);
   if (!read) return fail("parse connector {} sync payload failed: {}", connector_type, read.error().text());
   auto envelope = std::move(*read);
-  log::info(kTarget, "connector credential sync parsed envelope",
+  log::info(kRecordsTarget, "connector credential sync parsed envelope",
             {{"connector_type", connector_type},
-             {"code", or_empty(envelope.code)},
-             {"state", or_empty(envelope.state)},
+             {"code", text_or_empty(envelope.code)},
+             {"state", text_or_empty(envelope.state)},
              {"success", envelope.success.value_or(false)},
              {"not_success", envelope.not_success.value_or(false)},
              {"has_info", envelope.info.has_value()},
-             {"message", or_empty(envelope.message)}});
+             {"message", text_or_empty(envelope.message)}});
   const bool successful = (!envelope.code || *envelope.code == "1") &&
                           (!envelope.state || *envelope.state == "success") && envelope.not_success != true &&
                           envelope.success != false;

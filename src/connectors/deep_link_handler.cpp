@@ -14,7 +14,7 @@
 namespace tovik::connectors {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib";
+constexpr std::string_view kDeepLinkTarget = "vantor_tovik_lib";
 
 // The value of the first pair named key.
 std::optional<std::string> first_query_value(const core::HttpUrl& url, std::string_view key) {
@@ -94,7 +94,7 @@ void handle_deep_link_urls(shell::Shell& shell, std::string_view payload, const 
     serialised.push_back(core::serialize_url(*url));
     urls.push_back(std::move(*url));
   }
-  log::info(kTarget, "deep-link received",
+  log::info(kDeepLinkTarget, "deep-link received",
             {{"urls", log::plain(loggable_list(serialised))}, {"url_count", static_cast<std::uint64_t>(urls.size())}});
   state::show_main_window(shell);
 
@@ -102,7 +102,7 @@ void handle_deep_link_urls(shell::Shell& shell, std::string_view payload, const 
     auto callback = managed_connector_callback(url);
     if (!callback) continue;
     const auto& context = callback->context;
-    log::info(kTarget, "managed connector callback detected from deep-link",
+    log::info(kDeepLinkTarget, "managed connector callback detected from deep-link",
               {{"connector_type", callback->connector},
                {"has_sync_context", context.has_value()},
                {"sync_context_user_id", context ? context->user_id : std::int64_t{0}},
@@ -113,7 +113,7 @@ void handle_deep_link_urls(shell::Shell& shell, std::string_view payload, const 
   }
 
   for (const auto& url : serialised) {
-    log::info(kTarget, "emitting deep-link event to frontend", {{"url", log::plain(shell::loggable_url(url))}});
+    log::info(kDeepLinkTarget, "emitting deep-link event to frontend", {{"url", log::plain(shell::loggable_url(url))}});
     shell.emit(context::kDeepLinkReceivedEvent, url);
   }
 }

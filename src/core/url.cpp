@@ -54,7 +54,7 @@ std::string form_decode_component(std::string_view text) {
   return utf8_lossy(percent_decode(plus_as_space));
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
@@ -90,7 +90,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 }
 
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split(host, '.');
+  auto parts = split_on(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -101,7 +101,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split(host, '.');
+  auto parts = split_on(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
@@ -496,7 +496,7 @@ std::string form_urlencode(const FormPairs& pairs) {
 
 FormPairs form_urldecode(std::string_view query) {
   FormPairs out;
-  for (std::string_view piece : split(query, '&')) {
+  for (std::string_view piece : split_on(query, '&')) {
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
     const auto name = piece.substr(0, eq);

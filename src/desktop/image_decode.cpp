@@ -18,7 +18,7 @@
 namespace tovik::desktop {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -59,7 +59,7 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
 }
 
-Result<Image> decode_png(std::span<const std::uint8_t> file) {
+Result<Image> decode_png_image(std::span<const std::uint8_t> file) {
   // The header first, by hand: a size past the limit is refused before libpng reads anything more.
   if (file.size() >= 26 && starts_with(file, "IHDR", 12)) {
     const bool wide = file[24] == 16;
@@ -191,7 +191,7 @@ Result<Image> decode_webp(std::span<const std::uint8_t> file) {
   return out;
 }
 
-Result<Image> decode_bmp(std::span<const std::uint8_t> file) {
+Result<Image> decode_bmp_image(std::span<const std::uint8_t> file) {
   const BmpFileInfo info = TRY(read_bmp_file_header(file));
   TRY(check_memory(info.width, info.height, 4));
   return from_rgba(TRY(decode_bmp_file(file)));
@@ -260,7 +260,7 @@ ImageFormat guess_image_format(std::span<const std::uint8_t> head, std::string_v
   if (starts_with(head, "BM")) return ImageFormat::Bmp;
   if (starts_with(head, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
   const auto ext = path_extension(path);
-  const std::string e = ext ? ascii_lower(*ext) : std::string();
+  const std::string e = ext ? lower_ascii(*ext) : std::string();
   if (e == "png") return ImageFormat::Png;
   if (e == "jpg" || e == "jpeg") return ImageFormat::Jpeg;
   if (e == "webp") return ImageFormat::Webp;
@@ -274,13 +274,13 @@ ImageFormat guess_image_format(std::span<const std::uint8_t> head, std::string_v
 Result<Image> decode_image(std::span<const std::uint8_t> file, ImageFormat format, std::uint32_t icon_edge) {
   switch (format) {
     case ImageFormat::Png:
-      return decode_png(file);
+      return decode_png_image(file);
     case ImageFormat::Jpeg:
       return decode_jpeg(file);
     case ImageFormat::Webp:
       return decode_webp(file);
     case ImageFormat::Bmp:
-      return decode_bmp(file);
+      return decode_bmp_image(file);
     case ImageFormat::Ico:
       return decode_ico(file, icon_edge);
     case ImageFormat::Gif:

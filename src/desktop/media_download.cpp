@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all_to(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -62,7 +62,7 @@ Result<void> download_media_to_path(const std::string& url, const std::string& d
     }
     return {};
   };
-  auto chunk = [&](std::string_view data) -> Result<void> { return write_all(file.get(), data); };
+  auto chunk = [&](std::string_view data) -> Result<void> { return write_all_to(file.get(), data); };
   auto discard = [&] {
     file = platform::UniqueFd();
     if (!part.empty()) ::unlink(part.c_str());

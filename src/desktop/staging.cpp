@@ -93,7 +93,7 @@ std::optional<std::string_view> last_component(std::string_view path, std::strin
   return last;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -155,7 +155,7 @@ std::unexpected<Error> out_of_memory(std::string_view step) {
   return fail("{}: {}", step, platform::os_error_text(ENOMEM));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -172,7 +172,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> write_new_file(const fs::path& target, std::string_view content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return fail(platform::os_error_text(errno));
-  Result<void> written = write_all(fd, content);
+  Result<void> written = write_all_bytes(fd, content);
   if (::close(fd) != 0 && written) written = fail(platform::os_error_text(errno));
   if (!written) ::unlink(target.c_str());
   return written;
@@ -240,7 +240,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 std::string_view mime_for_extension(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext || ext->empty()) return kOctetStream;
-  const std::string key = ascii_lower(*ext);
+  const std::string key = ascii_lowercase(*ext);
   for (const auto& row : kMimeByExtension) {
     if (row.key == key) return row.value;
   }

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kThumbnailsTarget = "vantor_tovik_lib::commands";
 
 template <std::size_t N>
 void put_le(std::array<std::uint8_t, N>& out, std::size_t at, std::uint64_t v) {
@@ -198,7 +198,7 @@ std::vector<fs::path> image_thumbnail_paths(const std::string& image_path) {
       out.push_back(std::move(*path));
       continue;
     }
-    log::warn(kLogTarget, "resolve thumbnail cache path failed",
+    log::warn(kThumbnailsTarget, "resolve thumbnail cache path failed",
               {{"error", path.error().text()}, {"path", image_path}});
   }
   return out;

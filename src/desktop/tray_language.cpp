@@ -18,7 +18,7 @@
 namespace tovik::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::tray_i18n";
+constexpr std::string_view kTrayLanguageTarget = "vantor_tovik_lib::tray_i18n";
 
 using TextTable = std::array<std::pair<std::string_view, std::string_view>, 10>;
 
@@ -74,7 +74,7 @@ void write_shared_language_file(TrayLanguage language) {
   auto dir = platform::private_temp_dir();
   const std::filesystem::path path = state::shared_language_file_path().path;
   if (!dir) {
-    log::warn(kTarget, "failed to write shared language file", {{"error", dir.error()}, {"path", path}});
+    log::warn(kTrayLanguageTarget, "failed to write shared language file", {{"error", dir.error()}, {"path", path}});
     return;
   }
   core::AtomicWriteOptions options;
@@ -82,7 +82,7 @@ void write_shared_language_file(TrayLanguage language) {
   auto written = core::atomic_write(path, code, options);
   if (!written) {
     Error e = written.error().to_error();
-    log::warn(kTarget, "failed to write shared language file", {{"error", e}, {"path", path}});
+    log::warn(kTrayLanguageTarget, "failed to write shared language file", {{"error", e}, {"path", path}});
   }
 }
 

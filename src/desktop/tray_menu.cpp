@@ -19,7 +19,7 @@
 namespace tovik::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::tray";
+constexpr std::string_view kTrayMenuTarget = "vantor_tovik_lib::tray";
 constexpr std::string_view kPopup = state::kTrayMenuWindow;
 
 constexpr double kOpenWidth = 400;        // logical px, when opened or hidden
@@ -203,7 +203,7 @@ void hide_main_window(shell::Shell& shell) {
 }
 
 void quit_application(shell::Shell& shell) {
-  log::info(kTarget, "quit requested");
+  log::info(kTrayMenuTarget, "quit requested");
   if (auto state = shell.managed().get<state::AppState>()) {
     rt::Runtime& runtime = [&]() -> rt::Runtime& {
       if (auto managed = shell.managed().get<rt::Runtime>()) return *managed;
@@ -216,7 +216,7 @@ void quit_application(shell::Shell& shell) {
       p.set_value();
     }(shell, std::move(state), done));
     stopped.wait();
-    log::info(kTarget, "children stopped before quitting");
+    log::info(kTrayMenuTarget, "children stopped before quitting");
   }
   shell.exit(0);
 }

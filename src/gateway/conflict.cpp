@@ -13,7 +13,7 @@
 namespace tovik::gateway {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::gateway::conflict";
+constexpr std::string_view kConflictTarget = "vantor_tovik_lib::gateway::conflict";
 
 }  // namespace
 
@@ -45,11 +45,12 @@ rt::Task<std::optional<PortConflict>> probe_port_conflict(std::uint16_t port, Co
   const auto limit = timings.sibling_probe_limit;
   bool sibling = co_await rt::run_blocking([port, limit] { return is_sibling_agent(port, limit); });
   if (sibling) {
-    log::info(kTarget, "port held by sibling vantor-agent; --replace will take over", {{"pid", pid}, {"port", port}});
+    log::info(kConflictTarget, "port held by sibling vantor-agent; --replace will take over",
+              {{"pid", pid}, {"port", port}});
     co_return std::nullopt;
   }
   auto name = co_await rt::run_blocking([pid] { return platform::process_image_name(pid).value_or("unknown"); });
-  log::warn(kTarget, "foreign process holds gateway port", {{"pid", pid}, {"name", name}, {"port", port}});
+  log::warn(kConflictTarget, "foreign process holds gateway port", {{"pid", pid}, {"name", name}, {"port", port}});
   co_return PortConflict{pid, name, port};
 }
 

@@ -16,7 +16,7 @@
 namespace tovik::gateway {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kMonitorTarget = "vantor_tovik_lib::commands";
 
 using core::GatewayStatus;
 namespace gs = core::gateway_status;
@@ -53,12 +53,12 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
   for (;;) {
     auto reply = co_await rt::run_blocking([&] { return client->get(url, headers, false); });
     if (reply) {
-      log::debug(kTarget, "gateway readiness probe response", {{"status", reply->status}});
+      log::debug(kMonitorTarget, "gateway readiness probe response", {{"status", reply->status}});
       {
         auto slot = co_await state->gateway_child.write();
         if (!holds(*slot, child)) {
           // A stop or a newer start came first: the answer is not this child's to report.
-          log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+          log::info(kMonitorTarget, "gateway child handle cleared during startup; stopping monitor");
           co_return;
         }
       }
@@ -73,18 +73,18 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
     {
       auto slot = co_await state->gateway_child.write();
       if (!holds(*slot, child)) {
-        log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+        log::info(kMonitorTarget, "gateway child handle cleared during startup; stopping monitor");
         co_return;
       }
       auto exited = (*slot)->try_wait();
       if (!exited) {
-        log::warn(kTarget, "try_wait during startup failed; assuming alive", {{"error", exited.error()}});
+        log::warn(kMonitorTarget, "try_wait during startup failed; assuming alive", {{"error", exited.error()}});
       } else if (*exited) {
         slot->reset();
         slot.unlock();
         const std::string message =
             fmt::format("gateway process exited during startup ({}); last probe: {}", (*exited)->text(), last_probe);
-        log::warn(kTarget, "gateway crashed before binding the port", {{"message", message}});
+        log::warn(kMonitorTarget, "gateway crashed before binding the port", {{"message", message}});
         core::GatewayStatus failed = gs::Error{message};
         co_await set_gateway_status(shell, *state, std::move(failed));
         co_return;
@@ -95,15 +95,16 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
     if (elapsed < rt::Duration::zero()) elapsed = rt::Duration::zero();
     if (elapsed >= settings.slow_start_notice && !notice_given) {
       notice_given = true;
-      log::info(kTarget, "gateway slow cold start — still booting, not failing", {{"secs", whole_seconds(elapsed)}});
+      log::info(kMonitorTarget, "gateway slow cold start — still booting, not failing",
+                {{"secs", whole_seconds(elapsed)}});
     }
     if (elapsed >= settings.hard_cap) {
       const long long cap = whole_seconds(settings.hard_cap);
-      log::warn(kTarget, "gateway never bound within hard cap; killing wedged child", {{"secs", cap}});
+      log::warn(kMonitorTarget, "gateway never bound within hard cap; killing wedged child", {{"secs", cap}});
       {
         auto slot = co_await state->gateway_child.write();
         if (!holds(*slot, child)) {
-          log::info(kTarget, "gateway child handle cleared during startup; stopping monitor");
+          log::info(kMonitorTarget, "gateway child handle cleared during startup; stopping monitor");
           co_return;
         }
         std::shared_ptr<platform::Child> wedged = std::move(*slot);
@@ -129,11 +130,11 @@ rt::Task<void> gateway_death_watcher(shell::Shell& shell, std::shared_ptr<state:
     if (!holds(*slot, child)) co_return;
     auto exited = (*slot)->try_wait();
     if (!exited) {
-      log::warn(kTarget, "death watcher try_wait failed", {{"error", exited.error()}});
+      log::warn(kMonitorTarget, "death watcher try_wait failed", {{"error", exited.error()}});
       co_return;
     }
     if (!*exited) continue;
-    log::warn(kTarget, "gateway child exited; clearing state", {{"status", (*exited)->text()}});
+    log::warn(kMonitorTarget, "gateway child exited; clearing state", {{"status", (*exited)->text()}});
     slot->reset();
     slot.unlock();
     core::GatewayStatus idle = gs::Idle{};

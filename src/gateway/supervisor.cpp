@@ -18,7 +18,7 @@
 namespace tovik::gateway {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
+constexpr std::string_view kSupervisorTarget = "vantor_tovik_lib::commands";
 namespace gs = core::gateway_status;
 
 // A start that failed after announcing starting: the failure becomes the stored and announced status.
@@ -38,13 +38,13 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
     if (*slot) {
       auto exited = (*slot)->try_wait();
       if (!exited) {
-        log::warn(kTarget, "try_wait on gateway child failed; respawning", {{"error", exited.error()}});
+        log::warn(kSupervisorTarget, "try_wait on gateway child failed; respawning", {{"error", exited.error()}});
         slot->reset();
       } else if (!*exited) {
         // A live gateway: report, nothing else.
         co_return co_await state->gateway_status.get();
       } else {
-        log::warn(kTarget, "gateway child had exited; respawning", {{"status", (*exited)->text()}});
+        log::warn(kSupervisorTarget, "gateway child had exited; respawning", {{"status", (*exited)->text()}});
         slot->reset();
       }
     }
@@ -52,7 +52,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
 
   const std::uint16_t port = settings.port;
   if (auto conflict = co_await probe_port_conflict(port, settings.conflict)) {
-    log::warn(kTarget, "gateway port held by foreign process; surfacing conflict to UI",
+    log::warn(kSupervisorTarget, "gateway port held by foreign process; surfacing conflict to UI",
               {{"pid", conflict->pid}, {"name", conflict->name}, {"port", port}});
     core::GatewayStatus status = gs::Conflict{conflict->pid, conflict->name, port};
     co_await set_gateway_status(shell, *state, status);
@@ -67,7 +67,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
     Error error(fmt::format("locate vantor-core: {}", location.error().message()));
     co_return co_await start_failed(shell, *state, std::move(error));
   }
-  log::info(kTarget, "spawning gateway", {{"python", location->python}, {"port", port}});
+  log::info(kSupervisorTarget, "spawning gateway", {{"python", location->python}, {"port", port}});
   auto language = state::shared_language_file_path();
 
   GatewayLaunch launch{*location, port, state->api_server_key, language.code, language.path};

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::logging";
+constexpr std::string_view kSetupTarget = "vantor_tovik_lib::logging";
 
 std::atomic<const fs::path*> g_log_dir{nullptr};
 
@@ -79,11 +79,11 @@ void init_logging(std::optional<std::string_view> env) {
     }
     if (logger) install_default(std::move(*logger));
 
-    if (dir && env) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
-    else if (dir) info(kTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
-    else warn(kTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
+    if (dir && env) info(kSetupTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
+    else if (dir) info(kSetupTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
+    else warn(kSetupTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
     if (writer_error)
-      warn(kTarget, "log file writer unavailable; logging to standard error only", {{"error", *writer_error}});
+      warn(kSetupTarget, "log file writer unavailable; logging to standard error only", {{"error", *writer_error}});
   });
 }
 

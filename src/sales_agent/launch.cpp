@@ -31,7 +31,7 @@ bool is_file_after_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists_any(const fs::path& p) {
+bool path_exists_any(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -98,7 +98,7 @@ std::vector<fs::path> sales_agent_python_candidates(const fs::path& dir) {
 }
 
 Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, rt::Duration check_limit) {
-  if (!exists_any(dir)) return fail(fmt::format("sales-agent directory not found at {}", dir.string()));
+  if (!path_exists_any(dir)) return fail(fmt::format("sales-agent directory not found at {}", dir.string()));
   const auto candidates = sales_agent_python_candidates(dir);
   std::optional<fs::path> python;
   bool any_exists = false;

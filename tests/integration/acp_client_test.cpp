@@ -40,7 +40,7 @@ namespace tovik::acp {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 using test::block_on;
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ class AcpClientTest : public ::testing::Test {
     return std::move(*spawned);
   }
 
-  Result<json> request(std::shared_ptr<AcpClient> client, std::string method,
+  Result<Json> request(std::shared_ptr<AcpClient> client, std::string method,
                        ordered_json params = ordered_json::object()) {
     return block_on(ex(), send_request_value(std::move(client), std::move(method), std::move(params)));
   }
@@ -100,7 +100,7 @@ class AcpClientTest : public ::testing::Test {
 
 // Sends a request and hands its outcome to a promise (for requests that run side by side).
 rt::Task<void> request_into(std::shared_ptr<AcpClient> c, std::string method, ordered_json params,
-                            std::shared_ptr<std::promise<Result<json>>> p) {
+                            std::shared_ptr<std::promise<Result<Json>>> p) {
   p->set_value(co_await send_request_value(std::move(c), std::move(method), std::move(params)));
 }
 
@@ -148,7 +148,7 @@ TEST_F(AcpClientTest, FramingIdsCommandLineAndEnvironment) {
                              R"({"jsonrpc":"2.0","id":2,"method":"_session/status","params":{"sessionId":"s"}})",
                              R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})",
                              R"({"jsonrpc":"2.0","id":4,"method":"m","params":null})"));
-  const json start = core.record().front();
+  const Json start = core.record().front();
   EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), core.dir());
   const auto& env = start["env"];
   const std::string pythonpath = env["PYTHONPATH"];
@@ -173,15 +173,15 @@ TEST_F(AcpClientTest, AnswersOutOfOrderReachTheirOwnRequests) {
   FakeCore core(R"({"steps": [{"read": 3}, {"reply": 2, "result": {"n": 3}}, {"reply": 0, "result": {"n": 1}},
                                  {"reply": 1, "result": {"n": 2}}]})");
   auto [client, events] = spawn(core);
-  auto results = block_on(ex(), [](std::shared_ptr<AcpClient> c) -> rt::Task<std::vector<Result<json>>> {
+  auto results = block_on(ex(), [](std::shared_ptr<AcpClient> c) -> rt::Task<std::vector<Result<Json>>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<std::future<Result<json>>> futures;
+    std::vector<std::future<Result<Json>>> futures;
     for (int i = 1; i <= 3; ++i) {
-      auto p = std::make_shared<std::promise<Result<json>>>();
+      auto p = std::make_shared<std::promise<Result<Json>>>();
       futures.push_back(p->get_future());
       rt::spawn(ex, request_into(c, "m", ordered_json{{"i", i}}, p));
     }
-    std::vector<Result<json>> out;
+    std::vector<Result<Json>> out;
     for (auto& f : futures) out.push_back(co_await rt::run_blocking([&f] { return f.get(); }));
     co_return out;
   }(client));
@@ -196,7 +196,7 @@ TEST_F(AcpClientTest, AnswersOutOfOrderReachTheirOwnRequests) {
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     // Request k (by arrival) was answered with n = k + 1 after reordering: check by id.
-    const auto id = json::parse(lines[k])["id"].get<int>();
+    const auto id = Json::parse(lines[k])["id"].get<int>();
     EXPECT_EQ(id, static_cast<int>(k + 1));
   }
   client.reset();
@@ -263,7 +263,7 @@ TEST_F(AcpClientTest, MalformedLinesAreSkippedAndReadingGoesOn) {
   auto notes = notifications(all);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].method, "note");
-  EXPECT_EQ(notes[0].params, json::parse("[1]"));
+  EXPECT_EQ(notes[0].params, Json::parse("[1]"));
   EXPECT_EQ(notes[0].session_id, std::nullopt);
 }
 
@@ -350,7 +350,7 @@ TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerB
   for (int k = 0; k < kCount; ++k) {
     ASSERT_EQ(evs[k].event, "acp:session-update:s1");
     ASSERT_EQ(evs[k].payload["type"], "agent_message_chunk");
-    ASSERT_EQ(json::parse(evs[k].payload["rawJson"].get<std::string>())["seq"], k);
+    ASSERT_EQ(Json::parse(evs[k].payload["rawJson"].get<std::string>())["seq"], k);
   }
   client.reset();
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
@@ -389,8 +389,8 @@ TEST_F(AcpClientTest, EveryWaitingRequestFailsAtOnceWhenTheAdapterDies) {
   // The deadline of the other request is far beyond the test's patience: only the end of the output can end it.
   FakeCore core(R"({"steps": [{"read": 2}, {"exit": 1}]})");
   auto [client, events] = spawn(core, AcpClientOptions{kPatience * 10});
-  auto prompt_done = std::make_shared<std::promise<Result<json>>>();
-  auto other_done = std::make_shared<std::promise<Result<json>>>();
+  auto prompt_done = std::make_shared<std::promise<Result<Json>>>();
+  auto other_done = std::make_shared<std::promise<Result<Json>>>();
   auto prompt_answer = prompt_done->get_future();
   auto other_answer = other_done->get_future();
   rt::spawn(ex(), request_into(client, "session/new", ordered_json::object(), other_done));
@@ -431,7 +431,7 @@ TEST_F(AcpClientTest, RequestsOfTheAdapterAreRefusedWithTheirOwnIdsAndNeverAnswe
 
   auto lines = core.input_lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(json::parse(lines[0])["method"], "session/prompt");
+  EXPECT_EQ(Json::parse(lines[0])["method"], "session/prompt");
   // Each answer is one whole line; the three are written as their requests are read, in any order.
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
               ::testing::UnorderedElementsAre(
@@ -533,7 +533,7 @@ TEST_F(AcpClientTest, StopFailsTheRequestsInFlightThenTheAdapterEnds) {
 
   auto held = block_on(ex(), current_acp_client(*state));
   ASSERT_TRUE(held);
-  auto answered = std::make_shared<std::promise<Result<json>>>();
+  auto answered = std::make_shared<std::promise<Result<Json>>>();
   auto prompt = answered->get_future();
   rt::spawn(ex(), request_into(std::move(*held), "session/prompt", ordered_json{{"sessionId", "s"}}, answered));
   client.reset();
@@ -569,7 +569,7 @@ TEST_F(AcpClientTest, StopEndsAnAdapterThatIgnoresItsClosedInputAndLeavesNoProce
     options.kill_after = 50ms;
     auto [client, events] = spawn(core, options);
     block_on(ex(), state->acp_client.set(client));
-    auto answered = std::make_shared<std::promise<Result<json>>>();
+    auto answered = std::make_shared<std::promise<Result<Json>>>();
     auto prompt = answered->get_future();
     rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, answered));
     client.reset();

@@ -14,8 +14,6 @@
 namespace tovik::acp {
 namespace {
 
-using nlohmann::json;
-
 TEST(AcpErrorText, DetailsFromData) {
   struct Case {
     const char* data;  // JSON text; nullptr: absent
@@ -38,7 +36,8 @@ TEST(AcpErrorText, DetailsFromData) {
       {R"("boom")", "boom ", "ACP error -32000: boom : boom"},
   };
   for (const auto& c : cases) {
-    JsonRpcError e{-32000, c.message, c.data ? std::optional<json>(json::parse(c.data)) : std::nullopt};
+    JsonRpcError e{-32000, c.message,
+                   c.data ? std::optional<nlohmann::json>(nlohmann::json::parse(c.data)) : std::nullopt};
     EXPECT_EQ(acp_adapter_error_text(e), c.expected) << (c.data ? c.data : "(absent)");
   }
 }
@@ -186,7 +185,8 @@ TEST(AcpSessionUpdate, TopicsAndFields) {
   };
   auto text_or_null = [](const char* s) { return s ? nlohmann::ordered_json(s) : nlohmann::ordered_json(nullptr); };
   for (const auto& c : cases) {
-    acp_event::Notification n{c.method, c.params ? json::parse(c.params) : json(nullptr), std::nullopt};
+    acp_event::Notification n{c.method, c.params ? nlohmann::json::parse(c.params) : nlohmann::json(nullptr),
+                              std::nullopt};
     auto payload = session_update_payload(n);
     EXPECT_EQ(payload["type"], c.type) << c.method << " " << (c.params ? c.params : "-");
     EXPECT_EQ(payload["text"], text_or_null(c.text)) << (c.params ? c.params : "-");
@@ -197,7 +197,8 @@ TEST(AcpSessionUpdate, TopicsAndFields) {
 }
 
 TEST(AcpSessionUpdate, PayloadOrderRawJsonAndEventName) {
-  acp_event::Notification n{"session/update", json::parse(R"({"update":{"b":1,"a":2},"sessionId":"s1"})"), "s1"};
+  acp_event::Notification n{"session/update", nlohmann::json::parse(R"({"update":{"b":1,"a":2},"sessionId":"s1"})"),
+                            "s1"};
   auto payload = session_update_payload(n);
   EXPECT_EQ(
       payload.dump(),
@@ -208,11 +209,11 @@ TEST(AcpSessionUpdate, PayloadOrderRawJsonAndEventName) {
   EXPECT_EQ(session_update_event_name(n), "acp:session-update:");
   n.session_id.reset();
   EXPECT_EQ(session_update_event_name(n), "acp:session-update");
-  EXPECT_EQ(session_update_payload({"m", json(nullptr), std::nullopt})["rawJson"], "null");
+  EXPECT_EQ(session_update_payload({"m", nlohmann::json(nullptr), std::nullopt})["rawJson"], "null");
 
-  EXPECT_EQ(session_id_of(json::parse(R"({"sessionId":""})")), std::optional<std::string>(""));
-  EXPECT_EQ(session_id_of(json::parse(R"({"sessionId":5})")), std::nullopt);
-  EXPECT_EQ(session_id_of(json::parse(R"(["sessionId"])")), std::nullopt);
+  EXPECT_EQ(session_id_of(nlohmann::json::parse(R"({"sessionId":""})")), std::optional<std::string>(""));
+  EXPECT_EQ(session_id_of(nlohmann::json::parse(R"({"sessionId":5})")), std::nullopt);
+  EXPECT_EQ(session_id_of(nlohmann::json::parse(R"(["sessionId"])")), std::nullopt);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 
-void spit(const fs::path& p, std::string_view bytes) {
+void write_text(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -70,7 +70,7 @@ TEST_F(DbSnapshot, SavesTheDatabaseFilesUnderStemAndTag) {
     SCOPED_TRACE(c.name);
     const fs::path dir = root_ / c.name;
     if (c.data)
-      for (const auto& [name, bytes] : *c.data) spit(dir / "data" / name, bytes);
+      for (const auto& [name, bytes] : *c.data) write_text(dir / "data" / name, bytes);
     fs::create_directories(dir);
     if (c.data) fs::create_directories(dir / "data" / "folder.sqlite3");
     auto n = snapshot_agent_databases(dir, c.tag);
@@ -81,9 +81,9 @@ TEST_F(DbSnapshot, SavesTheDatabaseFilesUnderStemAndTag) {
 }
 
 TEST_F(DbSnapshot, TheSameTagTwiceReplacesTheSnapshot) {
-  spit(root_ / "data" / "agent.sqlite3", "first");
+  write_text(root_ / "data" / "agent.sqlite3", "first");
   ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
-  spit(root_ / "data" / "agent.sqlite3", "second");
+  write_text(root_ / "data" / "agent.sqlite3", "second");
   ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
   EXPECT_EQ(files_in(root_ / ".backups"), (Files{{"agent-1.0.0.sqlite3", "second"}}));
 }
@@ -110,9 +110,9 @@ TEST_F(DbSnapshot, PutsBackTheSnapshotsOfTheTag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = root_ / c.name;
-    for (const auto& [name, bytes] : before) spit(dir / "data" / name, bytes);
+    for (const auto& [name, bytes] : before) write_text(dir / "data" / name, bytes);
     if (c.backups)
-      for (const auto& [name, bytes] : *c.backups) spit(dir / ".backups" / name, bytes);
+      for (const auto& [name, bytes] : *c.backups) write_text(dir / ".backups" / name, bytes);
     auto n = restore_agent_databases(dir, c.tag);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, c.count);
@@ -122,7 +122,7 @@ TEST_F(DbSnapshot, PutsBackTheSnapshotsOfTheTag) {
 }
 
 TEST_F(DbSnapshot, RestoreWithoutDatabaseFolderFailsNamingBothFiles) {
-  spit(root_ / ".backups" / "agent-1.0.0.sqlite3", "B");
+  write_text(root_ / ".backups" / "agent-1.0.0.sqlite3", "B");
   auto n = restore_agent_databases(root_, "1.0.0");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), fmt::format("restore {} -> {}", (root_ / ".backups" / "agent-1.0.0.sqlite3").string(),

@@ -13,7 +13,7 @@ namespace tovik {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -56,12 +56,12 @@ TEST_F(MediaDownloadTest, WritesTheBodyWhereThePathSays) {
   for (const auto& c : cases) {
     auto r = desktop::download_media_to_path(server_.url() + c.route, c.dest);
     ASSERT_TRUE(r) << c.dest << ": " << r.error().text();
-    EXPECT_EQ(slurp(c.written), c.body) << c.dest;
+    EXPECT_EQ(read_whole(c.written), c.body) << c.dest;
   }
   // The redirect is followed.
   serve("/moved", {{"status", 302}, {"location", server_.url() + "/a.png"}});
   ASSERT_TRUE(desktop::download_media_to_path(server_.url() + "/moved", (dir_.path() / "moved.png").string()));
-  EXPECT_EQ(slurp(dir_.path() / "moved.png"), "PNGDATA");
+  EXPECT_EQ(read_whole(dir_.path() / "moved.png"), "PNGDATA");
 }
 
 TEST_F(MediaDownloadTest, AFailureKeepsTheOldFileWhole) {
@@ -81,7 +81,7 @@ TEST_F(MediaDownloadTest, AFailureKeepsTheOldFileWhole) {
     auto r = desktop::download_media_to_path(c.url, dest.string());
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << c.url << ": " << r.error().message();
-    EXPECT_EQ(slurp(dest), "old content") << c.url;
+    EXPECT_EQ(read_whole(dest), "old content") << c.url;
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"keep.png"}) << c.url;
   }
   // A 404 writes nothing, not even the folders.
@@ -137,7 +137,7 @@ TEST_F(MediaDownloadTest, GoesThroughTheProxyTheListNames) {
     fs::remove(dest);
     auto r = desktop::download_media_to_path(c.url, dest.string(), settings);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(slurp(dest), "PNGDATA") << c.name;
+    EXPECT_EQ(read_whole(dest), "PNGDATA") << c.name;
   }
   // A proxy that refuses: the request fails as a request error.
   desktop::MediaDownloadSettings settings;

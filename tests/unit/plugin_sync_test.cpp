@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 using testing::slurp;
 
-void spit(const fs::path& p, std::string_view bytes) {
+void write_text_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(root))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -56,13 +56,13 @@ class PluginSyncTest : public ::testing::Test {
     env_.set("TOVIK_HOME", home_.string());
     env_.set("VANTOR_HOME", std::nullopt);
     env_.set("HOME", user_.string());
-    spit(pkg_ / "plugins" / "demo" / "plugin.json", "{}");
-    spit(pkg_ / "plugins" / "demo" / "lib" / "code.js", "code");
-    spit(pkg_ / "plugins" / "demo" / "__pycache__" / "x.pyc", "cache");
-    spit(pkg_ / "plugins" / "demo" / "lib" / "__pycache__" / "y.pyc", "cache");
-    spit(pkg_ / "plugins" / "demo" / "lib" / "__pycache__.txt", "kept");
-    spit(pkg_ / "plugins" / "other" / "o.txt", "other");
-    spit(pkg_ / "README", "a file, not a folder");
+    write_text_file(pkg_ / "plugins" / "demo" / "plugin.json", "{}");
+    write_text_file(pkg_ / "plugins" / "demo" / "lib" / "code.js", "code");
+    write_text_file(pkg_ / "plugins" / "demo" / "__pycache__" / "x.pyc", "cache");
+    write_text_file(pkg_ / "plugins" / "demo" / "lib" / "__pycache__" / "y.pyc", "cache");
+    write_text_file(pkg_ / "plugins" / "demo" / "lib" / "__pycache__.txt", "kept");
+    write_text_file(pkg_ / "plugins" / "other" / "o.txt", "other");
+    write_text_file(pkg_ / "README", "a file, not a folder");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -88,7 +88,7 @@ TEST_F(PluginSyncTest, ExpandsTargets) {
 }
 
 TEST_F(PluginSyncTest, CopiesWithoutCachesAndReplacesTheOldCopy) {
-  spit(home_ / "plugins" / "demo" / "stale.txt", "from an earlier version");
+  write_text_file(home_ / "plugins" / "demo" / "stale.txt", "from an earlier version");
   const std::vector<PluginSync> entries = {{"plugins/demo", "~/.tovik/plugins/demo"},
                                            {"plugins/missing", "~/.tovik/plugins/missing"},
                                            {"README", "~/.tovik/plugins/readme"},
@@ -105,19 +105,19 @@ TEST_F(PluginSyncTest, CopiesWithoutCachesAndReplacesTheOldCopy) {
                                                      {"nested", "dir"},
                                                      {"nested/other", "dir"},
                                                      {"nested/other/o.txt", "other"}};
-    EXPECT_EQ(tree(home_ / "plugins"), want) << round;
+    EXPECT_EQ(tree_of(home_ / "plugins"), want) << round;
   }
 
   remove_synced_plugins(entries);
-  EXPECT_EQ(tree(home_ / "plugins"), (std::map<std::string, std::string>{{"nested", "dir"}}));
+  EXPECT_EQ(tree_of(home_ / "plugins"), (std::map<std::string, std::string>{{"nested", "dir"}}));
   EXPECT_TRUE(sync_agent_plugins(pkg_, {}).value().empty());
 }
 
 TEST_F(PluginSyncTest, RefusesEntriesOutOfBoundsBeforeTouchingAnything) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_symlink(root_ / "elsewhere", home_ / "plugins" / "escape");
-  spit(home_ / "plugins" / "demo" / "old.txt", "old copy");
-  spit(user_ / "demo" / "mine.txt", "the user's own");
+  write_text_file(home_ / "plugins" / "demo" / "old.txt", "old copy");
+  write_text_file(user_ / "demo" / "mine.txt", "the user's own");
   const std::string plugins = (home_ / "plugins").string();
   struct Row {
     PluginSync entry;
@@ -138,21 +138,21 @@ TEST_F(PluginSyncTest, RefusesEntriesOutOfBoundsBeforeTouchingAnything) {
       {{"plugins/demo", "/tmp/tovik-evil"}, "plugin target outside " + plugins + ": /tmp/tovik-evil"},
       {{"plugins/demo", "relative/x"}, "plugin target outside " + plugins + ": relative/x"},
   };
-  const auto before = tree(root_);
+  const auto before = tree_of(root_);
   for (const auto& r : rows) {
     // A good entry first: it must not be synced either.
     auto got = sync_agent_plugins(pkg_, {{"plugins/demo", "~/.tovik/plugins/demo"}, r.entry});
     ASSERT_FALSE(got) << r.error;
     EXPECT_EQ(got.error().message(), r.error);
-    EXPECT_EQ(tree(root_), before) << r.error;
+    EXPECT_EQ(tree_of(root_), before) << r.error;
     // The removal skips it and goes on.
     remove_synced_plugins({r.entry});
-    EXPECT_EQ(tree(root_), before) << r.error;
+    EXPECT_EQ(tree_of(root_), before) << r.error;
   }
 }
 
 TEST_F(PluginSyncTest, AFailedCopyStopsAtItsEntry) {
-  spit(home_ / "plugins" / "blocked", "a file where a folder is expected");
+  write_text_file(home_ / "plugins" / "blocked", "a file where a folder is expected");
   const std::vector<PluginSync> entries = {{"plugins/demo", "~/.tovik/plugins/first"},
                                            {"plugins/other", "~/.tovik/plugins/blocked/second"},
                                            {"plugins/other", "~/.tovik/plugins/third"}};

@@ -30,12 +30,12 @@ using nlohmann::ordered_json;
 
 using tovik::testing::ScopedEnv;
 
-std::string read_all(const fs::path& p) {
+std::string read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
+void write_whole_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -223,7 +223,7 @@ class StagingCommands : public ::testing::Test {
     EXPECT_EQ(path.parent_path(), outbound());
     EXPECT_TRUE(path.filename().string().starts_with(staged["id"].get<std::string>())) << path;
     EXPECT_EQ(staged["fileSize"].get<std::uint64_t>(), content.size());
-    EXPECT_EQ(read_all(path), content);
+    EXPECT_EQ(read_whole_file(path), content);
     return path.filename().string();
   }
 
@@ -361,7 +361,7 @@ TEST_F(StagingCommands, PathIsCopiedWithTheTypeOfItsExtension) {
       {"README", "", "application/octet-stream", false},
   };
   for (const auto& r : rows) {
-    write_file(src(r.name), r.content);
+    write_whole_file(src(r.name), r.content);
     auto answer = stage_path(src(r.name));
     ASSERT_TRUE(answer.has_value()) << r.name << ": " << answer.error().text();
     const ordered_json& staged = *answer;
@@ -375,12 +375,12 @@ TEST_F(StagingCommands, PathIsCopiedWithTheTypeOfItsExtension) {
       EXPECT_EQ(staged["preview"], std::string("data:") + r.mime_type + ";base64," + core::base64_encode(r.content));
     else EXPECT_TRUE(staged["preview"].is_null()) << r.name;
     // The source is only read.
-    EXPECT_EQ(read_all(src(r.name)), r.content);
+    EXPECT_EQ(read_whole_file(src(r.name)), r.content);
   }
 }
 
 TEST_F(StagingCommands, LinkIsFollowedButKeepsItsOwnName) {
-  write_file(src("target.md"), "# Target");
+  write_whole_file(src("target.md"), "# Target");
   fs::create_symlink(src("target.md"), src("shortcut.txt"));
   auto staged = stage_path(src("shortcut.txt")).value();
   EXPECT_EQ(staged["fileName"], "shortcut.txt");
@@ -401,7 +401,7 @@ TEST_F(StagingCommands, AnythingButARegularFileIsRefusedWithoutBeingRead) {
       {src("notes.txt/inner").string(), "inspect file path: No such file or directory (os error 2)"},
       {"", "inspect file path: No such file or directory (os error 2)"},
   };
-  write_file(src("plain"), "x");
+  write_whole_file(src("plain"), "x");
   for (const auto& [path, error] : rows) {
     auto answer = call("stage_file_path", {{"input", {{"path", path}}}});
     ASSERT_FALSE(answer.has_value()) << path;
@@ -415,7 +415,7 @@ TEST_F(StagingCommands, AnythingButARegularFileIsRefusedWithoutBeingRead) {
 
 TEST_F(StagingCommands, FileNameThatIsNotUtf8IsRefused) {
   const fs::path path = root_ / "src" / "bad\xff name.txt";
-  write_file(path, "x");
+  write_whole_file(path, "x");
   auto r = stage_file_path({path.string()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "file name is not UTF-8: " + path.string());
@@ -447,11 +447,11 @@ TEST_F(StagingCommands, CopyGoesOnPastTheSizeTheFileGave) {
       stage_stream({root_ / "config", "55555555-5555-4555-8555-555555555555"}, "status", "text/plain", status->get());
   ASSERT_TRUE(staged.has_value()) << staged.error().text();
   EXPECT_GT(staged->file_size, 0u);
-  EXPECT_NE(read_all(staged->staged_path).find("Name:"), std::string::npos);
+  EXPECT_NE(read_whole_file(staged->staged_path).find("Name:"), std::string::npos);
 
   std::string big(200000, 'a');
   for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
-  write_file(src("big.bin"), big);
+  write_whole_file(src("big.bin"), big);
   check_staged(stage_path(src("big.bin")).value(), big);
 }
 
@@ -496,7 +496,7 @@ TEST_F(StagingCommands, PreviewIsMadeUpToItsLimitOnly) {
 }
 
 TEST_F(StagingCommands, CopyThatCannotReadItsSourceLeavesNoFile) {
-  write_file(src("a.txt"), "content");
+  write_whole_file(src("a.txt"), "content");
   // Open for writing only: every read of it fails.
   platform::UniqueFd write_only(::open(src("a.txt").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(write_only);
@@ -515,7 +515,7 @@ TEST_F(StagingCommands, FolderFailuresAreNamedAndLeaveNoFile) {
   // "media" is a file where the folder should be.
   const fs::path blocked = root_ / "blocked";
   fs::create_directories(blocked);
-  write_file(blocked / "media", "not a folder");
+  write_whole_file(blocked / "media", "not a folder");
   auto no_dir = stage_bytes({blocked, "22222222-2222-4222-8222-222222222222"}, "a.txt", "text/plain", "x");
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().text(), "create media dir: Not a directory (os error 20)");
@@ -547,7 +547,7 @@ TEST_F(StagingCommands, StagedPathIsAbsoluteAndTextEvenWhenTheFolderIsNot) {
   EXPECT_EQ(in_odd->staged_path, (root_ / "odd\xef\xbf\xbd \xf0\x9f\x98\x80 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" /
                                   "media" / "outbound" / "44444444-4444-4444-8444-444444444444.txt")
                                      .string());
-  EXPECT_EQ(read_all(odd / "media" / "outbound" / "44444444-4444-4444-8444-444444444444.txt"), "x");
+  EXPECT_EQ(read_whole_file(odd / "media" / "outbound" / "44444444-4444-4444-8444-444444444444.txt"), "x");
 }
 
 }  // namespace
