@@ -11,5 +11,6 @@ cmake --build "$here/build-test"
 ctest --test-dir "$here/build-test" --output-on-failure -j "$(nproc)" "$@"
 cmake -S "$here" -B "$here/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TSAN=ON -DTOVIK_BUILD_BENCH=OFF \
   >/dev/null
-cmake --build "$here/build-tsan"
+# Only what the ThreadSanitizer run runs: the integration tests and the programs they start.
+cmake --build "$here/build-tsan" --target tovik_integration_tests
 ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)"
