@@ -22,11 +22,13 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
+  # shellcheck source=apt-wait.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/apt-wait.sh"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_get_waiting $SUDO apt-get update -q
+  apt_get_waiting $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The page's packages, pinned by web/package-lock.json, from the machine's own Node and npm.

@@ -61,11 +61,11 @@ class UpdateThroughThePage(unittest.TestCase):
             x, y = self.place(main, button)
             tovik_e2e.click(main, x, y)
             try:
-                return self.app.wait_for_line(then, timeout=30 if attempt + 1 < tries else 90)
+                return self.app.wait_for_line(then, timeout=30 if attempt + 1 < tries else tovik_e2e.PATIENCE)
             except AssertionError:
                 # A program that has left took the click (the installer's lines come later from its own stream).
                 if self.app.proc.poll() is not None:
-                    return self.app.wait_for_line(then, timeout=90)
+                    return self.app.wait_for_line(then, timeout=tovik_e2e.PATIENCE)
                 if attempt + 1 == tries:
                     raise
 

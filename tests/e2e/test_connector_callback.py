@@ -40,7 +40,8 @@ class ConnectorCallback(unittest.TestCase):
     def test_second_start_with_a_callback_shows_the_account(self):
         self.app.wait_for_line("E2E connector-state norquil not-set-up")
         link = "tovik://oauth/callback?connector=norquil&userId=7&companyId=c1"
-        done = subprocess.run([BINARY, link], env=self.app.env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run([BINARY, link], env=self.app.env, capture_output=True, text=True,
+                              timeout=tovik_e2e.PATIENCE)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
 

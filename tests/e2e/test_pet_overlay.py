@@ -60,7 +60,8 @@ class PetOverlay(unittest.TestCase):
         self.app.wait_for_line("E2E main clicked")
         self.assertEqual(sum("E2E pet clicked" in line for line in self.app.output), 1)
 
-        reader = subprocess.run([READER], capture_output=True, encoding="utf-8", timeout=60, env=self.app.env)
+        reader = subprocess.run([READER], capture_output=True, encoding="utf-8", timeout=tovik_e2e.PATIENCE,
+                                env=self.app.env)
         self.assertEqual(reader.stdout.strip(), "clipboard pet clipboard ✓",
                          f"reader exit {reader.returncode}: {reader.stderr}")
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line

@@ -97,7 +97,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
         tovik_e2e.keys("alt+w")
-        app.wait_for_line("E2E sales-agent-bridge on", timeout=120)
+        app.wait_for_line("E2E sales-agent-bridge on")
         with open(os.path.join(self.home, "agents", "whatsapp-agent", "bridge-config.json")) as f:
             bridge = json.load(f)
         self.assertTrue(bridge["enabled"])

@@ -60,7 +60,8 @@ class SecondStart(unittest.TestCase):
         self.watcher.stdout.close()
 
     def second_start(self, *args):
-        done = subprocess.run([BINARY, *args], env=self.app.env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run([BINARY, *args], env=self.app.env, capture_output=True, text=True,
+                              timeout=tovik_e2e.PATIENCE)
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def hide_main(self):

@@ -95,7 +95,7 @@ class WindowPermissions(unittest.TestCase):
         self.server.shutdown()
         self.server.server_close()
 
-    def wait_for_all(self, expected, timeout=90):
+    def wait_for_all(self, expected, timeout=tovik_e2e.PATIENCE):
         deadline = time.monotonic() + timeout
         missing = list(expected)
         while missing:

@@ -9,6 +9,11 @@ import tempfile
 import threading
 import time
 
+# How long a test waits for one thing to happen (a line, a focus, a window, a painted frame) before it fails. A
+# passing test never waits this long; it is this long for the sanitizer build on a loaded 2-core machine, where
+# starting the program and its web processes alone can take a minute.
+PATIENCE = 240
+
 
 def answer_line(text):
     """The page's console line for a finished answer: the answer is named by its UTF-8 length and FNV-1a digest,
@@ -31,6 +36,11 @@ def sandbox_env(root):
         env[name] = path
     env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(root, "logs")
     env["NO_COLOR"] = "1"
+    # A caret that does not blink: a focused text box would otherwise change the window's pixels twice a second,
+    # and on a loaded machine the screenshots that wait for a still picture (Frames) could not find three alike.
+    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-cursor-blink=false\n")
     return env
 
 
@@ -129,7 +139,7 @@ class App:
                 self._focused = None
             self._focus.notify_all()
 
-    def wait_for_line(self, needle, *more, timeout=90):
+    def wait_for_line(self, needle, *more, timeout=PATIENCE):
         """Waits until the program prints a line containing needle (and every one of more); fails on exit or after
         timeout."""
         deadline = time.monotonic() + timeout
@@ -159,7 +169,7 @@ class App:
                 return
             self.output.append(line)
 
-    def wait_for_focus(self, element, timeout=90):
+    def wait_for_focus(self, element, timeout=PATIENCE):
         """Waits until the page says that the element with this id holds the keyboard, so that what is typed next
         reaches it; returns at once while it still does. Fails on exit or after timeout."""
         with self._focus:
@@ -212,7 +222,7 @@ def end_processes(pids):
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-    wait_until(lambda: all(gone(pid) for pid in pids), "the programs to end", timeout=30)
+    wait_until(lambda: all(gone(pid) for pid in pids), "the programs to end", timeout=60)
 
 
 def x_windows_of(pid):
@@ -322,7 +332,7 @@ class Lines:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def wait_for(self, needle, timeout=60):
+    def wait_for(self, needle, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -360,7 +370,7 @@ class Frames:
         return self.same >= 3
 
 
-def wait_until(done, what, timeout=60):
+def wait_until(done, what, timeout=PATIENCE):
     """Polls done() until it holds; fails after timeout."""
     deadline = time.monotonic() + timeout
     while not done():
