@@ -14,8 +14,6 @@ target_compile_definitions(tovik_integration_tests PRIVATE
 add_dependencies(tovik_integration_tests tovik_context_fail)
 target_sources(tovik_integration_tests PRIVATE support/sanitizer_options.cpp)
 target_compile_definitions(tovik_integration_tests PRIVATE ${TOVIK_TEST_DEFINITIONS})
-# The sign-in tests listen on the fixed OAuth callback port: one at a time.
-gtest_discover_tests(tovik_integration_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SignInFlowTest.*"
-                     PROPERTIES TIMEOUT 300)
-gtest_discover_tests(tovik_integration_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "SignInFlowTest.*"
-                     PROPERTIES RESOURCE_LOCK port-2890 TIMEOUT 300)
+# The sign-in tests listen on the fixed OAuth callback port: one at a time. Each needs a process of its own (the
+# session the process has read stays with it).
+tovik_add_test_suites(tovik_integration_tests TIMEOUT 900 LOCKS SignInFlowTest=port-2890 PER_CASE SignInFlowTest)

@@ -1,0 +1,72 @@
+# tovik_add_test_suites(<target> [TIMEOUT <seconds>] [PROPERTIES <property> <value>...] [LOCKS <suite>=<lock>...]
+#                       [PER_CASE <suite>...])
+#
+# One CTest test per GoogleTest suite of <target>: the test named after the suite runs the program with
+# --gtest_filter=<suite>.*, so the cases of one suite share one process and each suite has a process of its own.
+# A sanitizer build's process takes most of a second to start and to end, about as long as most of our cases take
+# to run; one process per case spent more time starting programs than testing.
+# LOCKS gives a suite a CTest RESOURCE_LOCK (a fixed port its cases bind). The cases of a PER_CASE suite rely on a
+# process of their own (what one case leaves in the process fails the next): each is a test of its own, named
+# <suite>.<case>.
+#
+# The suites are listed when CTest reads the test folder, by asking the built program, so a suite added to a test
+# file is run without configuring again.
+function(tovik_add_test_suites target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES;LOCKS;PER_CASE" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(body [=[
+set(program "@program@")
+if(NOT EXISTS "${program}")
+  # Run anyway, so that the missing program fails the run instead of leaving its tests out.
+  add_test(@target@.NOT_BUILT "${program}")
+  return()
+endif()
+execute_process(COMMAND "${program}" --gtest_list_tests OUTPUT_VARIABLE listing ERROR_VARIABLE errors
+                RESULT_VARIABLE status TIMEOUT 120)
+if(NOT status EQUAL 0)
+  message(WARNING "@target@: listing its tests failed (${status}): ${errors}")
+  add_test(@target@.LISTING_FAILED "${program}" --gtest_list_tests)
+  return()
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(locks "@locks@")
+set(per_case "@per_case@")
+set(suite "")
+set(one_by_one -1)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ .#]+)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    list(FIND per_case "${suite}" one_by_one)
+    if(one_by_one GREATER -1)
+      continue()
+    endif()
+    set(name "${suite}")
+    set(filter "${suite}.*")
+  elseif(one_by_one GREATER -1 AND line MATCHES "^  ([^ #]+)")
+    set(name "${suite}.${CMAKE_MATCH_1}")
+    set(filter "${name}")
+  else()
+    continue()
+  endif()
+  add_test("${name}" "${program}" "--gtest_filter=${filter}")
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@workdir@" TIMEOUT @timeout@ @properties@)
+  foreach(lock IN LISTS locks)
+    if(lock MATCHES "^${suite}=(.+)$")
+      set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
+]=])
+  string(REPLACE "@program@" "$<TARGET_FILE:${target}>" body "${body}")
+  string(REPLACE "@target@" "${target}" body "${body}")
+  string(REPLACE "@workdir@" "${CMAKE_CURRENT_BINARY_DIR}" body "${body}")
+  string(REPLACE "@timeout@" "${ARG_TIMEOUT}" body "${body}")
+  string(REPLACE "@properties@" "${ARG_PROPERTIES}" body "${body}")
+  string(REPLACE "@locks@" "${ARG_LOCKS}" body "${body}")
+  string(REPLACE "@per_case@" "${ARG_PER_CASE}" body "${body}")
+  file(GENERATE OUTPUT "${script}" CONTENT "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
