@@ -26,6 +26,8 @@ async function openSession() {
   fireEvent.click(byId("session-new"));
   await waitFor(() => expect(byId("chat-log")).toBeTruthy());
   expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true);
+  // The message box takes the keyboard once the shown session can take input, a render after the log appears.
+  await waitFor(() => expect(document.activeElement).toBe(byId("message-input")));
 }
 
 function type(id: string, text: string) {
