@@ -19,11 +19,17 @@ apt_get_waiting() {
       rm -f "$errors"
       return 0
     fi
-    if ! grep -qE "Could not get lock|Unable to lock directory|Unable to acquire the dpkg frontend lock" "$errors" ||
-      [ $((SECONDS - started)) -ge "$limit" ]; then
+    if ! grep -qE "Could not get lock|Unable to lock directory|Unable to acquire the dpkg frontend lock" "$errors"; then
       cat "$errors" >&2
       rm -f "$errors"
-      [ -z "$said" ] || echo "install-deps: gave up waiting for the package manager's lock after $((SECONDS - started)) s" >&2
+      return "$status"
+    fi
+    # SECONDS counts whole seconds, so it may tick right after the first try: a held lock is always waited for
+    # at least once before the limit is looked at.
+    if [ -n "$said" ] && [ $((SECONDS - started)) -ge "$limit" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      echo "install-deps: gave up waiting for the package manager's lock after $((SECONDS - started)) s" >&2
       return "$status"
     fi
     if [ -z "$said" ]; then

@@ -67,12 +67,17 @@ class AptWait(unittest.TestCase):
         self.assertEqual(len(self.calls()), 1)
 
     def test_a_lock_held_past_the_limit_fails_with_what_apt_said(self):
-        r = self.run_waiting(self.stand_in(10**6, LOCKED["lists"]), limit="1")
-        self.assertEqual(r.returncode, 100)
-        self.assertIn("Could not get lock /var/lib/apt/lists/lock", r.stderr)
-        self.assertIn("held by process 4242 (apt-get)", r.stderr)
-        self.assertIn("install-deps: gave up waiting for the package manager's lock after", r.stderr)
-        self.assertGreater(len(self.calls()), 1)
+        # A limit of 0 is what a limit of 1 becomes when the shell's whole-second clock ticks during the first try:
+        # the lock is still waited for once, and the give-up is still explained.
+        for limit in ("1", "0"):
+            with self.subTest(limit=limit):
+                r = self.run_waiting(self.stand_in(10**6, LOCKED["lists"]), limit=limit)
+                self.assertEqual(r.returncode, 100)
+                self.assertIn("Could not get lock /var/lib/apt/lists/lock", r.stderr)
+                self.assertIn("held by process 4242 (apt-get)", r.stderr)
+                self.assertIn("install-deps: gave up waiting for the package manager's lock after", r.stderr)
+                self.assertGreater(len(self.calls()), 1)
+                os.remove(os.path.join(self.tmp, "calls"))
 
 
 if __name__ == "__main__":
