@@ -1,8 +1,14 @@
 #include "acp/client.h"
 
-#include <array>
+#include <sys/stat.h>
 
+#include <array>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,7 +23,8 @@ namespace tovik::acp {
 
 namespace asio = boost::asio;
 
-AdapterInput::AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd) : stdin_(ex, stdin_fd.release()) {}
+AdapterInput::AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd, rt::Duration write_timeout)
+    : strand_(asio::make_strand(ex)), stdin_(strand_, stdin_fd.release()), write_timeout_(write_timeout) {}
 
 AdapterInput::~AdapterInput() {
   boost::system::error_code ignored;
@@ -25,16 +32,58 @@ AdapterInput::~AdapterInput() {
 }
 
 rt::Task<std::optional<AdapterInput::WriteFailure>> AdapterInput::write_line(std::string line) {
-  const std::size_t body = line.empty() ? 0 : line.size() - 1;  // the line feed is the last byte
   auto guard = co_await lock_.lock();
+  co_return co_await asio::co_spawn(strand_, write_on_strand(std::move(line)), asio::use_awaitable);
+}
+
+namespace {
+// One write's watch: the timer ends the write only while it is still the write in progress.
+struct WriteWatch {
+  bool done = false;
+  bool timed_out = false;
+};
+}  // namespace
+
+rt::Task<std::optional<AdapterInput::WriteFailure>> AdapterInput::write_on_strand(std::string line) {
+  const std::size_t body = line.empty() ? 0 : line.size() - 1;  // the line feed is the last byte
+  if (!stdin_.is_open()) co_return WriteFailure{WriteStage::body, platform::os_error_text(EBADF), closed_for_};
+  auto watch = std::make_shared<WriteWatch>();
+  asio::steady_timer timer(strand_, write_timeout_);
+  timer.async_wait([self = shared_from_this(), watch](boost::system::error_code ec) {
+    if (ec || watch->done) return;
+    watch->timed_out = true;
+    boost::system::error_code ignored;
+    self->stdin_.cancel(ignored);
+  });
   boost::system::error_code ec;
   const std::size_t written =
       co_await asio::async_write(stdin_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  timer.cancel();
   if (!ec) co_return std::nullopt;
-  co_return WriteFailure{written < body ? WriteStage::body : WriteStage::newline, platform::os_error_text(ec.value())};
+  WriteFailure failure{written < body ? WriteStage::body : WriteStage::newline, platform::os_error_text(ec.value()),
+                       std::nullopt};
+  if (watch->timed_out) {
+    log::warn(kClientLogTarget, "ACP adapter did not take a line in time",
+              {{"written", written}, {"size", line.size()}});
+    failure.reason = std::string(kAgentStoppedReading);
+    // What went out cannot be taken back: nothing may follow it as a line of its own.
+    if (written > 0) {
+      closed_for_ = failure.reason;
+      boost::system::error_code ignored;
+      stdin_.close(ignored);
+    }
+  }
+  co_return failure;
 }
 
-rt::Task<void> AdapterInput::drain_writes() { (void)co_await lock_.lock(); }
+void AdapterInput::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->stdin_.cancel(ignored);
+    self->stdin_.close(ignored);
+  });
+}
 
 AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<PendingRequests> pending,
                      AcpClientOptions options, std::shared_ptr<EventProgress> event_progress,
@@ -47,7 +96,22 @@ AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<Pendin
 
 AcpClient::~AcpClient() {
   input_.reset();
-  released_.reset();
+  release();
+}
+
+void AcpClient::release() {
+  std::optional<rt::oneshot::Sender<bool>> released;
+  {
+    std::lock_guard lock(released_mutex_);
+    released.swap(released_);
+  }
+}
+
+rt::Task<void> AcpClient::stop(std::string_view reason) {
+  std::string text(reason);
+  co_await pending_->close(std::move(text));
+  input_->close();
+  release();
 }
 
 platform::Command adapter_command(const children::PythonLocation& location) {
@@ -76,11 +140,29 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation loca
   co_return co_await spawn_acp_adapter(std::move(command), std::move(program), options);
 }
 
+namespace {
+
+// The file an open descriptor writes to, and its present size; none when either cannot be found.
+std::optional<std::pair<std::filesystem::path, std::uint64_t>> file_and_end_of(int fd) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::make_pair(std::move(path), static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace
+
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,
                                                    AcpClientOptions options) {
   command.stdin_stream(platform::Stdio::piped());
   command.stdout_stream(platform::Stdio::piped());
-  command.stderr_stream(platform::Stdio::file_or_inherit(log::child_stderr_from_log("acp")));
+  auto stderr_file = log::child_stderr_from_log("acp");
+  // Where this adapter's part of its log begins, so that its last error line can be told when it ends.
+  std::optional<std::pair<std::filesystem::path, std::uint64_t>> stderr_log;
+  if (stderr_file) stderr_log = file_and_end_of(stderr_file->get());
+  command.stderr_stream(platform::Stdio::file_or_inherit(std::move(stderr_file)));
   // So that an adapter that will not end, and whatever it started, can be ended together.
   command.own_process_group();
   auto child = CO_TRY_CTX(platform::spawn(std::move(command)), fmt::format("failed to spawn {}", program_text));
@@ -91,18 +173,30 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
 
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingRequests>();
-  auto input = std::make_shared<AdapterInput>(ex, std::move(in));
+  auto input = std::make_shared<AdapterInput>(ex, std::move(in), options.write_timeout);
   auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
   auto progress = std::make_shared<EventProgress>();
   auto [released_tx, released_rx] = rt::oneshot::channel<bool>();
-  rt::spawn(ex, acp_stdout_reader(std::move(out), pending, tx, progress, input));
-  rt::spawn(ex, acp_exit_watcher(std::move(child), tx, std::move(released_rx), options));
+  auto [reader_end, watcher_end] = end_watches(std::make_shared<AdapterEnd>(std::move(stderr_log)));
+  rt::spawn(ex,
+            acp_stdout_reader(std::move(out), pending, tx, progress, input, std::move(reader_end), options.end_grace));
+  rt::spawn(ex, acp_exit_watcher(std::move(child), tx, std::move(released_rx), options, std::move(watcher_end)));
   { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
 
   auto client = std::make_shared<AcpClient>(std::move(input), std::move(pending), options, std::move(progress),
                                             std::move(released_tx));
   co_return SpawnedAdapter{std::move(client), std::move(rx)};
 }
+
+namespace {
+
+// Why no answer can come: the reason the adapter ended or was stopped for, when one was given.
+std::string ended_reason(const AcpClient& client) {
+  std::string reason = client.pending()->reason();
+  return reason.empty() ? std::string(kResponseChannelDropped) : reason;
+}
+
+}  // namespace
 
 rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
                                                     nlohmann::ordered_json params) {
@@ -111,9 +205,13 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
 
   const bool without_limit = method == kPromptMethod;
   auto reply = co_await client->pending()->insert(id);
+  // An adapter that has ended or was stopped is not written to: the request ends for the same reason.
+  if (client->pending()->closed()) co_return fail(ended_reason(*client));
   log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
 
   if (auto failure = co_await client->write_line(std::move(line))) {
+    if (client->pending()->closed()) co_return fail(ended_reason(*client));
+    if (failure->reason) co_return fail(std::move(*failure->reason));
     Error error(std::move(failure->os_error));
     // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
     co_return std::unexpected(std::move(error).context(
@@ -136,7 +234,7 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   }
   if (!answer) {
     log::warn(kClientLogTarget, "ACP send_request: response channel dropped", {{"method", method}, {"id", id}});
-    co_return fail(std::string(kResponseChannelDropped));
+    co_return fail(ended_reason(*client));
   }
   if (!*answer) {
     log::warn(kClientLogTarget, "ACP send_request: adapter returned error",
@@ -150,10 +248,12 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
 rt::Task<Result<void>> send_notification(std::shared_ptr<AcpClient> client, std::string method,
                                          nlohmann::ordered_json params) {
   auto line = CO_TRY_CTX(notification_line(method, params), "serialize notification");
-  if (auto failure = co_await client->write_line(std::move(line))) co_return fail(std::move(failure->os_error));
+  if (client->pending()->closed()) co_return fail(ended_reason(*client));
+  if (auto failure = co_await client->write_line(std::move(line))) {
+    if (client->pending()->closed()) co_return fail(ended_reason(*client));
+    co_return fail(std::move(failure->reason ? *failure->reason : failure->os_error));
+  }
   co_return Result<void>();
 }
-
-rt::Task<void> acp_client_shutdown(std::shared_ptr<AcpClient> client) { co_await client->drain_writes(); }
 
 }  // namespace tovik::acp

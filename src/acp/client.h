@@ -2,19 +2,21 @@
 // talk to it (a request that waits for its answer, a notification that does not).
 //
 // An AcpClient is shared by reference count (the client slot, a start in progress, every command using it). It
-// owns the write end of the adapter's standard input: when the last holder lets go, the input closes and the
-// adapter ends at the end of its input. It does not hold the child process (the exit watcher does), so nothing
-// that holds a client can end the adapter. Safe from every thread of the runtime.
+// owns the write end of the adapter's standard input: when the last holder lets go, or a stop comes (stop()),
+// the input closes and the adapter ends at the end of its input; one that does not is ended by the exit watcher,
+// which alone holds the child process. Safe from every thread of the runtime.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/events.h"
@@ -36,6 +38,10 @@ inline constexpr std::string_view kClientLogTarget = "vantor_tovik_lib::acp::cli
 inline constexpr std::string_view kPromptMethod = "session/prompt";
 inline constexpr std::string_view kRequestTimedOut = "request timed out after 180s";
 inline constexpr std::string_view kResponseChannelDropped = "response channel dropped";
+// Why the requests of a stopped adapter end.
+inline constexpr std::string_view kAgentStopped = "The agent was stopped.";
+// Why a request fails whose line the adapter did not take within the write timeout.
+inline constexpr std::string_view kAgentStoppedReading = "The agent stopped reading its input.";
 
 struct AcpClientOptions {
   // How long a request other than "session/prompt" waits for its answer, counted from the end of its write.
@@ -44,14 +50,21 @@ struct AcpClientOptions {
   // long after that before it gets SIGKILL. Both go to its whole process group.
   rt::Duration terminate_after = std::chrono::seconds(5);
   rt::Duration kill_after = std::chrono::seconds(2);
+  // How long one line may take to go into the adapter's input, counted from the start of its write (the wait for
+  // the writers before it not included).
+  rt::Duration write_timeout = std::chrono::seconds(30);
+  // After the adapter's exit, how long its output may stay open (a process it started may hold it) before the end
+  // is acted on without it; and after the end of its output, how long its exit is waited for to say how it ended.
+  rt::Duration end_grace = std::chrono::seconds(2);
 };
 
 // The write end of the adapter's standard input behind a fair lock: every line to the adapter, our requests and
 // notifications as well as the answers to its own requests, goes through write_line, so lines never interleave.
-// Held by the client; the output reader refers to it without holding it. Closed when the last holder lets go.
-class AdapterInput {
+// Held by the client; the output reader refers to it without holding it. Closed when the last holder lets go, or
+// at once by close(). The descriptor is used only on a strand of its own, so close() may come from any thread.
+class AdapterInput : public std::enable_shared_from_this<AdapterInput> {
  public:
-  AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd);
+  AdapterInput(rt::Executor ex, platform::UniqueFd stdin_fd, rt::Duration write_timeout = std::chrono::seconds(30));
   ~AdapterInput();
   AdapterInput(const AdapterInput&) = delete;
   AdapterInput& operator=(const AdapterInput&) = delete;
@@ -61,16 +74,26 @@ class AdapterInput {
   struct WriteFailure {
     WriteStage stage;
     std::string os_error;
+    // Set when the adapter did not take the line in time, or its input was closed for that: the sentence to
+    // answer in place of the OS error.
+    std::optional<std::string> reason;
   };
   // Writes one whole line (ending in "\n") under the lock, which is fair: lines go out in the order their writers
-  // asked for the lock. None on success.
+  // asked for the lock. None on success. A line the adapter has not taken whole within the write timeout fails;
+  // when part of it had gone out, the input is closed, since nothing more can follow it as a line of its own.
   rt::Task<std::optional<WriteFailure>> write_line(std::string line);
-  // Waits until the writes queued before it are done.
-  rt::Task<void> drain_writes();
+  // Closes the input now, whatever a writer holds: the write in progress and every later one fail. The adapter
+  // reads the end of its input.
+  void close();
 
  private:
+  rt::Task<std::optional<WriteFailure>> write_on_strand(std::string line);
+
+  boost::asio::strand<rt::Executor> strand_;
   rt::AsyncMutex lock_;
-  boost::asio::posix::stream_descriptor stdin_;
+  boost::asio::posix::stream_descriptor stdin_;  // touched only on strand_
+  rt::Duration write_timeout_;
+  std::optional<std::string> closed_for_;  // on strand_: why a write closed the input
 };
 
 class AcpClient {
@@ -95,15 +118,21 @@ class AcpClient {
   using WriteFailure = AdapterInput::WriteFailure;
   // One whole line through the adapter's input (see AdapterInput::write_line).
   rt::Task<std::optional<WriteFailure>> write_line(std::string line) { return input_->write_line(std::move(line)); }
-  // Waits until the writes queued before it are done.
-  rt::Task<void> drain_writes() { return input_->drain_writes(); }
+
+  // Ends this adapter as a stop does, whoever still holds the client: every request waiting for it, and every
+  // later one, fails with reason; its input closes now, whatever a writer holds; and the exit watcher is told, so
+  // an adapter that does not end by itself is ended on the usual intervals.
+  rt::Task<void> stop(std::string_view reason);
 
  private:
+  void release();
+
   std::shared_ptr<PendingRequests> pending_;
   std::atomic<std::uint64_t> next_id_{1};
   std::shared_ptr<AdapterInput> input_;
   AcpClientOptions options_;
   std::shared_ptr<EventProgress> event_progress_;
+  std::mutex released_mutex_;
   std::optional<rt::oneshot::Sender<bool>> released_;
 };
 
@@ -131,9 +160,10 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
 
 // Sends one request and waits for its answer's result (null when the answer had none). Failures, by message:
 // "serialize request", "write request body" / "write newline" / "flush request" (OS error as cause), the
-// adapter-error text, "response channel dropped" (the adapter's output ended or the client was stopped before an
-// answer came), "request timed out after 180s" (every method but "session/prompt", after
-// options().request_timeout).
+// adapter-error text, the reason the adapter ended for ("The agent was stopped.", or how it exited) when its
+// output ended or it was stopped before an answer came ("response channel dropped" when no reason is known),
+// "request timed out after 180s" (every method but "session/prompt", after options().request_timeout). A request
+// made after the adapter ended or was stopped fails with that reason without being written.
 rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
                                                     nlohmann::ordered_json params);
 
@@ -146,11 +176,10 @@ rt::Task<Result<R>> send_request(std::shared_ptr<AcpClient> client, std::string 
   co_return std::move(out);
 }
 
-// Writes one notification. Fails with "serialize notification", or with the bare OS error of the write.
+// Writes one notification. Fails with "serialize notification", with the reason the adapter ended or was stopped
+// for (nothing is written then), with "The agent stopped reading its input." when the line was not taken in time,
+// or with the bare OS error of the write.
 rt::Task<Result<void>> send_notification(std::shared_ptr<AcpClient> client, std::string method,
                                          nlohmann::ordered_json params);
-
-// Waits until no write to the adapter is in progress. Closes nothing and ends nothing.
-rt::Task<void> acp_client_shutdown(std::shared_ptr<AcpClient> client);
 
 }  // namespace tovik::acp

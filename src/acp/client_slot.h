@@ -2,6 +2,7 @@
 // uses, and the stop that withdraws the client so that the adapter ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -23,11 +24,15 @@ rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(state::AppState&
 // Why the adapter is stopped; the sign-in flow logs that it stops the adapter to apply fresh gateway credentials.
 enum class StopCause { stop, fresh_credentials };
 
-// Takes the client out of the slot under its exclusive lock; when there was one, fails every request still waiting
-// for the adapter ("response channel dropped"), waits until no write to its input is in progress and lets the
-// handle go, still under the lock; releases the lock; then sets the status idle (always) and emits it. The
-// adapter's input closes once the commands whose requests failed have let the client go; an adapter that does not
-// end then is ended (see acp_exit_watcher).
+// How many stops of the adapter there have been. A start asked for now is ended by any later stop.
+std::uint64_t acp_stops_so_far(state::AppState& state);
+
+// Under the slot's exclusive lock: counts the stop, so that every start in flight gives up (see
+// start_acp_adapter), ends the adapters of the starts still in their handshake and takes the installed client
+// out of the slot. Each of those adapters is stopped at once, whatever a writer holds: every request waiting for
+// it fails with "The agent was stopped.", its input closes, and one that does not end then is ended on the exit
+// watcher's intervals. Then, the lock released, sets the status idle (always) and emits it. Waits for nothing
+// the adapter does.
 rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, StopCause cause = StopCause::stop);
 
 }  // namespace tovik::acp

@@ -26,9 +26,14 @@ struct Notification {
 struct NotificationLine {
   std::string line;
 };
-// The adapter's end as one of its two observers saw it: "stdout closed", or the exit watcher's reason.
+// The adapter's end as one of its two observers saw it. reason is the observer's own ("stdout closed", or the exit
+// watcher's "exit ..."); message says in a sentence how the adapter ended, for the user. The event pump acts on the
+// first final one: the output reader's, which comes after every notification it read, or the exit watcher's
+// second one when the output has still not ended a while after the exit.
 struct Closed {
   std::string reason;
+  std::string message;
+  bool final = true;
 };
 }  // namespace acp_event
 

@@ -52,15 +52,27 @@ Result<MessageOutline> read_message_outline(std::string_view line) {
   return with_answer_id_checked(TRY(json::read_json<MessageOutline>(line)));
 }
 
-std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message) {
+namespace {
+
+std::string answer_line(const RpcId& id, const char* key, nlohmann::ordered_json value) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["jsonrpc"] = "2.0";
   answer["id"] = id.value;
-  answer["error"] = {{"code", code}, {"message", std::string(message)}};
-  // The id was read from valid UTF-8 and the message is ours: nothing here can fail to be written.
+  answer[key] = std::move(value);
+  // The id was read from valid UTF-8 and the rest is ours: nothing here can fail to be written.
   std::string line = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   line.push_back('\n');
   return line;
+}
+
+}  // namespace
+
+std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message) {
+  return answer_line(id, "error", {{"code", code}, {"message", std::string(message)}});
+}
+
+std::string result_answer_line(const RpcId& id, const nlohmann::ordered_json& result) {
+  return answer_line(id, "result", result);
 }
 
 Result<std::string> request_line(std::uint64_t id, std::string_view method, const nlohmann::ordered_json& params) {

@@ -99,6 +99,8 @@ Result<std::string> request_line(std::uint64_t id, std::string_view method, cons
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}} followed by "\n": the error answer to a
 // request of the adapter, with its id as the adapter sent it.
 std::string error_answer_line(const RpcId& id, std::int64_t code, std::string_view message);
+// The answer line to a request of the adapter with a result.
+std::string result_answer_line(const RpcId& id, const nlohmann::ordered_json& result);
 // The JSON-RPC error for a request whose method this client does not serve.
 inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 inline constexpr std::string_view kMethodNotFoundMessage = "Method not found";

@@ -1,6 +1,7 @@
 #include "acp/output_reader.h"
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,19 +107,38 @@ std::optional<MessageOutline> outline_of(std::string_view line) {
   return std::move(*outline);
 }
 
+constexpr std::string_view kRequestPermissionMethod = "session/request_permission";
+
+// The title of the tool call a permission request is about, or "" when it has none.
+std::string permission_title(std::string_view line) {
+  auto message = read_incoming_message(line);
+  if (!message || !message->params || !message->params->is_object()) return {};
+  auto call = message->params->find("toolCall");
+  if (call == message->params->end() || !call->is_object()) return {};
+  auto title = call->find("title");
+  return title != call->end() && title->is_string() ? title->get<std::string>() : std::string();
+}
+
 // An answer goes to its waiting request; a request of the adapter is answered at once. line is the trimmed line
 // the outline was read from.
 rt::Task<void> route_message(std::string_view line, const MessageOutline& outline, PendingRequests& pending,
                              rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress, std::vector<AcpEvent>* batch,
                              const std::weak_ptr<AdapterInput>& input) {
   if (is_adapter_request(outline)) {
-    log::warn(kClientLogTarget, "unsupported ACP request",
-              {{"method", *outline.method}, {"id", log::plain(outline.id->value.dump())}});
-    // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
-    if (auto open = input.lock()) {
-      auto answer = error_answer_line(*outline.id, kMethodNotFoundCode, kMethodNotFoundMessage);
-      rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
+    std::string answer;
+    if (*outline.method == kRequestPermissionMethod) {
+      // Every client must answer it; with nobody to ask, the permission is not granted.
+      log::info(kClientLogTarget, "ACP permission request answered as not granted",
+                {{"title", permission_title(line)}, {"id", log::plain(outline.id->value.dump())}});
+      answer = result_answer_line(*outline.id, {{"outcome", {{"outcome", "cancelled"}}}});
+    } else {
+      log::warn(kClientLogTarget, "unsupported ACP request",
+                {{"method", *outline.method}, {"id", log::plain(outline.id->value.dump())}});
+      answer = error_answer_line(*outline.id, kMethodNotFoundCode, kMethodNotFoundMessage);
     }
+    // Gone when the client has been let go: the adapter's input is closed then and no answer can reach it.
+    if (auto open = input.lock())
+      rt::spawn(co_await asio::this_coro::executor, answer_adapter_request(std::move(open), std::move(answer)));
     co_return;
   }
   if (!outline.id) co_return;
@@ -177,9 +197,25 @@ rt::Task<void> route_adapter_line(std::string_view raw, PendingRequests& pending
   }
 }
 
+namespace {
+
+// Tells the other side, then waits up to limit to hear from it; true when it was heard of (or nothing is to come).
+rt::Task<bool> tell_and_hear(EndWatch& watch, rt::Duration limit) {
+  if (watch.tell) {
+    watch.tell->send(true);
+    watch.tell.reset();
+  }
+  if (!watch.hear) co_return true;
+  auto heard = co_await rt::with_timeout(watch.hear->recv(), limit);
+  watch.hear.reset();
+  co_return heard&&* heard;
+}
+
+}  // namespace
+
 rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<PendingRequests> pending,
                                  rt::mpsc::Sender<AcpEvent> events, std::shared_ptr<EventProgress> progress,
-                                 std::weak_ptr<AdapterInput> input) {
+                                 std::weak_ptr<AdapterInput> input, EndWatch end, rt::Duration end_grace) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdout_fd.release());
   // As much as a full pipe holds, so a long line takes few reads.
   std::vector<char> buffer(64 * 1024);
@@ -220,8 +256,85 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
     send_notifications(batch, events, progress.get());
   }
   if (read_error) log::error(kClientLogTarget, "stdout read failed", {{"err", log::plain(*read_error)}});
-  co_await pending->close();
-  events.try_send(AcpEvent(acp_event::Closed{std::string(kStdoutClosed)}));
+  std::string message;
+  if (end.end) {
+    // The output of an adapter ends when it exits: its exit says how it ended.
+    (void)co_await tell_and_hear(end, end_grace);
+    message = end.end->message(read_error ? fmt::format("The agent's output could not be read: {}.", *read_error)
+                                          : std::string("The agent closed its output."));
+  }
+  co_await pending->close(message);
+  events.try_send(AcpEvent(acp_event::Closed{std::string(kStdoutClosed), std::move(message), true}));
+}
+
+void AdapterEnd::exited(const Result<platform::ExitStatus>& waited) {
+  std::lock_guard lock(mutex_);
+  exit_ = waited;
+}
+
+std::pair<EndWatch, EndWatch> end_watches(std::shared_ptr<AdapterEnd> end) {
+  auto [output_tx, output_rx] = rt::oneshot::channel<bool>();
+  auto [exit_tx, exit_rx] = rt::oneshot::channel<bool>();
+  return {EndWatch{end, std::move(output_tx), std::move(exit_rx)},
+          EndWatch{end, std::move(exit_tx), std::move(output_rx)}};
+}
+
+std::string AdapterEnd::message(std::string_view if_running) {
+  std::lock_guard lock(mutex_);
+  if (!message_) {
+    if (exit_) {
+      std::optional<std::string> last_error;
+      if (stderr_log_) last_error = last_line_of(stderr_log_->first, stderr_log_->second);
+      message_ = adapter_end_text(*exit_, last_error);
+    } else {
+      message_ = std::string(if_running);
+    }
+  }
+  return *message_;
+}
+
+std::optional<std::string> last_line_of(const std::filesystem::path& file, std::uint64_t offset) {
+  // Only the first MiB from the offset on, and only up to the banner of the next child that writes into the
+  // same file (a later start of the same child): what follows it is no longer this child's.
+  constexpr std::uint64_t kRead = 1024 * 1024;
+  constexpr std::size_t kLimit = 300;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string text(kRead, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::optional<std::string_view> last;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = core::trim_white_space(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("===== ") && line.ends_with(" =====")) break;
+    if (!line.empty()) last = line;
+  }
+  if (!last) return std::nullopt;
+  std::string out = core::valid_utf8(*last) ? std::string(*last) : core::utf8_lossy(*last);
+  if (out.size() <= kLimit) return out;
+  std::size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
+}
+
+std::string adapter_end_text(const Result<platform::ExitStatus>& waited, const std::optional<std::string>& last_error) {
+  std::string text;
+  if (!waited) {
+    text = fmt::format("The agent's end could not be observed: {}.", waited.error().text());
+  } else if (auto code = waited->code()) {
+    text = fmt::format("The agent exited (exit code {}).", *code);
+  } else {
+    // "signal: 9 (SIGKILL)" reads "signal 9 (SIGKILL)" in a sentence.
+    std::string how = waited->text();
+    if (how.starts_with("signal: ")) how.erase(6, 1);
+    text = fmt::format("The agent was ended by {}.", how);
+  }
+  if (last_error) text += fmt::format(" Its last error output: {}", *last_error);
+  return text;
 }
 
 std::string exit_reason(const Result<platform::ExitStatus>& waited) {
@@ -250,14 +363,26 @@ rt::Task<void> end_after_release(std::shared_ptr<platform::Child> child, rt::one
 }  // namespace
 
 rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events,
-                                rt::oneshot::Receiver<bool> released, AcpClientOptions options) {
+                                rt::oneshot::Receiver<bool> released, AcpClientOptions options, EndWatch end) {
   auto owned = std::make_shared<platform::Child>(std::move(child));
   auto [exited_tx, exited_rx] = rt::oneshot::channel<bool>();
   rt::spawn(co_await asio::this_coro::executor,
             end_after_release(owned, std::move(released), std::move(exited_rx), options));
   auto waited = co_await owned->async_wait();
   exited_tx.send(true);
-  events.try_send(AcpEvent(acp_event::Closed{exit_reason(waited)}));
+  const std::string reason = exit_reason(waited);
+  if (!end.end) {
+    events.try_send(AcpEvent(acp_event::Closed{reason, {}, true}));
+    co_return;
+  }
+  end.end->exited(waited);
+  std::string message = end.end->message({});
+  events.try_send(AcpEvent(acp_event::Closed{reason, message, false}));
+  // A process the adapter started may keep its output open: the end is not left waiting for it.
+  if (!co_await tell_and_hear(end, options.end_grace)) {
+    log::warn(kClientLogTarget, "ACP adapter exited but its output is still open", {{"reason", reason}});
+    events.try_send(AcpEvent(acp_event::Closed{reason, std::move(message), true}));
+  }
 }
 
 }  // namespace tovik::acp

@@ -22,10 +22,20 @@ rt::Task<std::optional<rt::oneshot::Sender<AcpReply>>> PendingRequests::take(std
   co_return std::optional<rt::oneshot::Sender<AcpReply>>(std::move(slot));
 }
 
-rt::Task<void> PendingRequests::close() {
+std::string PendingRequests::reason() const {
+  std::lock_guard lock(reason_mutex_);
+  return reason_;
+}
+
+rt::Task<void> PendingRequests::close(std::string reason) {
   std::unordered_map<std::uint64_t, rt::oneshot::Sender<AcpReply>> discarded;
   {
     auto guard = co_await lock_.lock();
+    if (!closed_.load(std::memory_order_relaxed)) {
+      // Before the flag: whoever sees the table closed finds its reason.
+      std::lock_guard lock(reason_mutex_);
+      reason_ = std::move(reason);
+    }
     closed_.store(true, std::memory_order_release);
     discarded.swap(entries_);
   }

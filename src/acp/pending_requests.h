@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +31,13 @@ class PendingRequests {
   // Removes the slot of id; none when id is not waiting.
   rt::Task<std::optional<rt::oneshot::Sender<AcpReply>>> take(std::uint64_t id);
   // No answer can come any more (the adapter's output has ended, or the adapter is being stopped): every slot is
-  // discarded, so each waiting request ends at once with "response channel dropped", and so does every request
-  // registered later.
-  rt::Task<void> close();
+  // discarded, so each waiting request ends at once, and so does every request registered later. reason says why
+  // in a sentence ("The agent was stopped."); the first close's reason stays.
+  rt::Task<void> close(std::string reason = {});
   // True once close() has run.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The first close's reason; empty before a close, or when it gave none.
+  std::string reason() const;
 
   // Without the lock; for tests and benchmarks.
   std::size_t size_unlocked() const { return entries_.size(); }
@@ -42,6 +46,8 @@ class PendingRequests {
   rt::AsyncMutex lock_;
   std::unordered_map<std::uint64_t, rt::oneshot::Sender<AcpReply>> entries_;
   std::atomic<bool> closed_{false};  // written under lock_
+  mutable std::mutex reason_mutex_;
+  std::string reason_;
 };
 
 }  // namespace tovik::acp

@@ -39,10 +39,13 @@ constexpr auto json_record(json::Tag<Implementation2>) {
 // The handshake's result; agentInfo absent or null when the agent gave no identity.
 struct InitializeResponse {
   std::optional<Implementation2> agent_info;
+  // The protocol version the agent chose; absent when it named none.
+  std::optional<std::uint64_t> protocol_version;
 };
 constexpr auto json_record(json::Tag<InitializeResponse>) {
   using R = InitializeResponse;
-  return json::record<R>("InitializeResponse", json::field<&R::agent_info>("agentInfo"));
+  return json::record<R>("InitializeResponse", json::field<&R::agent_info>("agentInfo"),
+                         json::field<&R::protocol_version>("protocolVersion"));
 }
 
 struct NewSessionResponse {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/client_slot.h"
 #include "acp/status.h"
 #include "context/event_names.h"
 #include "core/log.h"
@@ -36,16 +37,20 @@ bool same_client(const std::weak_ptr<AcpClient>& own, const std::shared_ptr<AcpC
 }
 
 rt::Task<void> handle_close(shell::Shell& shell, state::AppState& state, const std::weak_ptr<AcpClient>& own,
-                            const std::atomic<bool>& initializing, const std::string& reason) {
+                            const std::atomic<bool>& initializing, std::uint64_t stops_seen,
+                            const acp_event::Closed& closed) {
+  const std::string& reason = closed.reason;
   enum class Holds { nothing, own, other } holds;
   {
     auto slot = co_await state.acp_client.read();
     holds = !*slot ? Holds::nothing : same_client(own, *slot) ? Holds::own : Holds::other;
   }
-  if (initializing.load()) {
+  // A start that a stop has ended, or whose adapter the start itself ended, is not an end during start-up.
+  if (initializing.load() && acp_stops_so_far(state) == stops_seen) {
     log::warn(kTarget, "ACP adapter closed during startup", {{"reason", reason}});
     // Named first: a temporary handed to a coroutine inside a co_await is destroyed twice by g++ 12.
-    core::AcpStatus status = core::acp_status::Error{fmt::format("ACP adapter closed during startup: {}", reason)};
+    core::AcpStatus status = core::acp_status::Error{
+        closed.message.empty() ? fmt::format("ACP adapter closed during startup: {}", reason) : closed.message};
     co_await set_acp_status(shell, state, std::move(status));
     co_return;
   }
@@ -56,7 +61,8 @@ rt::Task<void> handle_close(shell::Shell& shell, state::AppState& state, const s
         auto slot = co_await state.acp_client.write();
         if (same_client(own, *slot)) slot->reset();
       }
-      core::AcpStatus status = core::acp_status::Error{fmt::format("adapter closed: {}", reason)};
+      core::AcpStatus status =
+          core::acp_status::Error{closed.message.empty() ? fmt::format("adapter closed: {}", reason) : closed.message};
       co_await set_acp_status(shell, state, std::move(status));
       break;
     }
@@ -139,7 +145,7 @@ std::string session_update_event_name(const acp_event::Notification& n) {
 
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
                               std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
-                              std::shared_ptr<std::atomic<bool>> initializing) {
+                              std::shared_ptr<std::atomic<bool>> initializing, std::uint64_t stops_seen) {
   std::shared_ptr<EventProgress> progress;
   if (auto client = own.lock()) progress = client->event_progress();
   // Everything queued meanwhile is taken at once: one wake-up for a burst of notifications.
@@ -156,7 +162,9 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
         continue;
       }
       const auto& closed = std::get<acp_event::Closed>(event);
-      co_await handle_close(shell, *state, own, *initializing, closed.reason);
+      // The exit can be seen before the last notifications are read: those still come.
+      if (!closed.final) continue;
+      co_await handle_close(shell, *state, own, *initializing, stops_seen, closed);
       co_return;
     }
   }

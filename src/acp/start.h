@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "acp/client.h"
@@ -17,6 +19,10 @@ namespace tovik::acp {
 
 inline constexpr std::string_view kDefaultAgentName = "vantor-agent";
 inline constexpr std::string_view kDefaultAgentVersion = "unknown";
+// What a start answers when a stop came before its client was installed.
+inline constexpr std::string_view kStartStopped = "The agent was stopped before it was ready.";
+// The one version of the protocol this client speaks.
+inline constexpr std::uint64_t kAcpProtocolVersion = 1;
 
 // The time limits of a start. The application hands one to the shell's managed state when it wants others than
 // these defaults (tests do); the start command reads it from there.
@@ -29,13 +35,19 @@ struct AcpStartOptions {
 
 // When a client is installed, answers a copy of the current status and does nothing else. Otherwise: status
 // starting (emitted), find the interpreter, spawn the adapter and its event pump, the "initialize" handshake,
-// status ready (agent name and version, "vantor-agent" / "unknown" when the agent gives none), install the
-// client (replacing any client a concurrent start installed), emit ready and answer it. Starts are not serialised:
-// overlapping starts each spawn an adapter and the last to install wins. A failure writes no status, except when
-// the adapter ended during the handshake ("initialize: response channel dropped"): that error is written as the
-// status (and emitted). The failure's text quotes only the outermost message of the cause: "locate vantor-core: {}", "spawn ACP adapter: {}",
-// "initialize: timed out after 180s", "initialize: {}". shell must outlive the adapter's event pump.
+// then, under the client slot's lock, status ready (agent name and version, "vantor-agent" / "unknown" when the
+// agent gives none), install the client (replacing any client a concurrent start installed) and emit ready; answer
+// it. Starts are not serialised: overlapping starts each spawn an adapter and the last to install wins.
+//
+// A stop ends the start (kStartStopped) when it comes after stops_seen (acp_stops_so_far when the start was asked
+// for; now when none is given): the start writes no status, installs nothing and its adapter is ended as a
+// stopped client's is. Other failures write no status, quote only the outermost message of their cause and end
+// the adapter: "locate vantor-core: {}", "spawn ACP adapter: {}", "initialize: timed out after 180s",
+// "initialize: {}", and a protocolVersion other than 1 names both versions. An adapter that ends during the
+// handshake fails the start with the sentence of its end, which its event pump also writes as the error status.
+// shell must outlive the adapter's event pump.
 rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<state::AppState> state,
-                                                    AcpStartOptions options = {});
+                                                    AcpStartOptions options = {},
+                                                    std::optional<std::uint64_t> stops_seen = std::nullopt);
 
 }  // namespace tovik::acp

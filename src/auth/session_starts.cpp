@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "acp/client_slot.h"
 #include "acp/start.h"
 #include "acp/status.h"
 #include "core/log.h"
@@ -61,14 +62,22 @@ rt::Task<void> startup_mcp_config_write(shell::Shell& shell, std::string api_key
   if (!written) log::warn("vantor_tovik_lib", "startup MCP config write failed", {{"error", written.error().text()}});
 }
 
-rt::Task<void> acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, SessionOrigin origin) {
+rt::Task<void> acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, SessionOrigin origin,
+                             std::uint64_t stops_seen) {
   acp::AcpStartOptions options;
   if (auto managed = shell.managed().get<acp::AcpStartOptions>()) options = *managed;
-  auto started = co_await acp::start_acp_adapter(shell, state, options);
+  auto started = co_await acp::start_acp_adapter(shell, state, options, stops_seen);
   if (started) co_return;
   const std::string text = started.error().text();
   const auto& lines = lines_of(origin);
   log::warn(lines.target, lines.acp, {{"error", text}});
+  // A stop that ended the start has set the status it wants; an adapter that ended has had its end written by its
+  // event pump in these very words.
+  if (text == acp::kStartStopped) co_return;
+  {
+    auto status = co_await state->acp_status.read();
+    if (auto* error = std::get_if<core::acp_status::Error>(&*status); error && error->message == text) co_return;
+  }
   // Named, not a temporary inside the co_await: this compiler destroys such temporaries twice.
   core::AcpStatus failed = core::acp_status::Error{text};
   co_await acp::set_acp_status(shell, *state, std::move(failed));
@@ -93,7 +102,8 @@ rt::Task<void> sales_agent_autostart(shell::Shell& shell, std::shared_ptr<state:
 
 void spawn_session_starts(const rt::Executor& ex, shell::Shell& shell, const std::shared_ptr<state::AppState>& state,
                           SessionOrigin origin) {
-  rt::spawn(ex, acp_autostart(shell, state, origin));
+  // A stop from now on (a sign-out right after the sign-in) ends this start, even before it has begun.
+  rt::spawn(ex, acp_autostart(shell, state, origin, acp::acp_stops_so_far(*state)));
   rt::spawn(ex, gateway_autostart(shell, state, origin));
   rt::spawn(ex, sales_agent_autostart(shell, state, origin));
 }

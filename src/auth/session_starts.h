@@ -6,6 +6,7 @@
 // stays inside it (logged, and for the chat adapter and the gateway shown to the page as their error status).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +50,12 @@ rt::Task<void> apply_restored_session(std::shared_ptr<state::AppState> state, st
 rt::Task<void> startup_mcp_config_write(shell::Shell& shell, std::string api_key, std::string core_dir,
                                         std::string api_base_url);
 
-// Starts the chat adapter (with the shell's AcpStartOptions, else the defaults). On failure with text E: logs it,
-// then stores the error status E and announces it ("acp:status"), which may come after the start's own.
-rt::Task<void> acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, SessionOrigin origin);
+// Starts the chat adapter (with the shell's AcpStartOptions, else the defaults); a stop after stops_seen (see
+// acp::acp_stops_so_far) ends the start. On failure with text E: logs it, then, unless a stop ended the start or
+// the status already is the error E (an adapter that ended says so itself), stores the error status E and
+// announces it ("acp:status").
+rt::Task<void> acp_autostart(shell::Shell& shell, std::shared_ptr<state::AppState> state, SessionOrigin origin,
+                             std::uint64_t stops_seen);
 
 // Makes sure the gateway runs (gateway::gateway_autostart with the shell's gateway settings); its failure is stored
 // and announced once, by the start itself.

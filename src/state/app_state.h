@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,16 @@ struct ForceGateAnswer {
   std::chrono::steady_clock::time_point stored_at;  // on the gate's monotonic clock
 };
 
+// The chat adapter's starts that have not installed their client yet, so that a stop ends them too. Every stop
+// counts itself here under the client slot's exclusive lock and this mutex; a start remembers the count it was
+// asked under and gives up once it has changed. The mutex is held only for a few steps, never across a wait.
+struct AcpStarts {
+  std::mutex mutex;
+  std::uint64_t stops = 0;
+  // The clients of starts still in their handshake (a start removes its own when it ends).
+  std::vector<std::weak_ptr<acp::AcpClient>> clients;
+};
+
 struct AppState {
   // Fixed at construction; read without a lock.
   const std::filesystem::path project_root;
@@ -50,6 +61,7 @@ struct AppState {
 
   rt::RwSlot<std::shared_ptr<acp::AcpClient>> acp_client;
   rt::RwSlot<core::AcpStatus> acp_status{core::acp_status::Idle{}};
+  AcpStarts acp_starts;
   rt::RwSlot<std::optional<state::CurrentUser>> current_user;
   rt::RwSlot<std::shared_ptr<platform::Child>> gateway_child;
   rt::RwSlot<core::GatewayStatus> gateway_status{core::gateway_status::Idle{}};

@@ -78,5 +78,37 @@ class ChatThroughThePage(unittest.TestCase):
         print(f"first rendered answer {first_answer:.2f} s after the process started", flush=True)
 
 
+class StopDuringAStart(unittest.TestCase):
+    """An agent that never answers the handshake: the page's Stop is there while the agent is starting, and ends
+    the start at once; the agent never turns ready and its adapter is gone."""
+
+    def setUp(self):
+        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
+        tovik_e2e.fake_acp_core(self.core, {"steps": [{"read": 1}], "then": "hang"})
+        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
+
+    def tearDown(self):
+        self.app.stop()
+        shutil.rmtree(self.core, ignore_errors=True)
+
+    def test_stop_while_starting(self):
+        app = self.app
+        app.wait_for_line("E2E agent idle")
+        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
+        tovik_e2e.keys("alt+a")
+        app.wait_for_line("E2E agent starting")
+        tovik_e2e.wait_until(lambda: os.path.exists(os.path.join(self.core, "record.jsonl")), "the adapter started")
+        at = app.wait_for_line("E2E at acp-stop ")
+        x, y = (int(v) for v in at.split("E2E at acp-stop ")[1].split()[:2])
+        tovik_e2e.click(main, x, y)
+        app.wait_for_line("E2E agent idle")
+        with open(os.path.join(self.core, "record.jsonl")) as f:
+            pid = json.loads(f.readline())["pid"]
+        tovik_e2e.wait_until(lambda: tovik_e2e.gone(pid), "the adapter ended")
+        app.drain()
+        self.assertFalse(any("E2E agent ready" in line or "E2E agent error" in line for line in app.output))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

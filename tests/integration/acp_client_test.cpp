@@ -28,13 +28,16 @@
 #include "app/command_table.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/env_overlay.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
+#include "support/child_io.h"
 #include "support/fake_acp_core.h"
 #include "support/forked.h"
+#include "support/scoped_env.h"
 
 namespace tovik::acp {
 namespace {
@@ -397,26 +400,30 @@ TEST_F(AcpClientTest, EveryWaitingRequestFailsAtOnceWhenTheAdapterDies) {
   rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, prompt_done));
   ASSERT_EQ(prompt_answer.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(other_answer.wait_for(kPatience), std::future_status::ready);
+  // Each says how the adapter ended.
   for (auto r : {prompt_answer.get(), other_answer.get()}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "response channel dropped");
+    EXPECT_EQ(r.error().text(), "The agent exited (exit code 1).");
   }
-  // A request sent after the output ended does not wait either: its slot is discarded at once (or, once the
-  // adapter is gone, its write already fails).
+  // A request sent after the output ended does not wait either, and is not written.
   for (const char* method : {"session/prompt", "session/new"}) {
     auto late = request(client, method, ordered_json{{"sessionId", "s"}});
     ASSERT_FALSE(late);
-    EXPECT_THAT(late.error().message(), ::testing::AnyOf("response channel dropped", "write request body")) << method;
+    EXPECT_EQ(late.error().text(), "The agent exited (exit code 1).") << method;
   }
+  EXPECT_EQ(core.input_lines().size(), 2u);
   client.reset();
   drain(events);
 }
 
-TEST_F(AcpClientTest, RequestsOfTheAdapterAreRefusedWithTheirOwnIdsAndNeverAnswerOurs) {
-  // The adapter numbers its own requests: the first reuses the id of our waiting prompt.
+TEST_F(AcpClientTest, RequestsOfTheAdapterAreAnsweredWithTheirOwnIdsAndNeverAnswerOurs) {
+  // The adapter numbers its own requests: the first reuses the id of our waiting prompt. A permission request is
+  // answered as not granted; the methods we do not serve are refused.
   FakeCore core(R"({"steps": [
       {"read": 1},
-      {"request": "session/request_permission", "id_of": 0, "params": {"sessionId": "s"}},
+      {"request": "session/request_permission", "id_of": 0,
+       "params": {"sessionId": "s", "toolCall": {"toolCallId": "t1", "title": "Write notes.md"},
+                  "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"}]}},
       {"request": "fs/read_text_file", "id": "7", "params": {"path": "/etc/hostname"}},
       {"request": "x/negative", "id": -1},
       {"read": 3},
@@ -435,7 +442,7 @@ TEST_F(AcpClientTest, RequestsOfTheAdapterAreRefusedWithTheirOwnIdsAndNeverAnswe
   // Each answer is one whole line; the three are written as their requests are read, in any order.
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
               ::testing::UnorderedElementsAre(
-                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+                  R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"cancelled"}}})",
                   R"({"jsonrpc":"2.0","id":"7","error":{"code":-32601,"message":"Method not found"}})",
                   R"({"jsonrpc":"2.0","id":-1,"error":{"code":-32601,"message":"Method not found"}})"));
 }
@@ -443,7 +450,11 @@ TEST_F(AcpClientTest, RequestsOfTheAdapterAreRefusedWithTheirOwnIdsAndNeverAnswe
 // --- The event pump's end-of-adapter decisions, the slot and the commands. ---
 
 TEST_F(AcpClientTest, AdapterEndDuringStartupSetsTheStartupError) {
-  FakeCore core(R"({"steps": [{"exit": 2}]})");
+  // A log folder of its own: no other adapter writes into this one's error output.
+  tovik::testing::TempDir logs;
+  tovik::testing::ScopedEnv env;
+  env.set(log::kLogDirVariable, logs.path().string());
+  FakeCore core(R"({"steps": [{"stderr": "starting"}, {"stderr": "ImportError: no module named x"}, {"exit": 2}]})");
   WaitingShell shell;
   auto state = make_state();
   auto [client, events] = spawn(core);
@@ -452,9 +463,9 @@ TEST_F(AcpClientTest, AdapterEndDuringStartupSetsTheStartupError) {
   auto statuses = shell.statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0]["kind"], "error");
-  EXPECT_THAT(statuses[0]["message"].get<std::string>(),
-              ::testing::AnyOf("ACP adapter closed during startup: stdout closed",
-                               "ACP adapter closed during startup: exit exit code: 2"));
+  // Its exit code and the last line it wrote to its error output, whichever observer saw the end first.
+  EXPECT_EQ(statuses[0]["message"],
+            "The agent exited (exit code 2). Its last error output: ImportError: no module named x");
   EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
 }
 
@@ -472,12 +483,61 @@ TEST_F(AcpClientTest, UnexpectedEndOfTheInstalledAdapterEmptiesTheSlot) {
   auto statuses = shell.statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0]["kind"], "error");
-  EXPECT_THAT(statuses[0]["message"].get<std::string>(), ::testing::StartsWith("adapter closed: "));
+  EXPECT_EQ(statuses[0]["message"], "The agent exited (exit code 1).");
   EXPECT_EQ(tovik::json::to_json(block_on(ex(), state->acp_status.get())), statuses[0]);
   auto missing = block_on(ex(), current_acp_client(*state));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
   EXPECT_EQ(std::string(kAdapterNotStarted).size(), 48u);
+}
+
+TEST_F(AcpClientTest, EveryUpdateWrittenBeforeTheExitReachesThePageBeforeTheEnd) {
+  // The adapter writes its updates and exits at once: its exit can be seen before its last lines are read. The
+  // runs of a case go ten at a time, each adapter with its own pump, shell and state.
+  struct Case {
+    int updates;
+    int runs;
+  } cases[] = {{0, 2}, {1, 10}, {100, 50}, {10000, 1}};
+  const Json update = {
+      {"sessionId", "s"},
+      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "w"}}}}}};
+  struct Run {
+    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<WaitingShell> shell = std::make_unique<WaitingShell>();
+    std::future<void> done;
+  };
+  for (const auto& c : cases) {
+    const Json scenario = {
+        {"steps",
+         Json::array({{{"notify", "session/update"}, {"params", update}, {"count", c.updates}, {"numbered", true}},
+                      {{"exit", 0}}})}};
+    for (int first = 0; first < c.runs; first += 10) {
+      std::vector<Run> runs(std::min(10, c.runs - first));
+      for (auto& r : runs) {
+        r.core = std::make_unique<FakeCore>(scenario);
+        auto state = make_state();
+        auto [client, events] = spawn(*r.core);
+        block_on(ex(), state->acp_client.set(client));
+        r.done = pump(*r.shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+      }
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << c.updates << " updates, run " << first + k);
+        ASSERT_EQ(runs[k].done.wait_for(kPatience), std::future_status::ready);
+        const auto all = runs[k].shell->events();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().event, "acp:status");
+        EXPECT_EQ(all.back().payload["message"], "The agent exited (exit code 0).");
+        int seq = 0;
+        for (const auto& e : all) {
+          if (e.event != "acp:session-update:s") continue;
+          if (Json::parse(e.payload["rawJson"].get<std::string>())["seq"] != seq) break;
+          ++seq;
+        }
+        ASSERT_EQ(seq, c.updates);
+        EXPECT_EQ(all.size(), static_cast<std::size_t>(c.updates) + 1);
+      }
+    }
+  }
 }
 
 TEST_F(AcpClientTest, ASupersededAdapterEndsWithoutTouchingTheStatus) {
@@ -544,7 +604,7 @@ TEST_F(AcpClientTest, StopFailsTheRequestsInFlightThenTheAdapterEnds) {
   ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
   auto r = prompt.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "response channel dropped");
+  EXPECT_EQ(r.error().text(), "The agent was stopped.");
   // With the last holder gone the adapter's input closes and it ends; an intentional stop leaves the status idle.
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(shell.statuses(), (std::vector<ordered_json>{{{"kind", "idle"}}}));
@@ -579,7 +639,7 @@ TEST_F(AcpClientTest, StopEndsAnAdapterThatIgnoresItsClosedInputAndLeavesNoProce
 
     block_on(ex(), stop_acp_adapter(shell, *state));
     ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(prompt.get().error().text(), "response channel dropped");
+    EXPECT_EQ(prompt.get().error().text(), "The agent was stopped.");
     // The exit watcher still reports the exit, which the signal caused.
     EXPECT_THAT(closed_reasons(drain(events)), ::testing::UnorderedElementsAre("stdout closed", c.exit)) << c.scenario;
     // The adapter led its own process group: nothing of it is left.

@@ -14,14 +14,22 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <thread>
+
+#include "acp/client_slot.h"
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
+#include "auth/session_starts.h"
 #include "core/url.h"
 #include "core/version.h"
+#include "gateway/stop_all.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
+#include "support/async_test.h"
 #include "support/fake_acp_core.h"
 #include "support/page_call.h"
 
@@ -60,6 +68,14 @@ class AcpCommandsTest : public ::testing::Test {
   }
 
   void use(const Json& scenario, fs::path project_root = "/work/project", AcpStartOptions options = {}) {
+    if (state) {
+      // Again in one test (the shell keeps the first state it was given): the same core folder with the next
+      // scenario, a fresh record and the new options.
+      core->write_scenario(scenario);
+      fs::remove(core->dir() / "record.jsonl");
+      *shell.managed().get<AcpStartOptions>() = options;
+      return;
+    }
     core = std::make_unique<FakeCore>(scenario);
     state = std::make_shared<state::AppState>(project_root, core->dir(), "/sales", "/sales/db", "key", std::nullopt);
     shell.managed().manage(state);
@@ -128,17 +144,144 @@ TEST_F(AcpCommandsTest, StartWhileStartingSpawnsASecondAdapterAndOneClientStays)
   EXPECT_EQ(status_requests, 1);
 }
 
-TEST_F(AcpCommandsTest, StopDuringTheHandshakeThenTheStartStillInstalls) {
-  use(held_handshake());
-  auto start = dispatch("acp_start");
-  ASSERT_TRUE(shell.wait_for([](const auto& evs) { return std::ranges::count_if(evs, is_update) == 1; }));
-  EXPECT_EQ(text_of(call("acp_stop")), "null");
-  core->release();
-  EXPECT_EQ(text_of(wait(start)), kReady);
-  EXPECT_EQ(shell.status_texts(), (std::vector<std::string>{kStarting, kIdle, kReady}));
-  auto session = call("acp_new_session");
-  ASSERT_FALSE(session);  // installed: the request reached the adapter, whose default answer has no session id
-  EXPECT_EQ(session.error().text(), "session/new: deserialize response");
+// The pid of each adapter the core started, from its record.
+std::vector<pid_t> adapter_pids(const FakeCore& core) {
+  std::vector<pid_t> out;
+  for (const auto& r : core.record())
+    if (r.contains("pid")) out.push_back(r["pid"].get<pid_t>());
+  return out;
+}
+
+// True once no process of the adapter's group is left (it led a group of its own).
+bool gone(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (::kill(-pid, 0) == -1 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(AcpCommandsTest, AStopEndsEveryStartInItsHandshake) {
+  // An adapter that never answers "initialize", started by the page and by an automatic start (the start-up's or
+  // the one after a sign-in, asked for before the stop). The handshake's own limit stays far beyond the patience:
+  // only the stop can end the start in time. The stop does not wait for the start.
+  AcpStartOptions options;
+  options.client.terminate_after = 50ms;
+  options.client.kill_after = 50ms;
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic start" : "the page's start");
+    use({{"steps", Json::array({{{"read", 1}}, {{"notify", "ping"}, {"params", Json::object()}}})}, {"then", "hang"}},
+        "/work/project", options);
+    const auto events_before = shell.events().size();
+    std::future<Result<ordered_json>> start;
+    if (automatic) {
+      const auto asked_at = acp_stops_so_far(*state);
+      start = std::async(std::launch::async, [&, asked_at]() -> Result<ordered_json> {
+        test::block_on(runtime->executor(), auth::acp_autostart(shell, state, auth::SessionOrigin::sign_in, asked_at));
+        return ordered_json(nullptr);
+      });
+    } else {
+      start = dispatch("acp_start");
+    }
+    ASSERT_TRUE(shell.wait_for([&](const auto& evs) {
+      return std::ranges::count_if(evs.begin() + events_before, evs.end(), is_update) == 1;
+    }));
+    EXPECT_EQ(text_of(call("acp_stop")), "null");
+    auto started = wait(start);
+    if (!automatic) {
+      EXPECT_EQ(text_of(started), "error: The agent was stopped before it was ready.");
+    }
+    std::vector<std::string> statuses;
+    const auto all = shell.events();
+    for (auto i = events_before; i < all.size(); ++i)
+      if (all[i].event == "acp:status") statuses.push_back(all[i].payload.dump());
+    EXPECT_EQ(statuses, (std::vector<std::string>{kStarting, kIdle}));
+    EXPECT_EQ(text_of(call("acp_status")), kIdle);
+    EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+    for (pid_t pid : adapter_pids(*core)) EXPECT_TRUE(gone(pid)) << pid;
+  }
+}
+
+TEST_F(AcpCommandsTest, NothingWaitsOnAnAdapterThatStopsReadingDuringALargePrompt) {
+  // The adapter answers the handshake and a new session, then reads nothing more: a prompt of 1 MiB fills its
+  // input and its write cannot finish. Stops do not wait for that write (its limit is far beyond the patience);
+  // a request queued behind it fails once the write's own limit has passed.
+  const Json scenario = {{"steps", Json::array({{{"read", 1}},
+                                                {{"reply", 0}, {"result", kReadyInit}},
+                                                {{"read", 1}},
+                                                {{"reply", 1}, {"result", {{"sessionId", "s-1"}}}},
+                                                {{"sleep", 3600}}})}};
+  enum class Then { page_stop, stop_all, new_session };
+  for (const Then then : {Then::page_stop, Then::stop_all, Then::new_session}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    AcpStartOptions options;
+    options.client.terminate_after = 50ms;
+    options.client.kill_after = 50ms;
+    options.client.write_timeout = then == Then::new_session ? 300ms : kPatience * 10;
+    use(scenario, "/work/project", options);
+    ASSERT_TRUE(call("acp_start"));
+    ASSERT_EQ(text_of(call("acp_new_session")), R"("s-1")");
+    auto prompt = dispatch("acp_prompt", {{"sessionId", "s-1"}, {"text", std::string(1 << 20, 'x')}});
+    ASSERT_EQ(prompt.wait_for(200ms), std::future_status::timeout);  // the write is stuck
+    switch (then) {
+      case Then::page_stop:
+        EXPECT_EQ(text_of(call("acp_stop")), "null");
+        break;
+      case Then::stop_all: {
+        auto stopped = std::async(
+            std::launch::async, [&] { test::block_on(runtime->executor(), gateway::stop_all_children(shell, state)); });
+        EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+        break;
+      }
+      case Then::new_session:
+        // The prompt's write gives up with part of its line out: nothing can follow it, the input is closed.
+        EXPECT_EQ(text_of(call("acp_new_session")), "error: session/new: The agent stopped reading its input.");
+        EXPECT_EQ(text_of(call("acp_stop")), "null");
+        break;
+    }
+    EXPECT_EQ(text_of(wait(prompt)), then == Then::new_session
+                                         ? "error: session/prompt: The agent stopped reading its input."
+                                         : "error: session/prompt: The agent was stopped.");
+    EXPECT_EQ(shell.status_texts().back(), kIdle);
+    for (pid_t pid : adapter_pids(*core)) EXPECT_TRUE(gone(pid)) << pid;
+  }
+}
+
+TEST_F(AcpCommandsTest, APromptAnsweredJustBeforeTheAdapterExitsKeepsEveryUpdate) {
+  // The turn's updates, its answer and the adapter's exit come one right after the other: the exit may be seen
+  // before the last updates are read.
+  constexpr int kUpdates = 400;
+  const Json update = {
+      {"sessionId", "s-1"},
+      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "w"}}}}}};
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    use({{"steps",
+          Json::array({{{"read", 1}},
+                       {{"reply", 0}, {"result", kReadyInit}},
+                       {{"read", 1}},
+                       {{"notify", "session/update"}, {"params", update}, {"count", kUpdates}, {"numbered", true}},
+                       {{"reply", 1}, {"result", {{"stopReason", "end_turn"}}}},
+                       {{"exit", 0}}})}});
+    const auto events_before = shell.events().size();
+    ASSERT_TRUE(call("acp_start"));
+    EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "go"}})), R"({"stopReason":"end_turn"})");
+    ASSERT_TRUE(shell.wait_for([&](const auto& evs) {
+      return !evs.empty() && evs.back().event == "acp:status" && evs.back().payload["kind"] == "error";
+    }));
+    // Every update, in order, before the status leaves ready.
+    int seq = 0;
+    const auto all = shell.events();
+    for (auto i = events_before; i < all.size(); ++i) {
+      const auto& e = all[i];
+      if (e.event != "acp:session-update:s-1") continue;
+      EXPECT_EQ(Json::parse(e.payload["rawJson"].get<std::string>())["seq"], seq) << i;
+      ++seq;
+    }
+    EXPECT_EQ(seq, kUpdates);
+    EXPECT_EQ(shell.status_texts().back(), R"({"kind":"error","message":"The agent exited (exit code 0)."})");
+  }
 }
 
 TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeFailsTheStartAtOnceWithTheErrorStatus) {
@@ -146,14 +289,13 @@ TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeFailsTheStartAtOnceWithThe
   use({{"steps", Json::array({{{"read", 1}}, {{"exit", 3}}})}});
   auto r = call("acp_start");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "initialize: response channel dropped");
-  // Whichever of the start and the event pump saw the end first, the status is the error when the start answers.
-  EXPECT_EQ(shell.status_texts().front(), kStarting);
-  const auto status = shell.status_texts().back();
-  EXPECT_THAT(status, ::testing::StartsWith(R"({"kind":"error","message":)"));
-  EXPECT_THAT(status, ::testing::AnyOf(::testing::HasSubstr("initialize: response channel dropped"),
-                                       ::testing::HasSubstr("ACP adapter closed during startup: ")));
-  EXPECT_THAT(call("acp_status")->dump(), ::testing::StartsWith(R"({"kind":"error","message":)"));
+  EXPECT_EQ(r.error().text(), "The agent exited (exit code 3).");
+  // The status says the same, once.
+  ASSERT_TRUE(shell.wait_for([](const auto& evs) {
+    return std::ranges::count_if(evs, [](const auto& e) { return e.event == "acp:status"; }) == 2;
+  }));
+  EXPECT_EQ(shell.status_texts(),
+            (std::vector<std::string>{kStarting, R"({"kind":"error","message":"The agent exited (exit code 3)."})"}));
   EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
 }
 
@@ -161,11 +303,29 @@ TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {
   use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", nullptr}}}}})}});
   EXPECT_EQ(text_of(call("acp_start")), R"({"kind":"ready","agentName":"vantor-agent","agentVersion":"unknown"})");
   (void)call("acp_stop");
-  fs::remove_all(core->dir() / "acp_adapter");  // the same folder, now a scenario for a partial identity below
-  core->write_scenario(
-      {{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", {{"agentInfo", {{"name", "n"}}}}}}})}});
-  core->install_adapter();
-  EXPECT_EQ(text_of(call("acp_start")), "error: initialize: deserialize response");
+  struct Case {
+    Json result;
+    std::string answer;
+  } cases[] = {
+      // A partial identity is not filled in.
+      {{{"agentInfo", {{"name", "n"}}}}, "error: initialize: deserialize response"},
+      // The protocol version the agent chose: ours is accepted, another ends the start and the adapter.
+      {{{"protocolVersion", 1}, {"agentInfo", {{"name", "n"}, {"version", "2.0"}}}},
+       R"({"kind":"ready","agentName":"n","agentVersion":"2.0"})"},
+      {{{"protocolVersion", 2}, {"agentInfo", {{"name", "n"}, {"version", "2.0"}}}},
+       "error: The agent speaks version 2 of the chat protocol (ACP); Tovik speaks version 1."},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(core->dir() / "acp_adapter");  // the same folder, with the next scenario
+    fs::remove(core->dir() / "record.jsonl");
+    core->write_scenario({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", c.result}}})}});
+    core->install_adapter();
+    EXPECT_EQ(text_of(call("acp_start")), c.answer) << c.result;
+    if (c.answer.starts_with("error: ")) {
+      for (pid_t pid : adapter_pids(*core)) EXPECT_TRUE(gone(pid)) << c.result;
+    }
+    (void)call("acp_stop");
+  }
 }
 
 TEST_F(AcpCommandsTest, MissingCoreFolderFailsBeforeAnySpawn) {

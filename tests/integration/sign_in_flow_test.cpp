@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -518,6 +519,32 @@ TEST_F(SignInFlowTest, ASessionFileThatCannotBeWrittenFailsTheSignInAndTouchesNo
   EXPECT_EQ(browser_->visits().back().status, 200);
   EXPECT_THAT(slurp(dir_.path() / "home" / ".env"), HasSubstr("LUMERAL_API_KEY="));
   fs::remove(path->parent_path());
+}
+
+TEST_F(SignInFlowTest, SigningOutDuringThePostSignInStartLeavesNoChatAdapter) {
+  // The chat adapter started after the sign-in holds its answer to "initialize" until the test lets it go.
+  std::ofstream(core_ / "scenario.json") << R"({"steps": [{"read": 1}, {"await_file": "go"},
+                       {"reply": 0, "result": {"agentInfo": {"name": "fake-agent", "version": "0.1"}}}]})";
+  backend_.route_json("POST", "/open/google/login", 200, login_answer(false));
+  ASSERT_EQ(call("auth_google_login")["success"], true);
+  browser_->join();
+  // The start is in its handshake once the adapter has read the request.
+  ASSERT_TRUE(eventually([&] { return slurp(core_ / "record.jsonl").find(R"("in")") != std::string::npos; }));
+
+  EXPECT_EQ(call("auth_logout"), nullptr);
+  std::ofstream(core_ / "go") << "go";  // an answer now comes too late
+
+  std::vector<pid_t> adapters;
+  std::istringstream record(slurp(core_ / "record.jsonl"));
+  for (std::string line; std::getline(record, line);)
+    if (auto r = nlohmann::json::parse(line); r.contains("pid")) adapters.push_back(r["pid"].get<pid_t>());
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !tovik::testing::process_alive(adapters[0]); }));
+  EXPECT_EQ(test::block_on(runtime_->executor(), state_->acp_client.get()), nullptr);
+  const auto statuses = payloads("acp:status");
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& s : statuses) EXPECT_NE(s["kind"], "ready") << s;
+  EXPECT_EQ(statuses.back(), (ordered_json{{"kind", "idle"}}));
 }
 
 }  // namespace

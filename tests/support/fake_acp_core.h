@@ -20,6 +20,7 @@
 
 #include "children/child_env.h"
 #include "shell/headless/headless_shell.h"
+#include "support/child_io.h"
 
 namespace tovik::test {
 
@@ -35,6 +36,9 @@ class FakeCore {
     dir_ = fs::temp_directory_path() / ("tovik-acp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The interpreter itself, not a launcher script found on PATH: every start of the adapter is a process start.
+    fs::create_directories(dir_ / ".venv" / "bin");
+    fs::create_symlink(tovik::testing::python(), dir_ / ".venv" / "bin" / "python");
     install_adapter();
     write_scenario(scenario);
   }

@@ -185,32 +185,94 @@ describe("agent and gateway", () => {
     expect(byId("chat-hint").textContent).toBe(hint);
   });
 
-  it("shows a failed start until the next status, and dismisses its error line", async () => {
+  const agentAlerts = () =>
+    within(screen.getByRole("region", { name: "Agent" }))
+      .queryAllByRole("alert")
+      .map((a) => a.textContent);
+
+  it("shows a failed start once, in the status line, until the next status", async () => {
     bridge.fail("acp_start", MISSING_CORE);
     await renderMain();
     fireEvent.click(byId("acp-start"));
-    await waitFor(() => expect(errorLine("acp-error")).toBe("Could not start the agent: " + MISSING_CORE));
-    fireEvent.click(within(byId("acp-error")).getByRole("button", { name: "Dismiss" }));
+    await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("error"));
+    expect(agentAlerts()).toEqual(["Stopped with an error: " + MISSING_CORE]);
     expect(document.getElementById("acp-error")).toBeNull();
-    expect(byId("acp-status").dataset.kind).toBe("error");
     emit("acp:status", { kind: "starting" });
     expect(byId("acp-status").textContent).toBe("Starting…");
+    expect(agentAlerts()).toEqual([]);
   });
 
-  it("ends a turn left waiting by a dead adapter with its error, once", async () => {
-    bridge.hold("acp_prompt");
+  it("shows a failed stop on its own line until dismissed", async () => {
+    bridge.fail("acp_stop", "session/cancel: The agent closed its output.");
     await renderMain();
-    await openSession();
-    type("message-input", "long job");
-    fireEvent.click(byId("message-send"));
-    emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
-    expect(screen.getByTestId("turn-error").textContent).toBe(
-      "The message could not be answered: adapter closed: stdout closed",
-    );
-    await act(() => bridge.take("acp_prompt").reject("session/prompt: adapter closed"));
-    expect(screen.getAllByTestId("turn-error")).toHaveLength(1);
-    expect(log.filter((l) => l.startsWith("E2E turn-error"))).toEqual(["E2E turn-error adapter closed: stdout closed"]);
+    emit("acp:status", ready);
+    fireEvent.click(byId("acp-stop"));
+    await waitFor(() => expect(errorLine("acp-error")).toBe("Could not stop the agent: The agent closed its output."));
+    fireEvent.click(within(byId("acp-error")).getByRole("button", { name: "Dismiss" }));
+    expect(document.getElementById("acp-error")).toBeNull();
   });
+
+  it("stops a start that is still waiting for the agent, and shows no failure for it", async () => {
+    bridge.hold("acp_start").answer("acp_stop", null);
+    await renderMain();
+    fireEvent.click(byId("acp-start"));
+    // Stop is there while our start waits, before the native side has said "starting" and after.
+    await waitFor(() => expect(disabled("acp-stop")).toBe(false));
+    expect(disabled("acp-start")).toBe(true);
+    emit("acp:status", { kind: "starting" });
+    expect(disabled("acp-stop")).toBe(false);
+    expect(disabled("acp-start")).toBe(true);
+    fireEvent.click(byId("acp-stop"));
+    expect(bridge.callsOf("acp_stop")).toHaveLength(1);
+    emit("acp:status", { kind: "idle" });
+    await act(() => bridge.take("acp_start").reject("The agent was stopped before it was ready."));
+    expect(byId("acp-status").textContent).toBe("Not running");
+    expect(agentAlerts()).toEqual([]);
+    await waitFor(() => expect(disabled("acp-start")).toBe(false));
+    expect(disabled("acp-stop")).toBe(true);
+  });
+
+  // A running turn ends with a short sentence whichever comes first, the status or the prompt's failure; the reason
+  // an agent went away shows once, in the status line.
+  const EXITED = "The agent exited (exit code 1). Its last error output: ImportError: no module named x";
+  const ends = [
+    {
+      end: "the user's stop",
+      stop: true,
+      status: { kind: "idle" },
+      rejects: "session/prompt: The agent was stopped.",
+      statusLine: "Not running",
+      turn: "Stopped: the agent was stopped before it finished.",
+    },
+    {
+      end: "the agent's exit",
+      stop: false,
+      status: { kind: "error", message: EXITED },
+      rejects: "session/prompt: " + EXITED,
+      statusLine: "Stopped with an error: " + EXITED,
+      turn: "The agent stopped before it finished this answer.",
+    },
+  ];
+  it.each(ends.flatMap((e) => [true, false].map((statusFirst) => ({ ...e, statusFirst }))))(
+    "ends a running turn after $end once, in words (status first: $statusFirst)",
+    async (row) => {
+      bridge.hold("acp_prompt").answer("acp_stop", null);
+      await renderMain();
+      await openSession();
+      type("message-input", "long job");
+      fireEvent.click(byId("message-send"));
+      if (row.stop) fireEvent.click(byId("acp-stop"));
+      const prompt = bridge.take("acp_prompt");
+      if (row.statusFirst) emit("acp:status", row.status);
+      await act(() => prompt.reject(row.rejects));
+      if (!row.statusFirst) emit("acp:status", row.status);
+      expect(screen.getAllByTestId("turn-error").map((e) => e.textContent)).toEqual([row.turn]);
+      expect(byId("acp-status").textContent).toBe(row.statusLine);
+      expect(document.body.textContent).not.toContain("session/prompt");
+      expect(document.body.textContent?.split("ImportError")).toHaveLength(row.stop ? 1 : 2);
+      expect(log.filter((l) => l.startsWith("E2E turn-error"))).toEqual(["E2E turn-error " + row.turn]);
+    },
+  );
 
   it("offers a forced start over the program holding the gateway's port", async () => {
     bridge.answer("gateway_force_start", { kind: "starting" });
@@ -264,6 +326,7 @@ describe("chat", () => {
       "E2E agent idle",
       "E2E gateway idle",
       "E2E agent ready",
+      "E2E at acp-stop 0 0",
       "E2E session " + SID,
       "E2E at dictate 0 0",
       "E2E focus message-input",
@@ -399,13 +462,32 @@ describe("chat", () => {
     expect(screen.getByTestId("turn-error").textContent).toBe(
       "The message could not be answered: session/prompt: response channel dropped",
     );
-    expect(log).toContain("E2E turn-error session/prompt: response channel dropped");
+    expect(log).toContain("E2E turn-error The message could not be answered: session/prompt: response channel dropped");
 
     bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
     fireEvent.click(byId("session-new"));
     await waitFor(() =>
       expect(byId("chat-error").textContent).toContain(
         "Could not open a new session: ACP adapter not started — call acp_start first",
+      ),
+    );
+  });
+
+  it("says in words that an agent cannot tell its question, without the protocol's details", async () => {
+    bridge
+      .hold("acp_prompt")
+      .fail(
+        "acp_session_status",
+        'session/status: ACP error -32601: Method not found {"method":"_session/status","data":null}',
+      );
+    await renderMain();
+    await openSession();
+    type("message-input", "paint");
+    fireEvent.click(byId("message-send"));
+    emit("acp:session-update:" + SID, update("clarification", { text: "Which colour?" }));
+    await waitFor(() =>
+      expect(errorLine("clarification-error")).toBe(
+        "Could not read the agent's question: This agent cannot report whether it is waiting for an answer.",
       ),
     );
   });

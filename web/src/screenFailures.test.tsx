@@ -105,7 +105,7 @@ const rows: Row[] = [
     command: "acp_start",
     fails: "locate vantor-core: vantor-core directory not found at /opt/none",
     act: () => click("acp-start"),
-    shows: "Could not start the agent: locate vantor-core: vantor-core directory not found at /opt/none",
+    shows: "Stopped with an error: locate vantor-core: vantor-core directory not found at /opt/none",
   },
   {
     panel: "Gateway",

@@ -1,8 +1,8 @@
 // The agent's chat adapter: its status ("acp:status"), start and stop.
 import { useEffect, useState } from "react";
 import { commands, errorText, type AcpStatus } from "../bridge";
-import { e2eLine } from "../e2e";
-import { canStartAcp, canStopAcp, describeAcp } from "../state/status";
+import { e2eAt, e2eLine } from "../e2e";
+import { agentFailureText, canStartAcp, canStopAcp, describeAcp, STOPPED_BEFORE_READY } from "../state/status";
 import { ErrorLine } from "./ErrorLine";
 
 export interface AcpStatusHandle {
@@ -13,48 +13,58 @@ export interface AcpStatusHandle {
 }
 
 export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
-  const [busy, setBusy] = useState(false);
+  // Our own start and stop calls in flight. A stop is taken at any moment of a start: the start then ends with it.
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
   const status = acp.status;
-  const startable = !busy && canStartAcp(status);
-  const stoppable = !busy && canStopAcp(status);
+  const startable = !starting && !stopping && canStartAcp(status);
+  const stoppable = !stopping && (starting || canStopAcp(status));
 
   const kind = status?.kind;
   useEffect(() => {
     if (kind) e2eLine("agent", kind);
   }, [kind]);
+  useEffect(() => {
+    if (stoppable) e2eAt(["acp-stop"]);
+  }, [stoppable, kind]);
 
   async function start() {
-    setBusy(true);
+    setStarting(true);
     acp.setError(null);
     try {
       acp.setStatus(await commands.acpStart());
     } catch (e) {
-      // The native side keeps "starting" after a start of ours fails, with nothing running: the panel shows the
-      // failure as the state it is, until the next status.
-      const message = errorText(e);
-      acp.setStatus({ kind: "error", message });
-      acp.setError("Could not start the agent: " + message);
+      // A start the user stopped is no failure: the stop has already brought the status back to idle. Otherwise
+      // the native side keeps "starting" after a start of ours fails, with nothing running: the status line shows
+      // the failure as the state it is, until the next status.
+      const message = agentFailureText(errorText(e));
+      if (message !== STOPPED_BEFORE_READY) acp.setStatus({ kind: "error", message });
     } finally {
-      setBusy(false);
+      setStarting(false);
     }
   }
 
   async function stop() {
-    setBusy(true);
+    setStopping(true);
     acp.setError(null);
     try {
       await commands.acpStop();
     } catch (e) {
-      acp.setError("Could not stop the agent: " + errorText(e));
+      acp.setError("Could not stop the agent: " + agentFailureText(errorText(e)));
     } finally {
-      setBusy(false);
+      setStopping(false);
     }
   }
 
   return (
     <section className="panel" aria-label="Agent">
       <h2>Agent</h2>
-      <p id="acp-status" data-kind={status?.kind ?? "unknown"}>
+      <p
+        id="acp-status"
+        data-kind={status?.kind ?? "unknown"}
+        className={kind === "error" ? "error" : undefined}
+        role={kind === "error" ? "alert" : undefined}
+      >
         {describeAcp(status)}
       </p>
       <div className="row">

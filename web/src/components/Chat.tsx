@@ -10,6 +10,7 @@ import { e2eFocusLines, e2eLine, fingerprint } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { chatMarkdown, isImage, planDrop } from "../state/files";
+import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
@@ -45,12 +46,6 @@ function nextFrame(run: () => void): () => void {
     if (frame !== null) cancelAnimationFrame(frame);
     clearTimeout(timer);
   };
-}
-
-// Why the sessions of an adapter that is no longer ready ended.
-function endReason(s: AcpStatus | null): string {
-  if (s?.kind === "error") return s.message;
-  return "the agent was stopped";
 }
 
 // petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own).
@@ -105,7 +100,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       flush();
       for (const stop of subscriptions.current.values()) stop();
       subscriptions.current.clear();
-      dispatch({ type: "adapterEnded", reason: endReason(agent) });
+      dispatch({ type: "adapterEnded", reason: turnEndedByAgent(agent) });
     }
     wasReady.current = ready;
   });
@@ -140,7 +135,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       const status = await commands.acpSessionStatus(sessionId);
       dispatch({ type: "clarificationLoaded", sessionId, pending: status.pendingClarification });
     } catch (e) {
-      dispatch({ type: "clarificationFailed", sessionId, error: errorText(e) });
+      dispatch({ type: "clarificationFailed", sessionId, error: sessionStatusFailureText(errorText(e)) });
     }
   }
 
@@ -165,7 +160,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       dispatch({ type: "sessionCreated", sessionId });
       e2eLine("session", sessionId);
     } catch (e) {
-      setError("Could not open a new session: " + errorText(e));
+      setError("Could not open a new session: " + agentFailureText(errorText(e)));
     } finally {
       setCreating(false);
     }
@@ -188,7 +183,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       dispatch({ type: "promptAnswered", sessionId, turnId, stopReason: result.stopReason });
     } catch (e) {
       flush();
-      dispatch({ type: "promptFailed", sessionId, turnId, error: errorText(e) });
+      dispatch({ type: "promptFailed", sessionId, turnId, error: turnFailureText(errorText(e)) });
     }
   }
 
@@ -200,7 +195,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       await commands.acpCancel(sessionId);
     } catch (e) {
       dispatch({ type: "cancelFailed", sessionId });
-      setError("Could not cancel: " + errorText(e));
+      setError("Could not cancel: " + agentFailureText(errorText(e)));
     }
   }
 
@@ -210,7 +205,11 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       const ok = await commands.acpClarifyResponse(sessionId, clarificationId, response);
       dispatch({ type: "clarificationAnswered", sessionId, ok });
     } catch (e) {
-      dispatch({ type: "clarificationSendFailed", sessionId, error: "Could not send the answer: " + errorText(e) });
+      dispatch({
+        type: "clarificationSendFailed",
+        sessionId,
+        error: "Could not send the answer: " + agentFailureText(errorText(e)),
+      });
     }
   }
 

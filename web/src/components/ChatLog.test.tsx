@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // The answer's "Copy" against a fake bridge: offered once the turn has finished, outside the answer's own text, and
-// copying the agent's words as they came (the Markdown source).
+// copying the agent's words as they came (the Markdown source); and what the agent sent besides text, each on a line.
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Turn } from "../state/chat";
@@ -62,6 +62,65 @@ describe("the answer's Copy", () => {
       expect(errors).toEqual([
         "Could not copy the answer: clipboard set_text failed: Unknown error while interacting with the clipboard",
       ]),
+    );
+  });
+});
+
+describe("content other than the answer's text", () => {
+  const items: Turn["items"] = [
+    { kind: "text", text: "Here it is" },
+    { kind: "content", part: { kind: "image", mimeType: "image/png" } },
+    { kind: "content", part: { kind: "link", uri: "https://example.com/r.pdf", name: "The report" } },
+    { kind: "content", part: { kind: "link", uri: "file:///work/my%20notes.md", name: "my notes.md" } },
+    { kind: "content", part: { kind: "resource", uri: "file:///work/n.md", mimeType: "text/markdown" } },
+    {
+      kind: "tool",
+      call: {
+        id: "t1",
+        title: "Edit notes",
+        status: "completed",
+        content: [
+          { kind: "text", text: "Wrote 2 lines" },
+          { kind: "diff", path: "/work/notes.md" },
+        ],
+        locations: [
+          { path: "/work/notes.md", line: 3 },
+          { path: "/work/todo.md", line: null },
+        ],
+      },
+    },
+  ];
+  const lines = (testId: string) => screen.getAllByTestId(testId).map((e) => e.textContent);
+
+  it("names each piece on a line of its own, and shows a tool call's output and places", () => {
+    show(turn({ items }));
+    expect(lines("content-part")).toEqual([
+      "Image (image/png)",
+      "The report",
+      "my notes.md OpenShow in folder",
+      "Embedded file n.md (text/markdown)",
+    ]);
+    expect(lines("tool-content")).toEqual(["Wrote 2 lines", "notes.md changed"]);
+    expect(lines("tool-location")).toEqual(["/work/notes.md, line 3", "/work/todo.md"]);
+    expect(screen.getByTestId("agent-answer").querySelector("img")).toBeNull();
+  });
+
+  it("opens a web link through the opener and a file on this computer with its program", async () => {
+    bridge.answer("plugin:opener|open_url", null).answer("shell_open_path", "");
+    show(turn({ items }));
+    fireEvent.click(screen.getByRole("link", { name: "The report" }));
+    expect(bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.com/r.pdf" }]);
+    const file = screen.getAllByTestId("content-part")[2];
+    fireEvent.click(within(file).getByRole("button", { name: "Open" }));
+    await waitFor(() => expect(bridge.callsOf("shell_open_path")).toEqual([{ path: "/work/my notes.md" }]));
+  });
+
+  it("says why a link did not open", async () => {
+    bridge.fail("plugin:opener|open_url", "Launcher xdg-open failed with no handler");
+    show(turn({ items }));
+    fireEvent.click(screen.getByRole("link", { name: "The report" }));
+    await waitFor(() =>
+      expect(errors).toEqual(["Could not open https://example.com/r.pdf: Launcher xdg-open failed with no handler"]),
     );
   });
 });

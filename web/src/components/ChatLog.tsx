@@ -1,10 +1,12 @@
 // The turns of one session: the user's message, then the agent's answer as it streams in (text as Markdown,
-// thoughts, tool calls with their status), the agent's plan as a checklist, and how the turn ended.
+// thoughts, tool calls with their status and output, other content as named lines), the agent's plan as a checklist,
+// and how the turn ended.
 //
 // The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
 // a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
 import { memo, useLayoutEffect, useRef, useState } from "react";
 import { answerText, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
+import { ContentLine, ToolDetails } from "./AgentContent";
 import { AnswerText } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -31,8 +33,11 @@ function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) 
           {mediaUrlsIn(item.call.title ?? "").map((url) => (
             <MediaItem key={url} url={url} />
           ))}
+          <ToolDetails call={item.call} onOpenError={onOpenError} />
         </div>
       );
+    case "content":
+      return <ContentLine part={item.part} onOpenError={onOpenError} />;
   }
 }
 
@@ -84,7 +89,7 @@ const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenErr
       )}
       {t.error !== null && (
         <p className="error" data-testid="turn-error" role="alert">
-          The message could not be answered: {t.error}
+          {t.error}
         </p>
       )}
     </article>

@@ -88,6 +88,61 @@ describe("streamed answer", () => {
   });
 });
 
+describe("content other than text", () => {
+  const chunk = (content: unknown) =>
+    update("agent_message_chunk", {
+      params: { sessionId: S, update: { sessionUpdate: "agent_message_chunk", content } },
+    });
+
+  it.each<[string, unknown, unknown]>([
+    [
+      "an image, without its data",
+      { type: "image", data: "iVBORw0KGgo=", mimeType: "image/png" },
+      { kind: "image", mimeType: "image/png" },
+    ],
+    ["sound", { type: "audio", data: "UklGRg==", mimeType: "audio/wav" }, { kind: "audio", mimeType: "audio/wav" }],
+    [
+      "a link, by its title",
+      { type: "resource_link", uri: "https://example.com/r.pdf", name: "r.pdf", title: "The report" },
+      { kind: "link", uri: "https://example.com/r.pdf", name: "The report" },
+    ],
+    [
+      "a link, by its name",
+      { type: "resource_link", uri: "file:///work/a.md", name: "a.md" },
+      { kind: "link", uri: "file:///work/a.md", name: "a.md" },
+    ],
+    [
+      "an embedded file",
+      { type: "resource", resource: { uri: "file:///work/n.md", text: "# N", mimeType: "text/markdown" } },
+      { kind: "resource", uri: "file:///work/n.md", mimeType: "text/markdown" },
+    ],
+    ["a kind the page does not know", { type: "video", uri: "x" }, { kind: "unknown", type: "video" }],
+  ])("%s is a line of its own between the text around it", (_, content, part) => {
+    const s = run(
+      ...opened,
+      upd(update("agent_message_chunk", { text: "Here: " })),
+      upd(chunk(content)),
+      upd(update("agent_message_chunk", { text: "that was it" })),
+    );
+    expect(turn(s).items).toEqual([
+      { kind: "text", text: "Here: " },
+      { kind: "content", part },
+      { kind: "text", text: "that was it" },
+    ]);
+    expect(answerText(turn(s))).toBe("Here: that was it");
+    const batched = run(...opened, {
+      type: "updates",
+      sessionId: S,
+      updates: [
+        update("agent_message_chunk", { text: "Here: " }),
+        chunk(content),
+        update("agent_message_chunk", { text: "that was it" }),
+      ],
+    });
+    expect(batched).toEqual(s);
+  });
+});
+
 describe("tool calls", () => {
   it("follows each call by its id, keeping what a later update leaves out", () => {
     const s = run(
@@ -106,6 +161,56 @@ describe("tool calls", () => {
       { kind: "tool", call: { id: "b", title: "Search web", status: "failed" } },
       { kind: "text", text: "…" },
     ]);
+  });
+
+  it("shows what a call produced and where, each kept until an update brings it anew", () => {
+    // The native side reads the title and the status out of the record; content and locations are the page's to read.
+    const tool = (sessionUpdate: string, status: string, fields: object) =>
+      upd(
+        update("tool_call", {
+          toolName: sessionUpdate === "tool_call" ? "Edit notes" : undefined,
+          status,
+          params: { sessionId: S, update: { sessionUpdate, toolCallId: "a", status, ...fields } },
+        }),
+      );
+    const text = (t: string) => ({ type: "content", content: { type: "text", text: t } });
+    const locations = [
+      { path: "/work/notes.md", line: 3 },
+      { path: "/work/todo.md", line: null },
+    ];
+    let s = run(
+      ...opened,
+      tool("tool_call", "pending", {
+        content: [text("Reading the file"), { type: "terminal", terminalId: "term-1" }, { type: "stream" }],
+        locations: [{ path: "/work/notes.md", line: 3 }, { path: "/work/todo.md" }, { line: 9 }],
+      }),
+      tool("tool_call_update", "in_progress", {}),
+    );
+    const call = () => (turn(s).items[0] as { kind: "tool"; call: unknown }).call;
+    expect(call()).toEqual({
+      id: "a",
+      title: "Edit notes",
+      status: "in_progress",
+      content: [
+        { kind: "text", text: "Reading the file" },
+        { kind: "terminal", terminalId: "term-1" },
+        { kind: "unknown", type: "stream" },
+      ],
+      locations,
+    });
+    s = chatReducer(
+      s,
+      tool("tool_call_update", "completed", {
+        content: [{ type: "diff", path: "/work/notes.md", oldText: "a", newText: "b" }],
+      }),
+    );
+    expect(call()).toEqual({
+      id: "a",
+      title: "Edit notes",
+      status: "completed",
+      content: [{ kind: "diff", path: "/work/notes.md" }],
+      locations,
+    });
   });
 
   it("without ids, an update changes the latest call and a new call adds one", () => {

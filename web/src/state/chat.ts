@@ -2,14 +2,39 @@
 // Pure: every change is an action, so the event handling is testable without a page.
 import type { AcpSessionUpdate, PendingClarification } from "../bridge";
 
+// A piece of content the agent sent that is shown as a line of its own: everything but the answer's text. Images and
+// sound are named, never loaded into the page; links keep their address for the opener.
+export type ContentPart =
+  | { kind: "text"; text: string }
+  | { kind: "image"; mimeType: string | null }
+  | { kind: "audio"; mimeType: string | null }
+  | { kind: "link"; uri: string; name: string }
+  | { kind: "resource"; uri: string | null; mimeType: string | null }
+  | { kind: "unknown"; type: string | null };
+
+// What a tool call produced: content, a file it changed, or a terminal it ran in.
+export type ToolContent = ContentPart | { kind: "diff"; path: string } | { kind: "terminal"; terminalId: string };
+
+export interface ToolLocation {
+  path: string;
+  line: number | null;
+}
+
+// A tool call as its updates left it: an update carries only what changed. Content and locations are there once an
+// update brought them.
 export interface ToolCall {
   id: string;
   title: string | null;
   status: string | null;
+  content?: ToolContent[];
+  locations?: ToolLocation[];
 }
 
 export type TurnItem =
-  { kind: "text"; text: string } | { kind: "thought"; text: string } | { kind: "tool"; call: ToolCall };
+  | { kind: "text"; text: string }
+  | { kind: "thought"; text: string }
+  | { kind: "tool"; call: ToolCall }
+  | { kind: "content"; part: ContentPart };
 
 // One step of the agent's plan for a turn; each "plan" update replaces the whole list.
 export interface PlanEntry {
@@ -26,7 +51,7 @@ export interface Turn {
   running: boolean;
   cancelling: boolean;
   stopReason: string | null;
-  error: string | null;
+  error: string | null; // why the turn ended without its answer, as a sentence to show
   plan: PlanEntry[] | null;
 }
 
@@ -88,19 +113,103 @@ export function answerText(turn: Turn): string {
   return turn.items.map((i) => (i.kind === "text" ? i.text : "")).join("");
 }
 
-// The id of the tool call an update is about: "toolCallId" of the update record inside the notification.
-export function toolCallId(rawJson: string): string | null {
+type Fields = Record<string, unknown>;
+
+function isRecord(v: unknown): v is Fields {
+  return !!v && typeof v === "object" && !Array.isArray(v);
+}
+
+// The update record of a notification's params ("update"), or params itself when it has none; null when the text
+// holds no record.
+function updateRecord(rawJson: string): Fields | null {
   let params: unknown;
   try {
     params = JSON.parse(rawJson);
   } catch {
     return null;
   }
-  if (!params || typeof params !== "object") return null;
+  if (!isRecord(params)) return null;
   const view = "update" in params ? params.update : params;
-  if (!view || typeof view !== "object") return null;
-  const id = (view as { toolCallId?: unknown }).toolCallId;
-  return typeof id === "string" ? id : null;
+  return isRecord(view) ? view : null;
+}
+
+function stringField(r: Fields, key: string): string | null {
+  const v = r[key];
+  return typeof v === "string" ? v : null;
+}
+
+// The id of the tool call an update is about: "toolCallId" of the update record inside the notification.
+export function toolCallId(rawJson: string): string | null {
+  const view = updateRecord(rawJson);
+  return view ? stringField(view, "toolCallId") : null;
+}
+
+// A content block of the agent as the page shows it; null for what is no block at all.
+export function contentPart(block: unknown): ContentPart | null {
+  if (!isRecord(block)) return null;
+  const type = stringField(block, "type") ?? "";
+  const mimeType = stringField(block, "mimeType");
+  switch (type) {
+    case "text": {
+      const text = stringField(block, "text");
+      return text === null ? null : { kind: "text", text };
+    }
+    case "image":
+      return { kind: "image", mimeType };
+    case "audio":
+      return { kind: "audio", mimeType };
+    case "resource_link": {
+      const uri = stringField(block, "uri");
+      if (uri === null) break;
+      return { kind: "link", uri, name: stringField(block, "title") || stringField(block, "name") || uri };
+    }
+    case "resource": {
+      const resource = isRecord(block.resource) ? block.resource : {};
+      return { kind: "resource", uri: stringField(resource, "uri"), mimeType: stringField(resource, "mimeType") };
+    }
+  }
+  return { kind: "unknown", type: type || null };
+}
+
+// The content block of a message chunk; null when it has none.
+export function messageContent(rawJson: string): ContentPart | null {
+  const view = updateRecord(rawJson);
+  return view ? contentPart(view.content) : null;
+}
+
+function toolContentItem(item: unknown): ToolContent | null {
+  if (!isRecord(item)) return null;
+  switch (item.type) {
+    case "content":
+      return contentPart(item.content);
+    case "diff": {
+      const path = stringField(item, "path");
+      return path === null ? { kind: "unknown", type: "diff" } : { kind: "diff", path };
+    }
+    case "terminal": {
+      const terminalId = stringField(item, "terminalId");
+      return terminalId === null ? { kind: "unknown", type: "terminal" } : { kind: "terminal", terminalId };
+    }
+  }
+  return { kind: "unknown", type: stringField(item, "type") || null };
+}
+
+// What a tool call update changes besides its title and status: its content and its locations, each when present.
+export function toolDetails(rawJson: string): Pick<ToolCall, "content" | "locations"> {
+  const view = updateRecord(rawJson);
+  const details: Pick<ToolCall, "content" | "locations"> = {};
+  if (!view) return details;
+  if (Array.isArray(view.content))
+    details.content = view.content.map(toolContentItem).filter((c): c is ToolContent => c !== null);
+  if (Array.isArray(view.locations)) {
+    details.locations = [];
+    for (const l of view.locations as unknown[]) {
+      if (!isRecord(l)) continue;
+      const path = stringField(l, "path");
+      if (path !== null) details.locations.push({ path, line: typeof l.line === "number" ? l.line : null });
+    }
+  }
+  return details;
 }
 
 function newTurn(id: string, prompt: string | null, attachments: string[], running: boolean): Turn {
@@ -109,16 +218,7 @@ function newTurn(id: string, prompt: string | null, attachments: string[], runni
 
 // The entries of a "plan" update ("entries" of the update record); null when it carries no list.
 export function planEntries(rawJson: string): PlanEntry[] | null {
-  let params: unknown;
-  try {
-    params = JSON.parse(rawJson);
-  } catch {
-    return null;
-  }
-  if (!params || typeof params !== "object") return null;
-  const view = "update" in params ? params.update : params;
-  if (!view || typeof view !== "object") return null;
-  const entries = (view as { entries?: unknown }).entries;
+  const entries = updateRecord(rawJson)?.entries;
   if (!Array.isArray(entries)) return null;
   const plan: PlanEntry[] = [];
   for (const e of entries as unknown[]) {
@@ -149,30 +249,38 @@ function applyToolCall(items: TurnItem[], update: AcpSessionUpdate): TurnItem[] 
     for (let i = items.length - 1; i >= 0 && at < 0; i--) if (items[i].kind === "tool") at = i;
     if (at >= 0 && isNewToolCall(update)) at = -1;
   }
+  const details = toolDetails(update.rawJson);
   if (at < 0) {
-    const call: ToolCall = { id: id ?? `tool-${items.length}`, title: update.toolName, status: update.status };
+    const call: ToolCall = {
+      id: id ?? `tool-${items.length}`,
+      title: update.toolName,
+      status: update.status,
+      ...details,
+    };
     return [...items, { kind: "tool", call }];
   }
   const old = (items[at] as { kind: "tool"; call: ToolCall }).call;
-  const call: ToolCall = { id: old.id, title: update.toolName ?? old.title, status: update.status ?? old.status };
+  const call: ToolCall = {
+    ...old,
+    title: update.toolName ?? old.title,
+    status: update.status ?? old.status,
+    ...details,
+  };
   return items.map((item, i) => (i === at ? { kind: "tool", call } : item));
 }
 
 function isNewToolCall(update: AcpSessionUpdate): boolean {
-  try {
-    const params = JSON.parse(update.rawJson) as { update?: { sessionUpdate?: unknown }; sessionUpdate?: unknown };
-    const view = params && typeof params === "object" && "update" in params ? params.update : params;
-    return !!view && typeof view === "object" && view.sessionUpdate === "tool_call";
-  } catch {
-    return false;
-  }
+  return updateRecord(update.rawJson)?.sessionUpdate === "tool_call";
 }
 
 function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionChat {
   if (update.type === "clarification") return { ...session, clarification: { state: "loading" } };
   const plan = update.type === "plan" ? planEntries(update.rawJson) : null;
+  // A message chunk without text brings a block of another kind (an image, a link, a file), shown as a line.
+  const part = update.type === "agent_message_chunk" && update.text === null ? messageContent(update.rawJson) : null;
   const changesTurn =
     plan !== null ||
+    part !== null ||
     (update.type === "agent_message_chunk" && update.text !== null) ||
     (update.type === "agent_thought_chunk" && update.text !== null) ||
     update.type === "tool_call" ||
@@ -194,7 +302,10 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
   let changed: Turn;
   switch (update.type) {
     case "agent_message_chunk":
-      changed = { ...turn, items: appendText(turn.items, "text", update.text as string) };
+      changed =
+        update.text !== null
+          ? { ...turn, items: appendText(turn.items, "text", update.text) }
+          : { ...turn, items: [...turn.items, { kind: "content", part: part as ContentPart }] };
       break;
     case "agent_thought_chunk":
       changed = { ...turn, items: appendText(turn.items, "thought", update.text as string) };

@@ -39,7 +39,7 @@ export function chatMarkdown(title: string, turns: Turn[]): string {
     }
     const answer = answerText(t);
     if (answer !== "") out.push("## Agent", "", answer, "");
-    if (t.error !== null) out.push(`> Failed: ${t.error}`, "");
+    if (t.error !== null) out.push(`> ${t.error}`, "");
   }
   return out.join("\n");
 }

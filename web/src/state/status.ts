@@ -1,4 +1,5 @@
-// Words for the agent's and the gateway's status records, and what the user may do in each.
+// Words for the agent's and the gateway's status records, what the user may do in each, and the agent's command
+// failures as sentences.
 import type { AcpStatus, GatewayStatus } from "../bridge";
 
 export function describeAcp(s: AcpStatus | null): string {
@@ -23,6 +24,54 @@ export function canStartAcp(s: AcpStatus | null): boolean {
 // Only an adapter that is coming up or running has anything to stop.
 export function canStopAcp(s: AcpStatus | null): boolean {
   return s !== null && (s.kind === "starting" || s.kind === "ready");
+}
+
+// The requests the native side names in front of an agent command's failure ("<method>: <message>").
+const AGENT_METHODS = [
+  "initialize",
+  "session/prompt",
+  "session/new",
+  "session/status",
+  "session/cancel",
+  "session/clarify_response",
+];
+
+// A start that the user's stop ended: nothing failed.
+export const STOPPED_BEFORE_READY = "The agent was stopped before it was ready.";
+
+// How a turn ends that the user's stop cut short, and one whose agent went away (the status line tells why).
+export const TURN_STOPPED = "Stopped: the agent was stopped before it finished.";
+export const TURN_AGENT_ENDED = "The agent stopped before it finished this answer.";
+
+// An agent command's failure as the user reads it: the request's name goes when what follows is a sentence about the
+// agent of its own; any other text stays as it came.
+export function agentFailureText(error: string): string {
+  const at = error.indexOf(": ");
+  if (at < 0) return error;
+  const rest = error.slice(at + 2);
+  return AGENT_METHODS.includes(error.slice(0, at)) && rest.startsWith("The agent") ? rest : error;
+}
+
+// A prompt's failure as its turn shows it. The user's stop and an agent that went away end the turn with a short
+// sentence; every other failure is told as it came.
+export function turnFailureText(error: string): string {
+  const text = agentFailureText(error);
+  if (text === "The agent was stopped.") return TURN_STOPPED;
+  if (/^The agent (exited|closed its output|was ended by)|^The agent's (output could not|end could not)/.test(text))
+    return TURN_AGENT_ENDED;
+  return "The message could not be answered: " + text;
+}
+
+// How the running turns of an adapter that is no longer ready end: after a failure the status line carries it.
+export function turnEndedByAgent(s: AcpStatus | null): string {
+  return s?.kind === "error" ? TURN_AGENT_ENDED : TURN_STOPPED;
+}
+
+// A failed read of a session's status, asked when the agent has a question. An agent without that request answers
+// "Method not found" (-32601).
+export function sessionStatusFailureText(error: string): string {
+  if (error.includes("ACP error -32601")) return "This agent cannot report whether it is waiting for an answer.";
+  return agentFailureText(error);
 }
 
 export function describeGateway(s: GatewayStatus | null): string {
