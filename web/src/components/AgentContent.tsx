@@ -1,9 +1,8 @@
 // What the agent sent besides the answer's text, each as a line of its own: images and sound by their kind, links and
 // files by name (web links open through the opener, files on this computer with their program), a tool call's text,
 // the files it changed and the places it looked at.
-import { commands, errorText } from "../bridge";
 import type { ContentPart, ToolCall, ToolContent } from "../state/chat";
-import { openable } from "./AnswerText";
+import { openable, WebLink } from "./AnswerText";
 import { FileActions } from "./FileActions";
 
 function baseName(path: string): string {
@@ -27,16 +26,9 @@ const withType = (what: string, mimeType: string | null) => (mimeType ? `${what}
 function ResourceLink({ uri, name, onOpenError }: { uri: string; name: string; onOpenError: (e: string) => void }) {
   if (openable(uri))
     return (
-      <a
-        href={uri}
-        title={uri}
-        onClick={(ev) => {
-          ev.preventDefault();
-          commands.openUrl(uri).catch((e: unknown) => onOpenError(`Could not open ${uri}: ${errorText(e)}`));
-        }}
-      >
+      <WebLink href={uri} onOpenError={onOpenError}>
         {name}
-      </a>
+      </WebLink>
     );
   const path = localPath(uri);
   if (path !== null)

@@ -54,6 +54,30 @@ function CodeBlock({ children, code }: { children: ReactNode; code: string }) {
   );
 }
 
+// A link the desktop's opener opens (href must be openable); a failure is told through onOpenError.
+export function WebLink({
+  href,
+  children,
+  onOpenError,
+}: {
+  href: string;
+  children: ReactNode;
+  onOpenError: (e: string) => void;
+}) {
+  return (
+    <a
+      href={href}
+      title={href}
+      onClick={(ev) => {
+        ev.preventDefault();
+        commands.openUrl(href).catch((e: unknown) => onOpenError(`Could not open ${href}: ${errorText(e)}`));
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
 function Link({
   href,
   children,
@@ -66,16 +90,9 @@ function Link({
   if (href && isMediaUrl(href)) return <MediaItem url={href}>{children}</MediaItem>;
   if (!openable(href)) return <span className="link-text">{children}</span>;
   const link = (
-    <a
-      href={href}
-      title={href}
-      onClick={(ev) => {
-        ev.preventDefault();
-        commands.openUrl(href).catch((e: unknown) => onOpenError(`Could not open ${href}: ${errorText(e)}`));
-      }}
-    >
+    <WebLink href={href} onOpenError={onOpenError}>
       {children}
-    </a>
+    </WebLink>
   );
   if (!isFileUrl(href)) return link;
   return (
