@@ -12,11 +12,15 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-#include <thread>
+#include <fmt/format.h>
 
 #include "acp/client_slot.h"
 #include "acp/requests.h"
@@ -203,6 +207,20 @@ TEST_F(AcpCommandsTest, AStopEndsEveryStartInItsHandshake) {
   }
 }
 
+// True once the standard input of the process holds a full pipe's worth of unread bytes (64 KiB).
+bool pipe_fills(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const int fd = ::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int unread = 0;
+    const bool read = fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0;
+    if (fd >= 0) ::close(fd);
+    if (read && unread >= 64 * 1024) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST_F(AcpCommandsTest, NothingWaitsOnAnAdapterThatStopsReadingDuringALargePrompt) {
   // The adapter answers the handshake and a new session, then reads nothing more: a prompt of 1 MiB fills its
   // input and its write cannot finish. Stops do not wait for that write (its limit is far beyond the patience);
@@ -223,7 +241,8 @@ TEST_F(AcpCommandsTest, NothingWaitsOnAnAdapterThatStopsReadingDuringALargePromp
     ASSERT_TRUE(call("acp_start"));
     ASSERT_EQ(text_of(call("acp_new_session")), R"("s-1")");
     auto prompt = dispatch("acp_prompt", {{"sessionId", "s-1"}, {"text", std::string(1 << 20, 'x')}});
-    ASSERT_EQ(prompt.wait_for(200ms), std::future_status::timeout);  // the write is stuck
+    // The prompt's write is stuck once the adapter's input pipe is full.
+    ASSERT_TRUE(pipe_fills(adapter_pids(*core).back()));
     switch (then) {
       case Then::page_stop:
         EXPECT_EQ(text_of(call("acp_stop")), "null");
@@ -234,11 +253,14 @@ TEST_F(AcpCommandsTest, NothingWaitsOnAnAdapterThatStopsReadingDuringALargePromp
         EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
         break;
       }
-      case Then::new_session:
-        // The prompt's write gives up with part of its line out: nothing can follow it, the input is closed.
-        EXPECT_EQ(text_of(call("acp_new_session")), "error: session/new: The agent stopped reading its input.");
+      case Then::new_session: {
+        // Asked while the prompt's write is stuck: it waits behind it, and when the prompt's write gives up with
+        // part of its line out, nothing can follow it (the input is closed).
+        auto session = dispatch("acp_new_session");
+        EXPECT_EQ(text_of(wait(session)), "error: session/new: The agent stopped reading its input.");
         EXPECT_EQ(text_of(call("acp_stop")), "null");
         break;
+      }
     }
     EXPECT_EQ(text_of(wait(prompt)), then == Then::new_session
                                          ? "error: session/prompt: The agent stopped reading its input."
