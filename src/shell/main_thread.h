@@ -1,4 +1,4 @@
-// Awaiting work on the main thread from a coroutine.
+// Awaiting work on the main thread from a coroutine, and letting go of things on the main thread.
 //
 //   bool shown = co_await on_main(shell, [&shell] { return shell.show("main").has_value(); });
 //
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -68,5 +69,30 @@ rt::Task<std::invoke_result_t<F&>> on_main(Shell& shell, F fn) {
   if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*outcome));
 }
+
+// What must be let go on the main thread (a web view's objects, which only the thread that runs the views may free):
+// release runs when the holder goes, right away on the main thread, else posted to it; or earlier, on the main
+// thread, through release_now(). It runs once. Whoever drops the last reference to the holder (a worker that
+// answered a page call, say) never frees those objects itself.
+class MainThreadRelease {
+ public:
+  MainThreadRelease(Shell& shell, std::function<void()> release) : shell_(&shell), release_(std::move(release)) {}
+  ~MainThreadRelease() {
+    if (!release_) return;
+    if (shell_->on_main_thread()) release_();
+    else shell_->post_main(std::move(release_));
+  }
+  MainThreadRelease(const MainThreadRelease&) = delete;
+  MainThreadRelease& operator=(const MainThreadRelease&) = delete;
+
+  // On the main thread.
+  void release_now() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  Shell* shell_;
+  std::function<void()> release_;
+};
 
 }  // namespace tovik::shell

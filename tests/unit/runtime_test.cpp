@@ -352,5 +352,35 @@ TEST(OnMain, FailuresReachTheCoroutine) {
   EXPECT_EQ(dropped.get_future().get(), "aborted");
 }
 
+// The objects a page call's answer holds (the web view's) are let go on the main thread only, whichever thread
+// drops the last reference: a worker that answered the call must not free them.
+TEST(MainThreadRelease, LetsGoOnTheMainThreadWhoeverDropsTheLastReference) {
+  shell::HeadlessShell shell;  // this thread plays the main thread
+  const auto main_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::thread::id> released_on;
+  auto holder = [&] {
+    return std::make_shared<shell::MainThreadRelease>(shell, [&] {
+      std::lock_guard lock(mutex);
+      released_on.push_back(std::this_thread::get_id());
+    });
+  };
+
+  // The last reference dropped by a worker: nothing is let go there; the main loop lets go.
+  std::thread([held = holder()]() mutable { held.reset(); }).join();
+  EXPECT_TRUE(released_on.empty());
+  EXPECT_EQ(shell.run_posted(), 1u);
+  EXPECT_EQ(released_on, std::vector<std::thread::id>{main_thread});
+
+  // Dropped on the main thread: at once. Let go early (an answer given): once, and nothing left for the worker.
+  holder().reset();
+  auto answered = holder();
+  answered->release_now();
+  answered->release_now();
+  std::thread([held = std::move(answered)]() mutable { held.reset(); }).join();
+  EXPECT_EQ(shell.run_posted(), 0u);
+  EXPECT_EQ(released_on, std::vector<std::thread::id>(3, main_thread));
+}
+
 }  // namespace
 }  // namespace tovik::rt

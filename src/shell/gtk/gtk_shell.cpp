@@ -325,7 +325,6 @@ GtkShell::~GtkShell() {
   }
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->view_settings) g_object_unref(impl_->view_settings);
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationContext& ctx, ShellHooks hooks) {

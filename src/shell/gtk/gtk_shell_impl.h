@@ -46,9 +46,6 @@ struct GtkShell::Impl {
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
   WebKitSettings* view_settings = nullptr;  // one set for every view, given at construction
-  // Where the answers to page calls are made: a JavaScript context of our own. The context a call arrives in is
-  // WebKit's, which may let it go once the call is answered, or while a slow answer is still being worked out.
-  JSCContext* reply_context = nullptr;
   // The first window shown at creation. Every other view shares its web process; the hidden ones load their page
   // once it has painted its first frame, or as soon as they are shown, whichever comes first.
   std::string lead;

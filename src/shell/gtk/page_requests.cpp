@@ -16,6 +16,7 @@
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/main_thread.h"
 #include "shell/origin.h"
 #include "shell/router.h"
 #include "shell/shell.h"
@@ -32,27 +33,37 @@ std::string origin_of(const char* uri) {
   return std::string(u.substr(0, host_end));
 }
 
-// Answers one page call on the main thread.
+// Answers one page call on the main thread, with a value made in the JavaScript context of the call's own message.
+// The message and its reply object are held until the answer has been given, so that their context stays, and are
+// let go on the main thread only (see MainThreadRelease): the last reference to a reply may well be dropped by the
+// worker that answered the call.
 class PageReply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  ~PageReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
-  }
+  PageReply(Shell& shell, WebKitScriptMessageReply* reply, JSCValue* message)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        message_(JSC_VALUE(g_object_ref(message))),
+        release_(shell, [reply = reply_, message = message_] {
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(message);
+        }) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
+  // On the main thread; once.
   void send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(js_, text.c_str());
+    if (answered_) return;
+    answered_ = true;
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message_), text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
+    release_.release_now();
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  JSCValue* message_;
+  bool answered_ = false;
+  MainThreadRelease release_;
 };
 
 void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason) {
@@ -69,8 +80,7 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   auto* impl = entry->impl;
-  if (!impl->reply_context) impl->reply_context = jsc_context_new();
-  auto page_reply = std::make_shared<PageReply>(reply, impl->reply_context);
+  auto page_reply = std::make_shared<PageReply>(*impl->self, reply, value);
 
   auto answer_on_main = [impl, page_reply](std::string text) {
     if (std::this_thread::get_id() == impl->main_thread) {
