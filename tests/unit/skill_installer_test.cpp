@@ -99,13 +99,14 @@ TEST_F(SkillInstallerTest, OutputPastTheCapIsCut) {
 }
 
 TEST_F(SkillInstallerTest, AScriptPastTheLimitEndsWithEverythingItStarted) {
-  // The script starts a child that would outlive it, then waits; both write their ids first.
+  // The script starts a child that would outlive it, then waits; both write their ids first. The limit leaves a
+  // loaded machine the time to start the shell and write them.
   script("sleep 600 & echo $! > child.pid; echo $$ > script.pid; wait\n");
   SkillInstallerSettings settings;
-  settings.time_limit = std::chrono::milliseconds(300);
+  settings.time_limit = std::chrono::milliseconds(2500);
   auto result = install(settings);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "run " + installer() + ": timed out after 0.3 s");
+  EXPECT_EQ(result.error().text(), "run " + installer() + ": timed out after 2.5 s");
   for (const char* name : {"script.pid", "child.pid"}) {
     const auto pid = static_cast<std::uint32_t>(std::stoi(slurp(skill_dir() / name)));
     // Gone already (reaped), or ending: its pidfd turns readable when it has exited.
