@@ -25,7 +25,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     if (kind) e2eLine("agent", kind);
   }, [kind]);
   useEffect(() => {
-    if (stoppable) e2eAt(["acp-stop"]);
+    if (stoppable) e2eAt(["acp-stop"], { scroll: false });
   }, [stoppable, kind]);
 
   async function start() {
