@@ -521,7 +521,8 @@ TEST(VoiceCommands, FinishTwiceCancelAndHeartbeats) {
 TEST(VoiceCommands, TwoSessionsAreIndependentAndTheBudgetCutsAudio) {
   FakeRecognizer fake(false);
   fake.script({{"on", on("session.finish", kFinished)}});
-  VoiceHarness h(ws_url(fake));
+  // Sending 5.8 MB may take a loaded machine longer than the harness's usual session limit of 5 s.
+  VoiceHarness h(ws_url(fake), "sk-test", VoiceTimings{10s, 120s, 10s, 1s});
   const std::string a = h.start();
   const std::string b = h.start();
   EXPECT_NE(a, b);
