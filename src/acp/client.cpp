@@ -196,6 +196,13 @@ std::string ended_reason(const AcpClient& client) {
   return reason.empty() ? std::string(kResponseChannelDropped) : reason;
 }
 
+// The sentence a failed write answers in place of its OS error: why the adapter ended or was stopped, or why the
+// line was not taken; none for a plain OS failure.
+std::optional<std::string> write_failure_sentence(const AcpClient& client, AcpClient::WriteFailure& failure) {
+  if (client.pending()->closed()) return ended_reason(client);
+  return std::move(failure.reason);
+}
+
 }  // namespace
 
 rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> client, std::string method,
@@ -210,8 +217,7 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
 
   if (auto failure = co_await client->write_line(std::move(line))) {
-    if (client->pending()->closed()) co_return fail(ended_reason(*client));
-    if (failure->reason) co_return fail(std::move(*failure->reason));
+    if (auto sentence = write_failure_sentence(*client, *failure)) co_return fail(std::move(*sentence));
     Error error(std::move(failure->os_error));
     // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
     co_return std::unexpected(std::move(error).context(
@@ -250,8 +256,8 @@ rt::Task<Result<void>> send_notification(std::shared_ptr<AcpClient> client, std:
   auto line = CO_TRY_CTX(notification_line(method, params), "serialize notification");
   if (client->pending()->closed()) co_return fail(ended_reason(*client));
   if (auto failure = co_await client->write_line(std::move(line))) {
-    if (client->pending()->closed()) co_return fail(ended_reason(*client));
-    co_return fail(std::move(failure->reason ? *failure->reason : failure->os_error));
+    auto sentence = write_failure_sentence(*client, *failure);
+    co_return fail(std::move(sentence ? *sentence : failure->os_error));
   }
   co_return Result<void>();
 }

@@ -13,6 +13,7 @@
 #include "acp/json_rpc.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/child_log.h"
 
 namespace tovik::acp {
 
@@ -76,12 +77,20 @@ rt::Task<void> answer_adapter_request(std::shared_ptr<AdapterInput> input, std::
 
 }  // namespace
 
+namespace {
+
+// The first bytes of text (longer than limit) up to limit, cut where the character the limit falls in starts.
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && limit - cut < 3) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
 std::string bad_line_excerpt(std::string_view line) {
   if (line.size() <= kBadLineLogLimit) return std::string(line);
-  std::size_t cut = kBadLineLogLimit;
-  // Back off continuation bytes to the start of the character the limit falls in.
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80 && kBadLineLogLimit - cut < 3) --cut;
-  return fmt::format("{}\xE2\x80\xA6 ({} bytes)", line.substr(0, cut), line.size());  // U+2026
+  return fmt::format("{}\xE2\x80\xA6 ({} bytes)", cut_at_character(line, kBadLineLogLimit), line.size());  // U+2026
 }
 
 void send_notifications(std::vector<AcpEvent>& batch, rt::mpsc::Sender<AcpEvent>& events, EventProgress* progress) {
@@ -310,15 +319,13 @@ std::optional<std::string> last_line_of(const std::filesystem::path& file, std::
     const auto nl = rest.find('\n');
     std::string_view line = core::trim_white_space(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("===== ") && line.ends_with(" =====")) break;
+    if (log::is_child_log_banner(line)) break;
     if (!line.empty()) last = line;
   }
   if (!last) return std::nullopt;
   std::string out = core::valid_utf8(*last) ? std::string(*last) : core::utf8_lossy(*last);
   if (out.size() <= kLimit) return out;
-  std::size_t cut = kLimit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  return out.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
+  return std::string(cut_at_character(out, kLimit)) + "\xE2\x80\xA6";  // U+2026
 }
 
 std::string adapter_end_text(const Result<platform::ExitStatus>& waited, const std::optional<std::string>& last_error) {

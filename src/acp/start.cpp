@@ -109,8 +109,8 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
     auto slot = co_await state->acp_client.write();
     // A stop holds this lock while it counts itself: it came wholly before the installation, or comes after it.
     if (stopped_since(*state, seen)) {
-      co_await client->stop(kAgentStopped);
-      co_return fail(std::string(kStartStopped));
+      std::string text(kStartStopped);
+      co_return co_await give_up(*state, client, *initializing, std::move(text));
     }
     {
       auto status = co_await state->acp_status.write();

@@ -30,6 +30,8 @@ std::string child_log_banner(std::string_view name, pid_t pid) {
   return fmt::format("\n===== {} spawn pid={} =====\n", name, pid);
 }
 
+bool is_child_log_banner(std::string_view line) { return line.starts_with("===== ") && line.ends_with(" ====="); }
+
 Result<platform::UniqueFd> open_child_log(std::string_view name) {
   if (!plain_file_name(name)) return fail("invalid child log name \"{}\"", name);
   auto dir = cached_log_dir();

@@ -17,6 +17,8 @@ namespace tovik::log {
 
 // "\n===== <name> spawn pid=<pid> =====\n".
 std::string child_log_banner(std::string_view name, pid_t pid);
+// Whether a line of a child log (without its line breaks and surrounding white space) is such a banner.
+bool is_child_log_banner(std::string_view line);
 
 // Creates the log folder when missing, opens "<name>.log" in it for appending (created when missing) and writes
 // the banner with our pid. The name must be a plain file-name part ("gateway", "sales-agent").

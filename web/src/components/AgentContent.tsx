@@ -2,12 +2,9 @@
 // files by name (web links open through the opener, files on this computer with their program), a tool call's text,
 // the files it changed and the places it looked at.
 import type { ContentPart, ToolCall, ToolContent } from "../state/chat";
+import { baseName } from "../state/files";
 import { openable, WebLink } from "./AnswerText";
 import { FileActions } from "./FileActions";
-
-function baseName(path: string): string {
-  return path.split("/").filter(Boolean).pop() ?? path;
-}
 
 // The path of a file: address on this computer; null for any other address.
 export function localPath(uri: string): string | null {

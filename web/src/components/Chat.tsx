@@ -9,7 +9,7 @@ import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type St
 import { e2eFocusLines, e2eLine, fingerprint } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
-import { chatMarkdown, isImage, planDrop } from "../state/files";
+import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
@@ -24,11 +24,6 @@ import { usePetStatePush } from "./PetPush";
 import type { Clock } from "../state/pet";
 
 let turnSeq = 0;
-
-// The last part of a path, for naming the file to the user.
-function baseName(path: string): string {
-  return path.split("/").filter(Boolean).pop() ?? path;
-}
 
 // Runs the function at the next animation frame, or after a short while when the window draws no frames (hidden
 // in the tray); answers a function that calls it off.

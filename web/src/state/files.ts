@@ -7,10 +7,13 @@ export interface DropPlan {
   refused: string[]; // one plain sentence per path that cannot be attached
 }
 
+// The last part of a path, for naming the file to the user.
+export function baseName(path: string): string {
+  return path.split("/").filter(Boolean).pop() ?? path;
+}
+
 function nameOf(e: DroppedPathEntry): string {
-  if (e.fileName) return e.fileName;
-  const parts = e.path.split("/").filter((p) => p !== "");
-  return parts.length > 0 ? parts[parts.length - 1] : e.path;
+  return e.fileName || baseName(e.path);
 }
 
 export function planDrop(entries: DroppedPathEntry[]): DropPlan {
