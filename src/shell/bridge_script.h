@@ -68,8 +68,27 @@ inline std::string bridge_script(std::string_view frame_key) {
       try { h({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  // A long event arrives as pieces of its long strings, then the rest of it with the places they fill.
+  let parts = [];
+  const part = (n, text) => {
+    (parts[n] || (parts[n] = [])).push(text);
+  };
+  const deliver = (event, fills, payload, restPart) => {
+    const texts = parts.map((p) => p.join(""));
+    parts = [];
+    if (restPart !== undefined) payload = parse(texts[restPart]);
+    for (const f of fills) {
+      const value = f.part !== undefined ? texts[f.part] : f.pre + stringify(texts[f.quotes]).slice(1, -1) + f.post;
+      const path = f.path;
+      if (path.length === 0) { payload = value; continue; }
+      let o = payload;
+      for (let i = 0; i < path.length - 1; i++) o = o[path[i]];
+      o[path[path.length - 1]] = value;
+    }
+    dispatch(event, payload);
+  };
   Object.defineProperty(window, "__TOVIK_IPC__", {
-    value: Object.freeze({ invoke, listen, dispatch }),
+    value: Object.freeze({ invoke, listen, dispatch, part, deliver }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
@@ -181,7 +200,7 @@ inline Result<PostedCall> read_posted_command(std::string_view text, std::string
   return call;
 }
 
-// Script that delivers one event to a page.
+// Script that delivers one event to a page in one go (shell/event_delivery.h sends a long one in pieces).
 inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json name = std::string(event);
   return "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.dispatch(" +

@@ -1,6 +1,8 @@
 // The real GTK shell with the built-in context (windows, permission table) showing pages of its own, for the
-// end-to-end tests of the permission check. Usage: tovik_shell_harness <base URL of a foreign page server> [--popups-first].
-// With --popups-first the set-up hides "main" before it can paint and shows "tray-menu" and "pet-overlay".
+// end-to-end tests of the permission check and of long events. Usage:
+// tovik_shell_harness <base URL of a foreign page server> [--popups-first | --long-event].
+// With --popups-first the set-up hides "main" before it can paint and shows "tray-menu" and "pet-overlay"; with
+// --long-event "main" asks for a 10 MB event ("e2e_emit_long") and reports what it received.
 //
 // Pages report through console lines starting "E2E ". The application's commands it answers: "app_platform"
 // ("linux"), "e2e_emit" (emits "e2e:ping" with the given payload to every listening window), "e2e_show" (shows the
@@ -10,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -78,12 +81,28 @@ outcome(window.__TOVIK_IPC__.invoke("prepare_microphone_permission"))
   .finally(() => { location.href = FOREIGN + "/top.html"; });
 )JS";
 
+// "main" with --long-event: asks for a long event and the short one emitted right after it, and reports what it
+// received: the JSON text's UTF-8 length and FNV-1a digest, in order.
+constexpr const char* kLongEventPage = R"JS(
+const ipc = window.__TOVIK_IPC__;
+const digest = (text) => {
+  const bytes = new TextEncoder().encode(text);
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return bytes.length + " " + (h >>> 0).toString(16).padStart(8, "0");
+};
+ipc.listen("e2e:long", (e) => report("long received " + digest(JSON.stringify(e.payload))))
+  .then(() => ipc.invoke("e2e_emit_long", { bytes: 10 * 1000 * 1000 }))
+  .then((sent) => report("long sent " + sent.join(" then ")))
+  .catch((e) => report("long failed " + e));
+)JS";
+
 class HarnessPages : public context::AssetSource {
  public:
-  explicit HarnessPages(std::string foreign) : foreign_(std::move(foreign)) {}
+  HarnessPages(std::string foreign, bool long_event) : foreign_(std::move(foreign)), long_event_(long_event) {}
 
   std::optional<context::ServedAsset> get(std::string_view path) const override {
-    const char* body = kMainPage;
+    const char* body = long_event_ ? kLongEventPage : kMainPage;
     if (path == "/frame.html") body = kFramePage;
     if (path == "/tray-menu") body = kTrayPage;
     if (path == "/pet-overlay") body = kPetPage;
@@ -94,23 +113,61 @@ class HarnessPages : public context::AssetSource {
 
  private:
   std::string foreign_;
+  bool long_event_;
 };
+
+// The FNV-1a digest of a text's bytes with its length, as the long-event page writes it.
+std::string digest(std::string_view text) {
+  std::uint32_t h = 0x811c9dc5;
+  for (unsigned char c : text) h = (h ^ c) * 0x01000193;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", h);
+  return std::to_string(text.size()) + " " + hex;
+}
+
+// An agent's message chunk of about the given size, as the chat sends it: its text, and the record it came in.
+nlohmann::ordered_json long_chunk(std::size_t bytes) {
+  const std::string unit = std::string(
+      "Line with \"quotes\", a back\\slash, a tab\t and \x01, caf\xc3\xa9 \xe2\x82\xac "
+      "\xf0\x9f\x98\x80 \xe2\x80\xa8 </script>\n");
+  std::string text;
+  while (text.size() < bytes) text += unit;
+  nlohmann::json params = {
+      {"sessionId", "long"},
+      {"update", {{"content", {{"text", text}, {"type", "text"}}}, {"sessionUpdate", "agent_message_chunk"}}}};
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["method"] = "session/update";
+  payload["rawJson"] = params.dump();
+  payload["status"] = nullptr;
+  payload["text"] = std::move(text);
+  payload["type"] = "agent_message_chunk";
+  return payload;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool popups_first = argc == 3 && std::string(argv[2]) == "--popups-first";
-  if (argc != 2 && !popups_first) {
-    std::fprintf(stderr, "usage: tovik_shell_harness <foreign base URL> [--popups-first]\n");
+  const bool long_event = argc == 3 && std::string(argv[2]) == "--long-event";
+  if (argc != 2 && !popups_first && !long_event) {
+    std::fprintf(stderr, "usage: tovik_shell_harness <foreign base URL> [--popups-first | --long-event]\n");
     return 2;
   }
-  auto ctx = context::build_application_context(std::make_shared<HarnessPages>(argv[1]));
+  auto ctx = context::build_application_context(std::make_shared<HarnessPages>(argv[1], long_event));
   shell::ShellHooks hooks;
   hooks.dispatcher = [](shell::Shell& shell, shell::Invocation inv, shell::Responder r) {
     if (inv.command == "app_platform") return r.resolve("linux");
     if (inv.command == "e2e_emit") {
       shell.emit("e2e:ping", inv.args.value("payload", nlohmann::ordered_json(nullptr)));
       return r.resolve(nullptr);
+    }
+    if (inv.command == "e2e_emit_long") {
+      auto payload = long_chunk(inv.args.value("bytes", std::size_t{0}));
+      nlohmann::ordered_json after = {{"after", true}};
+      nlohmann::ordered_json sent = {digest(payload.dump()), digest(after.dump())};
+      shell.emit("e2e:long", std::move(payload));
+      shell.emit("e2e:long", std::move(after));
+      return r.resolve(std::move(sent));
     }
     if (inv.command == "e2e_show") {
       auto shown = shell.show(inv.args.value("label", ""));

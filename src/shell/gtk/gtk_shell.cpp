@@ -17,6 +17,7 @@
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/core_commands.h"
+#include "shell/event_delivery.h"
 #include "shell/file_drop.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/page_requests.h"
@@ -108,6 +109,7 @@ void on_destroyed(GtkWidget*, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   e->window = nullptr;
   e->view = nullptr;
+  if (e->events) e->events->close();
   {
     std::lock_guard lock(e->impl->visible_mutex);
     if (auto it = e->impl->visible.find(e->config.label); it != e->impl->visible.end()) e->impl->visible.erase(it);
@@ -247,6 +249,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
                                          related, "settings", impl->view_settings, nullptr))
           : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager",
                                          e->content, "settings", impl->view_settings, nullptr));
+  e->events = std::make_shared<PageEvents>(e->view);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   e->window = win;
@@ -599,16 +602,16 @@ Result<Position> GtkShell::cursor_position() const {
 }
 
 void GtkShell::emit(std::string_view event, nlohmann::ordered_json payload) {
-  std::string script = event_script(event, payload);
-  post_main([this, name = std::string(event), script = std::move(script)] {
-    for (const auto& label : listeners().windows_for(name)) impl_->run_script(label, script);
+  auto scripts = std::make_shared<const std::vector<std::string>>(event_scripts(event, std::move(payload)));
+  post_main([this, name = std::string(event), scripts = std::move(scripts)] {
+    for (const auto& label : listeners().windows_for(name)) impl_->deliver(label, scripts);
   });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) {
-  std::string script = event_script(event, payload);
-  post_main([this, l = std::string(label), name = std::string(event), script = std::move(script)] {
-    if (listeners().listening(l, name)) impl_->run_script(l, script);
+  auto scripts = std::make_shared<const std::vector<std::string>>(event_scripts(event, std::move(payload)));
+  post_main([this, l = std::string(label), name = std::string(event), scripts = std::move(scripts)] {
+    if (listeners().listening(l, name)) impl_->deliver(l, scripts);
   });
 }
 

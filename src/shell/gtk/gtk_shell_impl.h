@@ -20,6 +20,7 @@
 #include "context/app_config.h"
 #include "core/result.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_events.h"
 #include "shell/gtk/tray_icon.h"
 
 namespace tovik::shell {
@@ -31,7 +32,8 @@ struct GtkWindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkShell::Impl* impl = nullptr;
   bool always_on_top = false;
-  bool page_requested = false;  // its page's load has been started
+  bool page_requested = false;         // its page's load has been started
+  std::shared_ptr<PageEvents> events;  // the events on their way to its page
 };
 
 struct GtkShell::Impl {
@@ -101,11 +103,9 @@ struct GtkShell::Impl {
     return {};
   }
 
-  // Evaluates script in the window's page (main thread only).
-  void run_script(std::string_view label, const std::string& script) {
-    if (auto* e = entry(label))
-      webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+  // Sends an event's scripts to the window's page, behind the events before it (main thread only).
+  void deliver(std::string_view label, std::shared_ptr<const std::vector<std::string>> scripts) {
+    if (auto* e = entry(label); e && e->events) e->events->push(std::move(scripts));
   }
 };
 

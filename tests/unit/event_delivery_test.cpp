@@ -1,0 +1,154 @@
+// A long event in pieces, run through the page's own bridge script in a JavaScript engine: the listener receives
+// exactly what the same event sent as one script gives it.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/bridge_script.h"
+#include "shell/event_delivery.h"
+
+namespace tovik::shell {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A page with the bridge script and one listener of "e" that writes down each payload as JSON text.
+class Page {
+ public:
+  Page() : context_(jsc_context_new()) {
+    run(R"JS(
+      var window = globalThis;
+      window.top = window;
+      window.webkit = { messageHandlers: { tovik: { postMessage: () => Promise.resolve('{"ok":null}') } } };
+    )JS");
+    run(bridge_script("key"));
+    run(R"JS(
+      var received = [];
+      window.__TOVIK_IPC__.listen("e", (e) => received.push(JSON.stringify(e.payload)));
+    )JS");
+  }
+  ~Page() { g_object_unref(context_); }
+
+  void run(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context_, script.data(), static_cast<gssize>(script.size()));
+    g_object_unref(value);
+    if (JSCException* e = jsc_context_get_exception(context_)) {
+      ADD_FAILURE() << jsc_exception_report(e) << "\nin a script of " << script.size()
+                    << " bytes: " << script.substr(0, 200);
+      jsc_context_clear_exception(context_);
+    }
+  }
+
+  std::vector<std::string> received() {
+    JSCValue* list = jsc_context_evaluate(context_, "received.splice(0)", -1);
+    std::vector<std::string> out;
+    JSCValue* length = jsc_value_object_get_property(list, "length");
+    const int n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    for (int i = 0; i < n; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
+      char* text = jsc_value_to_string(item);
+      out.emplace_back(text);
+      g_free(text);
+      g_object_unref(item);
+    }
+    g_object_unref(list);
+    return out;
+  }
+
+ private:
+  JSCContext* context_;
+};
+
+// Every kind of character a JSON text escapes or writes in more than one byte.
+std::string awkward_text(std::size_t at_least) {
+  const std::string unit = std::string("plain \"quoted\" back\\slash\nline\ttab\r\x01\x1f", 38) + std::string(1, '\0') +
+                           " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 </script> ";
+  std::string text;
+  while (text.size() < at_least) text += unit;
+  return text;
+}
+
+// An agent's message chunk as the chat sends it: its text, and the record it came in, which quotes the text.
+Json chunk_payload(const std::string& text) {
+  Json params = {
+      {"sessionId", "s-1"},
+      {"update", {{"content", {{"text", text}, {"type", "text"}}}, {"sessionUpdate", "agent_message_chunk"}}}};
+  Json payload = Json::object();
+  payload["method"] = "session/update";
+  payload["rawJson"] = params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  payload["status"] = nullptr;
+  payload["text"] = text;
+  payload["type"] = "agent_message_chunk";
+  return payload;
+}
+
+std::size_t total_size(const std::vector<std::string>& scripts) {
+  std::size_t n = 0;
+  for (const auto& s : scripts) n += s.size();
+  return n;
+}
+
+TEST(EventDelivery, ALongEventInPiecesReachesTheListenerAsOneScriptWould) {
+  Json many = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back({{"name", "entry " + std::to_string(i)}, {"note", awkward_text(40)}});
+  Json nested = {{"outer", {{"list", {1, awkward_text(3000), nullptr}}, {"again", awkward_text(2000)}}}};
+  struct Case {
+    const char* name;
+    Json payload;
+  } cases[] = {
+      {"a chunk with its record", chunk_payload(awkward_text(5000))},
+      {"a payload that is one long string", Json(awkward_text(3000))},
+      {"long strings deep in objects and arrays", nested},
+      {"many short strings", many},
+      {"text that is not UTF-8", Json(std::string(900, 'a') + "\xff\xfe" + std::string(900, '\xc3'))},
+      {"a short event", Json{{"n", 1}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    page.run(event_script("e", c.payload));
+    const auto whole = page.received();
+    ASSERT_EQ(whole.size(), 1u);
+    const auto scripts = event_scripts("e", c.payload, 256);
+    for (const auto& s : scripts) page.run(s);
+    EXPECT_EQ(page.received(), whole);
+    if (event_script("e", c.payload).size() > 300) {
+      EXPECT_GT(scripts.size(), 2u);
+    }
+    for (std::size_t i = 0; i + 1 < scripts.size(); ++i) EXPECT_LE(scripts[i].size(), 256u + 64u);
+  }
+}
+
+TEST(EventDelivery, AChunksTextTravelsOnce) {
+  const Json payload = chunk_payload(awkward_text(200'000));
+  const std::size_t whole = event_script("e", payload).size();
+  const auto scripts = event_scripts("e", payload, 16 * 1024);
+  // The text's JSON text is about 44 % of the whole event (it is there twice, once quoted again): in pieces, it
+  // goes once.
+  EXPECT_LT(total_size(scripts), whole * 6 / 10);
+  Page page;
+  page.run(event_script("e", payload));
+  const auto expected = page.received();
+  for (const auto& s : scripts) page.run(s);
+  EXPECT_EQ(page.received(), expected);
+}
+
+TEST(EventDelivery, EventsFollowOneAnotherWhateverTheirSize) {
+  Page page;
+  std::vector<std::string> expected;
+  for (const auto& payload : {chunk_payload(awkward_text(3000)), Json{{"n", 2}}, chunk_payload(awkward_text(900))}) {
+    page.run(event_script("e", payload));
+    expected.push_back(page.received().at(0));
+  }
+  for (const auto& payload : {chunk_payload(awkward_text(3000)), Json{{"n", 2}}, chunk_payload(awkward_text(900))}) {
+    for (const auto& s : event_scripts("e", payload, 512)) page.run(s);
+  }
+  EXPECT_EQ(page.received(), expected);
+}
+
+}  // namespace
+}  // namespace tovik::shell
