@@ -3,17 +3,14 @@
 //
 // A long answer is cut into pieces (state/segments.ts) that render on their own, so that text streaming into the
 // last piece formats only that piece. Formatting costs far more than showing text, so a piece is formatted only
-// once it comes into view (the last piece always); until then, and for a piece too long to format, it shows as
-// plain text.
+// as it comes near the visible part of the log, one piece a task (the last piece always); until then, and for a
+// piece of a block too long to format, it shows as plain text. A piece off screen is not laid out or painted.
 import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { commands, errorText } from "../bridge";
-import { segmentText, segmentsOf, type Segments } from "../state/segments";
+import { piecesOf, segmentText, type Segments } from "../state/segments";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
-
-// Longer pieces (one enormous paragraph or code block) stay plain text.
-export const MAX_FORMATTED = 64 * 1024;
 
 const remarkPlugins = [remarkGfm];
 
@@ -119,40 +116,119 @@ function componentsFor(onOpenError: (e: string) => void): Components {
   };
 }
 
-// Tells whether the element has come near the visible part of the log; once it has, it stays seen.
-function useSeen(ref: React.RefObject<HTMLElement | null>, already: boolean): boolean {
-  const [seen, setSeen] = useState(already);
-  if (already && !seen) setSeen(true);
-  useEffect(() => {
-    const el = ref.current;
-    if (seen || !el || typeof IntersectionObserver === "undefined") return;
-    const io = new IntersectionObserver(
+// Pieces are formatted ahead of the reader: once one comes within FORMAT_AHEAD pixels of the visible part of the
+// scrolling log that holds it, it waits in a queue, and the queue formats one piece a task, each after a frame, so
+// that scrolling and typing are never held up behind more than one piece.
+export const FORMAT_AHEAD = 1600;
+
+const observers = new WeakMap<Element, IntersectionObserver>();
+const seenHandlers = new WeakMap<Element, () => void>();
+
+// The observer of the scrolling element that holds el (the page's viewport when none does).
+function observerFor(el: Element): IntersectionObserver {
+  const root = el.closest(".chat-log");
+  const key = root ?? document.documentElement;
+  let io = observers.get(key);
+  if (!io) {
+    io = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setSeen(true);
+        for (const e of entries) if (e.isIntersecting) seenHandlers.get(e.target)?.();
       },
-      { rootMargin: "400px 0px" },
+      { root, rootMargin: `${FORMAT_AHEAD}px 0px` },
     );
-    io.observe(el);
-    return () => io.disconnect();
-  }, [ref, seen]);
-  return seen || already;
+    observers.set(key, io);
+  }
+  return io;
 }
 
-const Piece = memo(function Piece({ text, last, components }: { text: string; last: boolean; components: Components }) {
+const waiting = new Set<() => void>();
+let formatting: (() => void) | null = null;
+
+function formatNext() {
+  if (formatting || waiting.size === 0) return;
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    formatting = null;
+    const first = waiting.values().next().value;
+    if (first) {
+      waiting.delete(first);
+      first();
+    }
+    formatNext();
+  };
+  // After the next frame has been drawn; a hidden window draws none, so a timer stands in.
+  const timer = setTimeout(once, 250);
+  requestAnimationFrame(() => setTimeout(once, 0));
+  formatting = () => clearTimeout(timer);
+}
+
+// Tells whether the piece may be formatted: at once when it is already, else once it has come near the visible part
+// of the log and its turn in the queue has come.
+function useFormatted(ref: React.RefObject<HTMLElement | null>, already: boolean): boolean {
+  const [formatted, setFormatted] = useState(already);
+  if (already && !formatted) setFormatted(true);
+  useEffect(() => {
+    const el = ref.current;
+    if (formatted || !el || typeof IntersectionObserver === "undefined") return;
+    const io = observerFor(el);
+    const format = () => setFormatted(true);
+    seenHandlers.set(el, () => {
+      io.unobserve(el);
+      waiting.add(format);
+      formatNext();
+    });
+    io.observe(el);
+    return () => {
+      io.unobserve(el);
+      seenHandlers.delete(el);
+      waiting.delete(format);
+    };
+  }, [ref, formatted]);
+  return formatted || already;
+}
+
+// The height a piece is given while the view has never laid it out (it is off screen): about its lines.
+function estimatedHeight(text: string): number {
+  let lines = 0;
+  for (let at = 0; at < text.length;) {
+    const nl = text.indexOf("\n", at);
+    const end = nl < 0 ? text.length : nl;
+    lines += Math.max(1, Math.ceil((end - at) / 90));
+    at = end + 1;
+  }
+  return lines * 21;
+}
+
+const Piece = memo(function Piece({
+  text,
+  plain,
+  last,
+  components,
+}: {
+  text: string;
+  plain: boolean;
+  last: boolean;
+  components: Components;
+}) {
   const ref = useRef<HTMLDivElement>(null);
-  const small = text.length <= MAX_FORMATTED;
   // The piece still streaming is always formatted, and stays so once it is done.
-  const seen = useSeen(ref, last);
-  if (small && seen)
+  const formatted = useFormatted(ref, last) && !plain;
+  // A piece off screen is neither laid out nor painted until it comes into view (the one streaming always is).
+  const style = last ? undefined : { containIntrinsicSize: `auto ${estimatedHeight(text)}px` };
+  const className = last ? undefined : "piece-lazy";
+  if (formatted)
     return (
-      <div className="md" ref={ref}>
+      <div className={className ? "md " + className : "md"} ref={ref} style={style}>
         <Markdown remarkPlugins={remarkPlugins} components={components}>
           {text}
         </Markdown>
       </div>
     );
   return (
-    <div className="md-plain" ref={ref}>
+    <div className={className ? "md-plain " + className : "md-plain"} ref={ref} style={style}>
       {text}
     </div>
   );
@@ -166,11 +242,11 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
     setSegments(current);
   }
   const [components] = useState(() => componentsFor(onOpenError));
-  const pieces = segmentsOf(current);
+  const pieces = piecesOf(current);
   return (
     <div className="answer-text">
       {pieces.map((p, i) => (
-        <Piece key={i} text={p} last={i === pieces.length - 1} components={components} />
+        <Piece key={i} text={p.text} plain={p.plain} last={i === pieces.length - 1} components={components} />
       ))}
     </div>
   );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { segmentText, segmentsOf } from "./segments";
+import { piecesOf, segmentText, segmentsOf } from "./segments";
 
 const para = (n: number) => "x".repeat(n) + "\n\n";
 
@@ -29,6 +29,62 @@ describe("cutting an answer into pieces", () => {
         if (at >= whole.length) break;
       }
       expect(segmentsOf(s)).toEqual(segmentsOf(segmentText(null, whole, 4)));
+    }
+  });
+
+  it.each<[string, string, number, number, [string, boolean][]]>([
+    [
+      "a block longer than the limit is cut at line ends, and its pieces are plain",
+      "intro\n\n" + "line one\nline two\nline three\n" + "\n" + "after\n\nend",
+      6,
+      12,
+      [
+        ["intro\n\n", false],
+        ["line one\n", true],
+        ["line two\n", true],
+        ["line three\n\n", true],
+        ["after\n\n", false],
+        ["end", false],
+      ],
+    ],
+    [
+      "one long line is cut every limit characters, never between the halves of a character",
+      "abcd\ud83d\ude00efghij",
+      100,
+      5,
+      [
+        ["abcd", true],
+        ["\ud83d\ude00efg", true],
+        ["hij", true],
+      ],
+    ],
+    [
+      "a long code block is plain in every piece that holds part of it",
+      "```\n" + "code\n".repeat(4) + "```\n\nafter",
+      4,
+      12,
+      [
+        ["```\ncode\n", true],
+        ["code\ncode\n", true],
+        ["code\n```\n\n", true],
+        ["after", false],
+      ],
+    ],
+  ])("%s", (_, text, size, max, pieces) => {
+    expect(piecesOf(segmentText(null, text, size, max)).map((p) => [p.text, p.plain])).toEqual(pieces);
+    expect(segmentsOf(segmentText(null, text, size, max)).join("")).toBe(text);
+  });
+
+  it("cuts a growing text with long blocks as it would cut the whole", () => {
+    const whole =
+      "a\n\n" + "long line ".repeat(6) + "\n" + "x".repeat(30) + "\n\n```\n" + "c\n".repeat(20) + "```\n\nz";
+    for (let step = 1; step < 40; step += 4) {
+      let s = segmentText(null, "", 4, 16);
+      for (let at = step; ; at += step) {
+        s = segmentText(s, whole.slice(0, Math.min(at, whole.length)), 4, 16);
+        if (at >= whole.length) break;
+      }
+      expect(piecesOf(s)).toEqual(piecesOf(segmentText(null, whole, 4, 16)));
     }
   });
 
