@@ -1,4 +1,6 @@
 """Start-up and memory of the application against the bare GTK + WebKitGTK program (bench_bare_webview), in one run.
+Both draw the same way: on the CPU, without compositing (the application's views and the bare program's are made
+with WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
 
     start_memory.py <build folder> [--runs N] [--json FILE]
 
