@@ -1,0 +1,520 @@
+"""Long answers in the real web view: the application against a plain web view doing the same work, in one run.
+
+    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,scroll] [--json FILE]
+
+Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Both programs talk
+to the stand-in chat adapter bench/answer_adapter (its prompts "bench a", "bench b", ... choose the answer) and load
+the probe bench/probe.js into their page, which measures from inside and prints "BENCH ..." lines:
+- ours: bench_app_probe, the application as it is with the probe in its main page, driven as a user would (through
+  the X server: Alt+A starts the agent, Alt+N opens a session, the prompt is typed and sent with Enter);
+- the floor: bench_bare_webview --stream, which starts the same adapter, and appends each update's text to a <pre>
+  in its page with one evaluated script (same drawing mode as the application's views).
+Every run starts each program in folders of its own (tests/e2e/tovik_e2e.sandbox_env) with a core folder of its
+own; the programs are run alternately, the floor first in even runs. Each figure is the median of the runs.
+
+Streaming cases (a: one update of 10 MB of prose; b: 1 MiB in 16,384 updates of 64 bytes; c: 10,000 short updates
+of Markdown), each --runs times:
+- longest main-thread stall: the longest gap between frames in the page from the prompt sent (Enter's keydown; the
+  floor: as it sends the prompt) to the answer fully painted (its end marker in the document, then a frame, then a
+  task after it);
+- fully painted after the last byte: that moment less the adapter's wall-clock time of its last byte written
+  (its last_byte.json);
+- frames with new content while streaming (frames before which the document changed);
+- memory: the PSS of the program's web processes (its WebKitWebProcess descendants, /proc/<pid>/smaps_rollup),
+  after painted less before the prompt, and 10 s after the session is closed less before the prompt (ours: the
+  agent stopped with the page's "Stop agent", which closes its sessions; the floor: its page cleared).
+Input (--long-runs times): letters typed into the message box every 150 ms while (a) streams; the worst, among
+the keys the view received before the answer was painted, of the page's latency from a key's time stamp to a task
+after the next frame, and of the same from the driver's press (its clock).
+Scrolling (--long-runs times): 50 turns (the 25th "bench m", 10 MB of Markdown; the others "bench t <n>", a few
+paragraphs), then the log is clicked, Home, and PageDown pressed --steps times or until the log's end: per step
+the time from the keydown to a task after the first frame showing the new position (median, max), and the longest
+frame gap of the step.
+
+Output: a table on standard error; with --json, the rows {"name", "ours", "floor", "unit", "ratio", "goal", "met"}."""
+import argparse
+import json
+import os
+import queue
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import tovik_e2e  # noqa: E402
+
+ADAPTER = os.path.join(HERE, "answer_adapter", "acp_adapter")
+PROBE = os.path.join(HERE, "probe.js")
+# What the memory figures wait after painted (the page settles) and after the session is closed.
+SETTLE_SECONDS = 1.0
+AFTER_CLOSE_SECONDS = 10.0
+TYPE_EVERY_SECONDS = 0.15
+TYPED_KEY = "x"  # typed while an answer streams; no prompt holds it
+TEXT_BYTES = {"a": 10_000_000, "b": 1 << 20, "c": 320_431}
+MiB = 1024 * 1024
+
+
+def descendants(pid):
+    """The process and all its descendants."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(parents.get(p, []))
+    return found
+
+
+def web_pss_kib(pid):
+    """The PSS of the program's web processes (WebKitWebProcess among its descendants), in KiB."""
+    total, count = 0, 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        count += 1
+                        break
+        except OSError:
+            pass
+    if count == 0:
+        raise SystemExit(f"no web process below {pid}")
+    return total
+
+
+class Program:
+    """One program in folders of its own, with a core folder holding the stand-in adapter. Its output is kept line
+    by line; a wait looks at the lines from a mark taken before the action it waits on, so that no line is missed
+    whatever order they come in. The page's "BENCH <kind> <JSON>" lines are parsed."""
+
+    label = ""
+
+    def __init__(self, argv, timeout, extra_env=None, stdin=False):
+        self.root = tempfile.mkdtemp(prefix="tovik-answer-")
+        self.core = os.path.join(self.root, "core")
+        os.makedirs(self.core)
+        shutil.copytree(ADAPTER, os.path.join(self.core, "acp_adapter"))
+        env = tovik_e2e.sandbox_env(self.root)
+        env["TOVIK_BENCH_PROBE_JS"] = PROBE
+        env.update({k: v.replace("{core}", self.core) for k, v in (extra_env or {}).items()})
+        self.timeout = timeout
+        self.output = []
+        self._more = threading.Condition()
+        self._focused = None
+        self._ended = False
+        self.proc = subprocess.Popen([a.replace("{core}", self.core) for a in argv], env=env, cwd=self.root,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            with self._more:
+                at = line.find("E2E ")
+                if at >= 0:
+                    kind, _, element = line[at + 4:].partition(" ")
+                    if kind == "focus":
+                        self._focused = element
+                    elif kind == "blur" and element == self._focused:
+                        self._focused = None
+                self.output.append(line)
+                self._more.notify_all()
+        with self._more:
+            self._ended = True
+            self._more.notify_all()
+
+    def mark(self):
+        with self._more:
+            return len(self.output)
+
+    def wait_for(self, needle, since=0):
+        """(index, line) of the first line from index since on that holds needle; fails on exit or after the
+        timeout."""
+        deadline = time.monotonic() + self.timeout
+        at = since
+        with self._more:
+            while True:
+                while at < len(self.output):
+                    if needle in self.output[at]:
+                        return at, self.output[at]
+                    at += 1
+                if self._ended:
+                    raise SystemExit(f"{self.label}: ended before {needle!r}; last lines:\n" + self.tail())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise SystemExit(f"{self.label}: no line with {needle!r} within {self.timeout:.0f} s; last "
+                                     "lines:\n" + self.tail())
+                self._more.wait(left)
+
+    def tail(self):
+        return "\n".join(line[:300] for line in self.output[-30:])
+
+    def bench(self, kind, since=0, accept=lambda r: True):
+        """The first "BENCH <kind>" record from index since on that the accept function takes."""
+        while True:
+            at, line = self.wait_for(f"BENCH {kind} ", since)
+            record = json.loads(line.split(f"BENCH {kind} ", 1)[1])
+            if accept(record):
+                return record
+            since = at + 1
+
+    def wait_for_focus(self, element):
+        with self._more:
+            self._more.wait_for(lambda: self._focused == element or self._ended, self.timeout)
+            if self._focused != element:
+                raise SystemExit(f"{self.label}: {element} never took the keyboard")
+
+    def window(self):
+        return tovik_e2e.x_window_ids_of(self.proc.pid)["main"]
+
+    def last_byte(self, tag):
+        """The adapter's record of its last byte for the answer tagged tag (written just before the prompt's
+        result)."""
+        path = os.path.join(self.core, "last_byte.json")
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as f:
+                    record = json.load(f)
+                if record["id"] == tag:
+                    return record
+            except (OSError, ValueError, KeyError):
+                pass
+            time.sleep(0.02)
+        raise SystemExit(f"{self.label}: the adapter never wrote its last byte of {tag!r}")
+
+    def pss(self):
+        return web_pss_kib(self.proc.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Ours(Program):
+    label = "ours"
+
+    def __init__(self, build, timeout):
+        binary = os.path.join(build, "bench", "bench_app_probe")
+        super().__init__([binary], timeout, extra_env={"VANTOR_CORE_DIR": "{core}"})
+        self.stop_at = None
+
+    def open(self):
+        self.wait_for("BENCH ready ")
+        self.wait_for("E2E agent idle")
+        tovik_e2e.click(self.window(), 640, 740)  # the page takes the keyboard
+        since = self.mark()
+        tovik_e2e.keys("alt+a")
+        at, _ = self.wait_for("E2E agent ready", since)
+        # Where the page's "Stop agent" is, as it says once the agent is ready.
+        _, line = self.wait_for("E2E at acp-stop ", at)
+        x, y = line.split("E2E at acp-stop ", 1)[1].split()[:2]
+        self.stop_at = (int(x), int(y))
+        since = self.mark()
+        tovik_e2e.keys("alt+n")
+        self.wait_for("E2E session ", since)
+        self.wait_for_focus("message-input")
+
+    def prompt(self, text):
+        self.wait_for_focus("message-input")
+        tovik_e2e.type_text(text)
+        tovik_e2e.keys("Return")
+
+    def turn_end(self, since):
+        self.wait_for("E2E turn-end ", since)
+
+    def close_session(self):
+        since = self.mark()
+        tovik_e2e.click(self.window(), *self.stop_at)
+        self.wait_for("E2E agent idle", since)
+
+
+class Floor(Program):
+    label = "floor"
+
+    def __init__(self, build, timeout):
+        binary = os.path.join(build, "bench", "bench_bare_webview")
+        super().__init__([binary, "--stream", "{core}"], timeout, stdin=True)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def open(self):
+        self.wait_for("BENCH ready ")
+        self.wait_for("bare session ")
+        _, line = self.wait_for("bare at message-input ")
+        x, y = (int(v) for v in line.split("bare at message-input ", 1)[1].split()[:2])
+        tovik_e2e.click(self.window(), x, y)  # the page takes the keyboard
+
+    def prompt(self, text):
+        self.command("prompt " + text)
+
+    def turn_end(self, since):
+        self.wait_for("bare turn-end ", since)
+
+    def close_session(self):
+        since = self.mark()
+        self.command("clear")
+        self.wait_for("bare cleared", since)
+
+
+def tag_of(prompt):
+    return "".join(prompt.split()[1:])
+
+
+def answer(program, prompt, typing=False):
+    """Sends the prompt and waits until its answer is painted and its turn has ended; answers the probe's window
+    record with "after_last_byte" (ms), the answer's "bytes" and, when typing, the driver's key presses
+    ("pressed", wall-clock ms)."""
+    tag = tag_of(prompt)
+    pressed = []
+    done = threading.Event()
+
+    def type_while_streaming():
+        while not done.is_set() and len(pressed) < 400:
+            pressed.append(time.time() * 1000)
+            tovik_e2e.xdotool("key", TYPED_KEY)
+            done.wait(TYPE_EVERY_SECONDS)
+
+    since = program.mark()
+    program.prompt(prompt)
+    typist = None
+    if typing:
+        typist = threading.Thread(target=type_while_streaming, daemon=True)
+        typist.start()
+    try:
+        window = program.bench("window", since, lambda r: r["id"] == tag)
+    finally:
+        done.set()
+        if typist:
+            typist.join()
+    program.turn_end(since)
+    last = program.last_byte(tag)
+    window["after_last_byte"] = window["end"] - last["t"] * 1000
+    window["bytes"] = last["bytes"]
+    window["pressed"] = pressed
+    return window
+
+
+def streaming_run(program, case):
+    program.open()
+    time.sleep(SETTLE_SECONDS)
+    before = program.pss()
+    window = answer(program, f"bench {case}")
+    time.sleep(SETTLE_SECONDS)
+    shown = program.pss()
+    program.close_session()
+    time.sleep(AFTER_CLOSE_SECONDS)
+    closed = program.pss()
+    return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
+            "frames": window["frames"], "shown_kib": shown - before, "closed_kib": closed - before,
+            "gaps": window["gaps"], "bytes": window["bytes"]}
+
+
+def input_run(program):
+    program.open()
+    since = program.mark()
+    window = answer(program, "bench a", typing=True)
+    # Keys pressed during a stall reach the page after it, one at a time: every key pressed is waited for, and
+    # those the view received before the answer was painted count.
+    inputs = []
+    while len(inputs) < len(window["pressed"]):
+        since, line = program.wait_for("BENCH input ", since)
+        record = json.loads(line.split("BENCH input ", 1)[1])
+        if record["key"] == TYPED_KEY:  # not the prompt's own letters
+            inputs.append(record)
+        since += 1
+    # The keys arrive in the order pressed: the i-th is the driver's i-th press, whose time on the driver's clock
+    # gives the latency from the press, the native side's share included (the page's figure starts when the view
+    # received the key).
+    for record, pressed in zip(inputs, window["pressed"]):
+        record["from_press"] = record["at"] + record["latency"] - pressed
+    streaming = [i for i in inputs if i["at"] <= window["end"]]
+    if not streaming:
+        raise SystemExit(f"{program.label}: no key reached the page while the answer streamed")
+    return {"worst": max(i["latency"] for i in streaming), "worst_from_press": max(i["from_press"] for i in streaming),
+            "inputs": len(streaming), "pressed": len(inputs), "max_gap": window["maxGap"]}
+
+
+def scroll_run(program, turns, long_at, steps):
+    program.open()
+    windows = {}
+    for i in range(1, turns + 1):
+        prompt = "bench m" if i == long_at else f"bench t {i}"
+        windows[prompt] = answer(program, prompt)
+    # The log's point the probe gave with the last answer painted.
+    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
+                if "BENCH painted " in line), None)
+    if not log:
+        raise SystemExit(f"{program.label}: the page has no #chat-log to scroll")
+    tovik_e2e.click(program.window(), *log)
+    since = program.mark()
+    tovik_e2e.keys("Home")
+    home = program.bench("step", since)
+    if home["top"] != 0:
+        raise SystemExit(f"{program.label}: Home left the log at {home['top']} (scrolled: {home['targets']})")
+    results = []
+    for _ in range(steps):
+        since = program.mark()
+        tovik_e2e.keys("Next")
+        step = program.bench("step", since)
+        if not step["moved"]:
+            break
+        results.append(step)
+        if step["top"] + step["client"] >= step["height"] - 1:
+            break
+    if not results:
+        raise SystemExit(f"{program.label}: PageDown did not scroll the log")
+    latencies = [s["latency"] for s in results]
+    gaps = [s["maxGap"] for s in results]
+    long_window = windows.get("bench m") or windows[f"bench t {turns}"]
+    return {"steps": len(results), "latency_median": statistics.median(latencies), "latency_max": max(latencies),
+            "gap_median": statistics.median(gaps), "gap_max": max(gaps),
+            "long_max_gap": long_window["maxGap"], "long_after_last_byte": long_window["after_last_byte"]}
+
+
+def alternate(build, timeout, runs, measure, label):
+    """measure(program) for each program, runs times, alternately (the floor first in even runs): {side: [...]}."""
+    figures = {"ours": [], "floor": []}
+    for run in range(runs):
+        order = (Floor, Ours) if run % 2 == 0 else (Ours, Floor)
+        for cls in order:
+            program = cls(build, timeout)
+            try:
+                started = time.monotonic()
+                figures[program.label].append(measure(program))
+                print(f"  {label} run {run + 1} {program.label}: {json.dumps(figures[program.label][-1])[:400]} "
+                      f"({time.monotonic() - started:.0f} s)", file=sys.stderr, flush=True)
+            finally:
+                program.stop()
+    return figures
+
+
+def median_of(figures, key):
+    return {side: statistics.median(r[key] for r in rows) for side, rows in figures.items()}
+
+
+def tree_state(build):
+    """The commit the build folder's sources are at, and whether src/ or web/src/ differ from it."""
+    root = None
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    root = line.split("=", 1)[1].strip()
+        head = subprocess.run(["git", "-C", root, "log", "-1", "--format=%h %s"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        status = subprocess.run(["git", "-C", root, "status", "--short", "--", "src", "web/src"],
+                                capture_output=True, text=True).stdout
+    except (OSError, TypeError, subprocess.CalledProcessError):
+        return "unknown"
+    changed = [line for line in status.splitlines() if line.strip()]
+    return f"{root} at {head[:72]}" + (f" (+{len(changed)} files changed in src/, web/src/)" if changed else "")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each streaming case")
+    parser.add_argument("--long-runs", type=int, default=1, help="runs of the input and scrolling cases")
+    parser.add_argument("--cases", default="a,b,c,input,scroll")
+    parser.add_argument("--turns", type=int, default=50)
+    parser.add_argument("--long-at", type=int, default=25, help="which turn is the 10 MB Markdown answer")
+    parser.add_argument("--steps", type=int, default=150, help="most PageDown steps")
+    parser.add_argument("--timeout", type=float, default=300, help="seconds to wait for any one line")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("answer_view.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
+    cases = args.cases.split(",")
+    print(f"answer_view: {args.build}, sources {tree_state(args.build)}", file=sys.stderr, flush=True)
+
+    rows = []
+
+    def row(name, figures, unit, goal, met):
+        ours, floor = figures["ours"], figures["floor"]
+        ratio = ours / floor if floor else 0.0
+        rows.append({"name": name, "ours": ours, "floor": floor, "unit": unit, "ratio": ratio, "goal": goal,
+                     "met": bool(met(ours, floor))})
+
+    for case in ("a", "b", "c"):
+        if case not in cases:
+            continue
+        figures = alternate(args.build, args.timeout, args.runs, lambda p, c=case: streaming_run(p, c), f"({case})")
+        text_mib = figures["ours"][0]["bytes"] / MiB
+        row(f"({case}) longest main-thread stall while streaming", median_of(figures, "max_gap"), "ms", "<= 100 ms",
+            lambda o, f: o <= 100)
+        if case == "a":
+            row("(a) fully painted after the last byte", median_of(figures, "after_last_byte"), "ms", "<= 2000 ms",
+                lambda o, f: o <= 2000)
+        else:
+            row(f"({case}) fully painted after the last byte", median_of(figures, "after_last_byte"), "ms",
+                "<= 1.5 x floor", lambda o, f: o <= 1.5 * f)
+        row(f"({case}) frames with new content while streaming", median_of(figures, "content"), "frames",
+            ">= 0.8 x floor", lambda o, f: o >= 0.8 * f)
+        shown = {k: v / 1024 for k, v in median_of(figures, "shown_kib").items()}
+        closed = {k: v / 1024 for k, v in median_of(figures, "closed_kib").items()}
+        row(f"({case}) web process memory growth while shown ({text_mib:.2f} MiB of text)", shown, "MiB",
+            f"<= {3 * text_mib:.1f} MiB (3 x the text)", lambda o, f: o <= 3 * text_mib)
+        row(f"({case}) web process memory growth 10 s after the session closed", closed, "MiB",
+            f"<= {0.1 * text_mib:.2f} MiB (10 % of the text)", lambda o, f: o <= 0.1 * text_mib)
+    if "input" in cases:
+        figures = alternate(args.build, args.timeout, args.long_runs, input_run, "(input)")
+        row("(a) worst input latency, typing while it streams (key's time stamp to a task after the next frame)",
+            median_of(figures, "worst"), "ms", "<= 100 ms", lambda o, f: o <= 100)
+        row("(a) the same from the key pressed (driver's clock, xdotool's start included)",
+            median_of(figures, "worst_from_press"), "ms", "", lambda o, f: True)
+    if "scroll" in cases:
+        figures = alternate(args.build, args.timeout, args.long_runs,
+                            lambda p: scroll_run(p, args.turns, args.long_at, args.steps), "(scroll)")
+        steps = median_of(figures, "steps")
+        row(f"scroll step, keydown to the frame shown, median of {steps['ours']:.0f} steps",
+            median_of(figures, "latency_median"), "ms", "<= 16 ms", lambda o, f: o <= 16)
+        row("scroll step, keydown to the frame shown, max", median_of(figures, "latency_max"), "ms", "<= 16 ms",
+            lambda o, f: o <= 16)
+        row("scroll step, longest frame gap, median", median_of(figures, "gap_median"), "ms", "", lambda o, f: True)
+        row("scroll step, longest frame gap, max", median_of(figures, "gap_max"), "ms", "", lambda o, f: True)
+        row("(m) 10 MB Markdown answer: longest stall while streaming", median_of(figures, "long_max_gap"), "ms",
+            "<= 100 ms", lambda o, f: o <= 100)
+        row("(m) 10 MB Markdown answer: fully painted after the last byte",
+            median_of(figures, "long_after_last_byte"), "ms", "", lambda o, f: True)
+
+    for r in rows:
+        mark = "" if not r["goal"] else (" ok" if r["met"] else " MISSED")
+        print(f"{r['name']}: ours {r['ours']:.1f} {r['unit']}, floor {r['floor']:.1f} {r['unit']}, "
+              f"ratio {r['ratio']:.2f}" + (f" (goal {r['goal']}{mark})" if r["goal"] else ""), file=sys.stderr)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
