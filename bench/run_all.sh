@@ -13,7 +13,8 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
-  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache bench_voice
+  bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache bench_voice \
+  bench_bridge bench_app_probe
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -38,6 +39,20 @@ echo "== voice" >&2
 echo "== start and memory" >&2
 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
+echo "== bridge" >&2
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+  "$build/bench/bench_bridge" --benchmark_out="$out/bridge.json" --benchmark_out_format=json >/dev/null 2>&1
+# The bridge under a stream of calls, 20 times over: how many runs crashed (0 expected).
+echo "== bridge, 20 runs" >&2
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  crashed=0
+  for _ in $(seq 20); do
+    "$1" --benchmark_min_time=0.05 >/dev/null 2>&1 || crashed=$((crashed + 1))
+  done
+  echo "$crashed" >"$2"' bridge-runs "$build/bench/bench_bridge" "$out/bridge_crashes.txt"
+echo "== answers in the web view" >&2
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+  python3 "$root/bench/answer_view.py" "$build" --json "$out/answer.json" >&2
 
 python3 - "$out" "$build/bench-results.md" <<'EOF'
 import json
@@ -109,6 +124,18 @@ for b in json.load(open(os.path.join(out, "voice.json")))["benchmarks"]:
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
                  f"| {'<= %.2f' % r['goal'] if r['goal'] else ''} |")
+
+# The bridge's round trip against a bare script-message handler in a plain web view of the same drawing mode.
+for b in json.load(open(os.path.join(out, "bridge.json")))["benchmarks"]:
+    name = b["name"].removeprefix("BM_BridgeRoundTrip/").removesuffix("/manual_time")
+    lines.append(f"| bridge {name} | {b['ours_ms']:.2f} ms | {b['floor_ms']:.2f} ms | {b['ratio']:.2f} | |")
+crashed = int(open(os.path.join(out, "bridge_crashes.txt")).read())
+lines.append(f"| bridge, runs crashed of 20 | {crashed} | | | 0 |")
+# Long answers in the web view: each row names its own goal (a time, a share of the floor or of the text size).
+for r in json.load(open(os.path.join(out, "answer.json"))):
+    met = "" if not r["goal"] else (" (met)" if r["met"] else " (missed)")
+    lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
+                 f"| {r['goal']}{met} |")
 
 table = "\n".join(lines) + "\n"
 with open(target, "w") as f:
