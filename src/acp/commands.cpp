@@ -15,8 +15,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// How long a prompt's answer waits for the event pump to emit the updates read before it.
-constexpr auto kUpdatesCatchUpLimit = std::chrono::seconds(2);
+// How long a prompt's answer waits for the event pump to emit the updates read before it while the pump emits
+// nothing at all (one update of many megabytes can take it seconds in a slow build).
+constexpr auto kUpdatesCatchUpLimit = std::chrono::seconds(30);
 
 // An adapter request's failure as the page sees it: the request's name and the outermost message only.
 Error request_failure(std::string_view request, const Error& error) {

@@ -46,14 +46,18 @@ class EventProgress {
  public:
   void queued(std::uint64_t n = 1) { queued_.fetch_add(n, std::memory_order_release); }
   void emitted() { emitted_.fetch_add(1, std::memory_order_release); }
+  // The pump has ended: nothing more will be emitted.
+  void ended() { ended_.store(true, std::memory_order_release); }
 
-  // Waits until the pump has emitted every notification queued before the call; gives up after `limit` (the
-  // pump may be gone, or may not have been started).
-  rt::Task<void> caught_up(rt::Duration limit) const;
+  // Waits until the pump has emitted every notification queued before the call. Gives up when the pump has ended,
+  // or when it has emitted nothing for `stall_limit` (it may not have been started): a pump that is busy with a
+  // long notification is waited for as long as it goes on.
+  rt::Task<void> caught_up(rt::Duration stall_limit) const;
 
  private:
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> emitted_{0};
+  std::atomic<bool> ended_{false};
 };
 
 // The session id a notification carries: params["sessionId"] when params is an object and that member a string.

@@ -52,11 +52,22 @@ bool LineSplitter::rest(std::string_view& line) {
   return true;
 }
 
-rt::Task<void> EventProgress::caught_up(rt::Duration limit) const {
+rt::Task<void> EventProgress::caught_up(rt::Duration stall_limit) const {
   const auto target = queued_.load(std::memory_order_acquire);
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (emitted_.load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < give_up)
+  auto seen = emitted_.load(std::memory_order_acquire);
+  auto give_up = std::chrono::steady_clock::now() + stall_limit;
+  while (true) {
+    const auto emitted = emitted_.load(std::memory_order_acquire);
+    if (emitted >= target || ended_.load(std::memory_order_acquire)) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (emitted != seen) {
+      seen = emitted;
+      give_up = now + stall_limit;
+    } else if (now >= give_up) {
+      co_return;
+    }
     co_await rt::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<std::string> session_id_of(const nlohmann::json& params) {

@@ -148,6 +148,13 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
                               std::shared_ptr<std::atomic<bool>> initializing, std::uint64_t stops_seen) {
   std::shared_ptr<EventProgress> progress;
   if (auto client = own.lock()) progress = client->event_progress();
+  // However the pump ends, a prompt's answer stops waiting for it.
+  struct Ended {
+    std::shared_ptr<EventProgress> progress;
+    ~Ended() {
+      if (progress) progress->ended();
+    }
+  } ended{progress};
   // Everything queued meanwhile is taken at once: one wake-up for a burst of notifications.
   for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all()) {
     for (auto& event : batch) {

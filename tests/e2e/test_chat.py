@@ -78,6 +78,54 @@ class ChatThroughThePage(unittest.TestCase):
         print(f"first rendered answer {first_answer:.2f} s after the process started", flush=True)
 
 
+class LongAnswer(unittest.TestCase):
+    """A 10 MB answer in one chunk: the page shows all of it, and the message box still takes Escape, which cancels
+    the turn at the adapter."""
+
+    def setUp(self):
+        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
+        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
+        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
+
+    def tearDown(self):
+        self.app.stop()
+        shutil.rmtree(self.core, ignore_errors=True)
+
+    def test_long_answer_then_cancel(self):
+        sys.path.insert(0, os.path.join(tovik_e2e.FIXTURES, "fake_acp_core"))
+        from acp_adapter.entry import long_answer  # noqa: E402
+
+        app = self.app
+        app.wait_for_line("E2E agent idle")
+        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)
+        tovik_e2e.keys("alt+a")
+        app.wait_for_line("E2E agent ready")
+        tovik_e2e.keys("alt+n")
+        app.wait_for_line("E2E session chat-1")
+        app.wait_for_focus("message-input")
+        tovik_e2e.type_text("a long answer, then wait for cancel")
+        tovik_e2e.keys("Return")
+        tovik_e2e.wait_until(lambda: any("wait for cancel" in r.get("in", "") for r in records(self.core)),
+                             "the prompt at the adapter")
+        app.wait_for_focus("message-input")
+        tovik_e2e.keys("Escape")
+        answer = app.wait_for_line("E2E answer ")
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line(long_answer() + "Thinking about it")),
+                        "\n".join(line[:300] for line in app.output[-60:]))
+        app.wait_for_line("E2E turn-end cancelled")
+        methods = [json.loads(r["in"]).get("method") for r in records(self.core) if "in" in r]
+        self.assertEqual(methods[-1], "session/cancel")
+
+
+def records(core):
+    try:
+        with open(os.path.join(core, "record.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 class StopDuringAStart(unittest.TestCase):
     """An agent that never answers the handshake: the page's Stop is there while the agent is starting, and ends
     the start at once; the agent never turns ready and its adapter is gone."""

@@ -337,6 +337,17 @@ TEST_F(AcpClientTest, CollectedNotificationsAreQueuedBeforeTheAnswerBehindThem) 
   EXPECT_EQ(methods, (std::vector<std::string>{"a", "b"}));
 }
 
+// A pump that has ended emits nothing more: an answer does not wait for it.
+TEST_F(AcpClientTest, AnAnswerDoesNotWaitForAPumpThatEnded) {
+  block_on(ex(), []() -> rt::Task<void> {
+    EventProgress progress;
+    progress.queued(5);
+    progress.emitted();
+    progress.ended();
+    co_await progress.caught_up(std::chrono::hours(1));  // would wait an hour if the end were not seen
+  }());
+}
+
 TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {
   constexpr int kCount = 3000;
   FakeCore core(R"({"steps": [{"read": 1},

@@ -10,7 +10,13 @@ constexpr std::string_view kPageEventsTarget = "vantor_tovik_lib::shell::window"
 
 void PageEvents::push(std::shared_ptr<const std::vector<std::string>> scripts) {
   if (!view_ || !scripts || scripts->empty()) return;
-  queue_.push_back(std::move(scripts));
+  queue_.push_back({std::move(scripts), {}});
+  pump();
+}
+
+void PageEvents::then(std::function<void()> action) {
+  if (!view_ || (queue_.empty() && !waiting_)) return action();
+  queue_.push_back({nullptr, std::move(action)});
   pump();
 }
 
@@ -22,7 +28,13 @@ void PageEvents::close() {
 
 void PageEvents::pump() {
   while (view_ && !waiting_ && !queue_.empty()) {
-    const auto& scripts = *queue_.front();
+    if (!queue_.front().scripts) {
+      auto action = std::move(queue_.front().action);
+      queue_.pop_front();
+      action();
+      continue;
+    }
+    const auto& scripts = *queue_.front().scripts;
     const std::string& script = scripts[next_];
     if (scripts.size() == 1) {
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -82,12 +82,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* impl = entry->impl;
   auto page_reply = std::make_shared<PageReply>(*impl->self, reply, value);
 
-  auto answer_on_main = [impl, page_reply](std::string text) {
-    if (std::this_thread::get_id() == impl->main_thread) {
-      page_reply->send(text);
-    } else {
-      impl->self->post_main([page_reply, text = std::move(text)] { page_reply->send(text); });
-    }
+  // The answer waits behind the events on their way to the page.
+  auto answer_on_main = [impl, entry, page_reply](std::string text) {
+    auto send = [entry, page_reply, text = std::move(text)]() mutable {
+      if (entry->events) entry->events->then([page_reply, text = std::move(text)] { page_reply->send(text); });
+      else page_reply->send(text);
+    };
+    if (std::this_thread::get_id() == impl->main_thread) send();
+    else impl->self->post_main(std::move(send));
   };
 
   Responder responder([answer_on_main](Result<nlohmann::ordered_json> r) {

@@ -46,6 +46,22 @@ describe("the answer's Copy", () => {
     expect(errors).toEqual([]);
   });
 
+  it("shows a 10 MB answer complete and in order, in pieces of at most 16 KiB, and copies all of it", async () => {
+    bridge.answer("write_clipboard", null);
+    let long = "";
+    for (let i = 0; long.length < 10_000_000; i++) long += `Line ${i} of a long answer.\n` + (i % 50 === 0 ? "\n" : "");
+    long += "x".repeat(40_000); // one line longer than a piece
+    show(turn({ items: [{ kind: "text", text: long }] }));
+    const pieces = Array.from(screen.getByTestId("agent-answer").querySelectorAll(".answer-text > div"));
+    expect(pieces.map((p) => p.textContent).join("")).toBe(long);
+    expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(16 * 1024);
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    await waitFor(() =>
+      expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
+    );
+    expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }]);
+  });
+
   it.each<[string, Partial<Turn>]>([
     ["while the answer is streaming", { running: true, stopReason: null }],
     ["for a turn without words", { items: [{ kind: "thought", text: "hmm" }] }],
