@@ -19,10 +19,41 @@ export function e2eFocusLines(id: string): { onFocus: () => void; onBlur: () => 
 // A text named without its content: its length in UTF-8 bytes and its 32-bit FNV-1a digest of those bytes, as
 // "<bytes> fnv1a32 <8 hex digits>".
 export function fingerprint(text: string): string {
+  const d = digestFrom(initialDigest, text);
+  return `${d.length} fnv1a32 ${(d.hash >>> 0).toString(16).padStart(8, "0")}`;
+}
+
+interface Digest {
+  hash: number;
+  length: number;
+}
+const initialDigest: Digest = { hash: 0x811c9dc5, length: 0 };
+
+// The digest continued over the UTF-8 bytes of text (which never ends between the halves of a character).
+function digestFrom(d: Digest, text: string): Digest {
   const bytes = new TextEncoder().encode(text);
-  let h = 0x811c9dc5;
-  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193);
-  return `${bytes.length} fnv1a32 ${(h >>> 0).toString(16).padStart(8, "0")}`;
+  let h = d.hash;
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return { hash: h, length: d.length + bytes.length };
+}
+
+// The digest of a long text takes a while: it is taken in slices, one a task, so that the page goes on drawing and
+// answering meanwhile; done gets the same text fingerprint() gives. A short text is done at once.
+export const FINGERPRINT_SLICE = 256 * 1024;
+export function fingerprintLater(text: string, done: (fp: string) => void): void {
+  if (text.length <= FINGERPRINT_SLICE) return done(fingerprint(text));
+  let d = initialDigest;
+  let at = 0;
+  const step = () => {
+    let end = Math.min(at + FINGERPRINT_SLICE, text.length);
+    const c = text.charCodeAt(end - 1);
+    if (end < text.length && c >= 0xd800 && c <= 0xdbff) end--;
+    d = digestFrom(d, text.slice(at, end));
+    at = end;
+    if (at < text.length) setTimeout(step, 0);
+    else done(`${d.length} fnv1a32 ${(d.hash >>> 0).toString(16).padStart(8, "0")}`);
+  };
+  step();
 }
 
 // "E2E at <id> <x> <y>" for each of the elements present and enabled: the centre an end-to-end test's pointer

@@ -6,7 +6,7 @@
 // running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
-import { e2eFocusLines, e2eLine, fingerprint } from "../e2e";
+import { e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
@@ -109,8 +109,11 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
         logged.current.add(t.id);
         if (t.error !== null) e2eLine("turn-error", t.error);
         else {
-          e2eLine("answer", fingerprint(answerText(t)));
-          e2eLine("turn-end", t.stopReason ?? "");
+          const stopReason = t.stopReason ?? "";
+          fingerprintLater(answerText(t), (fp) => {
+            e2eLine("answer", fp);
+            e2eLine("turn-end", stopReason);
+          });
         }
       }
   }, [chat]);

@@ -54,7 +54,7 @@ describe("the answer's Copy", () => {
     show(turn({ items: [{ kind: "text", text: long }] }));
     const pieces = Array.from(screen.getByTestId("agent-answer").querySelectorAll(".answer-text > div"));
     expect(pieces.map((p) => p.textContent).join("")).toBe(long);
-    expect(Math.max(...pieces.map((p) => p.textContent!.length))).toBeLessThanOrEqual(16 * 1024);
+    expect(Math.max(...pieces.map((p) => p.textContent.length))).toBeLessThanOrEqual(16 * 1024);
     fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
     await waitFor(() =>
       expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
