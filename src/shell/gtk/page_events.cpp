@@ -10,13 +10,24 @@ constexpr std::string_view kPageEventsTarget = "vantor_tovik_lib::shell::window"
 
 void PageEvents::push(std::shared_ptr<const std::vector<std::string>> scripts) {
   if (!view_ || !scripts || scripts->empty()) return;
-  queue_.push_back({std::move(scripts), {}});
+  if (scripts->size() > 1) {
+    queue_.push_back({{}, std::move(scripts), {}});
+  } else {
+    const std::string& script = scripts->front();
+    Item* open = queue_.empty() ? nullptr : &queue_.back();
+    if (open && !open->scripts && !open->action && open->batch.size() + script.size() < kBatchSize) {
+      open->batch += '\n';
+      open->batch += script;
+    } else {
+      queue_.push_back({script, nullptr, {}});
+    }
+  }
   pump();
 }
 
 void PageEvents::then(std::function<void()> action) {
   if (!view_ || (queue_.empty() && !waiting_)) return action();
-  queue_.push_back({nullptr, std::move(action)});
+  queue_.push_back({{}, nullptr, std::move(action)});
   pump();
 }
 
@@ -26,27 +37,29 @@ void PageEvents::close() {
   next_ = 0;
 }
 
+void PageEvents::run(const std::string& script) {
+  waiting_ = true;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_taken, new std::weak_ptr<PageEvents>(weak_from_this()));
+}
+
 void PageEvents::pump() {
   while (view_ && !waiting_ && !queue_.empty()) {
-    if (!queue_.front().scripts) {
-      auto action = std::move(queue_.front().action);
+    Item& front = queue_.front();
+    if (front.action) {
+      auto action = std::move(front.action);
       queue_.pop_front();
       action();
-      continue;
-    }
-    const auto& scripts = *queue_.front().scripts;
-    const std::string& script = scripts[next_];
-    if (scripts.size() == 1) {
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    } else {
-      waiting_ = true;
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, on_taken, new std::weak_ptr<PageEvents>(weak_from_this()));
-    }
-    if (++next_ == scripts.size()) {
+    } else if (!front.scripts) {
+      const std::string batch = std::move(front.batch);
       queue_.pop_front();
-      next_ = 0;
+      run(batch);
+    } else {
+      run((*front.scripts)[next_]);
+      if (++next_ == front.scripts->size()) {
+        queue_.pop_front();
+        next_ = 0;
+      }
     }
   }
 }

@@ -1,9 +1,11 @@
 // The events on their way to one page, in the order they were emitted.
 //
-// An event of one script is run at once when nothing is ahead of it. The scripts of a long event (its pieces, then
-// the rest) are run one at a time, each once the page has taken the one before, so that the page draws frames and
-// answers input between them; what is emitted meanwhile waits behind them, and so do the answers to the page's
-// calls: an answer never overtakes an event sent before it (a turn's answer comes after the turn's text).
+// One script runs in the page at a time: the next is sent once the page has taken the one before, so that the page
+// draws frames and answers input between them. Short events emitted meanwhile are joined into one script (up to
+// kBatchSize bytes), so that a flood of small events costs the page a few long-enough tasks instead of one task and
+// one message each; a long event's scripts (its pieces, then the rest) go one by one. The answers to the page's
+// calls wait behind what was sent before them: an answer never overtakes an event (a turn's answer comes after the
+// turn's text).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -19,6 +21,9 @@ namespace tovik::shell {
 
 class PageEvents : public std::enable_shared_from_this<PageEvents> {
  public:
+  // The most short events' script text joined into one script.
+  static constexpr std::size_t kBatchSize = 1 << 20;
+
   explicit PageEvents(WebKitWebView* view) : view_(view) {}
 
   // Main thread only.
@@ -30,16 +35,18 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
 
  private:
   void pump();
+  void run(const std::string& script);
   static void on_taken(GObject* view, GAsyncResult* result, gpointer data);
 
-  WebKitWebView* view_;
   struct Item {
-    std::shared_ptr<const std::vector<std::string>> scripts;  // or, when null:
+    std::string batch;                                        // short events joined, or:
+    std::shared_ptr<const std::vector<std::string>> scripts;  // a long event's scripts, or:
     std::function<void()> action;
   };
+  WebKitWebView* view_;
   std::deque<Item> queue_;
-  std::size_t next_ = 0;  // the next script of the event at the front
-  bool waiting_ = false;  // a script of a long event has not been taken yet
+  std::size_t next_ = 0;  // the next script of the long event at the front
+  bool waiting_ = false;  // the page has not taken the last script yet
 };
 
 }  // namespace tovik::shell
