@@ -234,6 +234,10 @@ const Piece = memo(function Piece({
   );
 });
 
+// How much new text one frame shows: an answer that grows by more at once (one update of megabytes) is shown over the
+// next frames, a part a frame, so that no frame takes long.
+export const REVEAL_PER_FRAME = 512 * 1024;
+
 export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (e: string) => void }) {
   const [segments, setSegments] = useState<Segments>(() => segmentText(null, text));
   let current = segments;
@@ -243,11 +247,41 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
   }
   const [components] = useState(() => componentsFor(onOpenError));
   const pieces = piecesOf(current);
+  // The pieces shown so far; this render adds the next ones up to a frame's share of text (at least one).
+  const [revealed, setRevealed] = useState(0);
+  let count = Math.min(revealed, pieces.length);
+  for (let budget = REVEAL_PER_FRAME; count < pieces.length; count++) {
+    budget -= pieces[count].text.length;
+    if (budget < 0 && count > revealed) break;
+  }
+  const all = count === pieces.length;
+  if (all && revealed !== count) setRevealed(count);
+  useEffect(() => {
+    if (!all) return afterFrame(() => setRevealed(count));
+  }, [all, count]);
   return (
     <div className="answer-text">
-      {pieces.map((p, i) => (
+      {pieces.slice(0, count).map((p, i) => (
         <Piece key={i} text={p.text} plain={p.plain} last={i === pieces.length - 1} components={components} />
       ))}
     </div>
   );
+}
+
+// Runs the function after the next frame, or after a short while when the window draws none (hidden); answers a
+// function that calls it off.
+function afterFrame(run: () => void): () => void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  const frame = requestAnimationFrame(once);
+  const timer = setTimeout(once, 100);
+  return () => {
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
 }

@@ -52,15 +52,30 @@ describe("the answer's Copy", () => {
     for (let i = 0; long.length < 10_000_000; i++) long += `Line ${i} of a long answer.\n` + (i % 50 === 0 ? "\n" : "");
     long += "x".repeat(40_000); // one line longer than a piece
     show(turn({ items: [{ kind: "text", text: long }] }));
-    const pieces = Array.from(screen.getByTestId("agent-answer").querySelectorAll(".answer-text > div"));
-    expect(pieces.map((p) => p.textContent).join("")).toBe(long);
-    expect(Math.max(...pieces.map((p) => p.textContent.length))).toBeLessThanOrEqual(16 * 1024);
+    // It is shown a part a frame.
+    const pieces = () => Array.from(screen.getByTestId("agent-answer").querySelectorAll(".answer-text > div"));
+    expect(pieces().length).toBeGreaterThan(0);
+    expect(
+      long.startsWith(
+        pieces()
+          .map((p) => p.textContent)
+          .join(""),
+      ),
+    ).toBe(true);
+    const shownLength = () => pieces().reduce((n, p) => n + (p.textContent?.length ?? 0), 0);
+    await waitFor(() => expect(shownLength()).toBe(long.length), { timeout: 50_000 });
+    expect(
+      pieces()
+        .map((p) => p.textContent)
+        .join(""),
+    ).toBe(long);
+    expect(Math.max(...pieces().map((p) => p.textContent.length))).toBeLessThanOrEqual(16 * 1024);
     fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
     await waitFor(() =>
       expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
     );
     expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }]);
-  });
+  }, 60_000);
 
   it.each<[string, Partial<Turn>]>([
     ["while the answer is streaming", { running: true, stopReason: null }],

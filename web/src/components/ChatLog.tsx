@@ -4,7 +4,7 @@
 //
 // The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
 // a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { answerText, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { AnswerText } from "./AnswerText";
@@ -109,6 +109,19 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
     else setBehind(true);
   }, [turns]);
 
+  // A long answer keeps growing after its turn has rendered (it is shown a part a frame): the log follows that too.
+  const content = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = log.current;
+    const inner = content.current;
+    if (!el || !inner || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (following.current) el.scrollTop = el.scrollHeight;
+    });
+    ro.observe(inner);
+    return () => ro.disconnect();
+  }, []);
+
   function onScroll() {
     const el = log.current;
     if (!el) return;
@@ -127,9 +140,11 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
   return (
     <div className="chat-log-frame">
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
-        {turns.map((t) => (
-          <TurnView key={t.id} t={t} onOpenError={onOpenError} />
-        ))}
+        <div ref={content}>
+          {turns.map((t) => (
+            <TurnView key={t.id} t={t} onOpenError={onOpenError} />
+          ))}
+        </div>
       </div>
       {behind && (
         <button type="button" id="chat-jump" className="jump" onClick={jump}>
