@@ -451,6 +451,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300, help="seconds to wait for any one line")
     parser.add_argument("--json")
     args = parser.parse_args()
+    args.build = os.path.abspath(args.build)  # the programs run in folders of their own
     if not os.environ.get("DISPLAY"):
         raise SystemExit("answer_view.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
     cases = args.cases.split(",")

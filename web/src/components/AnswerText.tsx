@@ -4,7 +4,8 @@
 // A long answer is cut into pieces (state/segments.ts) that render on their own, so that text streaming into the
 // last piece formats only that piece. Formatting costs far more than showing text, so a piece is formatted only
 // as it comes near the visible part of the log, one piece a task (the last piece always); until then, and for a
-// piece of a block too long to format, it shows as plain text. A piece off screen is not laid out or painted.
+// piece of a block too long to format, it shows as plain text. A piece the reader has not come near is an empty
+// block of about its height.
 import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -165,18 +166,23 @@ function formatNext() {
   formatting = () => clearTimeout(timer);
 }
 
-// Tells whether the piece may be formatted: at once when it is already, else once it has come near the visible part
-// of the log and its turn in the queue has come.
-function useFormatted(ref: React.RefObject<HTMLElement | null>, already: boolean): boolean {
+// Tells whether the piece has come near the visible part of the log (it stays so), and whether it may be formatted:
+// once it has come near and its turn in the queue has come. Both hold at once for a piece already formatted; where
+// the page cannot tell what is near (no IntersectionObserver), every piece is near and none waits to be formatted.
+function useNear(ref: React.RefObject<HTMLElement | null>, already: boolean): { near: boolean; formatted: boolean } {
+  const observable = typeof IntersectionObserver !== "undefined";
+  const [near, setNear] = useState(already || !observable);
   const [formatted, setFormatted] = useState(already);
   if (already && !formatted) setFormatted(true);
+  if (already && !near) setNear(true);
   useEffect(() => {
     const el = ref.current;
-    if (formatted || !el || typeof IntersectionObserver === "undefined") return;
+    if (formatted || !el || !observable) return;
     const io = observerFor(el);
     const format = () => setFormatted(true);
     seenHandlers.set(el, () => {
       io.unobserve(el);
+      setNear(true);
       waiting.add(format);
       formatNext();
     });
@@ -186,11 +192,11 @@ function useFormatted(ref: React.RefObject<HTMLElement | null>, already: boolean
       seenHandlers.delete(el);
       waiting.delete(format);
     };
-  }, [ref, formatted]);
-  return formatted || already;
+  }, [ref, formatted, observable]);
+  return { near: near || already, formatted: formatted || already };
 }
 
-// The height a piece is given while the view has never laid it out (it is off screen): about its lines.
+// The height a piece is given until it has come near: about its lines.
 function estimatedHeight(text: string): number {
   let lines = 0;
   for (let at = 0; at < text.length;) {
@@ -202,6 +208,10 @@ function estimatedHeight(text: string): number {
   return lines * 21;
 }
 
+// A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
+// its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
+// itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
+// 70-350 ms at 10 MB.)
 const Piece = memo(function Piece({
   text,
   plain,
@@ -214,21 +224,19 @@ const Piece = memo(function Piece({
   components: Components;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  // The piece still streaming is always formatted, and stays so once it is done.
-  const formatted = useFormatted(ref, last) && !plain;
-  // A piece off screen is neither laid out nor painted until it comes into view (the one streaming always is).
-  const style = last ? undefined : { containIntrinsicSize: `auto ${estimatedHeight(text)}px` };
-  const className = last ? undefined : "piece-lazy";
-  if (formatted)
+  // The piece still streaming is always shown formatted, and stays so once it is done.
+  const { near, formatted } = useNear(ref, last);
+  if (!near) return <div className="piece-away" ref={ref} style={{ height: estimatedHeight(text) }} />;
+  if (formatted && !plain)
     return (
-      <div className={className ? "md " + className : "md"} ref={ref} style={style}>
+      <div className="md" ref={ref}>
         <Markdown remarkPlugins={remarkPlugins} components={components}>
           {text}
         </Markdown>
       </div>
     );
   return (
-    <div className={className ? "md-plain " + className : "md-plain"} ref={ref} style={style}>
+    <div className="md-plain" ref={ref}>
       {text}
     </div>
   );
