@@ -8,12 +8,11 @@
 // hashes stay as they are.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/run.h"
 #include "context/app_config.h"
+#include "probe_script.h"
 
 namespace {
 
@@ -45,23 +44,10 @@ class ProbedAssets : public context::AssetSource {
   std::string probe_;
 };
 
-std::string read_probe() {
-  const char* override_path = std::getenv("TOVIK_BENCH_PROBE_JS");
-  const std::string path = override_path && *override_path ? override_path : TOVIK_BENCH_PROBE;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) {
-    std::fprintf(stderr, "bench_app_probe: cannot read the probe script %s\n", path.c_str());
-    std::exit(2);
-  }
-  return text.str();
-}
-
 }  // namespace
 
 int main() {
-  static const std::string probe = read_probe();
+  static const std::string probe = read_bench_probe("bench_app_probe");
   tovik::app::run_with([](std::shared_ptr<const context::AssetSource> assets) {
     return context::build_application_context(std::make_shared<ProbedAssets>(std::move(assets), probe));
   });

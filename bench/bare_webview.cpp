@@ -28,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "probe_script.h"
 
 namespace {
 
@@ -303,21 +303,8 @@ std::string python() {
   std::exit(2);
 }
 
-std::string read_probe() {
-  const char* override_path = std::getenv("TOVIK_BENCH_PROBE_JS");
-  const std::string path = override_path && *override_path ? override_path : TOVIK_BENCH_PROBE;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) {
-    std::fprintf(stderr, "bench_bare_webview: cannot read the probe script %s\n", path.c_str());
-    std::exit(2);
-  }
-  return text.str();
-}
-
 int run_stream(const char* core) {
-  g_probe = read_probe();
+  g_probe = read_bench_probe("bench_bare_webview");
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bare", on_stream_scheme, nullptr, nullptr);
   WebKitSettings* settings = view_settings();

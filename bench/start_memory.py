@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import queue
-import shutil
 import statistics
 import subprocess
 import sys
@@ -34,31 +33,9 @@ SETTLE_SECONDS = 1.0
 TIMEOUT_SECONDS = 120
 
 
-def children_of(pid):
-    """The process and all its descendants."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name is in parentheses and may hold spaces; the parent pid is the second field after it.
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        parents.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(parents.get(p, []))
-    return found
-
-
 def pss_kib(pid):
     total = 0
-    for p in children_of(pid):
+    for p in tovik_e2e.descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
@@ -110,13 +87,7 @@ class Run:
         return seen
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        tovik_e2e.end_program(self.proc, self.root)
 
 
 APP_LINE = "app_platform: "

@@ -17,14 +17,8 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "
 
 class ChatThroughThePage(unittest.TestCase):
     def setUp(self):
-        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
-        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
         self.started = time.monotonic()
-        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
-
-    def tearDown(self):
-        self.app.stop()
-        shutil.rmtree(self.core, ignore_errors=True)
+        tovik_e2e.start_with_chat_agent(self, BINARY)
 
     def adapter_input(self):
         """The requests and notifications the adapter has read so far."""
@@ -83,13 +77,7 @@ class LongAnswer(unittest.TestCase):
     the turn at the adapter."""
 
     def setUp(self):
-        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
-        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
-        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
-
-    def tearDown(self):
-        self.app.stop()
-        shutil.rmtree(self.core, ignore_errors=True)
+        tovik_e2e.start_with_chat_agent(self, BINARY)
 
     def test_long_answer_then_cancel(self):
         sys.path.insert(0, os.path.join(tovik_e2e.FIXTURES, "fake_acp_core"))

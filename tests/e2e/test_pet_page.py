@@ -2,10 +2,8 @@
 opens the overlay, whose page draws the pushed state with its activity line. Input goes through the X server as a
 user's would (xdotool); the screenshot is kept."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -27,13 +25,7 @@ def bubble_pixels(wid):
 
 class PetPage(unittest.TestCase):
     def setUp(self):
-        self.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
-        tovik_e2e.fake_acp_core(self.core, {"then": "chat"})
-        self.app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": self.core})
-
-    def tearDown(self):
-        self.app.stop()
-        shutil.rmtree(self.core, ignore_errors=True)
+        tovik_e2e.start_with_chat_agent(self, BINARY)
 
     def seen(self, needle):
         """Waits for a line unless one went by already (the windows' pages print in no fixed order)."""

@@ -179,14 +179,51 @@ class App:
                 raise AssertionError(f"{element} never took the keyboard ({why}; last focused: {self._focused!r})")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        end_program(self.proc, self.root)
+
+
+def end_program(proc, root):
+    """Ends a program started in folders of its own (terminated, killed after 10 s) and removes the folders."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def start_with_chat_agent(case, binary):
+    """Starts the application for a test case with the stand-in chat agent (its "chat" scenario) in a core folder of
+    its own, as case.app and case.core; both go when the case ends."""
+    case.core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
+    case.addCleanup(shutil.rmtree, case.core, ignore_errors=True)
+    fake_acp_core(case.core, {"then": "chat"})
+    case.app = App(binary, extra_env={"VANTOR_CORE_DIR": case.core})
+    case.addCleanup(case.app.stop)
+
+
+def descendants(pid):
+    """The process and all its descendants."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces; the parent pid is the second field after it.
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        parents.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(parents.get(p, []))
+    return found
 
 
 def pids_running(executable_prefix):

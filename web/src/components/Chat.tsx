@@ -341,8 +341,10 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       </nav>
       <div className="conversation">
         <SoulCard />
+        {/* The log is keyed by the session's place: a session closed with its agent is renamed, and its log must not
+            be built again. */}
         {session ? (
-          <ChatLog key={session.id} turns={session.turns} onOpenError={setError} />
+          <ChatLog key={chat.sessions.indexOf(session)} turns={session.turns} onOpenError={setError} />
         ) : (
           <p className="muted" id="chat-empty">
             Start the agent, then open a session to chat.
