@@ -12,6 +12,7 @@ import remarkGfm from "remark-gfm";
 import { commands, errorText } from "../bridge";
 import { piecesOf, segmentText, type Segments } from "../state/segments";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
+import { nextFrame } from "./nextFrame";
 
 const remarkPlugins = [remarkGfm];
 
@@ -265,7 +266,7 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
   const all = count === pieces.length;
   if (all && revealed !== count) setRevealed(count);
   useEffect(() => {
-    if (!all) return afterFrame(() => setRevealed(count));
+    if (!all) return nextFrame(() => setRevealed(count), 100);
   }, [all, count]);
   return (
     <div className="answer-text">
@@ -274,22 +275,4 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
       ))}
     </div>
   );
-}
-
-// Runs the function after the next frame, or after a short while when the window draws none (hidden); answers a
-// function that calls it off.
-function afterFrame(run: () => void): () => void {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    run();
-  };
-  const frame = requestAnimationFrame(once);
-  const timer = setTimeout(once, 100);
-  return () => {
-    done = true;
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
 }

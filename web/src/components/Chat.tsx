@@ -19,29 +19,12 @@ import { DictationButton } from "./DictationButton";
 import { bytesToBase64 } from "./encoding";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
+import { nextFrame } from "./nextFrame";
 import { SoulCard } from "./SoulCard";
 import { usePetStatePush } from "./PetPush";
 import type { Clock } from "../state/pet";
 
 let turnSeq = 0;
-
-// Runs the function at the next animation frame, or after a short while when the window draws no frames (hidden
-// in the tray); answers a function that calls it off.
-function nextFrame(run: () => void): () => void {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    run();
-  };
-  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
-  const timer = setTimeout(once, 250);
-  return () => {
-    done = true;
-    if (frame !== null) cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
-}
 
 // petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own).
 export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: Clock }) {
