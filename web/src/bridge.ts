@@ -625,7 +625,8 @@ export const commands = {
 
   authGoogleLogin: () => call("auth_google_login"),
   authGetUser: () => call("auth_get_user"),
-  authLogout: (args?: AuthLogoutArgs) => call("auth_logout", args ? { args } : {}),
+  // Whoever follows the account on this page is told once the sign-out has ended (see onSignOutEnded).
+  authLogout: (args?: AuthLogoutArgs) => call("auth_logout", args ? { args } : {}).finally(signOutEnded),
 
   stageFilePath: (path: string) => call("stage_file_path", { input: { path } }),
   stageFileBuffer: (input: StageFileBufferInput) => call("stage_file_buffer", { input }),
@@ -777,6 +778,19 @@ export const perIdEvents = {
 
 export function sessionUpdateEvent(sessionId: string): string {
   return perIdEvents.sessionUpdate + ":" + sessionId;
+}
+
+// The native side announces no sign-out, so the page tells its own parts when one of its sign-outs has ended
+// (whether or not it succeeded: the listener asks who is signed in now).
+const signOutListeners = new Set<() => void>();
+
+function signOutEnded(): void {
+  for (const listener of Array.from(signOutListeners)) listener();
+}
+
+export function onSignOutEnded(listener: () => void): Unlisten {
+  signOutListeners.add(listener);
+  return () => void signOutListeners.delete(listener);
 }
 
 export const on = {

@@ -158,7 +158,7 @@ describe("images", () => {
     return store;
   }
 
-  it("adds an image file as an upload, lists it with its thumbnail and deletes it", async () => {
+  it("adds an image file as an upload, lists it with its thumbnail and deletes it once the user says yes", async () => {
     const store = await openImages();
     bridge
       .answer("plugin:dialog|open", ["/home/me/cat.png"])
@@ -171,7 +171,16 @@ describe("images", () => {
     expect(store.get("images")).toEqual([{ path: "/h/cache/images/market-agent/uploads/abc.png", name: "cat.png" }]);
     await waitFor(() => expect(screen.getByTestId("library-thumbnail")).toBeTruthy());
 
+    // Delete asks first, in the tile; "No" (which has the keyboard) keeps the image.
     fireEvent.click(screen.getByLabelText("Delete cat.png"));
+    expect(document.activeElement).toBe(screen.getByLabelText("No, keep cat.png"));
+    fireEvent.click(screen.getByLabelText("No, keep cat.png"));
+    await act(async () => {});
+    expect(bridge.callsOf("delete_market_agent_image")).toEqual([]);
+    expect(screen.getAllByTestId("library-image")).toHaveLength(1);
+
+    fireEvent.click(screen.getByLabelText("Delete cat.png"));
+    fireEvent.click(screen.getByLabelText("Yes, delete cat.png"));
     await waitFor(() => expect(byId("images-empty")).toBeTruthy());
     expect(bridge.callsOf("delete_market_agent_image")).toEqual([
       { path: "/h/cache/images/market-agent/uploads/abc.png" },
@@ -208,6 +217,7 @@ describe("images", () => {
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
     bridge.answer("delete_market_agent_image", () => nativeFailure("image path is outside market-agent cache"));
     fireEvent.click(screen.getByLabelText("Delete a.png"));
+    fireEvent.click(screen.getByLabelText("Yes, delete a.png"));
     await waitFor(() =>
       expect(byId("images-error").textContent).toContain(
         "Could not delete a.png: image path is outside market-agent cache",

@@ -1,7 +1,7 @@
 // Small hooks shared by the panels: event subscriptions that end with the component, and a status value that
 // is first asked for and then kept current by its event.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
-import { errorText } from "./bridge";
+import { commands, errorText, on, onSignOutEnded } from "./bridge";
 import type { Unlisten } from "./ipc";
 
 // Subscribes once for the component's life (subscribe is one of the fixed functions of bridge.ts). The handler
@@ -64,4 +64,26 @@ export function useNativeStatus<S>(
     };
   }, [query, what]);
   return { status, setStatus, error, setError };
+}
+
+// Whether a user is signed in, as the native side says: asked at mount and again after each sign-out of this page;
+// a sign-in or an expired session tells it at once. Null until known, and while it cannot be read.
+export function useSignedIn(): boolean | null {
+  const [signedIn, setSignedIn] = useState<boolean | null>(null);
+  const [asked, setAsked] = useState(0);
+  useEffect(() => onSignOutEnded(() => setAsked((n) => n + 1)), []);
+  useEffect(() => {
+    let gone = false;
+    commands.authGetUser().then(
+      (user) => !gone && setSignedIn(user !== null && user !== undefined),
+      () => !gone && setSignedIn(null),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [asked]);
+  const ignore = () => {};
+  useNativeEvent(on.loginSuccess, () => setSignedIn(true), ignore);
+  useNativeEvent(on.forceSignOut, () => setSignedIn(false), ignore);
+  return signedIn;
 }

@@ -191,6 +191,7 @@ const rows: Row[] = [
     panel: "Chat",
     command: "acp_new_session",
     before: (b) => b.answer("acp_status", { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" }),
+      clickButton("Yes, delete a.png");
     fails: "ACP client not running",
     act: async () => {
       await waitFor(() => expect(document.getElementById("acp-status")?.dataset.kind).toBe("ready"));
@@ -234,7 +235,11 @@ const rows: Row[] = [
     panel: "Connectors",
     command: "tovik_api_fetch",
     fails: "Network error: [7] Couldn't connect to server",
-    act: () => click("connector-norquil-sync"),
+    act: async () => {
+      const sync = document.getElementById("connector-norquil-sync") as HTMLButtonElement;
+      await waitFor(() => expect(sync.disabled).toBe(false));
+      click("connector-norquil-sync");
+    },
     shows: "Could not sync",
   },
   {
@@ -248,6 +253,7 @@ const rows: Row[] = [
     },
     shows: "Could not save the Composio server: the address must start with https://.",
   },
+    before: (b) => b.answer("auth_get_user", ada),
   {
     panel: "Agents",
     command: "component_list_installed",

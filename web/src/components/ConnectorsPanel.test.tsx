@@ -3,7 +3,7 @@
 // answer in its forms and failures, Remove, and the watch a callback link starts.
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ConnectorCredentialLocalState } from "../bridge";
+import { commands, type AuthUser, type ConnectorCredentialLocalState } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { ConnectorsPanel } from "./ConnectorsPanel";
 
@@ -23,6 +23,8 @@ const local = (connectorType: string, exists: boolean, accountName: string | nul
   accountName,
 });
 
+const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
+
 const pkg = {
   connectorType: "norquil",
   accountName: "Shop B",
@@ -37,6 +39,7 @@ beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   states = { norqstore: local("norqstore", true, "Shop A"), norquil: local("norquil", false) };
   bridge = new FakeBridge()
+    .answer("auth_get_user", ada)
     .answer("get_app_build_config", config)
     .answer("get_connector_credentials_local_state", (a: Record<string, unknown>) => states[a.connectorType as string])
     .answer("plugin:opener|open_url", null)
@@ -67,7 +70,11 @@ async function renderPanel(timing = { intervalMs: 1000, limitMs: 30000 }) {
   render(<ConnectorsPanel timing={timing} />);
   await waitFor(() => expect(stateOf("norqstore")).toBe("Set up as Shop A"));
   await waitFor(() => expect((byId("connector-norquil-connect") as HTMLButtonElement).disabled).toBe(false));
+  // Who is signed in has been read too.
+  await act(async () => {});
 }
+
+const syncButton = (type: string) => byId(`connector-${type}-sync`) as HTMLButtonElement;
 
 describe("the Connectors section", () => {
   it("carries each connector's skill actions in its card", async () => {
@@ -95,6 +102,35 @@ describe("the Connectors section", () => {
         "Could not read whether Norquil is set up: unsupported connector type: x",
       ),
     );
+  });
+
+  it("offers Sync again to a signed-in user only, and says so", async () => {
+    bridge.answer("auth_get_user", null).answer("auth_logout", null);
+    await renderPanel();
+    const offered = (yes: boolean) => {
+      for (const t of ["norquil", "norqstore"]) {
+        expect(syncButton(t).disabled).toBe(!yes);
+        const reason = document.getElementById(`connector-${t}-sync-reason`);
+        expect(reason?.textContent ?? null).toEqual(yes ? null : expect.stringContaining("Sign in to sync"));
+        expect(syncButton(t).getAttribute("aria-describedby")).toBe(yes ? null : reason!.id);
+      }
+    };
+    await waitFor(() => offered(false));
+
+    act(() => bridge.emit("auth:login-success", { user: ada }));
+    offered(true);
+    act(() => bridge.emit("auth:force-sign-out", {}));
+    offered(false);
+
+    // A sign-out made on this page is followed by asking who is signed in now.
+    bridge.answer("auth_get_user", ada);
+    await act(() => commands.authLogout());
+    await waitFor(() => offered(true));
+    bridge.answer("auth_get_user", null);
+    await act(() => commands.authLogout());
+    await waitFor(() => offered(false));
+    fireEvent.click(syncButton("norquil"));
+    expect(bridge.callsOf("tovik_api_fetch")).toEqual([]);
   });
 
   it("opens the website's connectors page in the browser", async () => {

@@ -1,12 +1,12 @@
 // Settings, "Connectors": a card per managed connector with its local state (set up or not, the account), "Connect"
 // (the website's connectors page in the browser), "Sync again" (the package fetched from the backend and written
-// by the native side) and "Remove". A callback link for a connector makes its card watch the local state until the
+// by the native side; offered to a signed-in user only) and "Remove". A callback link for a connector makes its card watch the local state until the
 // sync that the link started has changed it.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useNativeEvent, useSignedIn } from "../hooks";
 import {
   callbackConnector,
   connectorNames,
@@ -30,6 +30,7 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
   const [websiteUrl, setWebsiteUrl] = useState<string | null>(null);
   const [callbacks, setCallbacks] = useState<Record<ConnectorType, number>>({ norqstore: 0, norquil: 0 });
   const [error, setError] = useState<string | null>(null);
+  const signedIn = useSignedIn();
 
   useEffect(() => {
     let gone = false;
@@ -53,7 +54,14 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
     <section className="panel" aria-label="Connectors">
       <h2>Connectors</h2>
       {connectorTypes.map((type) => (
-        <ConnectorCard key={type} type={type} websiteUrl={websiteUrl} callbacks={callbacks[type]} timing={timing} />
+        <ConnectorCard
+          key={type}
+          type={type}
+          websiteUrl={websiteUrl}
+          signedIn={signedIn}
+          callbacks={callbacks[type]}
+          timing={timing}
+        />
       ))}
       <ErrorLine id="connectors-error" text={error} onDismiss={() => setError(null)} />
     </section>
@@ -63,11 +71,13 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
 function ConnectorCard({
   type,
   websiteUrl,
+  signedIn,
   callbacks,
   timing,
 }: {
   type: ConnectorType;
   websiteUrl: string | null;
+  signedIn: boolean | null;
   callbacks: number;
   timing: WatchTiming;
 }) {
@@ -187,7 +197,13 @@ function ConnectorCard({
         <button type="button" id={`connector-${type}-connect`} disabled={!websiteUrl} onClick={() => void connect()}>
           Connect
         </button>
-        <button type="button" id={`connector-${type}-sync`} disabled={busy !== null} onClick={() => void syncAgain()}>
+        <button
+          type="button"
+          id={`connector-${type}-sync`}
+          disabled={busy !== null || signedIn !== true}
+          aria-describedby={signedIn === false ? `connector-${type}-sync-reason` : undefined}
+          onClick={() => void syncAgain()}
+        >
           Sync again
         </button>
         <button
@@ -199,6 +215,11 @@ function ConnectorCard({
           Remove
         </button>
       </div>
+      {signedIn === false && (
+        <p className="muted" id={`connector-${type}-sync-reason`}>
+          Sign in to sync {name} from your account.
+        </p>
+      )}
       <SkillActions connectorType={type} />
       <ErrorLine id={`connector-${type}-error`} text={error} onDismiss={() => setError(null)} />
     </div>

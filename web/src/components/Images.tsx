@@ -1,7 +1,7 @@
 // The image library: pictures kept in the native image cache, listed in a store file of their own. Add an image
 // file, paste a picture, move a generated file in (after a confirmation, since the file moves), see the
 // thumbnails, open an image with its program or show it in its folder, get a share link for it (uploaded to the backend's chat-share
-// store) and delete images.
+// store) and delete images (after a yes in the tile itself).
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { backendFailureText } from "../state/backend";
@@ -59,6 +59,8 @@ export function Images() {
   const [busy, setBusy] = useState(false);
   // The share link of each image uploaded in this visit, by its library path.
   const [links, setLinks] = useState<Readonly<Record<string, string>>>({});
+  // The image whose deletion waits for the user's yes.
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   useEffect(() => {
     commands
@@ -182,15 +184,40 @@ export function Images() {
               >
                 Share link
               </button>{" "}
-              <button
-                type="button"
-                className="link"
-                aria-label={"Delete " + image.name}
-                disabled={busy}
-                onClick={() => void remove(image)}
-              >
-                Delete
-              </button>
+              {confirming === image.path ? (
+                <span className="confirm" role="group" aria-label={`Delete ${image.name}?`}>
+                  Delete?{" "}
+                  <button
+                    type="button"
+                    aria-label={"Yes, delete " + image.name}
+                    disabled={busy}
+                    onClick={() => {
+                      setConfirming(null);
+                      void remove(image);
+                    }}
+                  >
+                    Yes
+                  </button>{" "}
+                  <button
+                    type="button"
+                    aria-label={"No, keep " + image.name}
+                    autoFocus
+                    onClick={() => setConfirming(null)}
+                  >
+                    No
+                  </button>
+                </span>
+              ) : (
+                <button
+                  type="button"
+                  className="link"
+                  aria-label={"Delete " + image.name}
+                  disabled={busy}
+                  onClick={() => setConfirming(image.path)}
+                >
+                  Delete
+                </button>
+              )}
               <FileActions path={image.path} name={image.name} />
               {links[image.path] !== undefined && (
                 <span className="share-link" data-testid="share-link">

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 // The WhatsApp CRM bridge's switch against a fake bridge: the facts it shows, the switch disabled while a call
-// runs, and each failure of the switch in plain words.
+// runs, and each of the switch's steps told as it ended.
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import type { BridgeInfo } from "../bridge";
+import type { BridgeInfo, GatewayStatus, SalesAgentInfo, SalesAgentStatus } from "../bridge";
 import { withFakeBridge } from "../test/bridgeFixture";
 import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
@@ -19,10 +19,38 @@ function bridgeInfo(extra: Partial<BridgeInfo> = {}): BridgeInfo {
 }
 const on = bridgeInfo({ enabled: true, whatsappManaged: true, secretGenerated: true });
 
-const { bridge } = withFakeBridge((b) => b.answer("sales_agent_bridge_get", bridgeInfo()));
+function salesAgent(status: SalesAgentStatus): SalesAgentInfo {
+  return {
+    status,
+    port: null,
+    url: null,
+    error: null,
+    frontendBuilt: false,
+    frontendVersion: null,
+    dbPath: "/d/sales.db",
+    runningVersion: null,
+    installedVersion: null,
+  };
+}
+const gatewayRunning: GatewayStatus = { kind: "running", port: 8642 };
+const salesRunning = salesAgent({ kind: "running", port: 39100 });
+const salesMissing = salesAgent({ kind: "crashed", message: "locate sales-agent: not found at /opt/sa" });
+
+const { bridge, emit } = withFakeBridge((b) =>
+  b
+    .answer("sales_agent_bridge_get", bridgeInfo())
+    .answer("gateway_status_cmd", gatewayRunning)
+    .answer("sales_agent_get_info", salesRunning),
+);
 
 const byId = (id: string) => document.getElementById(id);
 const theSwitch = () => byId("sales-agent-bridge-switch") as HTMLInputElement;
+// Each step as "outcome: text".
+const steps = () =>
+  ["setting", "gateway", "sales-agent"].map((step) => {
+    const dd = byId(`sales-agent-bridge-step-${step}`);
+    return dd ? `${dd.parentElement!.dataset.outcome}: ${dd.textContent}` : null;
+  });
 
 async function renderSection() {
   render(<WhatsappBridgeSection />);
@@ -58,33 +86,88 @@ describe("the WhatsApp CRM bridge", () => {
     expect(byId("sales-agent-bridge-secret")!.textContent).toBe("generated");
   });
 
+  it("tells each step as it ended once the switch is done", async () => {
+    bridge.answer("sales_agent_bridge_set_enabled", on);
+    await renderSection();
+    fireEvent.click(theSwitch());
+    await waitFor(() =>
+      expect(steps()).toEqual([
+        "done: Saved: the bridge is on.",
+        "done: Running on port 8642",
+        "done: Running on port 39100",
+      ]),
+    );
+    expect(byId("sales-agent-bridge-steps")!.querySelectorAll("[role=alert]")).toHaveLength(0);
+  });
+
+  it("follows a restarted child that is still starting until it settles, and no further", async () => {
+    bridge.answer("sales_agent_bridge_set_enabled", on).answer("gateway_status_cmd", { kind: "starting" });
+    await renderSection();
+    fireEvent.click(theSwitch());
+    await waitFor(() => expect(steps()[1]).toBe("pending: Starting…"));
+    emit("gateway:status", { kind: "error", message: "gateway process exited during startup" });
+    expect(steps()[1]).toBe("failed: Stopped with an error: gateway process exited during startup");
+    emit("gateway:status", gatewayRunning);
+    emit("sales-agent:status", salesAgent({ kind: "stopped" }));
+    expect(steps().slice(1)).toEqual([
+      "failed: Stopped with an error: gateway process exited during startup",
+      "done: Running on port 39100",
+    ]);
+  });
+
   it.each([
     [
+      "the setting not saved",
       "persist bridge config: write /d/bridge-config.json",
-      "The bridge setting could not be saved, so nothing was changed (write /d/bridge-config.json).",
       bridgeInfo(),
+      [
+        "failed: Not saved, so nothing was changed (write /d/bridge-config.json).",
+        "not-run: Not restarted.",
+        "not-run: Not restarted.",
+      ],
     ],
     [
+      "the agent's configuration not updated",
       "update vantor config.yaml: parse YAML at /h/config.yaml",
-      "The bridge setting was saved, but the agent's configuration file (config.yaml) could not be updated, so " +
-        "nothing was restarted. Fix or remove that file and switch again (parse YAML at /h/config.yaml).",
       on,
+      [
+        "failed: Saved, but the agent's configuration file (config.yaml) could not be updated (parse YAML at " +
+          "/h/config.yaml). Fix or remove that file and switch again.",
+        "not-run: Not restarted.",
+        "not-run: Not restarted.",
+      ],
     ],
     [
+      "a gateway that did not start and a sales agent that could not",
       "bridge state saved but gateway restart had an issue: locate vantor-core: not found",
-      "The bridge was switched and the sales agent restarted, but the agent's gateway did not start again " +
-        "(locate vantor-core: not found).",
       on,
+      [
+        "done: Saved: the bridge is on.",
+        "failed: Did not start: locate vantor-core: not found",
+        "failed: Stopped with an error: locate sales-agent: not found at /opt/sa",
+      ],
     ],
-    ["something else", "The bridge could not be switched: something else", bridgeInfo()],
-  ])("tells %s in plain words and shows what was saved", async (text, words, after) => {
-    bridge.fail("sales_agent_bridge_set_enabled", text);
+    [
+      "a failure before the first step",
+      "something else",
+      bridgeInfo(),
+      [
+        "failed: The bridge could not be switched: something else",
+        "not-run: Not restarted.",
+        "not-run: Not restarted.",
+      ],
+    ],
+  ])("tells each step when %s, and shows what was saved", async (_, text, after, told) => {
+    bridge.fail("sales_agent_bridge_set_enabled", text).answer("sales_agent_get_info", salesMissing);
     await renderSection();
     bridge.answer("sales_agent_bridge_get", after);
     fireEvent.click(theSwitch());
-    await waitFor(() => expect(byId("sales-agent-bridge-error")?.textContent).toBe(words + "×"));
+    await waitFor(() => expect(steps()).toEqual(told));
     await waitFor(() => expect(theSwitch().disabled).toBe(false));
     expect(theSwitch().checked).toBe(after.enabled);
+    expect(byId("sales-agent-bridge-steps")!.querySelector("[role=alert]")!.textContent).toBe(
+      told.find((t) => t.startsWith("failed: "))!.slice("failed: ".length),
+    );
   });
 
   it("says when the state cannot be read, and offers no switch", async () => {

@@ -1,15 +1,23 @@
 // The WhatsApp CRM bridge inside the Sales agent section: its switch (sales_agent_bridge_set_enabled, which also
-// restarts the agent's gateway and the sales agent, so it can take a while) and the facts of its state.
+// restarts the agent's gateway and the sales agent, so it can take a while), the facts of its state, and what the
+// last switch did, step by step.
 import { useEffect, useState } from "react";
-import { commands, errorText, type BridgeInfo } from "../bridge";
+import { commands, errorText, on, type BridgeInfo } from "../bridge";
 import { e2eLine } from "../e2e";
-import { describeBridgeError, describeBridgeManaged } from "../state/salesAgent";
+import { useNativeEvent } from "../hooks";
+import {
+  bridgeStepSettled,
+  bridgeSwitchSteps,
+  describeBridgeManaged,
+  type BridgeSwitchReport,
+} from "../state/salesAgent";
 import { ErrorLine } from "./ErrorLine";
 
 export function WhatsappBridgeSection() {
   const [info, setInfo] = useState<BridgeInfo | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [report, setReport] = useState<BridgeSwitchReport | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -25,26 +33,56 @@ export function WhatsappBridgeSection() {
     if (info) e2eLine("sales-agent-bridge", info.enabled ? "on" : "off");
   }, [info]);
 
+  // A restarted child that is still coming up is followed until its status settles; an event is newer than any
+  // answer to the reading below.
+  useNativeEvent(
+    on.gatewayStatus,
+    (gateway) => setReport((r) => (r && !bridgeStepSettled(r.gateway) ? { ...r, gateway } : r)),
+    () => {},
+  );
+  useNativeEvent(
+    on.salesAgentStatus,
+    (salesAgent) => setReport((r) => (r && !bridgeStepSettled(r.salesAgent) ? { ...r, salesAgent } : r)),
+    () => {},
+  );
+
+  function readStatuses() {
+    const keep = (part: "gateway" | "salesAgent", value: BridgeSwitchReport[typeof part]) =>
+      setReport((r) => (r && r[part] === null ? { ...r, [part]: value } : r));
+    commands.gatewayStatus().then(
+      (s) => keep("gateway", s),
+      (e: unknown) => keep("gateway", errorText(e)),
+    );
+    commands.salesAgentInfo().then(
+      (s) => keep("salesAgent", s),
+      (e: unknown) => keep("salesAgent", errorText(e)),
+    );
+  }
+
   async function toggle(enabled: boolean) {
     setBusy(true);
     setError(null);
+    setReport(null);
     try {
       setInfo(await commands.salesAgentBridgeSetEnabled(enabled));
+      setReport({ enabled, failure: null, gateway: null, salesAgent: null });
     } catch (e) {
-      const words = describeBridgeError(errorText(e));
-      e2eLine("sales-agent-bridge-error", words);
-      setError(words);
+      const failure = errorText(e);
+      e2eLine("sales-agent-bridge-error", failure);
+      setReport({ enabled, failure, gateway: null, salesAgent: null });
       // A failed switch may still have saved the new state: show what is on disk now.
       try {
         setInfo(await commands.salesAgentBridge());
       } catch {
-        // The error above says enough.
+        // The steps above say enough.
       }
     } finally {
       setBusy(false);
     }
+    readStatuses();
   }
 
+  const steps = report ? bridgeSwitchSteps(report) : [];
   return (
     <div className="subsection" role="group" aria-label="WhatsApp CRM bridge">
       <h3>WhatsApp CRM bridge</h3>
@@ -74,6 +112,18 @@ export function WhatsappBridgeSection() {
           <dd id="sales-agent-bridge-managed">{describeBridgeManaged(info)}</dd>
           <dt>Secret</dt>
           <dd id="sales-agent-bridge-secret">{info.secretGenerated ? "generated" : "not generated yet"}</dd>
+        </dl>
+      )}
+      {steps.length > 0 && (
+        <dl className="facts bridge-steps" id="sales-agent-bridge-steps" aria-label="What the last switch did">
+          {steps.map((s) => (
+            <div key={s.step} className="fact" data-outcome={s.outcome}>
+              <dt>{s.label}</dt>
+              <dd id={`sales-agent-bridge-step-${s.step}`} role={s.outcome === "failed" ? "alert" : undefined}>
+                {s.text}
+              </dd>
+            </div>
+          ))}
         </dl>
       )}
       <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setError(null)} />

@@ -1,5 +1,7 @@
-// Words for the sales agent's status and for the answers of an import-folder check.
-import type { BridgeInfo, ImportFile, SalesAgentInfo } from "../bridge";
+// Words for the sales agent's status, for the answers of an import-folder check and for the steps of the WhatsApp CRM
+// bridge's switch.
+import type { BridgeInfo, GatewayStatus, ImportFile, SalesAgentInfo } from "../bridge";
+import { describeGateway } from "./status";
 
 export function describeSalesAgent(info: SalesAgentInfo | null): string {
   if (!info) return "Unknown";
@@ -54,24 +56,94 @@ export function summarizeImport(files: ImportFile[]): string {
   return `${files.length} ${files.length === 1 ? "file" : "files"}, ${size}`;
 }
 
-// A failed switch of the WhatsApp CRM bridge in plain words: which step stopped it and what was kept.
-export function describeBridgeError(text: string): string {
-  const steps: Array<[string, string]> = [
-    ["persist bridge config: ", "The bridge setting could not be saved, so nothing was changed"],
-    [
-      "update vantor config.yaml: ",
-      "The bridge setting was saved, but the agent's configuration file (config.yaml) could not be updated, so " +
-        "nothing was restarted. Fix or remove that file and switch again",
-    ],
-    [
-      "bridge state saved but gateway restart had an issue: ",
-      "The bridge was switched and the sales agent restarted, but the agent's gateway did not start again",
-    ],
-  ];
-  for (const [prefix, words] of steps) {
-    if (text.startsWith(prefix)) return `${words} (${text.slice(prefix.length)}).`;
+// What the WhatsApp CRM bridge's switch did, step by step: the setting saved (the bridge file, then the agent's
+// config.yaml), the agent's gateway restarted, the sales agent restarted. The native side answers the bridge's
+// state, or the failure of the first step that stopped it; it always restarts the sales agent once the setting is
+// saved, and tells how that went through the sales agent's status only. So the gateway's and the sales agent's
+// steps are told from their statuses as read after the switch (null while being read, or a text when they could
+// not be read), each followed until it has settled.
+export interface BridgeSwitchReport {
+  enabled: boolean;
+  // The switch's failure text, or null when it answered the bridge's state.
+  failure: string | null;
+  gateway: GatewayStatus | string | null;
+  salesAgent: SalesAgentInfo | string | null;
+}
+
+export type BridgeStepOutcome = "done" | "failed" | "not-run" | "pending";
+
+export interface BridgeStep {
+  step: "setting" | "gateway" | "sales-agent";
+  label: string;
+  outcome: BridgeStepOutcome;
+  text: string;
+}
+
+const SAVE_FAILED = "persist bridge config: ";
+const CONFIG_FAILED = "update vantor config.yaml: ";
+const GATEWAY_FAILED = "bridge state saved but gateway restart had an issue: ";
+
+// Whether a status read after the switch may still change into the step's end.
+export function bridgeStepSettled(status: GatewayStatus | SalesAgentInfo | string | null): boolean {
+  if (status === null) return false;
+  if (typeof status === "string") return true;
+  return ("status" in status ? status.status.kind : status.kind) !== "starting";
+}
+
+function gatewayStep(status: GatewayStatus | string | null): Pick<BridgeStep, "outcome" | "text"> {
+  if (status === null) return { outcome: "pending", text: "…" };
+  if (typeof status === "string") return { outcome: "failed", text: `Its state could not be read: ${status}` };
+  const outcome = status.kind === "running" ? "done" : status.kind === "starting" ? "pending" : "failed";
+  return { outcome, text: describeGateway(status) };
+}
+
+function salesAgentStep(info: SalesAgentInfo | string | null): Pick<BridgeStep, "outcome" | "text"> {
+  if (info === null) return { outcome: "pending", text: "…" };
+  if (typeof info === "string") return { outcome: "failed", text: `Its state could not be read: ${info}` };
+  const kind = info.status.kind;
+  const outcome = kind === "running" ? "done" : kind === "starting" ? "pending" : "failed";
+  return { outcome, text: describeSalesAgent(info) };
+}
+
+export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
+  const failure = report.failure ?? "";
+  const notRun = { outcome: "not-run", text: "Not restarted." } as const;
+  const step = (id: BridgeStep["step"], label: string, end: Pick<BridgeStep, "outcome" | "text">): BridgeStep => ({
+    step: id,
+    label,
+    ...end,
+  });
+  const savedText = `Saved: the bridge is ${report.enabled ? "on" : "off"}.`;
+  let setting: Pick<BridgeStep, "outcome" | "text">;
+  let restarted = true;
+  if (report.failure === null || failure.startsWith(GATEWAY_FAILED)) {
+    setting = { outcome: "done", text: savedText };
+  } else if (failure.startsWith(SAVE_FAILED)) {
+    setting = { outcome: "failed", text: `Not saved, so nothing was changed (${failure.slice(SAVE_FAILED.length)}).` };
+    restarted = false;
+  } else if (failure.startsWith(CONFIG_FAILED)) {
+    setting = {
+      outcome: "failed",
+      text:
+        `Saved, but the agent's configuration file (config.yaml) could not be updated ` +
+        `(${failure.slice(CONFIG_FAILED.length)}). Fix or remove that file and switch again.`,
+    };
+    restarted = false;
+  } else {
+    // Any other failure comes before the switch's first step.
+    setting = { outcome: "failed", text: `The bridge could not be switched: ${failure}` };
+    restarted = false;
   }
-  return `The bridge could not be switched: ${text}`;
+  const gateway = !restarted
+    ? notRun
+    : failure.startsWith(GATEWAY_FAILED)
+      ? ({ outcome: "failed", text: `Did not start: ${failure.slice(GATEWAY_FAILED.length)}` } as const)
+      : gatewayStep(report.gateway);
+  return [
+    step("setting", "Bridge setting", setting),
+    step("gateway", "Gateway", gateway),
+    step("sales-agent", "Sales agent", restarted ? salesAgentStep(report.salesAgent) : notRun),
+  ];
 }
 
 export function describeBridgeManaged(info: BridgeInfo): string {
