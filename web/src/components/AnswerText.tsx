@@ -13,6 +13,7 @@ import { commands, errorText } from "../bridge";
 import { piecesOf, segmentText, type Segments } from "../state/segments";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
+import { useTransientLabel } from "./useTransientLabel";
 
 const remarkPlugins = [remarkGfm];
 
@@ -34,7 +35,7 @@ function textOf(node: HastNode | undefined): string {
 }
 
 function CodeBlock({ children, code }: { children: ReactNode; code: string }) {
-  const [copied, setCopied] = useState<"copied" | "failed" | null>(null);
+  const [copied, setCopied] = useTransientLabel<"copied" | "failed">();
   async function copy() {
     try {
       await navigator.clipboard.writeText(code);

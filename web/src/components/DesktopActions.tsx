@@ -1,12 +1,12 @@
 // Small buttons that hand something to the desktop: copy a text, open the sound settings.
-import { useState } from "react";
 import { commands } from "../bridge";
+import { useTransientLabel } from "./useTransientLabel";
 
 function failureText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-// Puts text on the clipboard; says "Copied" until the text changes.
+// Puts text on the clipboard; says "Copied" for a few seconds, and only while the text is the one copied.
 export function CopyButton({
   text,
   onError,
@@ -16,7 +16,7 @@ export function CopyButton({
   onError: (text: string) => void;
   title?: string;
 }) {
-  const [copied, setCopied] = useState<string | null>(null);
+  const [copied, setCopied] = useTransientLabel<string>();
   return (
     <button
       type="button"

@@ -5,21 +5,25 @@ import { commands, errorText } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
 import { describeFailure } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
+import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
 function ComposioEntry() {
   const [url, setUrl] = useState("");
   const [key, setKey] = useState("");
   const [saved, setSaved] = useState<string | null>(null);
+  const [note, setNote] = useTransientLabel<string>(TRANSIENT_NOTE_MS);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   async function save() {
     setBusy(true);
     setError(null);
+    setNote(null);
     try {
       await commands.setComposioMcp(url, key);
       // The key is not shown again: the field empties and only the address stays.
       setSaved(url.trim());
+      setNote(`Saved for ${url.trim()}.`);
       setKey("");
       e2eLine("composio-saved", url.trim());
     } catch (e) {
@@ -64,9 +68,9 @@ function ComposioEntry() {
       >
         Save
       </button>
-      {saved && (
+      {note && (
         <p className="note" id="composio-note">
-          Saved for {saved}.
+          {note}
         </p>
       )}
       <ErrorLine id="composio-error" text={error} onDismiss={() => setError(null)} />
@@ -77,13 +81,14 @@ function ComposioEntry() {
 function VisionEntry() {
   const [key, setKey] = useState("");
   const [host, setHost] = useState("");
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useTransientLabel<true>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   async function save() {
     setBusy(true);
     setError(null);
+    setSaved(null);
     try {
       await commands.ensureVisionMcp(key, host.trim() === "" ? null : host.trim());
       setSaved(true);

@@ -5,6 +5,7 @@ import { commands, errorText, type ConnectorType } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
 import { describeFailure, parseEnvHints } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
+import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
 export function SkillActions({ connectorType }: { connectorType: ConnectorType }) {
   const id = (what: string) => `skill-${connectorType}-${what}`;
@@ -12,7 +13,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
   const [editing, setEditing] = useState(false);
   const [settings, setSettings] = useState("");
   const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState<string | null>(null);
+  const [note, setNote] = useTransientLabel<string>(TRANSIENT_NOTE_MS);
   const [error, setError] = useState<string | null>(null);
 
   async function run(action: string, work: () => Promise<string>) {
