@@ -82,6 +82,10 @@ describe("account", () => {
 describe("agent and gateway", () => {
   const MISSING_CORE =
     "locate vantor-core: agent core folder not found at /x (set VANTOR_CORE_DIR to the agent core's folder)";
+  // The status line words it as a sentence, with the native text behind "Details".
+  const MISSING_CORE_SENTENCE =
+    "The agent could not start because the agent core folder /x does not exist: put the agent core there or set " +
+    "the environment setting VANTOR_CORE_DIR to its folder, then start the agent again.";
   const disabled = (id: string) => (byId(id) as HTMLButtonElement | HTMLTextAreaElement).disabled;
 
   // Each row brings the panel into one state the way a user gets there, then reads what the page offers.
@@ -122,7 +126,7 @@ describe("agent and gateway", () => {
         await act(() => bridge.take("acp_start").reject(MISSING_CORE));
       },
       kind: "error",
-      shows: "Stopped with an error: " + MISSING_CORE,
+      shows: MISSING_CORE_SENTENCE + "Details",
       start: true,
       stop: false,
       newSession: false,
@@ -195,8 +199,10 @@ describe("agent and gateway", () => {
     await renderMain();
     fireEvent.click(byId("acp-start"));
     await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("error"));
-    expect(agentAlerts()).toEqual(["Stopped with an error: " + MISSING_CORE]);
+    expect(agentAlerts()).toEqual([MISSING_CORE_SENTENCE + "Details"]);
     expect(document.getElementById("acp-error")).toBeNull();
+    fireEvent.click(within(byId("acp-status")).getByRole("button", { name: "Details" }));
+    expect(agentAlerts()).toEqual([MISSING_CORE_SENTENCE + "Details" + MISSING_CORE]);
     emit("acp:status", { kind: "starting" });
     expect(byId("acp-status").textContent).toBe("Starting…");
     expect(agentAlerts()).toEqual([]);
@@ -234,7 +240,7 @@ describe("agent and gateway", () => {
 
   // A running turn ends with a short sentence whichever comes first, the status or the prompt's failure; the reason
   // an agent went away shows once, in the status line.
-  const EXITED = "The agent exited (exit code 1). Its last error output: ImportError: no module named x";
+  const EXITED = "The agent exited (exit code 1). Its last error output: RuntimeError: the index is gone";
   const ends = [
     {
       end: "the user's stop",
@@ -269,7 +275,7 @@ describe("agent and gateway", () => {
       expect(screen.getAllByTestId("turn-error").map((e) => e.textContent)).toEqual([row.turn]);
       expect(byId("acp-status").textContent).toBe(row.statusLine);
       expect(document.body.textContent).not.toContain("session/prompt");
-      expect(document.body.textContent?.split("ImportError")).toHaveLength(row.stop ? 1 : 2);
+      expect(document.body.textContent?.split("RuntimeError")).toHaveLength(row.stop ? 1 : 2);
       expect(log.filter((l) => l.startsWith("E2E turn-error"))).toEqual(["E2E turn-error " + row.turn]);
     },
   );

@@ -81,6 +81,13 @@ const rows: Row[] = [
   },
   {
     panel: "Account",
+    command: "auth_google_login",
+    fails: "Internal error: Google sign-in is not configured: no OAuth client id (VANTOR_TOVIK_GOOGLE_CLIENT_ID)",
+    act: () => click("auth-sign-in"),
+    shows: "Google sign-in is not set up in this build",
+  },
+  {
+    panel: "Account",
     command: "tovik_api_fetch",
     before: (b) => b.answer("auth_get_user", ada),
     fails: "token expired",
@@ -105,14 +112,14 @@ const rows: Row[] = [
     command: "acp_start",
     fails: "locate vantor-core: vantor-core directory not found at /opt/none",
     act: () => click("acp-start"),
-    shows: "Stopped with an error: locate vantor-core: vantor-core directory not found at /opt/none",
+    shows: "The agent could not start because the agent core folder /opt/none does not exist",
   },
   {
     panel: "Gateway",
     command: "gateway_start",
     fails: "locate vantor-core: vantor-core directory not found at /opt/none",
     act: () => click("gateway-start"),
-    shows: "Could not start the gateway: locate vantor-core: vantor-core directory not found at /opt/none",
+    shows: "The gateway could not start because the agent core folder /opt/none does not exist",
   },
   {
     panel: "Gateway",
@@ -184,6 +191,7 @@ const rows: Row[] = [
     act: async () => {
       await openImages();
       clickButton("Delete a.png");
+      clickButton("Yes, delete a.png");
     },
     shows: "Could not delete a.png: path is outside the image cache",
   },
@@ -191,7 +199,6 @@ const rows: Row[] = [
     panel: "Chat",
     command: "acp_new_session",
     before: (b) => b.answer("acp_status", { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" }),
-      clickButton("Yes, delete a.png");
     fails: "ACP client not running",
     act: async () => {
       await waitFor(() => expect(document.getElementById("acp-status")?.dataset.kind).toBe("ready"));
@@ -211,6 +218,14 @@ const rows: Row[] = [
     fails: "Launcher xdg-open failed with exit code: 4",
     act: () => click("sales-agent-open-data"),
     shows: "Could not open the data folder: Launcher xdg-open failed with exit code: 4",
+  },
+  {
+    panel: "Sales agent",
+    command: "sales_agent_open_data_dir",
+    fails:
+      "open data dir: Launcher file:///home/ada/.tovik/sales-agent failed with No application is registered as handling this file",
+    act: () => click("sales-agent-open-data"),
+    shows: "No application opens folders on this desktop",
   },
   {
     panel: "Application",
@@ -234,6 +249,7 @@ const rows: Row[] = [
   {
     panel: "Connectors",
     command: "tovik_api_fetch",
+    before: (b) => b.answer("auth_get_user", ada),
     fails: "Network error: [7] Couldn't connect to server",
     act: async () => {
       const sync = document.getElementById("connector-norquil-sync") as HTMLButtonElement;
@@ -253,7 +269,6 @@ const rows: Row[] = [
     },
     shows: "Could not save the Composio server: the address must start with https://.",
   },
-    before: (b) => b.answer("auth_get_user", ada),
   {
     panel: "Agents",
     command: "component_list_installed",

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { commands, errorText, type AcpStatus } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
 import { agentFailureText, canStartAcp, canStopAcp, describeAcp, STOPPED_BEFORE_READY } from "../state/status";
-import { ErrorLine } from "./ErrorLine";
+import { ErrorLine, StatusFailure } from "./ErrorLine";
 
 export interface AcpStatusHandle {
   status: AcpStatus | null;
@@ -62,10 +62,14 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
       <p
         id="acp-status"
         data-kind={status?.kind ?? "unknown"}
-        className={kind === "error" ? "error" : undefined}
+        className={kind === "error" ? "error failure-line" : undefined}
         role={kind === "error" ? "alert" : undefined}
       >
-        {describeAcp(status)}
+        {status?.kind === "error" ? (
+          <StatusFailure message={status.message} context="agent" otherwise={describeAcp(status)} />
+        ) : (
+          describeAcp(status)
+        )}
       </p>
       <div className="row">
         <button
@@ -82,7 +86,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
           Stop agent
         </button>
       </div>
-      <ErrorLine id="acp-error" text={acp.error} onDismiss={() => acp.setError(null)} />
+      <ErrorLine id="acp-error" text={acp.error} context="agent" onDismiss={() => acp.setError(null)} />
     </section>
   );
 }

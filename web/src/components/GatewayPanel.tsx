@@ -5,7 +5,7 @@ import { commands, errorText, on, type GatewayStatus } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useNativeStatus } from "../hooks";
 import { describeGateway } from "../state/status";
-import { ErrorLine } from "./ErrorLine";
+import { ErrorLine, StatusFailure } from "./ErrorLine";
 import { GatewayApiKey } from "./GatewayApiKey";
 
 // Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program
@@ -40,11 +40,22 @@ export function GatewayPanel() {
     run("force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
 
   const running = status?.kind === "running" || status?.kind === "starting";
+  // A failed start is stored as the gateway's status too: it shows once, in the status line.
+  const shownError = status?.kind === "error" && status.message && gw.error?.endsWith(status.message) ? null : gw.error;
   return (
     <section className="panel" aria-label="Gateway">
       <h2>Gateway</h2>
-      <p id="gateway-status" data-kind={status?.kind ?? "unknown"}>
-        {describeGateway(status)}
+      <p
+        id="gateway-status"
+        data-kind={status?.kind ?? "unknown"}
+        className={status?.kind === "error" ? "error failure-line" : undefined}
+        role={status?.kind === "error" ? "alert" : undefined}
+      >
+        {status?.kind === "error" ? (
+          <StatusFailure message={status.message} context="gateway" otherwise={describeGateway(status)} />
+        ) : (
+          describeGateway(status)
+        )}
       </p>
       <div className="row">
         <button type="button" id="gateway-start" disabled={busy || !status || running} onClick={() => void start()}>
@@ -63,7 +74,7 @@ export function GatewayPanel() {
         </p>
       )}
       <GatewayApiKey onError={gw.setError} />
-      <ErrorLine id="gateway-error" text={gw.error} onDismiss={() => gw.setError(null)} />
+      <ErrorLine id="gateway-error" text={shownError} context="gateway" onDismiss={() => gw.setError(null)} />
     </section>
   );
 }

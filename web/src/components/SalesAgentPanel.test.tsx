@@ -70,6 +70,11 @@ describe("the Sales agent panel", () => {
 
   const worded: Array<[SalesAgentStatus, string]> = [
     [{ kind: "crashed", message: "locate sales-agent: no venv" }, "Stopped with an error: locate sales-agent: no venv"],
+    [
+      { kind: "crashed", message: "locate sales-agent: sales-agent directory not found at /opt/sa" },
+      "The sales agent could not start because its folder /opt/sa does not exist: install the sales agent there or " +
+        "set the environment setting VANTOR_TOVIK_SALES_AGENT_DIR to its folder, then start it again.Details",
+    ],
     [{ kind: "stopped" }, "Stopped"],
     [
       { kind: "update_required", installed: "1.0.0", minSupported: "1.2.0", latestVersion: null },

@@ -11,7 +11,7 @@ import {
   describeSalesAgent,
   summarizeImport,
 } from "../state/salesAgent";
-import { ErrorLine } from "./ErrorLine";
+import { ErrorLine, StatusFailure } from "./ErrorLine";
 import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
 type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
@@ -56,8 +56,17 @@ export function SalesAgentPanel() {
   return (
     <section className="panel" aria-label="Sales agent">
       <h2>Sales agent</h2>
-      <p id="sales-agent-status" data-kind={info?.status.kind ?? "unknown"}>
-        {describeSalesAgent(info)}
+      <p
+        id="sales-agent-status"
+        data-kind={info?.status.kind ?? "unknown"}
+        className={info?.status.kind === "crashed" ? "error failure-line" : undefined}
+        role={info?.status.kind === "crashed" ? "alert" : undefined}
+      >
+        {info?.status.kind === "crashed" ? (
+          <StatusFailure message={info.status.message} otherwise={describeSalesAgent(info)} />
+        ) : (
+          describeSalesAgent(info)
+        )}
       </p>
       {info && (
         <dl className="facts">

@@ -1,0 +1,83 @@
+// @vitest-environment jsdom
+// A failure line: a known native form shows as its sentence with the native text behind "Details", any other text
+// shows as it is with nothing to open; what the caller puts beside it and the dismiss button stay.
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ErrorLine, StatusFailure } from "./ErrorLine";
+
+afterEach(cleanup);
+
+const NO_OPENER =
+  "Could not open the data folder: open data dir: Launcher file:///d failed with No application is registered as " +
+  "handling this file";
+const NO_OPENER_SENTENCE = "No application opens folders on this desktop: install a file manager, or open /d in one.";
+const line = () => screen.getByRole("alert");
+const details = () => within(line()).queryByRole("button", { name: "Details" });
+
+describe("a failure line", () => {
+  it("shows a known form as its sentence and the native text on demand", () => {
+    render(<ErrorLine id="x-error" text={NO_OPENER} />);
+    expect(line().id).toBe("x-error");
+    expect(line().querySelector("span")?.textContent).toBe(NO_OPENER_SENTENCE);
+    expect(line().textContent).not.toContain("Launcher");
+    expect(details()?.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.click(details()!);
+    expect(details()?.getAttribute("aria-expanded")).toBe("true");
+    expect(line().textContent).toBe(NO_OPENER_SENTENCE + "Details" + NO_OPENER);
+    fireEvent.click(details()!);
+    expect(line().textContent).toBe(NO_OPENER_SENTENCE + "Details");
+  });
+
+  it("shows any other text as it is, with nothing to open, and keeps the caller's action and the dismiss", () => {
+    const dismissed = vi.fn();
+    render(
+      <ErrorLine id="x-error" text="Could not cancel: ACP client not running" onDismiss={dismissed}>
+        <button type="button">Retry</button>
+      </ErrorLine>,
+    );
+    expect(details()).toBeNull();
+    expect(line().textContent).toBe("Could not cancel: ACP client not running" + "Retry" + "×");
+    fireEvent.click(within(line()).getByRole("button", { name: "Dismiss" }));
+    expect(dismissed).toHaveBeenCalledOnce();
+  });
+
+  it("shows nothing without a failure", () => {
+    render(<ErrorLine id="x-error" text={null} />);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("starts closed for the next failure in the same place", () => {
+    let show: (t: string) => void = () => {};
+    function Holder() {
+      const [text, setText] = useState(NO_OPENER);
+      show = setText;
+      return <ErrorLine id="x-error" text={text} />;
+    }
+    render(<Holder />);
+    fireEvent.click(details()!);
+    const other = "Sign-in failed: Internal error: Google sign-in is not configured: no OAuth client id (X)";
+    act(() => show(other));
+    expect(details()?.getAttribute("aria-expanded")).toBe("false");
+    expect(line().textContent).not.toContain("Internal error");
+  });
+});
+
+describe("a status line's failure", () => {
+  const core = "locate vantor-core: agent core folder not found at /c";
+  it.each([
+    [
+      core,
+      "The gateway could not start because the agent core folder /c does not exist: put the agent core there or set " +
+        "the environment setting VANTOR_CORE_DIR to its folder, then start the gateway again.Details",
+    ],
+    ["spawn gateway: Permission denied", "Stopped with an error: spawn gateway: Permission denied"],
+  ])("%j reads %j", (message, shown) => {
+    render(
+      <p role="alert">
+        <StatusFailure message={message} context="gateway" otherwise={"Stopped with an error: " + message} />
+      </p>,
+    );
+    expect(line().textContent).toBe(shown);
+  });
+});
