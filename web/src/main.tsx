@@ -1,4 +1,5 @@
 import "./style.css";
+import "./forms.css";
 import { commands } from "./bridge";
 
 // Every window asks for the platform once and says so on the console (the end-to-end tests wait for this line). The

@@ -172,56 +172,55 @@ export function Images() {
       ) : (
         <ul id="images-list">
           {images.map((image) => (
-            <li key={image.path} data-testid="library-image" data-path={image.path}>
+            <li key={image.path} className="image-tile" data-testid="library-image" data-path={image.path}>
               <Thumb path={image.path} />
-              {image.name}{" "}
-              <button
-                type="button"
-                className="link"
-                aria-label={"Share " + image.name}
-                disabled={busy}
-                onClick={() => void share(image)}
-              >
-                Share link
-              </button>{" "}
-              {confirming === image.path ? (
-                <span className="confirm" role="group" aria-label={`Delete ${image.name}?`}>
-                  Delete?{" "}
-                  <button
-                    type="button"
-                    aria-label={"Yes, delete " + image.name}
-                    disabled={busy}
-                    onClick={() => {
-                      setConfirming(null);
-                      void remove(image);
-                    }}
-                  >
-                    Yes
-                  </button>{" "}
-                  <button
-                    type="button"
-                    aria-label={"No, keep " + image.name}
-                    autoFocus
-                    onClick={() => setConfirming(null)}
-                  >
-                    No
-                  </button>
-                </span>
-              ) : (
+              <span className="image-name wraps">{image.name}</span>
+              <div className="button-row">
                 <button
                   type="button"
-                  className="link"
-                  aria-label={"Delete " + image.name}
+                  aria-label={"Share " + image.name}
                   disabled={busy}
-                  onClick={() => setConfirming(image.path)}
+                  onClick={() => void share(image)}
                 >
-                  Delete
+                  Share link
                 </button>
-              )}
-              <FileActions path={image.path} name={image.name} />
+                {confirming === image.path ? (
+                  <span className="confirm" role="group" aria-label={`Delete ${image.name}?`}>
+                    Delete?
+                    <button
+                      type="button"
+                      aria-label={"Yes, delete " + image.name}
+                      disabled={busy}
+                      onClick={() => {
+                        setConfirming(null);
+                        void remove(image);
+                      }}
+                    >
+                      Yes
+                    </button>
+                    <button
+                      type="button"
+                      aria-label={"No, keep " + image.name}
+                      autoFocus
+                      onClick={() => setConfirming(null)}
+                    >
+                      No
+                    </button>
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    aria-label={"Delete " + image.name}
+                    disabled={busy}
+                    onClick={() => setConfirming(image.path)}
+                  >
+                    Delete
+                  </button>
+                )}
+                <FileActions path={image.path} name={image.name} />
+              </div>
               {links[image.path] !== undefined && (
-                <span className="share-link" data-testid="share-link">
-                  {" "}
+                <span className="share-link wraps" data-testid="share-link">
                   <code>{links[image.path]}</code>{" "}
                   <CopyButton text={links[image.path]} onError={(e) => setError(`Could not copy the link: ${e}`)} />
                 </span>

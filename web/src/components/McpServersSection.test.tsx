@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The MCP servers section and the skill actions against a fake bridge: what they ask of the native side, what they
 // show after, and native failures in plain words.
-import { fireEvent, render, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { McpServersSection } from "./McpServersSection";
 import { SkillActions } from "./SkillActions";
@@ -13,6 +13,15 @@ const byId = (id: string) => document.getElementById(id) as HTMLInputElement;
 const type = (id: string, value: string) => fireEvent.change(byId(id), { target: { value } });
 
 describe("the MCP servers section", () => {
+  it.each([
+    ["Server address", "composio-url"],
+    ["API key", "composio-key"],
+    ["API host (optional)", "vision-host"],
+  ])("names its field %s in the label column", (label, id) => {
+    render(<McpServersSection />);
+    expect(screen.getAllByLabelText(label).map((e) => e.id)).toContain(id);
+  });
+
   it("saves the Composio entry and does not show the key again", async () => {
     bridge.answer("set_composio_mcp_config", null);
     render(<McpServersSection />);

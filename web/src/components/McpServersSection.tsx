@@ -34,10 +34,10 @@ function ComposioEntry() {
   }
 
   return (
-    <fieldset>
+    <fieldset className="form-fieldset">
       <legend>Composio</legend>
-      <label>
-        Server address
+      <div className="form-grid">
+        <label htmlFor="composio-url">Server address</label>
         <input
           id="composio-url"
           accessKey="m"
@@ -46,9 +46,7 @@ function ComposioEntry() {
           onChange={(e) => setUrl(e.target.value)}
           placeholder="https://"
         />
-      </label>
-      <label>
-        API key
+        <label htmlFor="composio-key">API key</label>
         <input
           id="composio-key"
           {...e2eFocusLines("composio-key")}
@@ -58,18 +56,20 @@ function ComposioEntry() {
           onChange={(e) => setKey(e.target.value)}
           placeholder={saved ? "saved; type a new key to replace it" : ""}
         />
-      </label>
-      <button
-        type="button"
-        id="composio-save"
-        {...e2eFocusLines("composio-save")}
-        disabled={busy}
-        onClick={() => void save()}
-      >
-        Save
-      </button>
+        <div className="button-row">
+          <button
+            type="button"
+            id="composio-save"
+            {...e2eFocusLines("composio-save")}
+            disabled={busy}
+            onClick={() => void save()}
+          >
+            Save
+          </button>
+        </div>
+      </div>
       {note && (
-        <p className="note" id="composio-note">
+        <p className="note form-note wraps" id="composio-note">
           {note}
         </p>
       )}
@@ -101,10 +101,10 @@ function VisionEntry() {
   }
 
   return (
-    <fieldset>
+    <fieldset className="form-fieldset">
       <legend>Image understanding</legend>
-      <label>
-        API key
+      <div className="form-grid">
+        <label htmlFor="vision-key">API key</label>
         <input
           id="vision-key"
           {...e2eFocusLines("vision-key")}
@@ -113,9 +113,7 @@ function VisionEntry() {
           value={key}
           onChange={(e) => setKey(e.target.value)}
         />
-      </label>
-      <label>
-        API host (optional)
+        <label htmlFor="vision-host">API host (optional)</label>
         <input
           id="vision-host"
           {...e2eFocusLines("vision-host")}
@@ -123,12 +121,14 @@ function VisionEntry() {
           onChange={(e) => setHost(e.target.value)}
           placeholder="the default"
         />
-      </label>
-      <button type="button" id="vision-save" disabled={busy || key.trim() === ""} onClick={() => void save()}>
-        Save
-      </button>
+        <div className="button-row">
+          <button type="button" id="vision-save" disabled={busy || key.trim() === ""} onClick={() => void save()}>
+            Save
+          </button>
+        </div>
+      </div>
       {saved && (
-        <p className="note" id="vision-note">
+        <p className="note form-note" id="vision-note">
           Saved.
         </p>
       )}

@@ -59,8 +59,8 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
 
   return (
     <div className="skill-actions" aria-label={`${connectorType} skill`}>
-      <label>
-        Skill folder
+      <div className="form-grid">
+        <label htmlFor={id("folder")}>Skill folder</label>
         <input
           id={id("folder")}
           {...e2eFocusLines(id("folder"))}
@@ -68,8 +68,8 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
           onChange={(e) => setFolder(e.target.value)}
           placeholder="a folder inside the agent's skills folder"
         />
-      </label>
-      <div className="buttons">
+      </div>
+      <div className="button-row">
         <button
           type="button"
           id={id("install")}
@@ -90,18 +90,21 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
         <div className="skill-settings">
           <textarea
             id={id("settings-text")}
+            aria-label="Skill settings, NAME=value, one per line"
             value={settings}
             onChange={(e) => setSettings(e.target.value)}
             placeholder={"NAME=value, one per line"}
             rows={4}
           />
-          <button type="button" id={id("settings-save")} disabled={busy} onClick={saveSettings}>
-            Save settings
-          </button>
+          <div className="button-row">
+            <button type="button" id={id("settings-save")} disabled={busy} onClick={saveSettings}>
+              Save settings
+            </button>
+          </div>
         </div>
       )}
       {note && (
-        <p className="note" id={id("note")}>
+        <p className="note form-note wraps" id={id("note")}>
           {note}
         </p>
       )}

@@ -63,8 +63,8 @@ export function TrayLanguageSetting() {
   return (
     <section className="panel tray-language" aria-label="Language">
       <h2>Language</h2>
-      <label>
-        Tray menu and agent
+      <div className="form-grid">
+        <label htmlFor="tray-language">Tray menu and agent</label>
         <select
           id="tray-language"
           value={language ?? ""}
@@ -78,7 +78,7 @@ export function TrayLanguageSetting() {
             </option>
           ))}
         </select>
-      </label>
+      </div>
       <ErrorLine id="tray-language-error" text={error} onDismiss={() => setError(null)} />
     </section>
   );
