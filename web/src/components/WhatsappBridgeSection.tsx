@@ -38,12 +38,12 @@ export function WhatsappBridgeSection() {
   useNativeEvent(
     on.gatewayStatus,
     (gateway) => setReport((r) => (r && !bridgeStepSettled(r.gateway) ? { ...r, gateway } : r)),
-    () => {},
+    (text) => setError(`The gateway's status after a switch is not followed: ${text}`),
   );
   useNativeEvent(
     on.salesAgentStatus,
     (salesAgent) => setReport((r) => (r && !bridgeStepSettled(r.salesAgent) ? { ...r, salesAgent } : r)),
-    () => {},
+    (text) => setError(`The sales agent's status after a switch is not followed: ${text}`),
   );
 
   function readStatuses() {
