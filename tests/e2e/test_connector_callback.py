@@ -63,6 +63,9 @@ class ConnectorCallback(unittest.TestCase):
         self.assertTrue(received)
         self.assertNotIn("companyId=c1", "\n".join(self.app.output))
         main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
+        tovik_e2e.keys("alt+t")
+        self.app.wait_for_line("E2E screen settings")
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the card's new state painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("connector-callback.png"), main)
 

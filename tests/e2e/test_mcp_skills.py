@@ -47,6 +47,8 @@ class McpServersAndSkills(unittest.TestCase):
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
+        tovik_e2e.keys("alt+t")
+        app.wait_for_line("E2E screen settings")
         tovik_e2e.keys("alt+m")
         app.wait_for_focus("composio-url")
         tovik_e2e.type_text("https://mcp.composio.example/v3/mcp")

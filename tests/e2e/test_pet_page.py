@@ -50,6 +50,8 @@ class PetPage(unittest.TestCase):
         tovik_e2e.keys("Return")
         app.wait_for_line("E2E pet-state busy")
 
+        tovik_e2e.keys("alt+t")
+        app.wait_for_line("E2E screen settings")
         tovik_e2e.keys("alt+p")
         app.wait_for_line("E2E pet-setting shown")
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("pet-overlay"), "the pet on screen")

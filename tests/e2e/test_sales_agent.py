@@ -74,6 +74,8 @@ class SalesAgentThroughThePage(unittest.TestCase):
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
+        tovik_e2e.keys("alt+l")
+        app.wait_for_line("E2E screen sales-agent")
         tovik_e2e.keys("alt+s")
         app.wait_for_line("E2E sales-agent starting")
         app.wait_for_line("E2E sales-agent running")
@@ -96,6 +98,8 @@ class SalesAgentThroughThePage(unittest.TestCase):
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
+        tovik_e2e.keys("alt+t")
+        app.wait_for_line("E2E screen settings")
         tovik_e2e.keys("alt+w")
         app.wait_for_line("E2E sales-agent-bridge on")
         with open(os.path.join(self.home, "agents", "whatsapp-agent", "bridge-config.json")) as f:

@@ -273,13 +273,10 @@ def x_window_ids_of(pid):
 
 
 def _x_windows(pid):
-    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    # Any depth: under a window manager the client windows are its frames' children.
+    found = subprocess.run(["xdotool", "search", "--pid", str(pid)], capture_output=True, text=True).stdout
     result = {}
-    for line in tree.splitlines():
-        line = line.strip()
-        if not line.startswith("0x"):
-            continue
-        wid = line.split()[0]
+    for wid in found.split():
         props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID", "WM_WINDOW_ROLE"], capture_output=True,
                                text=True).stdout
         if f"_NET_WM_PID(CARDINAL) = {pid}" not in props:
@@ -291,7 +288,7 @@ def _x_windows(pid):
         if role is None:
             continue
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        result[role] = (int(wid, 16), "IsViewable" in info)
+        result[role] = (int(wid), "IsViewable" in info)
     return result
 
 
@@ -392,16 +389,18 @@ class Lines:
 class Frames:
     """The window's pixels as the X server shows them, captured one after another: the page's frames reach the screen
     after the page has logged what they show, so a screenshot waits until the page has painted (more than a blank
-    background) and the picture has stopped changing."""
+    background) and the picture has stopped changing. A screen whose lower half is rightly empty is waited for with
+    mostly_empty=True: then only the picture's stopping counts."""
 
-    def __init__(self, wid):
+    def __init__(self, wid, mostly_empty=False):
         self.wid = wid
+        self.mostly_empty = mostly_empty
         self.last = None
         self.same = 0
 
     def settled(self):
         raw = subprocess.run(["xwd", "-silent", "-id", str(self.wid)], capture_output=True).stdout
-        blank = len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
+        blank = not self.mostly_empty and len({raw[i:i + 4] for i in range(len(raw) // 2, len(raw) - 4, 4 * 97)}) <= 8
         self.same = self.same + 1 if raw == self.last and not blank else 0
         self.last = raw
         return self.same >= 3

@@ -329,6 +329,10 @@ describe("chat", () => {
     await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     expect(log.filter((l) => l.startsWith("E2E "))).toEqual([
+      "E2E screen chat",
+      "E2E at auth-user 0 0",
+      "E2E at acp-status 0 0",
+      "E2E at gateway-status 0 0",
       "E2E agent idle",
       "E2E gateway idle",
       "E2E agent ready",

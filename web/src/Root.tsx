@@ -13,13 +13,16 @@ import { PetSettings } from "./components/PetSettings";
 import { PetOverlay } from "./pages/PetOverlay";
 import { Images } from "./components/Images";
 import { SalesAgentPanel } from "./components/SalesAgentPanel";
+import { SoulCard } from "./components/SoulCard";
+import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { e2eAt, e2eLine } from "./e2e";
 import { useNativeStatus } from "./hooks";
 import { TrayMenu } from "./pages/TrayMenu";
 import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
 import { ErrorLine } from "./components/ErrorLine";
-import { openSettingsColumn, useTrayRequests, type Screen } from "./trayRequests";
+import { openSettingsScreen, useTrayRequests, type Screen } from "./trayRequests";
 
 export function Root({ path }: { path: string }) {
   if (path === "/tray-menu") return <TrayMenu />;
@@ -31,65 +34,101 @@ export function Root({ path }: { path: string }) {
   );
 }
 
+// The working screens and the settings, in the order of the navigation: [screen, label, access key, title].
+const SCREENS: Array<[Screen, string, string, string]> = [
+  ["chat", "Chat", "c", "Chat with the agent (Alt+C)"],
+  ["images", "Images", "i", "The image library (Alt+I)"],
+  ["agents", "Agents", "g", "The installed agents (Alt+G)"],
+  ["sales-agent", "Sales agent", "l", "The sales agent (Alt+L)"],
+  ["settings", "Settings", "t", "Language, updates, connectors, the assistant, the pet (Alt+T)"],
+];
+
 function MainWindow() {
   const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
   const [screen, setScreen] = useState<Screen>("chat");
   const settings = useRef<HTMLDivElement>(null);
   const [trayError, setTrayError] = useState<string | null>(null);
+  // The tray's "Open Settings": the settings screen, its first control taking the keyboard once it is shown.
+  const [settingsAsked, setSettingsAsked] = useState(0);
   useTrayRequests({
     showScreen: setScreen,
-    openSettings: () => openSettingsColumn(settings.current),
+    openSettings: () => {
+      setScreen("settings");
+      setSettingsAsked((n) => n + 1);
+    },
     onError: setTrayError,
   });
+  useEffect(() => {
+    if (settingsAsked > 0) openSettingsScreen(settings.current);
+  }, [settingsAsked]);
+  // For the end-to-end tests: the screen shown, and where the status is, which no screen may push out of view.
+  useEffect(() => {
+    e2eLine("screen", screen);
+    e2eAt(["auth-user", "acp-status", "gateway-status"]);
+  }, [screen]);
 
   return (
     <div className="app">
-      <aside className="side">
+      {/* The account, the agent and the gateway stay in view whatever the screen; nothing else lives here. */}
+      <aside className="side" aria-label="Status">
         <AccountPanel />
         <AgentPanel acp={acp} />
         <GatewayPanel />
-        <button
-          type="button"
-          id="screen-agents"
-          className="side-link"
-          accessKey="g"
-          title="The installed agents (Alt+G)"
-          aria-current={screen === "agents"}
-          onClick={() => setScreen("agents")}
-        >
-          Agents
-        </button>
-        <SalesAgentPanel />
+        <nav className="screens" aria-label="Screens">
+          {SCREENS.map(([id, label, key, title]) => (
+            <button
+              key={id}
+              type="button"
+              id={"screen-" + id}
+              accessKey={key}
+              title={title}
+              aria-current={screen === id}
+              onClick={() => setScreen(id)}
+            >
+              {label}
+            </button>
+          ))}
+        </nav>
         <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
-        <div className="settings" aria-label="Settings" ref={settings} tabIndex={-1}>
-          <TrayLanguageSetting />
-          <AppUpdatePanel />
-          <ConnectorsPanel />
-          <McpServersSection />
-          <AboutBox />
-          <PetSettings />
-        </div>
       </aside>
       <main className="main">
-        <nav className="screens">
-          <button type="button" id="screen-chat" aria-current={screen === "chat"} onClick={() => setScreen("chat")}>
-            Chat
-          </button>
-          <button
-            type="button"
-            id="screen-images"
-            aria-current={screen === "images"}
-            onClick={() => setScreen("images")}
-          >
-            Images
-          </button>
-        </nav>
-        {/* The chat stays mounted while the images are shown: its sessions live in it. */}
+        {/* The chat stays mounted while another screen is shown: its sessions live in it. */}
         <div className="screen" hidden={screen !== "chat"}>
           <Chat agent={acp.status} />
         </div>
         {screen === "images" && <Images />}
         {screen === "agents" && <AgentsView />}
+        {/* The sales agent and the settings stay mounted too: their panels follow the native side's events (a
+            connector's sign-in coming back, an update downloading) whichever screen is shown. */}
+        <div className="screen-page" hidden={screen !== "sales-agent"}>
+          <SalesAgentPanel />
+        </div>
+        <div
+          className="screen-page settings"
+          aria-label="Settings"
+          hidden={screen !== "settings"}
+          ref={settings}
+          tabIndex={-1}
+        >
+          <h1>Settings</h1>
+          <div className="settings-group">
+            <h2 className="group-title">You and the agent</h2>
+            <TrayLanguageSetting />
+            <SoulCard place="settings" />
+            <PetSettings />
+          </div>
+          <div className="settings-group">
+            <h2 className="group-title">Connections</h2>
+            <ConnectorsPanel />
+            <McpServersSection />
+            <WhatsappBridgeSection />
+          </div>
+          <div className="settings-group">
+            <h2 className="group-title">Application</h2>
+            <AppUpdatePanel />
+            <AboutBox />
+          </div>
+        </div>
       </main>
     </div>
   );

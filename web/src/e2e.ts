@@ -56,13 +56,13 @@ export function fingerprintLater(text: string, done: (fp: string) => void): void
   step();
 }
 
-// "E2E at <id> <x> <y>" for each of the elements present and enabled: the centre an end-to-end test's pointer
-// clicks, in the window's coordinates, once the element is scrolled into view (unless scroll is false).
-export function e2eAt(ids: string[], { scroll = true }: { scroll?: boolean } = {}): void {
+// "E2E at <id> <x> <y>" for each of the elements present, enabled and shown: the centre an end-to-end test's pointer
+// clicks, in the window's coordinates. It never moves the page: an element out of view is said where it is, and the
+// test scrolls to it as a user would.
+export function e2eAt(ids: string[]): void {
   for (const id of ids) {
     const el = document.getElementById(id);
-    if (!el || (el as HTMLButtonElement).disabled) continue;
-    if (scroll) el.scrollIntoView?.({ block: "nearest" });
+    if (!el || (el as HTMLButtonElement).disabled || el.closest("[hidden]")) continue;
     const r = el.getBoundingClientRect();
     e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
   }

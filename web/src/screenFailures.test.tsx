@@ -278,6 +278,14 @@ const rows: Row[] = [
   },
 ];
 
+// The screen a panel is on, when it is not always in view.
+const SCREEN_OF: Record<string, string> = {
+  "Sales agent": "screen-sales-agent",
+  Application: "screen-settings",
+  Connectors: "screen-settings",
+  "MCP servers": "screen-settings",
+};
+
 describe("each screen's failures", () => {
   it.each(rows.map((r) => [`${r.panel}: ${r.command} → ${r.shows}`, r] as const))("%s", async (_, row) => {
     row.before?.(bridge);
@@ -285,6 +293,7 @@ describe("each screen's failures", () => {
     else bridge.answer(row.command, row.answers);
     render(<Root path="/index.html" />);
     await act(async () => {});
+    if (SCREEN_OF[row.panel]) click(SCREEN_OF[row.panel]);
     await row.act?.();
     const panel = await screen.findByRole("region", { name: row.panel });
     const alerts = () =>

@@ -3,7 +3,7 @@ import { on } from "./bridge";
 import { e2eLine } from "./e2e";
 import { useNativeEvent } from "./hooks";
 
-export type Screen = "chat" | "images" | "agents";
+export type Screen = "chat" | "images" | "agents" | "sales-agent" | "settings";
 
 // The screen a path names; nothing for a path the window does not have.
 export function screenOfPath(path: string): Screen | null {
@@ -15,6 +15,10 @@ export function screenOfPath(path: string): Screen | null {
       return "images";
     case "/agents":
       return "agents";
+    case "/sales-agent":
+      return "sales-agent";
+    case "/settings":
+      return "settings";
     default:
       return null;
   }
@@ -22,15 +26,15 @@ export function screenOfPath(path: string): Screen | null {
 
 const focusable = "select, input, textarea, button, [tabindex]:not([tabindex='-1'])";
 
-// Brings the settings column into view and gives its first control the keyboard.
-export function openSettingsColumn(settings: HTMLElement | null): void {
+// Gives the settings screen's first control the keyboard (the screen is shown from its top).
+export function openSettingsScreen(settings: HTMLElement | null): void {
   if (!settings) return;
-  settings.scrollIntoView?.({ block: "start" });
+  settings.scrollTop = 0;
   const first = Array.from(settings.querySelectorAll<HTMLElement>(focusable)).find(
     (el) => !(el as HTMLButtonElement).disabled,
   );
   (first ?? settings).focus();
-  e2eLine("settings", "opened " + (first?.id || "column"));
+  e2eLine("settings", "opened " + (first?.id || "screen"));
 }
 
 export function useTrayRequests({

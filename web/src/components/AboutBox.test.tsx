@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The About box against a fake bridge: the version, the platform and the build's architecture as the native side
 // answers them, and a value that could not be read said as such while the others still show.
-import { render, waitFor } from "@testing-library/react";
+import { fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { AboutBox } from "./AboutBox";
@@ -29,11 +29,13 @@ describe("the About box", () => {
     expect(text("about-platform")).toBe("linux");
   });
 
-  it("is one of the settings of the main window, and the card Your assistant is in the chat", async () => {
+  it("is one of the settings of the main window; the card Your assistant is in the chat and in the settings", async () => {
     bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").answer("app_arch", "x86_64");
     render(<Root path="/index.html" />);
+    expect(document.querySelector("section.chat #soul-card")).toBeTruthy();
+    fireEvent.click(document.getElementById("screen-settings")!);
     await waitFor(() => expect(text("about-arch")).toBe("x86_64"));
     expect(document.querySelector(".settings #about")).toBeTruthy();
-    expect(document.querySelector("section.chat #soul-card")).toBeTruthy();
+    expect(document.querySelector(".settings #soul-settings")).toBeTruthy();
   });
 });

@@ -25,7 +25,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     if (kind) e2eLine("agent", kind);
   }, [kind]);
   useEffect(() => {
-    if (stoppable) e2eAt(["acp-stop"], { scroll: false });
+    if (stoppable) e2eAt(["acp-stop"]);
   }, [stoppable, kind]);
 
   async function start() {

@@ -99,22 +99,21 @@ export function AppUpdatePanel() {
     }
   }
 
-  // Where each of the update's buttons is, for the end-to-end test's pointer (scrolled into view first); said again
-  // whenever a panel of the column the buttons sit in changes size, since that moves them, and after the column
-  // scrolls.
+  // Where each of the update's buttons is, for the end-to-end test's pointer; said again whenever the screen they
+  // are on is shown or one of its panels changes size (that moves them), and after the screen scrolls.
   useEffect(() => {
     const ids = ["update-check", "update-download", "update-install"];
     e2eAt(ids);
-    const column = document.getElementById("update-check")?.closest("aside");
+    const column = document.getElementById("update-check")?.closest(".screen-page");
     if (!column || typeof ResizeObserver === "undefined") return;
-    // Said again where they are now, without scrolling: other panels' tests point at their own buttons meanwhile.
-    const observer = new ResizeObserver(() => e2eAt(ids, { scroll: false }));
-    for (const panel of Array.from(column.children)) observer.observe(panel);
-    // And once the column has been scrolled: a panel that grew may have pushed them out of view.
+    const observer = new ResizeObserver(() => e2eAt(ids));
+    observer.observe(column);
+    for (const panel of Array.from(column.querySelectorAll(".panel"))) observer.observe(panel);
+    // And once the screen has been scrolled: a panel that grew may have pushed them out of view.
     let settle: ReturnType<typeof setTimeout> | undefined;
     const onScroll = () => {
       clearTimeout(settle);
-      settle = setTimeout(() => e2eAt(ids, { scroll: false }), 100);
+      settle = setTimeout(() => e2eAt(ids), 100);
     };
     column.addEventListener("scroll", onScroll);
     return () => {

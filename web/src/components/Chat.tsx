@@ -323,7 +323,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
         </ul>
       </nav>
       <div className="conversation">
-        <SoulCard />
+        <SoulCard place="chat" />
         {/* The log is keyed by the session's place: a session closed with its agent is renamed, and its log must not
             be built again. */}
         {session ? (

@@ -141,21 +141,3 @@ describe("the Sales agent panel", () => {
     expect(document.getElementById("sales-agent-import-result")).toBeNull();
   });
 });
-
-describe("the Sales agent panel's bridge", () => {
-  it("holds the WhatsApp CRM bridge's switch", async () => {
-    bridge.answer("sales_agent_bridge_set_enabled", {
-      enabled: true,
-      gatewayUrl: "http://127.0.0.1:18790",
-      whatsappManaged: true,
-      secretGenerated: true,
-      localServerPort: 18790,
-    });
-    await renderPanel();
-    const theSwitch = document.getElementById("sales-agent-bridge-switch") as HTMLInputElement;
-    await waitFor(() => expect(theSwitch.disabled).toBe(false));
-    fireEvent.click(theSwitch);
-    await waitFor(() => expect(theSwitch.checked).toBe(true));
-    expect(bridge.callsOf("sales_agent_bridge_set_enabled")).toEqual([{ enabled: true }]);
-  });
-});

@@ -12,7 +12,6 @@ import {
   summarizeImport,
 } from "../state/salesAgent";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
-import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
 type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
 
@@ -137,7 +136,6 @@ export function SalesAgentPanel() {
         </p>
       )}
       <ErrorLine id="sales-agent-error" text={sa.error} onDismiss={() => sa.setError(null)} />
-      <WhatsappBridgeSection />
     </section>
   );
 }

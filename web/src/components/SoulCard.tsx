@@ -1,6 +1,6 @@
 // The onboarding card "Your assistant": the user writes who the assistant is, and "Save" stores it as SOUL.md in
-// the agent's home folder, where the agent reads it. The card stays in the chat screen until it has been saved
-// once or put away; this page remembers which in its local storage.
+// the agent's home folder, where the agent reads it. The card shows in the chat screen until it has been saved once
+// or put away (this page remembers which in its local storage); it is always in the settings.
 import { useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
@@ -47,8 +47,12 @@ export function soulErrorText(error: string): string {
   return `Could not save SOUL.md: ${error}. Your text is still here.`;
 }
 
-export function SoulCard() {
-  const [shown, setShown] = useState(() => remembered() === null);
+// place: the chat screen (until saved once or put away) or the settings (always, to write it again).
+export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
+  const inSettings = place === "settings";
+  // The chat's card stays mounted (hidden) while the settings show theirs: the ids differ.
+  const idPrefix = inSettings ? "soul-settings-" : "soul-";
+  const [shown, setShown] = useState(() => inSettings || remembered() === null);
   const [text, setText] = useState("");
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -77,10 +81,14 @@ export function SoulCard() {
   }
 
   return (
-    <section className="soul-card" id="soul-card" aria-label="Your assistant">
+    <section
+      className={inSettings ? "panel" : "soul-card"}
+      id={inSettings ? "soul-settings" : "soul-card"}
+      aria-label="Your assistant"
+    >
       <h2>Your assistant</h2>
-      {saved ? (
-        <p id="soul-saved">Saved as {SOUL_PLACE}. The agent reads it from there.</p>
+      {saved && !inSettings ? (
+        <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>
       ) : (
         <>
           <p className="muted">
@@ -88,28 +96,36 @@ export function SoulCard() {
             the agent.
           </p>
           <textarea
-            id="soul-text"
+            id={idPrefix + "text"}
             aria-label="Who your assistant is"
             value={text}
             disabled={saving}
             onChange={(ev) => setText(ev.target.value)}
           />
           {error && (
-            <p className="error" id="soul-error" role="alert">
+            <p className="error" id={idPrefix + "error"} role="alert">
               {error}
             </p>
           )}
+          {saved && <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>}
         </>
       )}
       <div className="row">
-        {!saved && (
-          <button type="button" id="soul-save" disabled={saving || text.trim() === ""} onClick={() => void save()}>
+        {(!saved || inSettings) && (
+          <button
+            type="button"
+            id={idPrefix + "save"}
+            disabled={saving || text.trim() === ""}
+            onClick={() => void save()}
+          >
             {saving ? "Saving…" : "Save"}
           </button>
         )}
-        <button type="button" id="soul-dismiss" onClick={dismiss}>
-          {saved ? "Close" : "Not now"}
-        </button>
+        {!inSettings && (
+          <button type="button" id="soul-dismiss" onClick={dismiss}>
+            {saved ? "Close" : "Not now"}
+          </button>
+        )}
       </div>
     </section>
   );

@@ -13,9 +13,11 @@ const { bridge, log, emit } = withFakeBridge((b) =>
 
 const select = () => byId("tray-language") as HTMLSelectElement;
 
-async function renderMain() {
+// The main window on its settings screen (or on the chat, where it opens).
+async function renderMain(screen = "settings") {
   render(<Root path="/index.html" />);
-  await waitFor(() => expect(select().value).toBe("fr"));
+  fireEvent.click(byId("screen-" + screen));
+  if (screen === "settings") await waitFor(() => expect(select().value).toBe("fr"));
   await waitFor(() => expect(bridge.subscribed("tray:open-settings-dialog")).toBe(true));
 }
 
@@ -66,6 +68,7 @@ describe("the language setting", () => {
   it("says when the current language cannot be read, and still lets one be chosen", async () => {
     bridge.fail("current_tray_language", "Command current_tray_language not found");
     render(<Root path="/index.html" />);
+    fireEvent.click(byId("screen-settings"));
     await waitFor(() =>
       expect(errorLine("tray-language-error")).toBe(
         "The language could not be read: Command current_tray_language not found",
@@ -105,16 +108,13 @@ describe("main and the tray", () => {
     expect(errorLine("tray-request-error")).toBe('The tray asked for "/nowhere", which this window does not show.');
   });
 
-  it("opens the settings: the column comes into view with the language choice holding the keyboard", async () => {
-    // jsdom has no scrolling: the settings column records that it was brought into view.
-    const scrolled: Element[] = [];
-    const settings = () => document.querySelector(".settings") as HTMLElement;
-    await renderMain();
-    expect(document.activeElement).not.toBe(select());
-    settings().scrollIntoView = () => void scrolled.push(settings());
+  it("opens the settings: the settings screen, from its top, with the language choice holding the keyboard", async () => {
+    await renderMain("chat");
+    expect((document.querySelector(".settings") as HTMLElement).hidden).toBe(true);
     emit("tray:open-settings-dialog", null);
-    expect(scrolled).toContain(document.querySelector(".settings"));
-    expect(document.activeElement).toBe(select());
+    await waitFor(() => expect(document.activeElement).toBe(select()));
+    expect(byId("screen-settings").getAttribute("aria-current")).toBe("true");
+    expect((document.querySelector(".settings") as HTMLElement).scrollTop).toBe(0);
     expect(log).toContain("E2E settings opened tray-language");
   });
 });

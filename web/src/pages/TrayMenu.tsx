@@ -97,7 +97,7 @@ export function TrayMenu() {
     commands.trayMenuResize(height, width).then(
       () => {
         e2eLine("tray-menu", `sized ${language} ${side} ${submenuOpen ? "open" : "closed"} ${width}x${height}`);
-        whenWidth(width, () => e2eAt(itemIds, { scroll: false }));
+        whenWidth(width, () => e2eAt(itemIds));
       },
       (e: unknown) => setError(errorText(e)),
     );
