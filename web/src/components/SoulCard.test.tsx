@@ -41,6 +41,17 @@ describe("the card Your assistant", () => {
     expect(byId("soul-card")).toBeNull();
   });
 
+  it("is shown in the chat at one start only, and always in the settings", () => {
+    render(<SoulCard place="chat" />);
+    expect(byId("soul-card")).toBeTruthy();
+    cleanup();
+    render(<SoulCard place="chat" />);
+    expect(byId("soul-card")).toBeNull();
+    render(<SoulCard place="settings" />);
+    expect(byId("soul-settings")).toBeTruthy();
+    expect(byId("soul-dismiss")).toBeNull();
+  });
+
   it("put away with Not now, stays away and writes nothing", () => {
     render(<SoulCard />);
     write(TEXT);
@@ -64,7 +75,7 @@ describe("the card Your assistant", () => {
         "unchanged; your text is still here.",
     );
     expect(byId("soul-text").value).toBe(TEXT);
-    expect(localStorage.getItem(SOUL_CARD_KEY)).toBeNull();
+    expect(localStorage.getItem(SOUL_CARD_KEY)).toBe("shown");
 
     bridge.hold("write_soul_md");
     fireEvent.click(byId("soul-save"));

@@ -1,7 +1,7 @@
 // The onboarding card "Your assistant": the user writes who the assistant is, and "Save" stores it as SOUL.md in
-// the agent's home folder, where the agent reads it. The card shows in the chat screen until it has been saved once
-// or put away (this page remembers which in its local storage); it is always in the settings.
-import { useState } from "react";
+// the agent's home folder, where the agent reads it. The card shows in the chat screen at one start only (until it is
+// saved or put away then; this page remembers it in its local storage); it is always in the settings.
+import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
 
@@ -11,12 +11,12 @@ export const SOUL_CARD_KEY = "tovik.onboarding.soul";
 export const SOUL_PLACE =
   "SOUL.md in the agent's home folder (the folder TOVIK_HOME names, else VANTOR_HOME, else .tovik in your home folder)";
 
-type Remembered = "written" | "dismissed";
+type Remembered = "written" | "dismissed" | "shown";
 
 function remembered(): Remembered | null {
   try {
     const v = localStorage.getItem(SOUL_CARD_KEY);
-    return v === "written" || v === "dismissed" ? v : null;
+    return v === "written" || v === "dismissed" || v === "shown" ? v : null;
   } catch {
     return null;
   }
@@ -53,6 +53,10 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
   // The chat's card stays mounted (hidden) while the settings show theirs: the ids differ.
   const idPrefix = inSettings ? "soul-settings-" : "soul-";
   const [shown, setShown] = useState(() => inSettings || remembered() === null);
+  // Shown in the chat once: the next start leaves it to the settings.
+  useEffect(() => {
+    if (!inSettings && shown && remembered() === null) remember("shown");
+  }, [inSettings, shown]);
   const [text, setText] = useState("");
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
