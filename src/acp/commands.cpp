@@ -7,6 +7,7 @@
 #include "acp/start.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "state/app_state.h"
 
@@ -51,6 +52,7 @@ rt::Task<Result<ordered_json>> acp_start_command(command::CommandCall& call) {
   AcpStartOptions options;
   if (auto managed = call.shell->managed().get<AcpStartOptions>()) options = *managed;
   auto started = co_await start_acp_adapter(*call.shell, std::move(state), options);
+  if (!started) log::warn("vantor_tovik_lib::commands", "agent start failed", {{"error", started.error()}});
   const core::AcpStatus status = CO_TRY(std::move(started));
   co_return json::to_json(status);
 }

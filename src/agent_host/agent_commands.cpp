@@ -4,6 +4,7 @@
 
 #include "component/manifests.h"
 #include "component/names.h"
+#include "core/log.h"
 #include "sales_agent/host.h"
 #include "sales_agent/stop.h"
 
@@ -17,14 +18,21 @@ rt::Task<Result<void>> start_sales_agent(shell::Shell& shell, std::shared_ptr<st
   co_return Result<void>{};
 }
 
-// The steps of agent_start after the id check: registry path, registry, start.
+// The registry path, the registry and the start of the agent it lists under `agent_id`.
+rt::Task<Result<void>> start_listed_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,
+                                          std::string agent_id) {
+  const auto path = CO_TRY(component::component_registry_path());
+  const component::Registry registry = component::load_component_registry(path);
+  co_return co_await start_agent(shell, std::move(state), registry, std::move(agent_id), agent_host_settings(shell));
+}
+
+// The steps of agent_start after the id check: the start, and its failure logged.
 rt::Task<Result<nlohmann::ordered_json>> start_from_registry(shell::Shell& shell,
                                                              std::shared_ptr<state::AppState> state,
                                                              std::string agent_id) {
-  const auto path = CO_TRY(component::component_registry_path());
-  const component::Registry registry = component::load_component_registry(path);
-  auto started =
-      co_await start_agent(shell, std::move(state), registry, std::move(agent_id), agent_host_settings(shell));
+  auto started = co_await start_listed_agent(shell, std::move(state), agent_id);
+  if (!started)
+    log::warn("vantor_tovik_lib::commands", "agent start failed", {{"agent", agent_id}, {"error", started.error()}});
   CO_TRY(std::move(started));
   co_return nlohmann::ordered_json(nullptr);
 }

@@ -56,6 +56,7 @@ void* context_thread(void* arg) {
 }
 
 [[noreturn]] void die(const std::string& line, int status) {
+  log::flush();  // what was logged before the failure reaches the log file
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   std::_Exit(status);

@@ -35,15 +35,16 @@ void end_job_at_exit() {
 
 JobHandle create_job() {
   if (auto started = platform::start_spawner(); !started) {
-    log::warn(kJobTarget, "CreateJobObjectW failed — orphan children won't be auto-killed on crash");
+    log::warn(kJobTarget, "process spawner failed to start; orphan children won't be auto-killed on crash",
+              {{"error", started.error()}});
     return nullptr;
   }
   auto job = std::make_shared<platform::ProcessGroupJob>();
   if (std::atexit(end_job_at_exit) != 0) {
-    log::warn(kJobTarget, "SetInformationJobObject(KILL_ON_JOB_CLOSE) failed; closing handle");
+    log::warn(kJobTarget, "registering the end of the child process groups at exit failed");
     return nullptr;
   }
-  log::info(kJobTarget, "Win32 Job Object initialised: children will be killed on parent exit");
+  log::info(kJobTarget, "child process groups set up: children will be killed on parent exit");
   return job;
 }
 
@@ -70,11 +71,11 @@ void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
   const std::uint32_t pid = child.id();
   auto pidfd = platform::duplicate_fd(child.pidfd());
   if (!pidfd) {
-    log::warn(kJobTarget, "OpenProcess for job assignment failed", {{"pid", pid}});
+    log::warn(kJobTarget, "duplicating the child's pidfd for its process group failed", {{"pid", pid}});
     return;
   }
   if (auto added = job->add(pid, std::move(*pidfd)); !added) {
-    log::warn(kJobTarget, "AssignProcessToJobObject failed (child won't be auto-killed)", {{"pid", pid}});
+    log::warn(kJobTarget, "adding the child to the process groups failed (child won't be auto-killed)", {{"pid", pid}});
   }
 }
 

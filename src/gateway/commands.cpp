@@ -64,6 +64,7 @@ std::string gateway_api_key(const state::AppState& state) {
 rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(command::CommandCall& call) {
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   auto started = co_await ensure_gateway(*call.shell, std::move(state), gateway_command_settings(*call.shell).gateway);
+  if (!started) log::warn(kTarget, "gateway start failed", {{"error", started.error()}});
   const core::GatewayStatus status = CO_TRY(std::move(started));
   co_return json::to_json(status);
 }
@@ -85,6 +86,7 @@ rt::Task<Result<nlohmann::ordered_json>> gateway_force_start_command(command::Co
   const std::uint32_t pid = CO_TRY(call.args().get<std::uint32_t>("pid"));
   auto started =
       co_await gateway_force_start(*call.shell, std::move(state), pid, gateway_command_settings(*call.shell));
+  if (!started) log::warn(kTarget, "gateway force start failed", {{"error", started.error()}});
   const core::GatewayStatus status = CO_TRY(std::move(started));
   co_return json::to_json(status);
 }

@@ -78,6 +78,8 @@ Result<fs::path> roaming_data_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".co
 
 Result<fs::path> local_data_dir() { return xdg_or_home("XDG_DATA_HOME", ".local/share"); }
 
+Result<fs::path> local_state_dir() { return xdg_or_home("XDG_STATE_HOME", ".local/state"); }
+
 Result<fs::path> private_temp_dir() {
   fs::path dir;
   if (const char* runtime = xdg_value("XDG_RUNTIME_DIR")) {

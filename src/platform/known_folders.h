@@ -21,6 +21,10 @@ Result<std::filesystem::path> roaming_data_dir();
 // Neither created nor checked.
 Result<std::filesystem::path> local_data_dir();
 
+// Per-user state that outlives a run but is not worth keeping like data (logs): $XDG_STATE_HOME when set to a
+// non-empty absolute path, else ~/.local/state. Neither created nor checked.
+Result<std::filesystem::path> local_state_dir();
+
 // The temporary folder of this application, private to our user: $XDG_RUNTIME_DIR/vantor-tovik when
 // $XDG_RUNTIME_DIR is set to a non-empty absolute path, else /tmp/vantor-tovik-<uid>. Created with mode 0700
 // when missing. A folder that exists but is not a real directory (a symbolic link is refused) owned by our

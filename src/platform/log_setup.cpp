@@ -17,23 +17,16 @@ constexpr std::string_view kSetupTarget = "vantor_tovik_lib::logging";
 
 std::atomic<const fs::path*> g_log_dir{nullptr};
 
-std::optional<fs::path> own_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
 }  // namespace
 
 namespace detail {
 
-Result<fs::path> resolve_log_dir(const std::optional<fs::path>& executable) {
+Result<fs::path> resolve_log_dir(const Result<fs::path>& state_dir) {
   if (const char* v = std::getenv(kLogDirVariable); v != nullptr && core::valid_utf8(v)) {
     std::string_view trimmed = core::trim_white_space(v);
     if (!trimmed.empty()) return fs::path(trimmed);
   }
-  if (executable && executable->has_parent_path()) return executable->parent_path() / "logs";
+  if (state_dir) return *state_dir / "vantor-tovik" / "logs";
   auto temp = platform::private_temp_dir();
   if (!temp) return fail(std::move(temp.error()).context("no log folder"));
   return *temp / "vantor-tovik" / "logs";
@@ -41,7 +34,7 @@ Result<fs::path> resolve_log_dir(const std::optional<fs::path>& executable) {
 
 }  // namespace detail
 
-Result<fs::path> log_dir() { return detail::resolve_log_dir(own_executable()); }
+Result<fs::path> log_dir() { return detail::resolve_log_dir(platform::local_state_dir()); }
 
 Result<fs::path> cached_log_dir() {
   if (const fs::path* dir = g_log_dir.load(std::memory_order_acquire)) return *dir;
@@ -52,12 +45,14 @@ void init_logging(std::optional<std::string_view> env) {
   static std::once_flag once;
   std::call_once(once, [env] {
     auto dir = log_dir();
+    std::optional<std::string> folder_error;  // the folder could not be made: standard error only
     if (dir) {
       const fs::path* expected = nullptr;
       auto* slot = new fs::path(*dir);  // kept for the rest of the process
       if (!g_log_dir.compare_exchange_strong(expected, slot, std::memory_order_acq_rel)) delete slot;
       std::error_code ec;
-      fs::create_directories(*dir, ec);  // the file writer tries again when it opens a file
+      fs::create_directories(*dir, ec);
+      if (ec) folder_error = ec.message();
       ::setenv(kLogDirVariable, dir->c_str(), 1);
     }
 
@@ -67,7 +62,7 @@ void init_logging(std::optional<std::string_view> env) {
     }
     const char* no_color = std::getenv("NO_COLOR");
     options.stderr_color = no_color == nullptr || *no_color == '\0';
-    if (dir) options.file_dir = *dir;
+    if (dir && !folder_error) options.file_dir = *dir;
 
     auto logger = Logger::create(options);
     std::optional<Error> writer_error;
@@ -82,6 +77,9 @@ void init_logging(std::optional<std::string_view> env) {
     if (dir && env) info(kSetupTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}, {"env", *env}});
     else if (dir) info(kSetupTarget, "vantor-tovik logging initialized", {{"log_dir", *dir}});
     else warn(kSetupTarget, "no log folder; logging to standard error only", {{"error", dir.error()}});
+    if (folder_error)
+      warn(kSetupTarget, "log folder cannot be made; logging to standard error only",
+           {{"log_dir", *dir}, {"error", *folder_error}});
     if (writer_error)
       warn(kSetupTarget, "log file writer unavailable; logging to standard error only", {{"error", *writer_error}});
   });

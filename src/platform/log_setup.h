@@ -10,9 +10,11 @@
 
 namespace tovik::log {
 
-// The log folder: $VANTOR_TOVIK_LOG_DIR when set, valid UTF-8 and not blank (trimmed of white space); else the
-// folder "logs" beside the executable; else "vantor-tovik/logs" under the private temporary folder. Creates
-// nothing of its own; fails only when it comes to the temporary folder and that is refused.
+// The log folder: $VANTOR_TOVIK_LOG_DIR when set, valid UTF-8 and not blank (trimmed of white space); else
+// "vantor-tovik/logs" under the user's state folder ($XDG_STATE_HOME, else ~/.local/state), which the user can
+// write and an update leaves alone, wherever the executable is installed; else, with no home folder,
+// "vantor-tovik/logs" under the private temporary folder. Creates nothing of its own; fails only when it comes
+// to the temporary folder and that is refused.
 Result<std::filesystem::path> log_dir();
 // The folder init_logging() settled on; before that, log_dir() afresh.
 Result<std::filesystem::path> cached_log_dir();
@@ -21,12 +23,13 @@ Result<std::filesystem::path> cached_log_dir();
 // back to $VANTOR_TOVIK_LOG_DIR so that children inherit it, builds the filter from $VANTOR_TOVIK_LOG (the
 // default filter when unset or invalid) and installs the logger, then logs "vantor-tovik logging initialized"
 // with the folder and `env`, the running environment's name (left out when not given). Nothing here stops the
-// start: without a log folder the events go to standard error only.
+// start: when the folder cannot be resolved or made, one warning says so and the events go to standard error
+// only.
 void init_logging(std::optional<std::string_view> env = std::nullopt);
 
 namespace detail {
-// log_dir() with the executable's path given (none: it cannot be obtained).
-Result<std::filesystem::path> resolve_log_dir(const std::optional<std::filesystem::path>& executable);
+// log_dir() with the user's state folder given (an error: there is none).
+Result<std::filesystem::path> resolve_log_dir(const Result<std::filesystem::path>& state_dir);
 }  // namespace detail
 
 }  // namespace tovik::log

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 
@@ -65,6 +68,76 @@ TEST(Entry, AFailedContextBuildEndsTheProgramWithStatus101AndOneLine) {
   EXPECT_NE(err.find("generated context panicked during creation: test: context construction failed"),
             std::string::npos)
       << err;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The main log files of a folder, read one after the other ("" when there is none).
+std::string daily_logs_in(const std::filesystem::path& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with("vantor-tovik.")) text += slurp(entry.path());
+  return text;
+}
+
+TEST(Entry, LogsGoToTheUsersStateFolderWhereverTheProgramIsInstalled) {
+  // The program runs from a folder of its own where the folder "logs" cannot be made (a file stands there), as
+  // in an installation the user cannot write.
+  namespace fs = std::filesystem;
+  char made[] = "/tmp/tovik-entry-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const fs::path root = made;
+  fs::create_directories(root / "bin");
+  fs::copy_file(TOVIK_CONTEXT_FAIL_BIN, root / "bin" / "tovik");
+  std::ofstream(root / "bin" / "logs") << "not a folder";
+  std::ofstream(root / "file") << "x";
+
+  struct Row {
+    const char* what;
+    std::string env;  // what the start sets or unsets
+    fs::path logs;    // where the log is found; empty: nowhere
+  };
+  const std::vector<Row> rows = {
+      {"state folder given", "XDG_STATE_HOME=" + (root / "state").string(), root / "state" / "vantor-tovik" / "logs"},
+      {"state folder below home", "", root / "home" / ".local" / "state" / "vantor-tovik" / "logs"},
+      {"no folder can be made", "XDG_STATE_HOME=" + (root / "file").string(), {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path err_file = root / "stderr";
+    std::string cmd =
+        "cd " + (root / "bin").string() + " && env -u VANTOR_TOVIK_LOG_DIR -u XDG_STATE_HOME VANTOR_TOVIK_LOG=info " +
+        "NO_COLOR=1 HOME=" + (root / "home").string() + " " + r.env + " ./tovik >/dev/null 2>" + err_file.string();
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    const std::string err = slurp(err_file);
+    EXPECT_NE(err.find("generated context panicked during creation"), std::string::npos) << err;
+    EXPECT_EQ(slurp(root / "bin" / "logs"), "not a folder");
+    if (r.logs.empty()) {
+      const std::string warning =
+          "WARN vantor_tovik_lib::logging: log folder cannot be made; logging to standard "
+          "error only log_dir=" +
+          (root / "file" / "vantor-tovik" / "logs").string() + " error=";
+      EXPECT_NE(err.find(warning), std::string::npos) << err;
+      EXPECT_EQ(err.find("log folder cannot be made"), err.rfind("log folder cannot be made")) << err;
+      EXPECT_EQ(slurp(root / "file"), "x");
+      continue;
+    }
+    const std::string logged = daily_logs_in(r.logs);
+    EXPECT_NE(
+        logged.find("INFO vantor_tovik_lib::logging: vantor-tovik logging initialized log_dir=" + r.logs.string()),
+        std::string::npos)
+        << logged;
+    EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -45,30 +45,36 @@ TEST_F(KnownFolders, ResolveFromTheEnvironmentOnEveryCall) {
   using Opt = std::optional<std::string>;
   struct Row {
     const char* what;
-    Opt home, config, data;
-    std::string want_home, want_roaming, want_local;
+    Opt home, config, data, state;
+    std::string want_home, want_roaming, want_local, want_state;
   };
   const std::string pw_home = passwd_home_of_us();
   const std::vector<Row> rows = {
-      {"plain home", "/h/u", std::nullopt, std::nullopt, "/h/u", "/h/u/.config", "/h/u/.local/share"},
-      {"xdg set", "/h/u", "/x/cfg", "/x/data", "/h/u", "/x/cfg", "/x/data"},
-      {"xdg empty", "/h/u", "", "", "/h/u", "/h/u/.config", "/h/u/.local/share"},
-      {"xdg relative", "/h/u", "rel/cfg", "rel/data", "/h/u", "/h/u/.config", "/h/u/.local/share"},
-      {"home unset", std::nullopt, std::nullopt, "/x/data", pw_home, pw_home + "/.config", "/x/data"},
-      {"home empty", "", "/x/cfg", std::nullopt, pw_home, "/x/cfg", pw_home + "/.local/share"},
+      {"plain home", "/h/u", std::nullopt, std::nullopt, std::nullopt, "/h/u", "/h/u/.config", "/h/u/.local/share",
+       "/h/u/.local/state"},
+      {"xdg set", "/h/u", "/x/cfg", "/x/data", "/x/state", "/h/u", "/x/cfg", "/x/data", "/x/state"},
+      {"xdg empty", "/h/u", "", "", "", "/h/u", "/h/u/.config", "/h/u/.local/share", "/h/u/.local/state"},
+      {"xdg relative", "/h/u", "rel/cfg", "rel/data", "rel/state", "/h/u", "/h/u/.config", "/h/u/.local/share",
+       "/h/u/.local/state"},
+      {"home unset", std::nullopt, std::nullopt, "/x/data", std::nullopt, pw_home, pw_home + "/.config", "/x/data",
+       pw_home + "/.local/state"},
+      {"home empty", "", "/x/cfg", std::nullopt, "/x/state", pw_home, "/x/cfg", pw_home + "/.local/share", "/x/state"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     env_.set("HOME", r.home);
     env_.set("XDG_CONFIG_HOME", r.config);
     env_.set("XDG_DATA_HOME", r.data);
+    env_.set("XDG_STATE_HOME", r.state);
     auto home = home_dir();
     auto roaming = roaming_data_dir();
     auto local = local_data_dir();
-    ASSERT_TRUE(home && roaming && local);
+    auto state = local_state_dir();
+    ASSERT_TRUE(home && roaming && local && state);
     EXPECT_EQ(home->string(), r.want_home);
     EXPECT_EQ(roaming->string(), r.want_roaming);
     EXPECT_EQ(local->string(), r.want_local);
+    EXPECT_EQ(state->string(), r.want_state);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "platform/child_log.h"
 #include "platform/log_setup.h"
+#include "support/scoped_env.h"
 
 namespace tovik::log {
 namespace {
@@ -272,56 +273,53 @@ TEST_F(Log, FileThatCannotBeOpenedLosesItsLinesButNotTheCaller) {
 }
 
 TEST_F(Log, LogDirResolution) {
-  auto exe = fs::read_symlink("/proc/self/exe");
-  const fs::path beside = exe.parent_path() / "logs";
+  tovik::testing::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (root_ / "state").string());
+  const fs::path state = root_ / "state" / "vantor-tovik" / "logs";
   struct Row {
     const char* what;
     std::optional<std::string> value;
     fs::path want;
   };
   const std::vector<Row> rows = {
-      {"unset", std::nullopt, beside},
-      {"empty", "", beside},
-      {"blanks only", " \t\n ", beside},
-      {"unicode blanks only", "\u3000\u00a0", beside},
+      {"unset", std::nullopt, state},
+      {"empty", "", state},
+      {"blanks only", " \t\n ", state},
+      {"unicode blanks only", "\u3000\u00a0", state},
       {"blanks around", "  /srv/logs dir \t", "/srv/logs dir"},
       {"unicode blanks around", "\u2003/srv/logs\u3000", "/srv/logs"},
       {"relative", "logs-here", "logs-here"},
-      {"not UTF-8", "/srv/\xff", beside},
+      {"not UTF-8", "/srv/\xff", state},
   };
-  const bool beside_existed = fs::exists(beside);
-  const char* old = std::getenv(kLogDirVariable);
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    if (r.value) ::setenv(kLogDirVariable, r.value->c_str(), 1);
-    else ::unsetenv(kLogDirVariable);
+    env.set(kLogDirVariable, r.value);
     auto dir = log_dir();
     ASSERT_TRUE(dir) << dir.error().text();
     EXPECT_EQ(*dir, r.want);
-    EXPECT_EQ(fs::exists(beside), beside_existed);  // resolving creates nothing
   }
+  EXPECT_FALSE(fs::exists(root_ / "state"));  // resolving creates nothing
 
-  // Without the executable's path: under the private temporary folder.
-  ::unsetenv(kLogDirVariable);
-  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::optional<std::string> saved_runtime = old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  auto temp = detail::resolve_log_dir(std::nullopt);
+  // Without $XDG_STATE_HOME: the state folder below the home folder, wherever the executable is.
+  env.set(kLogDirVariable, std::nullopt);
+  env.set("XDG_STATE_HOME", std::nullopt);
+  env.set("HOME", (root_ / "home").string());
+  auto below_home = log_dir();
+  ASSERT_TRUE(below_home) << below_home.error().text();
+  EXPECT_EQ(*below_home, root_ / "home" / ".local" / "state" / "vantor-tovik" / "logs");
+
+  // Without a home folder: under the private temporary folder.
+  env.set("XDG_RUNTIME_DIR", root_.string());
+  auto temp = detail::resolve_log_dir(fail("no home folder"));
   ASSERT_TRUE(temp) << temp.error().text();
   EXPECT_EQ(*temp, root_ / "vantor-tovik" / "vantor-tovik" / "logs");
   // ... and when that folder is refused (a file stands where it should be), a clear error.
   fs::remove_all(root_ / "vantor-tovik");
   std::ofstream(root_ / "vantor-tovik") << "x";
-  auto refused = detail::resolve_log_dir(std::nullopt);
+  auto refused = detail::resolve_log_dir(fail("no home folder"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "no log folder: private temporary folder " + (root_ / "vantor-tovik").string() + " is not a directory");
-
-  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
-  if (saved) ::setenv(kLogDirVariable, saved->c_str(), 1);
-  else ::unsetenv(kLogDirVariable);
 }
 
 TEST_F(Log, InitLoggingSetsUpOnceAndPublishesTheFolder) {
@@ -463,6 +461,13 @@ TEST_F(Log, ChildLogThatCannotBeOpenedLeavesTheChildOurStreams) {
             1u)
       << err;
   EXPECT_EQ(count_of(err, "WARN vantor_tovik_lib::logging: child stderr log open failed error="), 1u) << err;
+  // The set-up said once that there is no log file, and wrote none.
+  EXPECT_EQ(count_of(err,
+                     " WARN vantor_tovik_lib::logging: log folder cannot be made; logging to standard error "
+                     "only log_dir=" +
+                         (root_ / "file").string() + " error="),
+            1u)
+      << err;
   EXPECT_EQ(read_file(root_ / "file"), "x");
 }
 
