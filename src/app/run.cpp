@@ -16,6 +16,7 @@
 #include "app/window_events.h"
 #include "children/job_object.h"
 #include "context/asset_table.h"
+#include "context/event_names.h"
 #include "core/log.h"
 #include "gateway/stop_all.h"
 #include "platform/known_folders.h"
@@ -149,6 +150,17 @@ void stop_children_before_restart(shell::Shell& shell) {
   stopped.wait();
 }
 
+// The desktop starts the program with a link as its one argument when no instance runs yet: that link takes the
+// way of a second start's, once the main page listens for links (before, the page would miss its event).
+void hand_over_own_link(shell::Shell& shell, std::shared_ptr<shell::DeepLinks> links) {
+  auto argv = shell::current_start().argv;
+  if (!links->carries_link(argv)) return;
+  shell.listeners().when_listening(state::kMainWindow, context::kDeepLinkReceivedEvent,
+                                   [s = &shell, links = std::move(links), argv = std::move(argv)] {
+                                     s->post_main([s, links, argv] { links->handle_start(argv, *s); });
+                                   });
+}
+
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
@@ -183,12 +195,13 @@ void run_with(const ContextBuilder& build) {
     auto listening = guard->listen([s, plugins](shell::SecondStart start) {
       s->post_main([s, plugins, start = std::move(start)] {
         log::info(kTarget, "second start", {{"args", static_cast<std::int64_t>(start.argv.size())}});
-        plugins->deep_links->handle_second_start(start.argv, *s);
+        plugins->deep_links->handle_start(start.argv, *s);
         state::show_main_window(*s);
       });
     });
     if (!listening) log::warn(kTarget, "single-instance listener failed (continuing)", {{"error", listening.error()}});
   }
+  hand_over_own_link(**shell, plugins->deep_links);
 
   int code = (*shell)->run();
   bool restart = (*shell)->restart_requested();

@@ -48,18 +48,26 @@ inline std::string bridge_script(std::string_view frame_key) {
       return answer.ok;
     });
   };
+  // The handler is in place before the shell hears of it: an event the shell sends as soon as it counts the page
+  // as listening may arrive before the answer to the subscription.
   const listen = (event, handler) => {
     const id = nextId++;
-    return invoke("plugin:event|listen", { event, handler: id }).then(() => {
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, handler);
-      return () => {
-        const m = listeners.get(event);
-        if (!m || !m.delete(id)) return;
-        if (m.size === 0) listeners.delete(event);
-        invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
-      };
-    });
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    const drop = () => {
+      const m = listeners.get(event);
+      if (!m || !m.delete(id)) return false;
+      if (m.size === 0) listeners.delete(event);
+      return true;
+    };
+    return invoke("plugin:event|listen", { event, handler: id }).then(
+      () => () => {
+        if (drop()) invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+      },
+      (e) => {
+        drop();
+        throw e;
+      });
   };
   const dispatch = (event, payload) => {
     const m = listeners.get(event);

@@ -66,10 +66,14 @@ std::vector<std::string> deep_link_schemes(const nlohmann::ordered_json& plugin_
   return schemes;
 }
 
-bool DeepLinks::handle_second_start(const std::vector<std::string>& argv, Shell& shell) {
+bool DeepLinks::carries_link(const std::vector<std::string>& argv) const {
   if (argv.size() != 2) return false;
   auto scheme = url_scheme(argv[1]);
-  if (!scheme || std::find(schemes_.begin(), schemes_.end(), *scheme) == schemes_.end()) return false;
+  return scheme && std::find(schemes_.begin(), schemes_.end(), *scheme) != schemes_.end();
+}
+
+bool DeepLinks::handle_start(const std::vector<std::string>& argv, Shell& shell) {
+  if (!carries_link(argv)) return false;
   std::vector<std::string> urls{argv[1]};
   std::vector<Listener> listeners;
   {

@@ -36,9 +36,12 @@ class DeepLinks {
 
   const std::vector<std::string>& schemes() const { return schemes_; }
 
-  // A second start: exactly the program and one argument that is a URL of a configured scheme. Records it as the
-  // current deep link and announces it (to the listeners and the pages). Answers whether it did.
-  bool handle_second_start(const std::vector<std::string>& argv, Shell& shell);
+  // Whether a start's command line is exactly the program and one argument that is a URL of a configured scheme.
+  bool carries_link(const std::vector<std::string>& argv) const;
+  // A start's command line (a second start's, or this process's own once the main page listens for links): when
+  // it carries a link, records the link as the current deep link and announces it (to the listeners and the
+  // pages). Answers whether it did.
+  bool handle_start(const std::vector<std::string>& argv, Shell& shell);
 
   std::optional<std::vector<std::string>> current() const;
   void on_new_url(Listener listener);

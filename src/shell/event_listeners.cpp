@@ -3,8 +3,29 @@
 namespace tovik::shell {
 
 void EventListeners::listen(std::string_view window, std::string_view event, std::uint64_t handler) {
-  std::lock_guard lock(mutex_);
-  by_window_[std::string(window)][std::string(event)].insert(handler);
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    by_window_[std::string(window)][std::string(event)].insert(handler);
+    std::erase_if(waiters_, [&](Waiter& w) {
+      if (w.window != window || w.event != event) return false;
+      ready.push_back(std::move(w.ready));
+      return true;
+    });
+  }
+  for (auto& r : ready) r();
+}
+
+void EventListeners::when_listening(std::string_view window, std::string_view event, std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    auto w = by_window_.find(window);
+    if (w == by_window_.end() || !w->second.contains(event)) {
+      waiters_.push_back({std::string(window), std::string(event), std::move(ready)});
+      return;
+    }
+  }
+  ready();
 }
 
 bool EventListeners::unlisten(std::string_view window, std::string_view event, std::uint64_t handler) {

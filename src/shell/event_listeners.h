@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,11 +23,19 @@ class EventListeners {
   bool listening(std::string_view window, std::string_view event) const;
   // The windows with at least one handler for event, by label.
   std::vector<std::string> windows_for(std::string_view event) const;
+  // Runs ready once, as soon as window listens for event: at once (on the calling thread) when it already does,
+  // else on the thread of the listen() that subscribes it.
+  void when_listening(std::string_view window, std::string_view event, std::function<void()> ready);
 
  private:
   mutable std::mutex mutex_;
   // window -> event -> handler ids
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> by_window_;
+  struct Waiter {
+    std::string window, event;
+    std::function<void()> ready;
+  };
+  std::vector<Waiter> waiters_;
 };
 
 }  // namespace tovik::shell

@@ -1,6 +1,7 @@
 """A connector callback link in the real program: a signed-in session, a stand-in backend that hands out a norquil
-credential package, and a second start with the callback link. The running instance posts the link's account to the
-backend, writes the package into the managed folder, and the page's Connectors card shows the account."""
+credential package, and the callback link given to a second start, or to the start of the program itself. The
+instance posts the link's account to the backend, writes the package into the managed folder, and the page's
+Connectors card shows the account."""
 import os
 import shutil
 import stat
@@ -16,6 +17,7 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "
 SYNC_PATH = "/api/integration/connectors/norquil/credentials/sync"
 PACKAGE = {"connectorType": "norquil", "accountId": "acc-7", "accountName": "E2E Shop", "credentialsReady": True,
            "files": [{"path": ".norq/config.json", "content": "{\"key\":\"k\"}"}]}
+LINK = "tovik://oauth/callback?connector=norquil&userId=7&companyId=c1"
 
 
 class ConnectorCallback(unittest.TestCase):
@@ -28,23 +30,46 @@ class ConnectorCallback(unittest.TestCase):
         config = os.path.join(self.root, "config")
         tovik_e2e.restore_session(config)
         self.home = os.path.join(self.root, "tovik-home")
-        self.app = tovik_e2e.App(BINARY, extra_env={
-            "VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{self.backend.hello['port']}",
-            "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config, "TOVIK_HOME": self.home})
+        self.env = {"VANTOR_TOVIK_API_BASE_URL": f"http://127.0.0.1:{self.backend.hello['port']}",
+                    "VANTOR_TOVIK_ENV": "production", "XDG_CONFIG_HOME": config, "TOVIK_HOME": self.home}
+        self.app = None
 
     def tearDown(self):
-        self.app.stop()
+        if self.app:
+            self.app.stop()
         self.backend.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def test_second_start_with_a_callback_shows_the_account(self):
+        self.app = tovik_e2e.App(BINARY, extra_env=self.env)
         self.app.wait_for_line("E2E connector-state norquil not-set-up")
-        link = "tovik://oauth/callback?connector=norquil&userId=7&companyId=c1"
-        done = subprocess.run([BINARY, link], env=self.app.env, capture_output=True, text=True,
+        done = subprocess.run([BINARY, LINK], env=self.app.env, capture_output=True, text=True,
                               timeout=tovik_e2e.PATIENCE)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
+        self.check_synced()
+        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
+        tovik_e2e.keys("alt+t")
+        self.app.wait_for_line("E2E screen settings")
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the card's new state painted")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("connector-callback.png"), main)
 
+    def test_first_start_with_a_callback_shows_the_account(self):
+        # The backend holds its answer until the card has shown its first state, so that only the page's watch,
+        # started by the link's event, can show the account afterwards.
+        self.backend.control({"op": "route", "method": "POST", "path": SYNC_PATH, "answers": [
+            dict(tovik_e2e.json_answer({"code": "1", "state": "success", "info": PACKAGE}), mode="hold")]})
+        self.app = tovik_e2e.App(BINARY, extra_env=self.env, args=[LINK])
+        self.app.wait_for_line("E2E connector-state norquil not-set-up")
+        self.backend.control({"op": "release"})
+        self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
+        self.check_synced()
+
+    def check_synced(self):
+        """The link's account went to the backend with the session's token, its package is in the managed folder
+        and the log names the link without its query values."""
+        self.app.drain()
         requests = [r for r in self.backend.control({"op": "requests"})["requests"] if r["path"] == SYNC_PATH]
         self.assertEqual(len(requests), 1)
         self.assertEqual(requests[0]["method"], "POST")
@@ -62,12 +87,6 @@ class ConnectorCallback(unittest.TestCase):
         received = [line for line in self.app.output if "deep-link received" in line]
         self.assertTrue(received)
         self.assertNotIn("companyId=c1", "\n".join(self.app.output))
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
-        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
-        tovik_e2e.keys("alt+t")
-        self.app.wait_for_line("E2E screen settings")
-        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the card's new state painted")
-        tovik_e2e.screenshot(tovik_e2e.artifact_path("connector-callback.png"), main)
 
 
 if __name__ == "__main__":

@@ -150,5 +150,44 @@ TEST(EventDelivery, EventsFollowOneAnotherWhateverTheirSize) {
   EXPECT_EQ(page.received(), expected);
 }
 
+// The shell sends a page its events as soon as it counts the page as listening, which can be before the page has
+// the answer to its subscription: the handler takes them. A refused subscription leaves no handler behind.
+TEST(EventDelivery, AHandlerTakesEventsSentBeforeItsSubscriptionIsAnswered) {
+  JSCContext* context = jsc_context_new();
+  auto run = [context](const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+    char* text = jsc_value_to_string(value);
+    std::string out(text ? text : "");
+    g_free(text);
+    g_object_unref(value);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      ADD_FAILURE() << jsc_exception_report(e);
+      jsc_context_clear_exception(context);
+    }
+    return out;
+  };
+  run(R"JS(
+    var window = globalThis;
+    window.top = window;
+    var answers = [];  // the page's calls, answered when the test says
+    window.webkit = { messageHandlers: { tovik: { postMessage: () => new Promise((done) => answers.push(done)) } } };
+  )JS");
+  run(bridge_script("key"));
+  run(R"JS(
+    var received = [], refused = "";
+    window.__TOVIK_IPC__.listen("e", (e) => received.push("e " + e.payload));
+    window.__TOVIK_IPC__.listen("f", (e) => received.push("f " + e.payload)).catch((err) => { refused = err; });
+  )JS");
+  run(event_script("e", 1));
+  EXPECT_EQ(run("received.join()"), "e 1");
+
+  run(R"JS(answers[0]('{"ok":1}'); answers[1]('{"err":"not allowed"}');)JS");
+  run(event_script("e", 2));
+  run(event_script("f", 3));
+  EXPECT_EQ(run("received.join()"), "e 1,e 2");
+  EXPECT_EQ(run("refused"), "not allowed");
+  g_object_unref(context);
+}
+
 }  // namespace
 }  // namespace tovik::shell

@@ -235,6 +235,26 @@ TEST(EventModule, OnlyListeningPagesReceiveEvents) {
   EXPECT_EQ(received("main").size(), 1u);
 }
 
+// What waits for a page to listen (the link the program was started with) runs once, when that window's page
+// subscribes to that event, or at once when it already has.
+TEST(EventModule, AWaiterRunsOnceTheWindowListens) {
+  Page page;
+  int ran = 0;
+  page.shell.listeners().when_listening("main", "deep-link:received", [&] { ++ran; });
+  ASSERT_TRUE(page.call("main", "plugin:event|listen", {{"event", "gateway:status"}, {"handler", 1}}));
+  ASSERT_TRUE(page.call("pet-overlay", "plugin:event|listen", {{"event", "deep-link:received"}, {"handler", 2}}));
+  EXPECT_EQ(ran, 0);
+  ASSERT_TRUE(page.call("main", "plugin:event|listen", {{"event", "deep-link:received"}, {"handler", 3}}));
+  EXPECT_EQ(ran, 1);
+  // A reloaded page subscribes again; the waiter has had its turn.
+  page.shell.listeners().forget_window("main");
+  ASSERT_TRUE(page.call("main", "plugin:event|listen", {{"event", "deep-link:received"}, {"handler", 4}}));
+  EXPECT_EQ(ran, 1);
+
+  page.shell.listeners().when_listening("main", "deep-link:received", [&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(EventModule, BadArgumentsAreNamed) {
   Page page;
   struct Row {

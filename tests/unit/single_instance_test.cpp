@@ -201,7 +201,7 @@ TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
     DeepLinks links(deep_link_schemes(config));
     std::vector<std::vector<std::string>> heard;
     links.on_new_url([&](const std::vector<std::string>& urls) { heard.push_back(urls); });
-    EXPECT_EQ(links.handle_second_start(r.argv, shell), r.forwarded);
+    EXPECT_EQ(links.handle_start(r.argv, shell), r.forwarded);
     if (r.forwarded) {
       std::vector<std::string> expected{r.argv[1]};
       ASSERT_EQ(heard.size(), 1u);

@@ -149,7 +149,7 @@ TEST(UrlRedaction, DeepLinkLogLinesHidePasswordsAndQueryValues) {
         [&] {
           shell::HeadlessShell shell;
           shell::DeepLinks links({"tovik"});
-          EXPECT_TRUE(links.handle_second_start({"Tovik", r.url}, shell));
+          EXPECT_TRUE(links.handle_start({"Tovik", r.url}, shell));
           // The page and the listeners get the link whole.
           ASSERT_EQ(shell.events().size(), 1u);
           EXPECT_EQ(shell.events()[0].payload, nlohmann::ordered_json::array({r.url}));
