@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
 
@@ -130,8 +131,10 @@ Result<std::vector<ImportFolderFile>> read_sales_agent_import_folder(const fs::p
   return fail("missing_products_workbook");
 }
 
-Result<nlohmann::ordered_json> read_sales_agent_import_folder_command(command::CommandCall& call) {
-  const auto path = TRY(call.args().get<std::string>("path"));
+namespace {
+
+// The answer of the command: the files as the page reads them.
+Result<nlohmann::ordered_json> import_folder_answer(const std::filesystem::path& path) {
   auto files = TRY(read_sales_agent_import_folder(path));
   auto answer = nlohmann::ordered_json::array();
   for (auto& f : files) {
@@ -142,6 +145,17 @@ Result<nlohmann::ordered_json> read_sales_agent_import_folder_command(command::C
     answer.push_back(std::move(record));
   }
   return answer;
+}
+
+}  // namespace
+
+rt::Task<Result<nlohmann::ordered_json>> read_sales_agent_import_folder_command(command::CommandCall& call) {
+  const auto path = CO_TRY(call.args().get<std::string>("path"));
+  // Up to 80 MiB read, encoded and put into the answer: on the blocking pool, so that no window waits for it.
+  // A plain pointer into the frame: g++ 12 mishandles lambda captures with destructors inside a co_await.
+  const std::string* p = &path;
+  auto answer = co_await rt::run_blocking([p] { return import_folder_answer(*p); });
+  co_return answer;
 }
 
 }  // namespace tovik::desktop

@@ -18,6 +18,7 @@
 
 #include "command/command.h"
 #include "core/result.h"
+#include "core/runtime.h"
 
 namespace tovik::desktop {
 
@@ -51,7 +52,8 @@ Result<void> read_import_folder_files(const std::filesystem::path& root, const s
 Result<std::vector<ImportFolderFile>> read_sales_agent_import_folder(const std::filesystem::path& path,
                                                                      const ImportLimits& limits = {});
 
-// read_sales_agent_import_folder ("path"): the JSON array of {"relativePath", "base64", "size"}.
-Result<nlohmann::ordered_json> read_sales_agent_import_folder_command(command::CommandCall& call);
+// read_sales_agent_import_folder ("path"): the JSON array of {"relativePath", "base64", "size"}. Runs on the
+// runtime; the walk, the reads, the encoding and the answer's records are made on the blocking pool.
+rt::Task<Result<nlohmann::ordered_json>> read_sales_agent_import_folder_command(command::CommandCall& call);
 
 }  // namespace tovik::desktop

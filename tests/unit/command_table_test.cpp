@@ -8,7 +8,7 @@
 namespace tovik::app {
 namespace {
 
-TEST(CommandTable, EightyUniqueNamesTwentyTwoSynchronous) {
+TEST(CommandTable, EightyUniqueNamesTwentyOneSynchronous) {
   auto specs = command_specs();
   ASSERT_EQ(specs.size(), 80u);
   std::set<std::string_view> names;
@@ -22,7 +22,7 @@ TEST(CommandTable, EightyUniqueNamesTwentyTwoSynchronous) {
     EXPECT_EQ(find_command(s.name), &s) << s.name;
   }
   EXPECT_EQ(names.size(), 80u);
-  EXPECT_EQ(sync, 22u);
+  EXPECT_EQ(sync, 21u);
 }
 
 TEST(CommandTable, OnlyTheExactNameIsFound) {

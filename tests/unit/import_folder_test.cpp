@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "core/runtime.h"
 #include "shell/headless/headless_shell.h"
 #include "support/child_io.h"
 #include "support/page_call.h"
@@ -204,6 +208,38 @@ TEST(ImportFolder, ContentSizesAndTheFolderItself) {
   EXPECT_EQ(answer->dump(), R"([{"relativePath":"p.xlsx","base64":"eA==","size":1}])");
   answer = tovik::testing::page_call(shell, "read_sales_agent_import_folder", {{"path", 7}});
   EXPECT_FALSE(answer);
+}
+
+TEST(ImportFolder, TheCommandReadsOnTheBlockingPoolWhileTheMainThreadGoesOn) {
+  // The runtime's one blocking thread is held: the command's file work can only wait for it. The page call still
+  // comes back to this thread (the main thread) at once, without an answer; the answer follows the release.
+  auto runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+  std::promise<void> held;
+  std::promise<void> release;
+  std::future<void> released = release.get_future();
+  // Plain pointers: g++ 12 mishandles lambda captures with destructors inside a co_await.
+  runtime->spawn([](std::promise<void>* held, std::future<void>* released) -> rt::Task<void> {
+    co_await rt::run_blocking([held, released] {
+      held->set_value();
+      released->wait();
+    });
+  }(&held, &released));
+  held.get_future().wait();
+
+  TempDir t;
+  std::ofstream(t.path() / "p.xlsx") << "x";
+  shell::HeadlessShell shell;
+  shell.add_window("main", true);
+  shell.managed().manage(runtime);
+  shell.set_dispatcher(app::invoke_handler);
+  auto answer = tovik::testing::page_call_async(shell, "read_sales_agent_import_folder", {{"path", t.path().string()}});
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->dump(), R"([{"relativePath":"p.xlsx","base64":"eA==","size":1}])");
 }
 
 TEST(ImportFolder, FoldersAndFilesThatCannotBeRead) {
