@@ -27,7 +27,7 @@ void ScriptedDialogs::pick_open(FileDialogOptions options,
   std::optional<std::vector<std::string>> answer;
   {
     std::lock_guard lock(mutex_);
-    asked_.push_back("open " + options.title.value_or(""));
+    asked_.push_back("open " + options.title.value_or("") + " over " + options.parent_window);
     if (!open_.empty()) {
       answer = std::move(open_.front());
       open_.pop_front();
@@ -40,7 +40,7 @@ void ScriptedDialogs::pick_save(FileDialogOptions options, std::function<void(st
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
-    asked_.push_back("save " + options.title.value_or(""));
+    asked_.push_back("save " + options.title.value_or("") + " over " + options.parent_window);
     if (!save_.empty()) {
       answer = std::move(save_.front());
       save_.pop_front();
@@ -53,7 +53,7 @@ void ScriptedDialogs::message(MessageDialogOptions options, std::function<void(b
   bool answer = false;
   {
     std::lock_guard lock(mutex_);
-    asked_.push_back("message " + options.message);
+    asked_.push_back("message " + options.message + " over " + options.parent_window);
     if (!message_.empty()) {
       answer = message_.front();
       message_.pop_front();

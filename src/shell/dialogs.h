@@ -21,6 +21,7 @@ struct FileDialogOptions {
   std::optional<std::string> default_path;
   bool multiple = false;
   bool directory = false;
+  std::string parent_window;  // the label of the window that asked: the dialog belongs to it (modal, on top)
 };
 
 enum class MessageButtons { Ok, OkCancel, YesNo };
@@ -30,6 +31,7 @@ struct MessageDialogOptions {
   std::optional<std::string> title;
   std::string kind = "info";  // "info", "warning" or "error"
   MessageButtons buttons = MessageButtons::Ok;
+  std::string parent_window;  // as for a file dialog
 };
 
 class Dialogs {
@@ -43,7 +45,7 @@ class Dialogs {
   virtual void message(MessageDialogOptions options, std::function<void(bool)> done) = 0;
 };
 
-// Answers from a queue the test fills; records what was asked (tests).
+// Answers from a queue the test fills; records what was asked and over which window (tests).
 class ScriptedDialogs : public Dialogs {
  public:
   void answer_open(std::optional<std::vector<std::string>> paths);

@@ -119,6 +119,7 @@ void add_opener(PluginCommands& c, std::shared_ptr<Opener> opener) {
 void add_dialogs(PluginCommands& c, std::shared_ptr<Dialogs> dialogs) {
   c.add("plugin:dialog|open", [dialogs](Shell&, Invocation& inv, Responder& r) {
     auto options = file_options(PluginArgs(inv).find("options"));
+    options.parent_window = inv.window;
     bool multiple = options.multiple;
     dialogs->pick_open(std::move(options), [r, multiple](std::optional<std::vector<std::string>> paths) mutable {
       if (!paths) return r.resolve(nullptr);
@@ -127,7 +128,9 @@ void add_dialogs(PluginCommands& c, std::shared_ptr<Dialogs> dialogs) {
     });
   });
   c.add("plugin:dialog|save", [dialogs](Shell&, Invocation& inv, Responder& r) {
-    dialogs->pick_save(file_options(PluginArgs(inv).find("options")), [r](std::optional<std::string> path) mutable {
+    auto options = file_options(PluginArgs(inv).find("options"));
+    options.parent_window = inv.window;
+    dialogs->pick_save(std::move(options), [r](std::optional<std::string> path) mutable {
       r.resolve(path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr));
     });
   });
@@ -137,6 +140,7 @@ void add_dialogs(PluginCommands& c, std::shared_ptr<Dialogs> dialogs) {
     if (!message) return answer(r, std::unexpected(message.error()));
     MessageDialogOptions o;
     o.message = *message;
+    o.parent_window = inv.window;
     if (auto t = a.opt_string("title"); t && *t) o.title = **t;
     if (auto k = a.opt_string("kind"); k && *k) o.kind = **k;
     if (auto b = a.opt_string("buttons"); b && *b) {

@@ -425,5 +425,14 @@ TEST(Bridge, OnlyTheTopFramesCallsCarryTheKey) {
   EXPECT_FALSE(read_posted_call(key + "not json", key));
 }
 
+// A dialog belongs to the window whose page asked for it (the shell makes it modal to that window, on top of it).
+TEST(Dialogs, BelongToTheWindowThatAsked) {
+  Page page;
+  ASSERT_TRUE(page.call("main", "plugin:dialog|open", {{"options", {{"title", "Attach files"}, {"multiple", true}}}}));
+  ASSERT_TRUE(page.call("main", "plugin:dialog|save", {{"options", {{"title", "Export chat"}}}}));
+  EXPECT_EQ(page.dialogs->asked(),
+            (std::vector<std::string>{"open Attach files over main", "save Export chat over main"}));
+}
+
 }  // namespace
 }  // namespace tovik::shell

@@ -339,7 +339,9 @@ describe("chat", () => {
       "E2E at acp-stop 0 0",
       "E2E session " + SID,
       "E2E at dictate 0 0",
+      "E2E at message-input 0 0",
       "E2E focus message-input",
+      "E2E at message-send 0 0",
       "E2E answer " + fingerprint("The file is short.\nDone"),
       "E2E turn-end end_turn",
     ]);

@@ -35,9 +35,26 @@ void apply_default_path(GtkFileChooser* chooser, const std::optional<std::string
   }
 }
 
+// The shown window whose role is the label (each window's role is its label); null when there is none.
+GtkWindow* window_labelled(const std::string& label) {
+  if (label.empty()) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !found; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    const char* role = gtk_window_get_role(w);
+    if (role && label == role && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A dialog belongs to the window that asked for it: on top of it and modal to it, so that the window takes no input
+// (a message sent without the files being picked) until the dialog is answered.
 GtkFileChooserNative* make_chooser(const FileDialogOptions& o, GtkFileChooserAction action, const char* accept) {
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr, nullptr, action, accept, nullptr);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr,
+                                                             window_labelled(o.parent_window), action, accept, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   auto* chooser = GTK_FILE_CHOOSER(native);
   add_filters(chooser, o.filters);
   gtk_file_chooser_set_select_multiple(chooser, o.multiple);
@@ -102,7 +119,9 @@ void GtkDialogs::message(MessageDialogOptions o, std::function<void(bool)> done)
   GtkButtonsType buttons = o.buttons == MessageButtons::YesNo      ? GTK_BUTTONS_YES_NO
                            : o.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                    : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", o.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_labelled(o.parent_window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type, buttons, "%s", o.message.c_str());
   if (o.title) gtk_window_set_title(GTK_WINDOW(dialog), o.title->c_str());
   using Done = std::function<void(bool)>;
   auto* pending = new Pending<Done>{std::move(done)};

@@ -6,7 +6,7 @@
 // running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
-import { e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
+import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
@@ -106,6 +106,10 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
 
   // The message box takes the keyboard whenever another session is shown, once it can take input.
   const open = session !== null && !session.closed && ready;
+  // Where the message box is, for the end-to-end tests' pointer, once it takes messages.
+  useEffect(() => {
+    if (open) e2eAt(["message-input"]);
+  }, [open]);
   const shownId = session?.id;
   useEffect(() => {
     if (shownId && open) input.current?.focus();
@@ -283,6 +287,10 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
   }, []);
 
   const canSend = open && !dictating && running === null && (draft.trim() !== "" || staged.length > 0);
+  // Where the Send button is once it can send, for the same tests.
+  useEffect(() => {
+    if (canSend) e2eAt(["message-send"]);
+  }, [canSend]);
   const hint = !ready
     ? "Start the agent to open a session."
     : !session
