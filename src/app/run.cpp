@@ -63,8 +63,8 @@ void* context_thread(void* arg) {
   std::_Exit(status);
 }
 
-[[noreturn]] void restart_process() {
-  auto args = shell::current_start().argv;
+[[noreturn]] void restart_process(const shell::DeepLinks& links) {
+  auto args = links.restart_argv(shell::current_start().argv);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -157,7 +157,10 @@ void hand_over_own_link(shell::Shell& shell, std::shared_ptr<shell::DeepLinks> l
   if (!links->carries_link(argv)) return;
   shell.listeners().when_listening(state::kMainWindow, context::kDeepLinkReceivedEvent,
                                    [s = &shell, links = std::move(links), argv = std::move(argv)] {
-                                     s->post_main([s, links, argv] { links->handle_start(argv, *s); });
+                                     s->post_main([s, links, argv] {
+                                       links->handle_start(argv, *s);
+                                       links->own_link_handled();
+                                     });
                                    });
 }
 
@@ -208,7 +211,7 @@ void run_with(const ContextBuilder& build) {
   if (restart) stop_children_before_restart(**shell);
   if (guard) guard->release();
   log::flush();
-  if (restart) restart_process();
+  if (restart) restart_process(*plugins->deep_links);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -72,6 +72,13 @@ bool DeepLinks::carries_link(const std::vector<std::string>& argv) const {
   return scheme && std::find(schemes_.begin(), schemes_.end(), *scheme) != schemes_.end();
 }
 
+void DeepLinks::own_link_handled() { own_link_handled_.store(true); }
+
+std::vector<std::string> DeepLinks::restart_argv(std::vector<std::string> argv) const {
+  if (own_link_handled_.load() && carries_link(argv)) argv.pop_back();
+  return argv;
+}
+
 bool DeepLinks::handle_start(const std::vector<std::string>& argv, Shell& shell) {
   if (!carries_link(argv)) return false;
   std::vector<std::string> urls{argv[1]};

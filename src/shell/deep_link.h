@@ -2,6 +2,7 @@
 // the desktop's URL handler registration (which starts the program with the address as its one argument).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,11 +47,18 @@ class DeepLinks {
   std::optional<std::vector<std::string>> current() const;
   void on_new_url(Listener listener);
 
+  // Notes that this process's own start link has been handled.
+  void own_link_handled();
+  // The command line a restart runs, from this process's own: the same, less its link once that has been handled
+  // (a callback link handled again after a restart would be taken twice).
+  std::vector<std::string> restart_argv(std::vector<std::string> argv) const;
+
  private:
   std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
   std::optional<std::vector<std::string>> current_;
   std::vector<Listener> listeners_;
+  std::atomic<bool> own_link_handled_{false};
 };
 
 }  // namespace tovik::shell

@@ -218,6 +218,20 @@ TEST(DeepLinks, OnlyOneUrlOfAConfiguredSchemeIsForwarded) {
   }
 }
 
+// A restart runs the start's own command line again, less its link once that has been handled (else the callback
+// would be taken a second time); a link not handled yet, or other arguments, go along.
+TEST(DeepLinks, ARestartLeavesOutAStartLinkAlreadyHandled) {
+  DeepLinks links({"tovik"});
+  const std::vector<std::string> with_link{"/opt/tovik/Tovik", "tovik://oauth/callback?connector=a&userId=7"};
+  const std::vector<std::string> without{"/opt/tovik/Tovik"};
+  const std::vector<std::string> other{"/opt/tovik/Tovik", "--verbose"};
+  EXPECT_EQ(links.restart_argv(with_link), with_link);
+  links.own_link_handled();
+  EXPECT_EQ(links.restart_argv(with_link), without);
+  EXPECT_EQ(links.restart_argv(without), without);
+  EXPECT_EQ(links.restart_argv(other), other);
+}
+
 TEST(DeepLinks, ConfigurationOfAnotherShapeHasNoSchemes) {
   for (const char* text : {R"(null)", R"({"desktop":{"schemes":"tovik"}})", R"({"mobile":[]})"}) {
     EXPECT_TRUE(deep_link_schemes(nlohmann::ordered_json::parse(text)).empty()) << text;
