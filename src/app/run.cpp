@@ -211,6 +211,8 @@ void run_with(const ContextBuilder& build) {
   if (restart) stop_children_before_restart(**shell);
   if (guard) guard->release();
   log::flush();
+  // The web views' processes (and any other child left) end now: the new image would never reap them.
+  if (restart) platform::end_own_children(std::chrono::seconds(2));
   if (restart) restart_process(*plugins->deep_links);
   std::fflush(nullptr);
   std::_Exit(code);

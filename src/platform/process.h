@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -205,5 +206,10 @@ Result<void> start_spawner();
 // Makes the application ignore SIGPIPE (a write to a closed pipe then fails with EPIPE instead of ending the
 // process). Children are started with the default disposition regardless.
 void ignore_sigpipe();
+
+// Ends and reaps every child process this process still has (before it replaces itself with a new image, whose
+// code would never wait for them): each is asked to end (SIGTERM), given up to grace, then killed. Answers how many
+// there were.
+std::size_t end_own_children(std::chrono::milliseconds grace);
 
 }  // namespace tovik::platform

@@ -48,6 +48,42 @@ Child must_spawn(Command&& c) {
   return std::move(*child);
 }
 
+// Before the program replaces itself, its children left (the web views' processes) are ended and reaped: one that
+// ends when asked and one that ignores SIGTERM (killed after the grace). Run in a process of its own, whose only
+// children are these two.
+TEST(Process, EndOwnChildrenEndsAndReapsEveryChild) {
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    pid_t polite = ::fork();
+    if (polite == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(9);
+    pid_t stubborn = ::fork();
+    if (stubborn == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    if (polite < 0 || stubborn < 0) ::_exit(10);
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) ::_exit(11);  // the stubborn one ignores SIGTERM from now on
+    std::size_t ended = end_own_children(std::chrono::milliseconds(100));
+    int status = 0;
+    bool none_left = ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    ::_exit(ended == 2 && none_left ? 0 : 20 + static_cast<int>(ended));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Process, EnvironmentAndWorkingFolderReachTheChild) {
   TempDir dir;
   set_env_overlay("TOVIK_TEST_OVERLAY", "from-overlay");

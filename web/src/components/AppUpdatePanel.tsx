@@ -102,7 +102,7 @@ export function AppUpdatePanel() {
   // Where each of the update's buttons is, for the end-to-end test's pointer; said again whenever the screen they
   // are on is shown or one of its panels changes size (that moves them), and after the screen scrolls.
   useEffect(() => {
-    const ids = ["update-check", "update-download", "update-install"];
+    const ids = ["update-check", "update-download", "update-install", "app-restart"];
     e2eAt(ids);
     const column = document.getElementById("update-check")?.closest(".screen-page");
     if (!column || typeof ResizeObserver === "undefined") return;
