@@ -12,15 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -29,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/file_read.h"
+#include "platform/process_lookup.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -576,20 +576,14 @@ namespace {
 // The pids whose parent is this process.
 std::vector<pid_t> own_children() {
   std::vector<pid_t> found;
-  const pid_t self = ::getpid();
+  const auto self = current_process_id();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold anything; the state and the parent pid follow it.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    if (rest >> state >> parent && parent == self) found.push_back(static_cast<pid_t>(std::stol(name)));
+    std::uint32_t pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (name.empty() || err != std::errc() || end != name.data() + name.size()) continue;
+    if (auto stat = process_stat(pid); stat && stat->ppid == self) found.push_back(static_cast<pid_t>(pid));
   }
   return found;
 }

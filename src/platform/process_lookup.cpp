@@ -70,13 +70,17 @@ std::optional<ProcessStat> process_stat(std::uint32_t pid) {
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   ProcessStat out;
-  // Field 3 (state) is the first after the name; the process group is field 5, the session field 6 and the
-  // start time field 22.
+  // Field 3 (state) is the first after the name; the parent is field 4, the process group field 5, the session
+  // field 6 and the start time field 22.
   for (int i = 3; i <= 22; ++i) {
     if (!(fields >> field)) return std::nullopt;
     if (i == 3) {
       if (field.size() != 1) return std::nullopt;
       out.state = field[0];
+    } else if (i == 4) {
+      auto ppid = parse_decimal<std::uint32_t>(field);
+      if (!ppid) return std::nullopt;
+      out.ppid = *ppid;
     } else if (i == 5) {
       auto pgid = parse_decimal<std::uint32_t>(field);
       if (!pgid) return std::nullopt;

@@ -21,7 +21,8 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // What /proc/<pid>/stat tells of a process.
 struct ProcessStat {
-  char state = '?';  // "R", "S", "Z" (exited, not yet reaped) and so on
+  char state = '?';        // "R", "S", "Z" (exited, not yet reaped) and so on
+  std::uint32_t ppid = 0;  // the parent
   std::uint32_t pgid = 0;
   std::uint32_t sid = 0;         // the session
   std::uint64_t start_time = 0;  // clock ticks since boot
