@@ -145,27 +145,25 @@ function observerFor(el: Element): IntersectionObserver {
 }
 
 const waiting = new Set<() => void>();
-let formatting: (() => void) | null = null;
+let formatting = false;
 
 function formatNext() {
   if (formatting || waiting.size === 0) return;
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    formatting = null;
-    const first = waiting.values().next().value;
-    if (first) {
-      waiting.delete(first);
-      first();
-    }
-    formatNext();
-  };
-  // After the next frame has been drawn; a hidden window draws none, so a timer stands in.
-  const timer = setTimeout(once, 250);
-  requestAnimationFrame(() => setTimeout(once, 0));
-  formatting = () => clearTimeout(timer);
+  formatting = true;
+  // A task after the next frame has been drawn; a hidden window draws none, so a timer stands in.
+  nextFrame(
+    () =>
+      setTimeout(() => {
+        formatting = false;
+        const first = waiting.values().next().value;
+        if (first) {
+          waiting.delete(first);
+          first();
+        }
+        formatNext();
+      }, 0),
+    250,
+  );
 }
 
 // Tells whether the piece has come near the visible part of the log (it stays so), and whether it may be formatted:
