@@ -209,11 +209,17 @@ inline Result<PostedCall> read_posted_command(std::string_view text, std::string
 }
 
 // Script that delivers one event to a page in one go (shell/event_delivery.h sends a long one in pieces).
-inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+// The same with the payload's JSON text already made.
+inline std::string event_script_of_text(std::string_view event, std::string_view payload_text) {
   nlohmann::ordered_json name = std::string(event);
-  return "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.dispatch(" +
-         name.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "," +
-         payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
+  std::string script = "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.dispatch(" +
+                       name.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ",";
+  script += payload_text;
+  script += ");";
+  return script;
+}
+inline std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return event_script_of_text(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // The answer text for one call.

@@ -123,7 +123,7 @@ std::string part_script(int part, std::string_view escaped_piece) {
 std::vector<std::string> event_scripts(std::string_view event, nlohmann::ordered_json payload, std::size_t piece_size) {
   piece_size = std::max<std::size_t>(piece_size, 16);
   std::string whole = json_text(payload);
-  if (whole.size() <= piece_size) return {event_script(event, payload)};
+  if (whole.size() <= piece_size) return {event_script_of_text(event, whole)};  // its text made once
   whole.clear();
   whole.shrink_to_fit();
 
