@@ -53,7 +53,7 @@ class TrayMenu(unittest.TestCase):
         if self.gateway_pid and pid_alive(self.gateway_pid):
             os.kill(self.gateway_pid, 9)
 
-    def start_app(self):
+    def start_app(self, extra_env=None):
         # The agent core: a stand-in gateway run by a Python of its own ".venv".
         root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-tray-core-{os.getpid()}")
         shutil.rmtree(root, ignore_errors=True)
@@ -62,7 +62,7 @@ class TrayMenu(unittest.TestCase):
         shutil.copytree(os.path.join(FIXTURES, "fake_gateway", "vantor_cli"), os.path.join(root, "vantor_cli"))
         self.addCleanup(shutil.rmtree, root, True)
         self.core = root
-        self.app = tovik_e2e.App(HARNESS, {"VANTOR_CORE_DIR": root})
+        self.app = tovik_e2e.App(HARNESS, {"VANTOR_CORE_DIR": root, **(extra_env or {})})
 
     def seen(self, needle):
         """Waits for a line unless one went by already."""
@@ -111,6 +111,27 @@ class TrayMenu(unittest.TestCase):
         self.assertFalse(pid_alive(gateway_pid))
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))
+
+    def test_popup_at_scale_two(self):
+        """At a scale of 2 the popup's geometry is worked out in the screen's own (physical) pixels and lands there:
+        400 x 360 logical pixels are 800 x 720, turned left of the click and 12 px above the bottom, at every
+        opening (the height read back at the second opening is the one the first set)."""
+        self.start_app({"GDK_SCALE": "2"})
+        pid = self.app.proc.pid
+        self.item = self.watcher.wait_for("registered ").split()[1]
+        self.seen("E2E tray page ready")
+        for opening in range(2):
+            self.context_menu(1900, 1060)
+            self.app.wait_for_line("E2E tray-set-language en")
+            windows = tovik_e2e.x_window_ids_of(pid)
+            seen = []
+            try:
+                tovik_e2e.wait_until(lambda: seen.append(window_geometry(windows["tray-menu"])) or
+                                     seen[-1] == (1100, 348, 800, 720), f"the popup's place at opening {opening + 1}")
+            except AssertionError:
+                self.fail(f"opening {opening + 1}: the popup at {seen[-1]}, not at (1100, 348, 800, 720)")
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(windows["main"])], check=True)
+            self.app.wait_for_line("window hidden", "tray-menu")
 
 
 if __name__ == "__main__":

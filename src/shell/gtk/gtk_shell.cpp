@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,8 +152,21 @@ void hold_size(GtkWidget* window, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// The shell's callers speak physical pixels, as the window queries answer; GTK places and sizes windows in its
+// logical pixels, which are the physical ones divided by the window's scale. A size is rounded up so that what was
+// asked for fits; a position to the nearest pixel.
+int logical_extent(GtkWidget* window, double physical) {
+  const int scale = std::max(gtk_widget_get_scale_factor(window), 1);
+  return static_cast<int>(std::ceil(physical / scale));
+}
+
+int logical_coordinate(GtkWidget* window, double physical) {
+  const int scale = std::max(gtk_widget_get_scale_factor(window), 1);
+  return static_cast<int>(std::lround(physical / scale));
+}
+
 void apply_size(GtkWindowEntry& e, double width, double height) {
-  int w = static_cast<int>(width), h = static_cast<int>(height);
+  const int w = logical_extent(e.window, width), h = logical_extent(e.window, height);
   if (!e.config.resizable) hold_size(e.window, w, h);
   gtk_window_resize(GTK_WINDOW(e.window), w, h);
 }
@@ -436,7 +450,7 @@ Result<void> GtkShell::set_size(std::string_view label, Size size) {
 
 Result<void> GtkShell::set_position(std::string_view label, Position pos) {
   return impl_->window_op(label, [pos](GtkWindowEntry& e) {
-    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(pos.x), static_cast<int>(pos.y));
+    gtk_window_move(GTK_WINDOW(e.window), logical_coordinate(e.window, pos.x), logical_coordinate(e.window, pos.y));
   });
 }
 
