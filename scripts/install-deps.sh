@@ -11,6 +11,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-yaml minisign xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
+  x11-xserver-utils xcompmgr
   makeself dpkg-dev file lintian desktop-file-utils
 )
 

@@ -292,10 +292,10 @@ def _x_windows(pid):
     return result
 
 
-def screenshot(path, window="root"):
-    """Saves what the X server shows (the whole screen, or one window by id) as a PNG file."""
+def capture(window="root"):
+    """What the X server shows (the whole screen, or one window by id): (width, height, rows), each row the
+    width's pixels as R G B bytes."""
     import struct
-    import zlib
     raw = subprocess.run(["xwd", "-silent", "-root"] if window == "root" else ["xwd", "-silent", "-id", str(window)],
                          capture_output=True, check=True).stdout
     # The XWD header: 25 big-endian 32-bit fields, then the window name, then the colour map, then the pixels.
@@ -315,13 +315,72 @@ def screenshot(path, window="root"):
             out[0::3], out[1::3], out[2::3] = line[2::4], line[1::4], line[0::4]
         else:  # x R G B
             out[0::3], out[1::3], out[2::3] = line[1::4], line[2::4], line[3::4]
-        rows.append(b"\0" + bytes(out))
+        rows.append(bytes(out))
+    return width, height, rows
+
+
+def bounding_rectangles(wid):
+    """The rectangles of the window's bounding shape, (x, y, width, height) in the window's pixels, as the X server
+    has them: one rectangle, the whole window, for a window that is not cut."""
+    import ctypes
+
+    class Rectangle(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                    ("height", ctypes.c_ushort)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    xext = ctypes.CDLL("libXext.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xext.XShapeGetRectangles.restype = ctypes.POINTER(Rectangle)
+    xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the display")
+    try:
+        count, ordering = ctypes.c_int(), ctypes.c_int()
+        rects = xext.XShapeGetRectangles(display, int(wid), 0, ctypes.byref(count), ctypes.byref(ordering))
+        out = [(r.x, r.y, r.width, r.height) for r in rects[:count.value]]
+        if rects:
+            x11.XFree(rects)
+        return out
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def shown_colours(wid):
+    """What the window itself shows, inside its bounding shape: ({(r, g, b): count}, the part of the window's area
+    that the shape covers). The window's own pixels, not the screen's: the screen's contents where a window of
+    another depth (a transparent one) lies are undefined."""
+    import collections
+    width, height, rows = capture(wid)
+    colours = collections.Counter()
+    covered = 0
+    for x, y, w, h in bounding_rectangles(wid):
+        x0, x1, y0, y1 = max(x, 0), min(x + w, width), max(y, 0), min(y + h, height)
+        if x1 <= x0 or y1 <= y0:
+            continue
+        covered += (x1 - x0) * (y1 - y0)
+        for row in rows[y0:y1]:
+            line = row[x0 * 3:x1 * 3]
+            colours.update(zip(line[0::3], line[1::3], line[2::3]))
+    return colours, covered / (width * height)
+
+
+def screenshot(path, window="root"):
+    """Saves what the X server shows (the whole screen, or one window by id) as a PNG file."""
+    import struct
+    import zlib
+    width, height, rows = capture(window)
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-    png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+    png += chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows), 6)) + chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(png)
 

@@ -24,6 +24,7 @@
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
 #include "shell/origin.h"
+#include "shell/window_shape.h"
 
 namespace tovik::shell {
 
@@ -237,6 +238,59 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// The window cut to the rectangles its page marked, or made whole again (no rectangles, or a composited screen).
+void apply_shape(GtkWindowEntry& e, const std::vector<ShapeRect>& rects) {
+  gtk_widget_realize(e.window);
+  GdkWindow* gw = gtk_widget_get_window(e.window);
+  if (!gw) return;
+  if (rects.empty() || e.impl->composited) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : rects) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gdk_window_shape_combine_region(gw, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+// The screen script's posts: every one is answered with whether the screen is composited.
+gboolean on_screen_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto message = read_screen_message(text, e->impl->frame_key);
+    g_free(text);
+    if (!message) {
+      log::debug(kWindowTarget, "screen message refused",
+                 {{"label", e->config.label}, {"error", message.error().text()}});
+    } else if (!message->hello && e->window) {
+      apply_shape(*e, message->rects);
+      log::debug(kWindowTarget, "window shaped",
+                 {{"label", e->config.label}, {"rects", std::to_string(message->rects.size())}});
+    }
+  }
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), e->impl->composited ? "true" : "false");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+void on_composited_changed(GdkScreen* screen, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->composited = gdk_screen_is_composited(screen);
+  log::info(kWindowTarget, "screen composited", {{"composited", impl->composited ? "true" : "false"}});
+  const std::string script = screen_state_script(impl->composited);
+  for (auto& [label, e] : impl->windows) {
+    if (!e->window || !e->config.transparent) continue;
+    if (impl->composited) apply_shape(*e, {});
+    webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
 // related: the view whose web process the new one shares (null for the first).
 std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
                                               std::span<const std::uint8_t> icon, WebKitWebView* related) {
@@ -298,6 +352,15 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(mask));
   }
   if (cfg.transparent) {
+    WebKitUserScript* screen_watch =
+        webkit_user_script_new(screen_script(impl->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(e->content, screen_watch);
+    webkit_user_script_unref(screen_watch);
+    const std::string screen_handler(kScreenHandler);
+    g_signal_connect(e->content, ("script-message-with-reply-received::" + screen_handler).c_str(),
+                     G_CALLBACK(on_screen_message), e.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(e->content, screen_handler.c_str(), nullptr);
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
@@ -336,6 +399,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() {
   if (impl_->waiting_pages_source) g_source_remove(impl_->waiting_pages_source);
+  if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   for (auto& [label, e] : impl_->windows) {
     if (e->window) gtk_widget_destroy(e->window);
     if (e->content) g_object_unref(e->content);
@@ -361,6 +425,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   impl->main_thread = std::this_thread::get_id();
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   Impl* im = shell->impl_.get();
+  GdkScreen* screen = gdk_screen_get_default();
+  im->composited = gdk_screen_is_composited(screen);
+  im->composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), im);
+  log::info(kWindowTarget, "screen composited", {{"composited", im->composited ? "true" : "false"}});
 
   im->web_context = webkit_web_context_new();
   im->view_settings = webkit_settings_new();

@@ -64,6 +64,11 @@ struct GtkShell::Impl {
   // The origins whose pages get the microphone without a prompt (main thread only; allow_microphone adds).
   std::set<std::string, std::less<>> microphone_origins;
 
+  // Whether the screen is composited, as GDK last said (main thread only). Transparent windows are cut to their
+  // pages' marked elements while it is not.
+  bool composited = true;
+  gulong composited_handler = 0;
+
   // Tray icons by id (main thread only).
   std::map<std::string, std::unique_ptr<GtkTrayIcon>, std::less<>> trays;
 

@@ -15,7 +15,8 @@ export function PetOverlay() {
   const [error, setError] = useState<string | null>(null);
   const [pressedAt, setPressedAt] = useState<{ x: number; y: number } | null>(null);
 
-  // Nothing of the page paints outside the pet: the window itself is transparent.
+  // Nothing of the page paints outside the pet: the window itself is transparent. On a screen that nothing
+  // composites, the window is cut to the pet and its bubble (data-window-shape), drawn opaque and square there.
   useEffect(() => {
     document.documentElement.classList.add("pet-window");
     return () => document.documentElement.classList.remove("pet-window");
@@ -66,7 +67,13 @@ export function PetOverlay() {
   return (
     <div className="pet" id="pet" data-mood={view.mood}>
       {(view.says || error) && (
-        <p className="pet-bubble" id="pet-says" role={error ? "alert" : "status"} data-error={error !== null}>
+        <p
+          className="pet-bubble"
+          id="pet-says"
+          role={error ? "alert" : "status"}
+          data-error={error !== null}
+          data-window-shape
+        >
           {error ?? view.says}
         </p>
       )}
@@ -74,6 +81,7 @@ export function PetOverlay() {
         type="button"
         className="pet-body"
         id="pet-body"
+        data-window-shape
         title={label + " (click to show Tovik, drag to move)"}
         aria-label={label}
         onMouseDown={onMouseDown}

@@ -124,7 +124,7 @@ export function TrayMenu() {
     // submenu closes when the pointer reaches another item, not when it leaves the popup: the popup grows and moves
     // as the submenu opens, and the pointer may be outside it for a moment.
     <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr">
-      <div className="tray-panel" role="menu" dir={dir} lang={language}>
+      <div className="tray-panel" role="menu" dir={dir} lang={language} data-window-shape>
         <div className="tray-status" id="tray-gateway-status" role="presentation">
           <span className="tray-status-label">{t("tray.gatewayStatus")}</span>
           <span
@@ -174,7 +174,14 @@ export function TrayMenu() {
         )}
       </div>
       {submenuOpen && (
-        <div className="tray-submenu" role="menu" aria-labelledby="tray-quick-actions" dir={dir} lang={language}>
+        <div
+          className="tray-submenu"
+          role="menu"
+          aria-labelledby="tray-quick-actions"
+          dir={dir}
+          lang={language}
+          data-window-shape
+        >
           {item("tray-open-chat", "open-chat", "tray.openChat")}
           {item("tray-open-settings", "open-settings", "tray.openSettings")}
         </div>
