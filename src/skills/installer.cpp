@@ -1,9 +1,11 @@
 #include "skills/installer.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -60,37 +62,96 @@ struct Captured {
   }
 };
 
-enum class ReadEnd { eof, timed_out };
+// The script's two output streams and what each printed.
+struct Output {
+  std::array<platform::UniqueFd, 2> fds;
+  std::array<Captured, 2> text;
+  std::size_t cap = 0;
 
-// Reads both pipes until both end or the deadline passes.
-Result<ReadEnd> read_both(platform::UniqueFd& out, platform::UniqueFd& err, Captured& out_text, Captured& err_text,
-                          std::chrono::steady_clock::time_point deadline, std::size_t cap) {
+  // One read from a stream that poll reported ready; its end closes it.
+  Result<void> read_once(std::size_t i, std::array<char, 16384>& buf) {
+    ssize_t n = ::read(fds[i].get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return {};
+      return fail(platform::os_error_text(errno));
+    }
+    if (n == 0) fds[i].reset();
+    else text[i].add(buf.data(), static_cast<std::size_t>(n), cap);
+    return {};
+  }
+
+  // Takes what a stream holds now, without waiting for more: at most what was in it when called, so that a writer
+  // that never stops cannot keep us here. True when the stream has ended (nobody holds it open any more).
+  Result<bool> drain(std::size_t i, std::array<char, 16384>& buf) {
+    platform::UniqueFd& fd = fds[i];
+    if (!fd) return true;
+    int held = 0;
+    if (::ioctl(fd.get(), FIONREAD, &held) != 0) return fail(platform::os_error_text(errno));
+    std::size_t budget = static_cast<std::size_t>(std::max(held, 0));
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, 0);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(platform::os_error_text(errno));
+      }
+      // Still open with nothing in it, or written to since: someone holds it.
+      if (ready == 0 || ((p.revents & POLLIN) != 0 && budget == 0)) return false;
+      ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), std::max<std::size_t>(budget, 1)));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(platform::os_error_text(errno));
+      }
+      if (n == 0) {
+        fd.reset();
+        return true;
+      }
+      text[i].add(buf.data(), static_cast<std::size_t>(n), cap);
+      budget -= std::min(budget, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+enum class RunEnd { exited, timed_out };
+
+// Reads the output while the script runs, until the script itself exits or the deadline passes. Output that ends
+// early leaves the exit to wait for, under the same deadline.
+Result<RunEnd> run_until_exit(platform::Child& child, Output& output, std::chrono::steady_clock::time_point deadline) {
   std::array<char, 16384> buf{};
-  while (static_cast<bool>(out) || static_cast<bool>(err)) {
+  for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return ReadEnd::timed_out;
+    if (now >= deadline) return RunEnd::timed_out;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    std::array<pollfd, 2> fds{
-        {{static_cast<bool>(out) ? out.get() : -1, POLLIN, 0}, {static_cast<bool>(err) ? err.get() : -1, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{output.fds[0] ? output.fds[0].get() : -1, POLLIN, 0},
+                               {output.fds[1] ? output.fds[1].get() : -1, POLLIN, 0},
+                               {child.pidfd(), POLLIN, 0}}};
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(platform::os_error_text(errno));
     }
     for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      platform::UniqueFd& fd = i == 0 ? out : err;
-      Captured& text = i == 0 ? out_text : err_text;
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(platform::os_error_text(errno));
-      }
-      if (n == 0) fd.reset();
-      else text.add(buf.data(), static_cast<std::size_t>(n), cap);
+      if (fds[i].fd >= 0 && fds[i].revents != 0) TRY(output.read_once(i, buf));
     }
+    // The pidfd turns readable when the script has exited; it stays unreaped, so its group's id stays its own.
+    if (fds[2].revents != 0) return RunEnd::exited;
   }
-  return ReadEnd::eof;
+}
+
+// After the script has exited: what it printed is in the pipes already. A stream still held open after that is
+// held by something the script started; that helper ends with the script's process group, and its output is not
+// waited for.
+Result<void> collect_after_exit(platform::Child& child, Output& output) {
+  std::array<char, 16384> buf{};
+  bool ended = true;
+  for (std::size_t i = 0; i < 2; ++i) ended = TRY(output.drain(i, buf)) && ended;
+  if (ended) return {};
+  TRY(child.kill());
+  for (std::size_t i = 0; i < 2; ++i) {
+    (void)TRY(output.drain(i, buf));
+    output.fds[i].reset();
+  }
+  return {};
 }
 
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}", d.count() / 1000.0); }
@@ -124,13 +185,17 @@ Result<ConnectorSkillInstallResult> install_skill(const ConnectorSkillInstallInp
   auto spawned = platform::spawn(std::move(cmd));
   if (!spawned) return run_error(spawned.error());
   platform::Child child = std::move(*spawned);
-  platform::UniqueFd out = child.take_stdout();
-  platform::UniqueFd err = child.take_stderr();
+  Output output;
+  output.fds = {child.take_stdout(), child.take_stderr()};
+  output.cap = settings.output_cap;
 
-  Captured out_text, err_text;
+  // The limit covers the output and the exit together.
   const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
-  auto ended = read_both(out, err, out_text, err_text, deadline, settings.output_cap);
-  if (!ended || *ended == ReadEnd::timed_out) {
+  auto ended = run_until_exit(child, output, deadline);
+  if (ended && *ended == RunEnd::exited) {
+    if (auto collected = collect_after_exit(child, output); !collected) ended = std::unexpected(collected.error());
+  }
+  if (!ended || *ended == RunEnd::timed_out) {
     // The script and everything it started end together.
     (void)child.kill();
     (void)child.wait();
@@ -146,8 +211,8 @@ Result<ConnectorSkillInstallResult> install_skill(const ConnectorSkillInstallInp
     return ConnectorSkillInstallResult{type, dir.display, installer_text};
   }
   int code = status->code() ? *status->code() : 128 + status->signal().value_or(0);
-  return fail("connector skill installer failed: {} (status: {}){}{}", installer_text, code, out_text.part("stdout"),
-              err_text.part("stderr"));
+  return fail("connector skill installer failed: {} (status: {}){}{}", installer_text, code,
+              output.text[0].part("stdout"), output.text[1].part("stderr"));
 }
 
 }  // namespace tovik::skills

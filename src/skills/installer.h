@@ -3,8 +3,10 @@
 //
 // The script runs as a process group of its own, outside the job and the child registry: it is the skill
 // package's business and ends by itself. Its two output streams are read together; at most `output_cap` bytes of
-// each are kept for the failure message. A script still running after `time_limit` is ended with everything it
-// started.
+// each are kept for the failure message. `time_limit` covers the output and the exit together: a script that has
+// not exited by then (whether or not its output has ended) is ended with everything it started. A script that has
+// exited is answered by its exit status at once; a helper it left running that still holds its output is ended with
+// the script's process group, and is not waited for.
 //
 // install_skill blocks until the script has ended: the command runs it on the runtime's blocking pool. Any thread.
 #pragma once

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +119,71 @@ TEST_F(SkillInstallerTest, AScriptPastTheLimitEndsWithEverythingItStarted) {
     }
     EXPECT_TRUE(tovik::testing::wait_readable(fd)) << name;
     ::close(fd);
+  }
+}
+
+// Whether the process has ended: gone already (reaped), or its pidfd turns readable (it has exited).
+void expect_ended(const fs::path& pid_file) {
+  const auto pid = static_cast<std::uint32_t>(std::stoi(slurp(pid_file)));
+  const int fd = platform::open_pidfd(pid);
+  if (fd < 0) {
+    EXPECT_EQ(errno, ESRCH) << pid_file;
+    return;
+  }
+  EXPECT_TRUE(tovik::testing::wait_readable(fd)) << pid_file;
+  ::close(fd);
+}
+
+TEST_F(SkillInstallerTest, TheLimitCoversTheOutputAndTheExitTogether) {
+  using namespace std::chrono_literals;
+  const std::string failed = "connector skill installer failed: " + installer();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::optional<std::string> error;  // none: the install succeeds
+    std::vector<std::string> ended;    // files naming processes that must have ended
+  };
+  // Scripts that exit by themselves get a limit far beyond what they take, so that only a wait that outlasts their
+  // exit reaches it. The helpers sleep for longer than any test may run.
+  const Case cases[] = {
+      {"output closed, then still running",
+       "exec >&- 2>&-; sleep 600 & echo $! > helper.pid; echo $$ > script.pid; wait\n",
+       1500ms,
+       "run " + installer() + ": timed out after 1.5 s",
+       {"script.pid", "helper.pid"}},
+      {"exited 0, a helper left holding the output",
+       "sleep 600 & echo $! > helper.pid; echo done\n",
+       120s,
+       std::nullopt,
+       {"helper.pid"}},
+      {"exited 3, a helper left holding the output",
+       "sleep 600 & echo $! > helper.pid; echo out; echo err >&2; exit 3\n",
+       120s,
+       failed + " (status: 3), stdout: out, stderr: err",
+       {"helper.pid"}},
+      {"exited 0, a helper left writing without end",
+       "yes & echo $! > helper.pid; exit 0\n",
+       120s,
+       std::nullopt,
+       {"helper.pid"}},
+      {"exited normally", "echo fine; echo also >&2; exit 0\n", 120s, std::nullopt, {}},
+      {"exited with a failure", "echo out; exit 5\n", 120s, failed + " (status: 5), stdout: out", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"script.pid", "helper.pid"}) fs::remove(skill_dir() / name);
+    script(c.body);
+    SkillInstallerSettings settings;
+    settings.time_limit = c.limit;
+    auto result = install(settings);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+    for (const auto& name : c.ended) expect_ended(skill_dir() / name);
   }
 }
 
