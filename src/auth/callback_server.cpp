@@ -1,5 +1,6 @@
 #include "auth/callback_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <utility>
@@ -95,10 +96,18 @@ asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(server->limits.header_limit));
     parser.body_limit(server->limits.body_limit);
-    stream.expires_after(server->limits.read_timeout);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    (void)read_bytes;
-    if (read_error) co_return;  // closed, silent for too long, or not HTTP: the connection is dropped
+    // Closed, silent for too long, or not HTTP: the connection is dropped.
+    const auto started = std::chrono::steady_clock::now();
+    stream.expires_at(started + std::min(server->limits.head_timeout, server->limits.read_timeout));
+    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    (void)head_bytes;
+    if (head_error) co_return;
+    if (!parser.is_done()) {
+      stream.expires_at(started + server->limits.read_timeout);
+      auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      (void)read_bytes;
+      if (read_error) co_return;
+    }
     stream.expires_never();
 
     const auto& req = parser.get();

@@ -4,11 +4,13 @@
 // connection, `respond` answers it and returns once the answer has been written or has failed. Between those calls
 // nothing runs; inside them the server's own event loop runs on the calling thread, accepting connections and
 // reading requests. Connections are served concurrently (a browser may open several, some of which never send a
-// request) and may carry several requests one after the other (keep-alive). Every connection has a read deadline
-// and a write deadline: one that sends nothing, or too slowly, is dropped, and so is one that does not speak
-// HTTP; neither reaches the caller. At most `max_connections` are open at once: while that many are, no more are
-// accepted and new ones wait in the system's listen backlog until one closes. When the system has no descriptor
-// to give (EMFILE, ENFILE), accepting pauses for `accept_backoff` instead of retrying at once.
+// request) and may carry several requests one after the other (keep-alive). Every connection has a short deadline
+// for a request's head, a read deadline for the whole request and a write deadline: one that sends nothing, or
+// too slowly, is dropped, and so is one that does not speak HTTP; neither reaches the caller. So connections that
+// are opened and left idle (any local user can open them) hold a place only briefly, and a browser's request gets
+// through a flood of them. At most `max_connections` are open at once: while that many are, no more are accepted
+// and new ones wait in the system's listen backlog until one closes. When the system has no descriptor to give
+// (EMFILE, ENFILE), accepting pauses for `accept_backoff` instead of retrying at once.
 //
 // Not thread-safe: one thread at a time (the sign-in runs it on one blocking-pool thread). Destroying the server
 // closes the listener and every connection, so later requests to the port are refused by the system.
@@ -46,16 +48,18 @@ struct CallbackResponse {
 };
 
 struct CallbackServerLimits {
-  // How long a connection may take to deliver one whole request, and how long a kept-alive connection may stay
-  // idle before its next one.
+  // How long a connection may take to deliver a request's head, counted from its accept, or for a kept-alive
+  // connection from its previous answer (a browser sends its head at once).
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(2);
+  // How long a connection may take to deliver one whole request, head and body.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
   // How long the writing of one answer may take.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   // Larger request heads and bodies drop the connection.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
-  // Connections open at once; further ones wait in the listen backlog.
-  std::size_t max_connections = 64;
+  // Connections open at once; further ones wait in the listen backlog (as many again, the system's largest).
+  std::size_t max_connections = 4096;
   // How long accepting pauses after the system refused a descriptor for a new connection.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(250);
   // For tests: called when a connection is ready to be accepted, before it is; a non-zero errno it returns stands

@@ -76,8 +76,10 @@ std::optional<unsigned long> accept_backlog(std::uint16_t port) {
   return std::nullopt;
 }
 
-TEST(CallbackServer, TakesSixtyFourConnectionsAtOnceAndLeavesTheNextInTheBacklog) {
-  auto bound = CallbackServer::bind("127.0.0.1", 0);
+TEST(CallbackServer, TakesItsRoomOfConnectionsAtOnceAndLeavesTheNextInTheBacklog) {
+  CallbackServerLimits limits;
+  limits.max_connections = 64;
+  auto bound = CallbackServer::bind("127.0.0.1", 0, limits);
   ASSERT_TRUE(bound) << bound.error().text();
   CallbackServer& server = **bound;
   const std::uint16_t port = server.port();

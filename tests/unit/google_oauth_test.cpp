@@ -3,10 +3,13 @@
 // and the backend exchange against the stand-in backend.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -279,6 +282,82 @@ TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
                 std::to_string(port_) +
                 "%2Fcallback%2Fgooglelogin&grant_type=authorization_code&code_verifier=the-verifier");
   EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
+}
+
+// Raises the soft limit on open files to at least `wanted` for the life of the guard (the hard limit too, which
+// the tests' root may do), and puts it back.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_cur >= wanted) return;
+    raised.rlim_cur = wanted;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Connections that any local user may open and leave silent do not keep the browser's callback out: the server
+// has room for a flood of them, and where its room is smaller, the short deadline for a request's head clears them.
+TEST(CallbackServerFlood, TheCallbackIsAnsweredWhileTwoThousandIdleConnectionsAreHeld) {
+  constexpr int kIdle = 2000;
+  OpenFileLimit files(3 * kIdle + 1024);  // the idle ends here, the server's, and what the process holds already
+  CallbackServerLimits small_room;
+  small_room.max_connections = 500;
+  small_room.head_timeout = 100ms;
+  struct Case {
+    std::string name;
+    CallbackServerLimits limits;
+  };
+  const Case cases[] = {{"the default room", {}}, {"a small room and a short head deadline", small_room}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bound = CallbackServer::bind("127.0.0.1", 0, c.limits);
+    ASSERT_TRUE(bound) << bound.error().text();
+    const std::uint16_t port = (*bound)->port();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_one = [&a] {
+      platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
+      return fd;
+    };
+    // The flood first, every connection silent and waiting in the listen backlog; then the browser's callback.
+    std::vector<platform::UniqueFd> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(connect_one());
+      ASSERT_TRUE(idle.back()) << "idle connection " << i << ": " << std::strerror(errno);
+    }
+    auto browser = connect_one();
+    ASSERT_TRUE(browser);
+    const std::string request =
+        "GET /callback/googlelogin?state=the-state&error=denied HTTP/1.1\r\nHost: localhost\r\n"
+        "Accept-Language: en\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(browser.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    // The loop's own deadline is the bound: a callback still waiting behind the flood ends it with Timeout.
+    shell::HeadlessShell shell;
+    shell.add_window("main");
+    GoogleOAuthSettings settings{"cid", "csecret", "http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"};
+    auto got = oauth_callback_loop(std::move(*bound), shell, settings, OAuthAttempt{"the-state", "the-verifier"},
+                                   CallbackLoopOptions{2s});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), AuthError::cancelled());
+    std::string page;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(browser.get(), buf, sizeof buf)) > 0;) page.append(buf, static_cast<std::size_t>(n));
+    EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(page, HasSubstr("Login Failed"));
+  }
 }
 
 TEST(GoogleCodeExchange, AnswersAndFailures) {
