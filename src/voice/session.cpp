@@ -10,6 +10,7 @@
 
 #include "context/event_names.h"
 #include "core/base64.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -254,13 +255,9 @@ class Session {
   rt::Task<std::optional<Outcome>> on_message(WsMessage& message) {
     switch (message.kind) {
       case WsMessage::Kind::text: {
-        nlohmann::json event;
-        try {
-          event = nlohmann::json::parse(message.data);
-        } catch (const nlohmann::json::parse_error& e) {
-          co_return SessionFailed{fmt::format("parse realtime ASR event: {}", e.what())};
-        }
-        auto handled = handle_realtime_event(event, transcript_, shell_, session_id_, bytes_sent_);
+        auto event = json::parse_tree<nlohmann::json>(message.data);
+        if (!event) co_return SessionFailed{fmt::format("parse realtime ASR event: {}", event.error().text())};
+        auto handled = handle_realtime_event(*event, transcript_, shell_, session_id_, bytes_sent_);
         if (auto* failed = std::get_if<Failed>(&handled)) co_return SessionFailed{std::move(failed->error)};
         if (auto* completed = std::get_if<Completed>(&handled)) {
           co_await socket_->close(timings_.close);

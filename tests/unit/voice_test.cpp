@@ -456,6 +456,11 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
        {{"on", on("session.finish", json::array({{{"text", "{nope"}}}))}},
        normal,
        "parse realtime ASR event: "},
+      // Nested past the readers' limit: refused before any of it is built.
+      {"nested too deep",
+       {{"on", on("session.finish", json::array({{{"text", std::string(600, '[') + std::string(600, ']')}}}))}},
+       normal,
+       "parse realtime ASR event: nesting too deep at line 1 column 513"},
       {"recognizer error",
        {{"on", on("session.finish", json::array({send_json({{"type", "error"}, {"error", {{"message", "x"}}}})}))}},
        normal,
