@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -118,6 +119,42 @@ class TrayMenuPage(unittest.TestCase):
         self.assertEqual(self.app.proc.wait(timeout=60), 0)
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))
+
+    def test_submenu_kept_while_the_pointer_travels_to_it_and_rests(self):
+        """From the right end of "Quick Actions" down and to the left in small steps, across "Quit Tovik", to
+        "Open Settings"; there the pointer rests longer than the menu's pause, then clicks: the settings open in the
+        main window."""
+        item = self.watcher.wait_for("registered ").split()[1]
+        self.watcher.wait_for("item main-tray")
+        self.app.wait_for_line("E2E tray-menu sized en right closed")
+        subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+                        "--method", "org.kde.StatusNotifierItem.ContextMenu", str(CLICK[0]), str(CLICK[1])],
+                       check=True, capture_output=True)
+        closed = self.sized("ar left closed 244x")
+        popup = tovik_e2e.x_window_ids_of(self.app.proc.pid)["tray-menu"]
+        x, y, _, _ = geometry(popup, 244, CLICK[0])
+        qx, qy = closed["tray-quick-actions"]
+        tovik_e2e.xdotool("mousemove", "--sync", x + qx + 100, y + qy)
+        opened = self.sized("ar left open 400x")
+        opened_at = len(self.app.output)
+        x, y, _, _ = geometry(popup, 400, CLICK[0])
+        start = (x + opened["tray-quick-actions"][0] + 100, y + opened["tray-quick-actions"][1])
+        end = (x + opened["tray-open-settings"][0], y + opened["tray-open-settings"][1] + 12)
+        quit_x, quit_y = x + opened["tray-quit"][0], y + opened["tray-quit"][1]
+        steps = max(abs(end[0] - start[0]), abs(end[1] - start[1])) // 6
+        path = [(round(start[0] + (end[0] - start[0]) * i / steps), round(start[1] + (end[1] - start[1]) * i / steps))
+                for i in range(1, steps + 1)]
+        self.assertTrue(any(abs(px - quit_x) < 110 and abs(py - quit_y) < 14 for px, py in path),
+                        "the way crosses Quit Tovik")
+        for px, py in path:
+            tovik_e2e.xdotool("mousemove", "--sync", px, py)
+        # The pointer rests on the item (longer than the menu waits before it closes a submenu left behind).
+        time.sleep(0.6)
+        self.app.drain()
+        self.assertFalse([line for line in self.app.output[opened_at:] if "E2E tray-menu sized ar left closed" in line],
+                         "the submenu stayed open")
+        tovik_e2e.xdotool("click", 1)
+        self.app.wait_for_line("E2E screen settings")
 
 
 if __name__ == "__main__":

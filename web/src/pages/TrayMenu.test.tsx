@@ -2,8 +2,9 @@
 // The tray popup against a fake bridge: its actions, the language and the submenu's side that the native side's
 // scripts raise as DOM events, the gateway's status at each opening, and the size it asks for after each change.
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fingerprint } from "../e2e";
+import { submenuGraceMs } from "../state/tray";
 import { Root } from "../Root";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
 
@@ -18,14 +19,15 @@ const { bridge, log } = withFakeBridge((b) =>
 // jsdom lays nothing out: the panel is 212 px high, the submenu reaches down to 186 px, or to 240 px with the
 // error line.
 const heights = { panel: 212, submenu: 186 };
-function rect(top: number, bottom: number): DOMRect {
-  return { top, bottom, left: 0, right: 0, x: 0, y: top, width: 0, height: bottom - top, toJSON: () => ({}) };
+function rect(top: number, bottom: number, left = 0, right = 0): DOMRect {
+  return { top, bottom, left, right, x: left, y: top, width: right - left, height: bottom - top, toJSON: () => ({}) };
 }
 
+// Across, the submenu of a popup turned left is 0 to 152 px, the panel from 156 px on.
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-    if (this.classList.contains("tray-panel")) return rect(0, heights.panel);
-    if (this.classList.contains("tray-submenu")) return rect(104, heights.submenu);
+    if (this.classList.contains("tray-panel")) return rect(0, heights.panel, 156, 400);
+    if (this.classList.contains("tray-submenu")) return rect(104, heights.submenu, 0, 152);
     return rect(0, 0);
   });
 });
@@ -174,6 +176,67 @@ describe("the tray menu", () => {
     expect(document.getElementById("tray-open-chat")).toBeNull();
     await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
     expect(log).toContain("E2E tray-menu sized en right closed 244x212");
+  });
+
+  describe("with the pointer on its way to the submenu", () => {
+    // The popup sits at (1000, 500) on the screen; points are given in the popup.
+    const at = (x: number, y: number) => ({ clientX: x, clientY: y, screenX: 1000 + x, screenY: 500 + y });
+    const isOpen = () => document.getElementById("tray-open-chat") !== null;
+
+    async function openLeft() {
+      await renderMenu();
+      open("en", "left");
+      fireEvent.mouseEnter(byId("tray-quick-actions"), at(300, 120));
+      fireEvent.mouseMove(byId("tray-quick-actions"), at(300, 120));
+      expect(isOpen()).toBe(true);
+      vi.useFakeTimers();
+    }
+    afterEach(() => vi.useRealTimers());
+
+    it("keeps it while the pointer crosses another item towards it and rests on one of its items", async () => {
+      await openLeft();
+      // Down and to the left, across "Quit", into the submenu.
+      fireEvent.mouseMove(byId("tray-quick-actions"), at(260, 128));
+      fireEvent.mouseEnter(byId("tray-quit"), at(230, 136));
+      fireEvent.mouseMove(byId("tray-quit"), at(230, 136));
+      fireEvent.mouseMove(byId("tray-quit"), at(190, 144));
+      act(() => void vi.advanceTimersByTime(200));
+      expect(isOpen()).toBe(true);
+      fireEvent.mouseEnter(byId("tray-open-settings"), at(120, 150));
+      fireEvent.mouseMove(byId("tray-open-settings"), at(120, 150));
+      // Resting on it, and clicking it.
+      act(() => void vi.advanceTimersByTime(5000));
+      expect(isOpen()).toBe(true);
+      fireEvent.click(byId("tray-open-settings"));
+      vi.useRealTimers();
+      await waitFor(() => expect(bridge.callsOf("tray_menu_action")).toEqual([{ action: "open-settings" }]));
+    });
+
+    it.each([
+      ["moving away from it", at(330, 136)],
+      ["moving straight down", at(300, 150)],
+    ])("closes it at once when the pointer reaches another item %s", async (_, to) => {
+      await openLeft();
+      fireEvent.mouseEnter(byId("tray-quit"), to);
+      expect(isOpen()).toBe(false);
+    });
+
+    it("closes it once the pointer rests on another item, though it was heading for it", async () => {
+      await openLeft();
+      fireEvent.mouseEnter(byId("tray-quit"), at(270, 132));
+      act(() => void vi.advanceTimersByTime(submenuGraceMs - 1));
+      expect(isOpen()).toBe(true);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(isOpen()).toBe(false);
+    });
+
+    it("closes it when the pointer turns away on the other item", async () => {
+      await openLeft();
+      fireEvent.mouseEnter(byId("tray-quit"), at(270, 132));
+      fireEvent.mouseMove(byId("tray-quit"), at(270, 132));
+      fireEvent.mouseMove(byId("tray-quit"), at(290, 140));
+      expect(isOpen()).toBe(false);
+    });
   });
 
   it("opens the submenu from the keyboard towards its side", async () => {

@@ -3,20 +3,23 @@
 // language and the submenu's side by DOM events raised by script, the language on every opening. After every
 // change the page asks for its content's size; Escape hides it.
 import "./TrayMenu.css";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, errorText, type TrayLanguage, type TrayMenuAction } from "../bridge";
 import { e2eAt, e2eLine, fingerprint } from "../e2e";
 import {
   gatewayStatusText,
+  headsForSubmenu,
   isRightToLeft,
   openSubmenuWidth,
   pageText,
   panelWidth,
+  submenuGraceMs,
   submenuSideOf,
   trayDomEvents,
   trayLanguageOf,
   trayText,
   type GatewayReading,
+  type Point,
   type SubmenuSide,
 } from "../state/tray";
 
@@ -51,6 +54,11 @@ export function TrayMenu() {
   const [gateway, setGateway] = useState<GatewayReading>({ kind: "reading" });
   const [error, setError] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  const submenu = useRef<HTMLDivElement>(null);
+  // The pointer's last two places on the screen (screen coordinates: the popup moves as the submenu opens), and the
+  // pending close of a submenu that the pointer left on its way to it.
+  const pointer = useRef<{ before: Point | null; now: Point | null }>({ before: null, now: null });
+  const closing = useRef<number | null>(null);
 
   // Attached while the page commits, not after it paints: the popup is hidden until the first opening, a hidden page
   // may run its passive effects only once it is shown, and the opening's scripts come just before that.
@@ -103,6 +111,45 @@ export function TrayMenu() {
     );
   }, [language, side, submenuOpen, openings, gatewayText, error]);
 
+  const keepSubmenu = () => {
+    if (closing.current === null) return;
+    window.clearTimeout(closing.current);
+    closing.current = null;
+  };
+  useEffect(() => {
+    if (!submenuOpen) keepSubmenu();
+  }, [submenuOpen]);
+  useEffect(() => keepSubmenu, []);
+
+  const notePointer = (e: MouseEvent) => {
+    const { now } = pointer.current;
+    if (now && now.x === e.screenX && now.y === e.screenY) return;
+    pointer.current = { before: now, now: { x: e.screenX, y: e.screenY } };
+  };
+  // Whether the pointer, arriving where e says, is on its way to the open submenu.
+  const headingForSubmenu = (e: MouseEvent): boolean => {
+    const box = submenu.current?.getBoundingClientRect();
+    const { before, now } = pointer.current;
+    const to = { x: e.screenX, y: e.screenY };
+    const from = now && (now.x !== to.x || now.y !== to.y) ? now : before;
+    if (!box || !from) return false;
+    const dx = e.screenX - e.clientX;
+    const dy = e.screenY - e.clientY;
+    const onScreen = { left: box.left + dx, top: box.top + dy, right: box.right + dx, bottom: box.bottom + dy };
+    return headsForSubmenu(from, to, onScreen, side);
+  };
+  // The pointer on another item of the panel closes the submenu: at once, or, while it travels towards the
+  // submenu, once it has rested for a moment.
+  const onOtherItem = (e: MouseEvent) => {
+    if (!submenuOpen) return;
+    keepSubmenu();
+    if (!headingForSubmenu(e)) return setSubmenuOpen(false);
+    closing.current = window.setTimeout(() => {
+      closing.current = null;
+      setSubmenuOpen(false);
+    }, submenuGraceMs);
+  };
+
   const act = (action: TrayMenuAction) => () => {
     setError(null);
     commands.trayMenuAction(action).catch((e: unknown) => setError(errorText(e)));
@@ -110,9 +157,17 @@ export function TrayMenu() {
 
   const dir = isRightToLeft(language) ? "rtl" : "ltr";
   const t = (key: Parameters<typeof trayText>[1]) => trayText(language, key);
-  // A plain menu item: its id, the action it asks of the native side, and its label.
-  const item = (id: string, action: TrayMenuAction, label: Parameters<typeof trayText>[1]) => (
-    <button type="button" role="menuitem" id={id} onClick={act(action)} onMouseEnter={() => setSubmenuOpen(false)}>
+  // A menu item: its id, the action it asks of the native side, and its label. An item of the panel closes the
+  // submenu when the pointer comes to rest on it; an item of the submenu keeps it.
+  const item = (id: string, action: TrayMenuAction, label: Parameters<typeof trayText>[1], inSubmenu = false) => (
+    <button
+      type="button"
+      role="menuitem"
+      id={id}
+      onClick={act(action)}
+      onMouseEnter={inSubmenu ? keepSubmenu : onOtherItem}
+      onMouseMove={inSubmenu ? undefined : onOtherItem}
+    >
       {t(label)}
     </button>
   );
@@ -121,9 +176,9 @@ export function TrayMenu() {
 
   return (
     // The panel keeps its place on the screen: it sits on the side away from the submenu. As in a desktop menu, the
-    // submenu closes when the pointer reaches another item, not when it leaves the popup: the popup grows and moves
+    // submenu closes when the pointer rests on another item, not when it leaves the popup: the popup grows and moves
     // as the submenu opens, and the pointer may be outside it for a moment.
-    <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr">
+    <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr" onMouseMoveCapture={notePointer}>
       <div className="tray-panel" role="menu" dir={dir} lang={language} data-window-shape>
         <div className="tray-status" id="tray-gateway-status" role="presentation">
           <span className="tray-status-label">{t("tray.gatewayStatus")}</span>
@@ -146,7 +201,10 @@ export function TrayMenu() {
           aria-expanded={submenuOpen}
           className="tray-submenu-opener"
           onClick={() => setSubmenuOpen(true)}
-          onMouseEnter={() => setSubmenuOpen(true)}
+          onMouseEnter={() => {
+            keepSubmenu();
+            setSubmenuOpen(true);
+          }}
           onKeyDown={(e) => {
             const inward = side === "right" ? "ArrowRight" : "ArrowLeft";
             if (e.key === inward) setSubmenuOpen(true);
@@ -163,7 +221,8 @@ export function TrayMenu() {
           role="menuitem"
           id="tray-quit"
           onClick={act("quit")}
-          onMouseEnter={() => setSubmenuOpen(false)}
+          onMouseEnter={onOtherItem}
+          onMouseMove={onOtherItem}
         >
           {quitLabel}
         </button>
@@ -175,6 +234,8 @@ export function TrayMenu() {
       </div>
       {submenuOpen && (
         <div
+          ref={submenu}
+          onMouseEnter={keepSubmenu}
           className="tray-submenu"
           role="menu"
           aria-labelledby="tray-quick-actions"
@@ -182,8 +243,8 @@ export function TrayMenu() {
           lang={language}
           data-window-shape
         >
-          {item("tray-open-chat", "open-chat", "tray.openChat")}
-          {item("tray-open-settings", "open-settings", "tray.openSettings")}
+          {item("tray-open-chat", "open-chat", "tray.openChat", true)}
+          {item("tray-open-settings", "open-settings", "tray.openSettings", true)}
         </div>
       )}
     </div>

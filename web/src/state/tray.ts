@@ -160,3 +160,32 @@ export function gatewayStatusText(language: TrayLanguage, reading: GatewayReadin
 // The popup's widths in logical px: the panel alone, and with the submenu beside it.
 export const panelWidth = 244;
 export const openSubmenuWidth = 400;
+
+// How long the submenu stays open after the pointer, on its way to it, crossed another item: desktop menus keep
+// it while the pointer travels towards it and close it once the pointer rests elsewhere.
+export const submenuGraceMs = 300;
+// Room around the submenu's near edge that still counts as heading for it, in px.
+const aimSlack = 6;
+
+export interface Point {
+  x: number;
+  y: number;
+}
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// Whether the pointer, moving from `from` to `to`, heads for the open submenu: it arrives inside it, or moves
+// towards its side within the triangle between where it was and the submenu's near edge.
+export function headsForSubmenu(from: Point, to: Point, submenu: Box, side: SubmenuSide): boolean {
+  if (to.x >= submenu.left && to.x <= submenu.right && to.y >= submenu.top && to.y <= submenu.bottom) return true;
+  const edge = side === "left" ? submenu.right : submenu.left;
+  const ahead = side === "left" ? from.x - edge : edge - from.x;
+  const moved = side === "left" ? from.x - to.x : to.x - from.x;
+  if (ahead <= 0 || moved <= 0) return false;
+  const slope = (to.y - from.y) / moved;
+  return slope >= (submenu.top - aimSlack - from.y) / ahead && slope <= (submenu.bottom + aimSlack - from.y) / ahead;
+}
