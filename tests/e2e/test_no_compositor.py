@@ -6,7 +6,6 @@ the program runs makes the windows whole again; once it ends, they are cut again
 The program runs with its own page and no agent core; the tray menu is opened by a right click that a status
 notifier watcher on the session bus hands over (the item's ContextMenu method), as a desktop panel does."""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,15 +22,9 @@ BLACK = (0, 0, 0)
 CLICK = (1900, 1060)
 
 
-def geometry(wid):
-    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
-    get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
-
-
 def cut(wid):
     """Whether the window is cut to a region smaller than itself."""
-    return tovik_e2e.bounding_rectangles(wid) != [(0, 0, *geometry(wid)[2:])]
+    return tovik_e2e.bounding_rectangles(wid) != [(0, 0, *tovik_e2e.window_geometry(wid)[2:])]
 
 
 class NoCompositor(unittest.TestCase):
@@ -95,10 +88,10 @@ class NoCompositor(unittest.TestCase):
         app.wait_for_line("E2E tray-menu sized en left closed 244x")
         qx, qy = map(int, app.wait_for_line("E2E at tray-quick-actions ").split()[-2:])
         popup = tovik_e2e.x_window_ids_of(pid)["tray-menu"]
-        x, y, _, _ = geometry(popup)
+        x, y, _, _ = tovik_e2e.window_geometry(popup)
         tovik_e2e.xdotool("mousemove", "--sync", x + qx, y + qy)
         app.wait_for_line("E2E tray-menu sized en left open 400x")
-        tovik_e2e.wait_until(lambda: cut(popup) and geometry(popup)[2] == 400,
+        tovik_e2e.wait_until(lambda: cut(popup) and tovik_e2e.window_geometry(popup)[2] == 400,
                              "the menu's window cut to the panel and the submenu")
         _, covered = self.painted(popup, "tray menu")
         self.assertLess(covered, 0.9, "the desktop shows above the submenu")

@@ -4,7 +4,6 @@ the text that the main page copied.
 
 Runs the pet harness (tests/support/pet_harness_main.cpp): the real entry routine with pages of its own."""
 import os
-import re
 import subprocess
 import sys
 import unittest
@@ -16,12 +15,6 @@ sys.argv.pop(1) if len(sys.argv) > 1 else None  # the application binary; this t
 BUILD = os.environ.get("TOVIK_BINARY_DIR", "")
 HARNESS = os.path.join(BUILD, "tests", "tovik_pet_harness")
 READER = os.path.join(BUILD, "tests", "tovik_clipboard_reader")
-
-
-def window_geometry(wid):
-    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
-    get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 
 
 class PetOverlay(unittest.TestCase):
@@ -47,7 +40,7 @@ class PetOverlay(unittest.TestCase):
         self.assertEqual(int(focus), windows["pet-overlay"])
 
         # The main window lies under the overlay; the overlay is on top.
-        x, y, w, h = window_geometry(windows["pet-overlay"])
+        x, y, w, h = tovik_e2e.window_geometry(windows["pet-overlay"])
         self.assertEqual((w, h), (260, 300))
         tovik_e2e.xdotool("windowmove", "--sync", windows["main"], max(x - 100, 0), max(y - 100, 0))
         cx, cy = x + w // 2, y + h // 2

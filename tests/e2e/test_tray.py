@@ -5,7 +5,6 @@ stand-in gateway) and ends the program with status 0.
 
 Runs the tray harness (tests/support/tray_harness_main.cpp): the real entry routine with pages of its own."""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -20,12 +19,6 @@ HARNESS = os.path.join(BUILD, "tests", "tovik_tray_harness")
 WATCHER = os.path.join(BUILD, "tests", "tovik_fake_sni_watcher")
 FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR", os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
-
-
-def window_geometry(wid):
-    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
-    get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 
 
 def pid_alive(pid):
@@ -92,7 +85,7 @@ class TrayMenu(unittest.TestCase):
         self.app.wait_for_line("E2E tray-set-language en")
         windows = tovik_e2e.x_window_ids_of(pid)
         self.assertTrue(tovik_e2e.x_windows_of(pid)["tray-menu"])
-        self.assertEqual(window_geometry(windows["tray-menu"]), (1500, 708, 400, 360))
+        self.assertEqual(tovik_e2e.window_geometry(windows["tray-menu"]), (1500, 708, 400, 360))
 
         # The focus goes to the main window: the popup hides.
         subprocess.run(["xdotool", "windowfocus", "--sync", str(windows["main"])], check=True)
@@ -102,7 +95,7 @@ class TrayMenu(unittest.TestCase):
         # Opened again elsewhere, then its quit clicked.
         self.context_menu(1000, 1060)
         self.app.wait_for_line("E2E tray-set-language en")
-        self.assertEqual(window_geometry(windows["tray-menu"]), (1000, 708, 400, 360))
+        self.assertEqual(tovik_e2e.window_geometry(windows["tray-menu"]), (1000, 708, 400, 360))
         subprocess.run(["xdotool", "mousemove", "--sync", "1200", "880", "click", "1"], check=True)
         self.app.wait_for_line("E2E tray quit clicked")
         self.app.wait_for_line("quit requested")
@@ -126,7 +119,7 @@ class TrayMenu(unittest.TestCase):
             windows = tovik_e2e.x_window_ids_of(pid)
             seen = []
             try:
-                tovik_e2e.wait_until(lambda: seen.append(window_geometry(windows["tray-menu"])) or
+                tovik_e2e.wait_until(lambda: seen.append(tovik_e2e.window_geometry(windows["tray-menu"])) or
                                      seen[-1] == (1100, 348, 800, 720), f"the popup's place at opening {opening + 1}")
             except AssertionError:
                 self.fail(f"opening {opening + 1}: the popup at {seen[-1]}, not at (1100, 348, 800, 720)")

@@ -7,7 +7,6 @@ place: the panel does not move when the submenu opens and closes. "Quit Tovik" e
 The open menu is kept as a test artifact (<build>/test-artifacts/tray-menu-arabic-submenu-left.png)."""
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -36,9 +35,7 @@ def geometry(wid, width=None, right=None):
             g = geometry(wid)
             return g[2] == width and (right is None or g[0] + g[2] == right)
         tovik_e2e.wait_until(there, f"the popup {width} px wide" + (f" ending at {right}" if right else ""))
-    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
-    get = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))  # noqa: E731
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+    return tovik_e2e.window_geometry(wid)
 
 
 class TrayMenuPage(unittest.TestCase):
