@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -47,10 +50,21 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }  // namespace
 
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view text, std::uint16_t port) {
-  // The kernel prints an address as the hexadecimal form of its 32-bit value in memory, which holds the bytes
-  // in network order; the port is printed in host order.
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  const std::uint32_t any = htonl(INADDR_ANY);
+  // The kernel prints an address as the hexadecimal form of its 32-bit words as they lie in memory (one word for
+  // IPv4, four for IPv6), the bytes of each in network order; the port is printed in host order.
+  using Words = std::array<std::uint32_t, 4>;
+  auto words_of = [](const void* bytes, std::size_t size) {
+    Words w{};
+    std::memcpy(w.data(), bytes, size);
+    return w;
+  };
+  const in_addr v4_loopback{htonl(INADDR_LOOPBACK)};
+  const in_addr v4_any{htonl(INADDR_ANY)};
+  in6_addr v6_mapped_loopback{};
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6_mapped_loopback);
+  const std::array<Words, 2> v4_holders{words_of(&v4_loopback, 4), words_of(&v4_any, 4)};
+  const std::array<Words, 2> v6_holders{words_of(&in6addr_any, 16), words_of(&v6_mapped_loopback, 16)};
+
   std::vector<std::uint64_t> out;
   while (!text.empty()) {
     auto eol = text.find('\n');
@@ -60,12 +74,15 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view text, std::
     // sl, local address, remote address, state, tx:rx queues, timer, retransmits, uid, timeout, inode.
     if (f.size() < 10 || f[3] != kListenState) continue;
     auto colon = f[1].find(':');
-    if (colon == std::string_view::npos) continue;
-    std::uint32_t addr = 0;
+    if (colon != 8 && colon != 32) continue;
+    Words addr{};
+    bool parsed = true;
+    for (std::size_t i = 0; i * 8 < colon; ++i) parsed = parsed && parse_hex(f[1].substr(i * 8, 8), addr[i]);
     std::uint16_t p = 0;
     std::uint64_t inode = 0;
-    if (colon != 8 || !parse_hex(f[1].substr(0, colon), addr) || !parse_hex(f[1].substr(colon + 1), p)) continue;
-    if (p != port || (addr != loopback && addr != any)) continue;
+    if (!parsed || !parse_hex(f[1].substr(colon + 1), p) || p != port) continue;
+    const auto& holders = colon == 8 ? v4_holders : v6_holders;
+    if (std::find(holders.begin(), holders.end(), addr) == holders.end()) continue;
     if (!parse_dec(f[9], inode) || inode == 0) continue;
     out.push_back(inode);
   }
@@ -73,9 +90,14 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view text, std::
 }
 
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) {
-  auto table = read_whole_file("/proc/net/tcp");
-  if (!table) return std::nullopt;
-  auto inodes = loopback_listener_inodes(*table, port);
+  std::vector<std::uint64_t> inodes;
+  for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    // A kernel without IPv6 has no tcp6 table: its IPv4 listeners still count.
+    auto table = read_whole_file(table_path);
+    if (!table) continue;
+    auto found = loopback_listener_inodes(*table, port);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
   if (inodes.empty()) return std::nullopt;
 
   std::vector<std::string> wanted;

@@ -1,8 +1,10 @@
-// Who holds a loopback TCP port: IPv4 listeners on 127.0.0.1 or 0.0.0.0, read from /proc/net/tcp, and the
-// process whose descriptor table holds the listening socket.
+// Who holds a loopback TCP port: the listeners that take connections to 127.0.0.1:port, read from /proc/net/tcp
+// and /proc/net/tcp6, and the process whose descriptor table holds the listening socket.
 //
-// Only processes whose descriptor tables we may read are seen (all of them for root, our user's otherwise);
-// a listener owned by a process we cannot inspect counts as no holder. IPv6 listeners are not looked for.
+// Those listeners are the IPv4 ones on 127.0.0.1 or 0.0.0.0 and the IPv6 ones on "::" (dual-stack, the default of
+// many servers) or "::ffff:127.0.0.1". A listener on "::1" or another address leaves 127.0.0.1:port free. Only
+// processes whose descriptor tables we may read are seen (all of them for root, our user's otherwise); a listener
+// owned by a process we cannot inspect counts as no holder.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,13 @@
 
 namespace tovik::platform {
 
-// The socket inodes of the listeners on exactly 127.0.0.1:port or 0.0.0.0:port in a /proc/net/tcp text, in
-// the order of its lines. Lines that do not parse are passed over.
+// The socket inodes of the listeners on exactly 127.0.0.1:port or 0.0.0.0:port in a /proc/net/tcp text, or on
+// [::]:port or [::ffff:127.0.0.1]:port in a /proc/net/tcp6 text, in the order of its lines. Lines that do not
+// parse are passed over.
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view proc_net_tcp, std::uint16_t port);
 
-// The process holding the first such listener of our network namespace that has a visible owner; when several
-// processes share the socket, the lowest id. Nothing when the port has no listener or /proc cannot be read.
+// The process holding the first such listener of our network namespace that has a visible owner (IPv4 ones
+// first); when several processes share the socket, the lowest id. Nothing when the port has no listener or /proc cannot be read.
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
 
 }  // namespace tovik::platform

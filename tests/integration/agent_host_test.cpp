@@ -271,19 +271,23 @@ TEST_F(AgentBackendTest, AMissingInterpreterOrAFolderInItsPlaceCrashesAfterStart
   }
 }
 
-// A process of its own listening on the port; its image name is that of `program`.
+// A process of its own listening on the port at host ("::" listens dual-stack, holding 127.0.0.1:port as well);
+// its image name is that of `program`.
 struct PortHolder {
   platform::Child child;
   platform::UniqueFd in;
 };
-PortHolder hold_port(const std::string& program, std::uint16_t port) {
+PortHolder hold_port(const std::string& program, std::uint16_t port, const std::string& host = "127.0.0.1") {
   platform::Command cmd(program);
   cmd.args({"-c",
             "import socket,sys\n"
-            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+            "v6=':' in sys.argv[2]\n"
+            "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "if v6: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+            "s.bind((sys.argv[2], int(sys.argv[1]))); s.listen()\n"
             "print('ready', flush=True); sys.stdin.read()\n",
-            std::to_string(port)});
+            std::to_string(port), host});
   cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
   auto child = platform::spawn(std::move(cmd));
   EXPECT_TRUE(child) << child.error().text();
@@ -299,24 +303,32 @@ TEST_F(AgentBackendTest, OnlyARecordedPythonOrphanIsEndedAnyOtherHolderIsRefused
   const fs::path other = dir_.path() / "node";
   fs::copy_file(fs::canonical(tovik::testing::python()), other);
 
-  auto orphan = hold_port(tovik::testing::python(), spec_.port);
-  children::record_child_pid(orphan.child.id());
-  EXPECT_EQ(start(), AgentStatus{as::Starting{}});
-  EXPECT_TRUE(eventually([&] { return orphan.child.try_wait().value_or(std::nullopt).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return last_status_is(as::Running{spec_.port}); }));
-  stop();
-  forget_events();
+  for (const char* host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(host);
+    auto orphan = hold_port(tovik::testing::python(), spec_.port, host);
+    children::record_child_pid(orphan.child.id());
+    EXPECT_EQ(start(), AgentStatus{as::Starting{}});
+    EXPECT_TRUE(eventually([&] { return orphan.child.try_wait().value_or(std::nullopt).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return last_status_is(as::Running{spec_.port}); }));
+    stop();
+    forget_events();
+  }
 
   struct Case {
     std::string program;
     std::string name;
+    std::string host;
   };
+  const std::string python_name = fs::canonical(tovik::testing::python()).filename().string();
   const std::vector<Case> cases = {
-      {tovik::testing::python(), fs::canonical(tovik::testing::python()).filename().string()},
-      {other.string(), "node"}};
+      {tovik::testing::python(), python_name, "127.0.0.1"},
+      {other.string(), "node", "127.0.0.1"},
+      {tovik::testing::python(), python_name, "::"},
+      {other.string(), "node", "::"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    auto holder = hold_port(c.program, spec_.port);
+    SCOPED_TRACE(c.program + " on " + c.host);
+    auto holder = hold_port(c.program, spec_.port, c.host);
     const AgentStatus refused = as::Crashed{
         fmt::format("port {} held by {} (pid {}); stop it and retry", spec_.port, c.name, holder.child.id())};
     EXPECT_EQ(start(), refused);

@@ -57,9 +57,10 @@ struct ForeignHolder {
   platform::UniqueFd in;
   std::uint16_t port = 0;
 
-  static ForeignHolder start() {
+  // On host: "127.0.0.1", or "::" (dual-stack, holding 127.0.0.1:port as well).
+  static ForeignHolder start(const char* host = "127.0.0.1") {
     platform::Command cmd(tovik::testing::python());
-    cmd.arg((tovik::testing::fixtures_dir() / "health_server.py").string()).args({"not-a-gateway", "200", "0"});
+    cmd.arg((tovik::testing::fixtures_dir() / "health_server.py").string()).args({"not-a-gateway", "200", "0", host});
     cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
     auto spawned = platform::spawn(std::move(cmd));
     EXPECT_TRUE(spawned);
@@ -181,21 +182,26 @@ TEST_F(GatewayCommandsTest, ForceStartOnAFreePortKillsNothingAndStarts) {
 }
 
 TEST_F(GatewayCommandsTest, ForceStartEndsTheNamedForeignHolderThenStarts) {
-  auto holder = ForeignHolder::start();
-  settings_->gateway.port = holder.port;
-  // Before: the plain start reports the conflict.
-  const auto conflict = call("gateway_start");
-  ASSERT_TRUE(conflict);
-  EXPECT_EQ((*conflict)["kind"], "conflict");
-  EXPECT_EQ((*conflict)["pid"], holder.child.id());
+  for (const char* host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(host);
+    auto holder = ForeignHolder::start(host);
+    settings_->gateway.port = holder.port;
+    // Before: the plain start reports the conflict.
+    const auto conflict = call("gateway_start");
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ((*conflict)["kind"], "conflict");
+    EXPECT_EQ((*conflict)["pid"], holder.child.id());
 
-  auto got = call("gateway_force_start", {{"pid", holder.child.id()}});
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, js(gs::Starting{}));
-  auto ended = holder.child.wait();
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(eventually([&] { return last_status_is(gs::Running{holder.port}); }));
-  EXPECT_EQ(launches().size(), 1u);
+    auto got = call("gateway_force_start", {{"pid", holder.child.id()}});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, js(gs::Starting{}));
+    auto ended = holder.child.wait();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(eventually([&] { return last_status_is(gs::Running{holder.port}); }));
+    EXPECT_EQ(launches().size(), 1u);
+    run(stop_gateway_child(shell_, *state_));
+    fs::remove(core_ / "launches.log");
+  }
 }
 
 TEST_F(GatewayCommandsTest, ForceStartRefusesWhenAnotherProcessNowHoldsThePort) {

@@ -180,24 +180,30 @@ TEST_F(GatewaySupervisorTest, DeathWhileRunningGoesIdleAndNothingRestarts) {
 }
 
 TEST_F(GatewaySupervisorTest, ForeignHolderIsAConflictWithItsPidAndName) {
-  platform::Command cmd(tovik::testing::python());
-  cmd.arg((tovik::testing::fixtures_dir() / "health_server.py").string()).args({"not-a-gateway", "200", "0"});
-  cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
-  auto holder = platform::spawn(std::move(cmd));
-  ASSERT_TRUE(holder);
-  auto out = holder->take_stdout();
-  unsigned port = 0;
-  ASSERT_EQ(std::sscanf(tovik::testing::read_line(out.get()).c_str(), "port %u", &port), 1);
-  settings_.port = static_cast<std::uint16_t>(port);
+  // On the IPv4 loopback address, or dual-stack on "::" (which holds 127.0.0.1:port as well).
+  std::vector<nlohmann::ordered_json> reported;
+  for (const char* host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(host);
+    platform::Command cmd(tovik::testing::python());
+    cmd.arg((tovik::testing::fixtures_dir() / "health_server.py").string()).args({"not-a-gateway", "200", "0", host});
+    cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
+    auto holder = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(holder);
+    auto out = holder->take_stdout();
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(tovik::testing::read_line(out.get()).c_str(), "port %u", &port), 1);
+    settings_.port = static_cast<std::uint16_t>(port);
 
-  auto got = ensure();
-  ASSERT_TRUE(got);
-  const auto name = platform::process_image_name(holder->id()).value_or("unknown");
-  const core::GatewayStatus want = gs::Conflict{holder->id(), name, settings_.port};
-  EXPECT_EQ(*got, want);
-  EXPECT_EQ(statuses(), std::vector{js(want)});
-  EXPECT_EQ(stored_child(), nullptr);
-  EXPECT_FALSE(fs::exists(core_ / "launches.log"));
+    auto got = ensure();
+    ASSERT_TRUE(got);
+    const auto name = platform::process_image_name(holder->id()).value_or("unknown");
+    const core::GatewayStatus want = gs::Conflict{holder->id(), name, settings_.port};
+    EXPECT_EQ(*got, want);
+    reported.push_back(js(want));
+    EXPECT_EQ(statuses(), reported);
+    EXPECT_EQ(stored_child(), nullptr);
+    EXPECT_FALSE(fs::exists(core_ / "launches.log"));
+  }
 }
 
 TEST_F(GatewaySupervisorTest, SiblingGatewayIsTakenOver) {

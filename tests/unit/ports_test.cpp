@@ -48,6 +48,33 @@ TEST(Ports, OnlyExactLoopbackOrAnyListenersOfThePortCount) {
   EXPECT_THAT(loopback_listener_inodes("", 8642), IsEmpty());
 }
 
+TEST(Ports, DualStackAndMappedLoopbackListenersOfThePortCount) {
+  // /proc/net/tcp6 prints the four 32-bit words of an address as /proc/net/tcp prints its one: "::" is all zeros,
+  // ::ffff:127.0.0.1 is 0000000000000000FFFF00000100007F, ::1 is 00000000000000000000000001000000 and
+  // ::ffff:10.0.0.1 is 0000000000000000FFFF00000100000A.
+  const std::string table =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:21C2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 201 1\n"
+      "   1: 00000000000000000000000001000000:21C2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 202 1\n"
+      "   2: 0000000000000000FFFF00000100007F:21C2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 203 1\n"
+      "   3: 0000000000000000FFFF00000100000A:21C2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 204 1\n"
+      "   4: 00000000000000000000000000000000:21C2 0000000000000000FFFF00000100007F:9C40 01 00000000:00000000 "
+      "00:00000000 00000000     0        0 205 1\n"
+      "   5: 00000000000000000000000000000000:48D2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 206 1\n"
+      "   6: 000000000000000000000000000000:21C2 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 207 1\n";
+  // Not ::1, not a mapped address other than 127.0.0.1, not a connection, not a short address.
+  EXPECT_EQ(loopback_listener_inodes(table, 8642), (std::vector<std::uint64_t>{201, 203}));
+  EXPECT_EQ(loopback_listener_inodes(table, 18642), (std::vector<std::uint64_t>{206}));
+  EXPECT_THAT(loopback_listener_inodes(table, 80), IsEmpty());
+}
+
 // A listening IPv4 or IPv6 socket of this process; its port is chosen by the system.
 struct Listener {
   UniqueFd fd;
@@ -69,12 +96,15 @@ struct Listener {
     return l;
   }
 
-  static Listener v6_loopback() {
+  // On an IPv6 address; "::" takes IPv4 connections as well.
+  static Listener v6(const char* address) {
     Listener l;
     l.fd = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int v6_only = 0;
+    EXPECT_EQ(::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only), 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
     EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(l.fd.get(), 4), 0);
     socklen_t len = sizeof a;
@@ -90,12 +120,18 @@ TEST(Ports, ListenersOfThisProcess) {
   auto any = Listener::v4("0.0.0.0");
   EXPECT_EQ(find_listening_pid(any.port), current_process_id());
 
-  // Bound but not listening, listening elsewhere on the loopback network, or on IPv6 only: no holder.
+  // Dual-stack, or on the IPv4 loopback address written the IPv6 way: each takes 127.0.0.1:port.
+  auto dual_stack = Listener::v6("::");
+  EXPECT_EQ(find_listening_pid(dual_stack.port), current_process_id());
+  auto mapped = Listener::v6("::ffff:127.0.0.1");
+  EXPECT_EQ(find_listening_pid(mapped.port), current_process_id());
+
+  // Bound but not listening, listening elsewhere on the loopback network, or on the IPv6 loopback only: no holder.
   auto bound_only = Listener::v4("127.0.0.1", false);
   EXPECT_EQ(find_listening_pid(bound_only.port), std::nullopt);
   auto other_loopback = Listener::v4("127.0.0.2");
   EXPECT_EQ(find_listening_pid(other_loopback.port), std::nullopt);
-  auto v6 = Listener::v6_loopback();
+  auto v6 = Listener::v6("::1");
   EXPECT_EQ(find_listening_pid(v6.port), std::nullopt);
 
   // The client end of a connection to the listener is not a listener.
@@ -116,7 +152,7 @@ TEST(Ports, ListenersOfThisProcess) {
 }
 
 TEST(Ports, ListenerHeldByAChildProcess) {
-  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
     SCOPED_TRACE(address);
     Command cmd(tovik::testing::python());
     cmd.arg(child_probe()).args({"listen", address, "0"});

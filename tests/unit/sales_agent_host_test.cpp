@@ -62,20 +62,24 @@ fs::path& log_file() {
   return path;
 }
 
-// A Python program listening on 127.0.0.1:port (as servers do, with SO_REUSEADDR: connections of earlier cases
-// may linger in TIME_WAIT) in a process group of its own. With keep, it first hands the
-// socket to a grandchild in a session of its own, which outlives it; grandchild is that one's id.
+// A Python program listening on host:port (as servers do, with SO_REUSEADDR: connections of earlier cases
+// may linger in TIME_WAIT; "::" listens dual-stack, holding 127.0.0.1:port as well) in a process group of its
+// own. With keep, it first hands the socket to a grandchild in a session of its own, which outlives it;
+// grandchild is that one's id.
 struct Listener {
   platform::Child child;
   std::uint32_t grandchild = 0;
 };
 
-Listener python_listener(std::uint16_t port, bool keep) {
+Listener python_listener(std::uint16_t port, bool keep, const std::string& host = "127.0.0.1") {
   static constexpr const char* kScript = R"(
 import os, socket, sys, time
-s = socket.socket()
+v6 = ":" in sys.argv[3]
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind((sys.argv[3], int(sys.argv[1])))
 s.listen()
 other = 0
 if sys.argv[2] == "keep":
@@ -88,7 +92,7 @@ print("ready", other, flush=True)
 time.sleep(600)
 )";
   platform::Command cmd(tovik::testing::python());
-  cmd.args({"-c", kScript, std::to_string(port), keep ? "keep" : "alone"});
+  cmd.args({"-c", kScript, std::to_string(port), keep ? "keep" : "alone", host});
   cmd.stdout_stream(platform::Stdio::piped()).own_process_group().kill_on_drop();
   auto child = platform::spawn(std::move(cmd));
   EXPECT_TRUE(child) << child.error().text();
@@ -259,9 +263,9 @@ TEST_F(SalesAgentHostTest, PortHolders) {
       "). Sales Agent needs this fixed port so the WhatsApp plugin can find it. Stop that process and click "
       "Restart.";
 
-  {
-    SCOPED_TRACE("an orphan this application recorded: ended, and the start goes on");
-    auto orphan = python_listener(port, false);
+  for (const char* host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(fmt::format("an orphan this application recorded on {}: ended, and the start goes on", host));
+    auto orphan = python_listener(port, false, host);
     children::record_child_pid(orphan.child.id());
     auto started = start();
     ASSERT_TRUE(started) << started.error().text();
@@ -271,9 +275,9 @@ TEST_F(SalesAgentHostTest, PortHolders) {
     EXPECT_TRUE(eventually([&] { return last_status_is(ss::Running{port}); }));
     stop();
   }
-  {
-    SCOPED_TRACE("a Python listener nobody recorded: the first message, left running");
-    auto foreign = python_listener(port, false);
+  for (const char* host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(fmt::format("a Python listener on {} nobody recorded: the first message, left running", host));
+    auto foreign = python_listener(port, false, host);
     const auto name = platform::process_image_name(foreign.child.id()).value_or("?");
     auto started = start();
     ASSERT_TRUE(started);
@@ -318,8 +322,8 @@ TEST_F(SalesAgentHostTest, PortHolders) {
                     orphan.child.id(), port)));
     ::kill(static_cast<pid_t>(orphan.grandchild), SIGKILL);
   }
-  // Only the first start spawned a child.
-  EXPECT_EQ(launches().size(), 1u);
+  // Only the starts after an orphan was ended spawned a child.
+  EXPECT_EQ(launches().size(), 2u);
 }
 
 TEST_F(SalesAgentHostTest, HealthProbeOutcomes) {
