@@ -41,6 +41,24 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::string temp_sibling_name(std::string_view target_name, std::string_view unique, std::string_view suffix) {
+  std::string_view stem = target_name;
+  if (stem.size() > kTempNameStemBytes) {
+    stem = stem.substr(0, kTempNameStemBytes);
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    std::size_t end = stem.size();
+    for (std::size_t back = 0; back < 3 && end > 0; ++back) {
+      if ((static_cast<unsigned char>(target_name[end]) & 0xC0) != 0x80) break;
+      --end;
+    }
+    stem = stem.substr(0, end);
+  }
+  std::string name;
+  name.reserve(1 + stem.size() + 1 + unique.size() + suffix.size());
+  name.append(".").append(stem).append(".").append(unique).append(suffix);
+  return name;
+}
+
 Error AtomicWriteError::to_error() const {
   Error e(system_error);
   if (stage == Stage::Rename)

@@ -38,6 +38,13 @@ struct AtomicWriteError {
   Error to_error() const;
 };
 
+// The name of a temporary sibling of the file target_name for one write: "." + target_name + "." + unique +
+// suffix (unique: a fresh UUID, for example; suffix: ".tmp" or ".part"), where target_name is cut to its first
+// kTempNameStemBytes bytes (at a UTF-8 character boundary) so that the temporary can be created whatever the
+// length of the target's name.
+inline constexpr std::size_t kTempNameStemBytes = 64;
+std::string temp_sibling_name(std::string_view target_name, std::string_view unique, std::string_view suffix);
+
 // Writes bytes to target through the temporary sibling options.temp_name. The target's folder must exist. On any
 // failure the target is left as it was and the temporary file is removed; a crash before the rename leaves the
 // target whole (the temporary may remain, and the next write truncates it).

@@ -94,6 +94,20 @@ bool reserved_device_name(std::string_view name) {
 }
 
 constexpr std::size_t kMaxNameUnits = 180;
+// The longest file name the file systems of this platform take.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The largest length of at most `limit` bytes that ends a valid UTF-8 text at a character boundary.
+std::size_t utf8_boundary_at_most(std::string_view s, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto length = decode_utf8_at(s, i)->second;
+    if (i + length > limit) break;
+    i += length;
+    end = i;
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -131,24 +145,29 @@ std::string safe_media_file_name(std::string_view proposed, std::string_view mim
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.empty()) name = "attachment." + std::string(extension_for_mime(mime_type));
   if (reserved_device_name(name)) name.insert(0, "_");
-  if (utf16_length(name) <= kMaxNameUnits) return name;
+  if (utf16_length(name) <= kMaxNameUnits && name.size() <= kMaxNameBytes) return name;
 
+  // The stem is cut to fit both limits, the extension kept.
   const auto dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot > 0;
   const std::string suffix = has_extension ? name.substr(dot) : std::string();
   const std::size_t suffix_units = utf16_length(suffix);
-  const std::size_t budget = suffix_units > kMaxNameUnits ? 0 : kMaxNameUnits - suffix_units;
+  const std::size_t unit_budget = suffix_units > kMaxNameUnits ? 0 : kMaxNameUnits - suffix_units;
+  const std::size_t byte_budget = suffix.size() > kMaxNameBytes ? 0 : kMaxNameBytes - suffix.size();
   const std::string_view stem = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
   std::string out;
   std::size_t units = 0;
   for (std::size_t i = 0; i < stem.size();) {
     const auto [c, length] = *decode_utf8_at(stem, i);
-    if (units + utf16_units(c) > budget) break;
+    if (units + utf16_units(c) > unit_budget || out.size() + length > byte_budget) break;
     units += utf16_units(c);
     out.append(stem.substr(i, length));
     i += length;
   }
-  return out + suffix;
+  out += suffix;
+  // An extension longer than a whole name is cut as well, at a character boundary.
+  if (out.size() > kMaxNameBytes) out.resize(utf8_boundary_at_most(out, kMaxNameBytes));
+  return out;
 }
 
 }  // namespace tovik::core

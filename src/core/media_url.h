@@ -21,8 +21,9 @@ Result<HttpUrl> validate_media_url(std::string_view text);
 
 // A name that stays inside its folder on any system: the last path component, without control and
 // bidirectional-control characters, with the characters Windows refuses as "_", without trailing dots and
-// spaces, "_" before a reserved device name, at most 180 UTF-16 units (the extension kept). An empty result
-// becomes "attachment." and an extension chosen from the MIME type. Never fails.
+// spaces, "_" before a reserved device name, at most 180 UTF-16 units and 255 UTF-8 bytes (the stem cut at a
+// character boundary, the extension kept). An empty result becomes "attachment." and an extension chosen from the
+// MIME type. Never fails.
 std::string safe_media_file_name(std::string_view proposed, std::string_view mime_type);
 
 }  // namespace tovik::core

@@ -16,12 +16,10 @@
 #include "platform/process.h"
 
 namespace tovik::desktop {
-namespace {
 
 namespace fs = std::filesystem;
 
-// Where the bytes of an export really go: a link's final target, so the link stays a link.
-fs::path export_target(const std::string& path) {
+fs::path replaced_file_target(const std::string& path) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
   std::error_code ec;
@@ -32,8 +30,6 @@ fs::path export_target(const std::string& path) {
   if (ec) return path;
   return link.is_absolute() ? link : fs::path(path).parent_path() / link;
 }
-
-}  // namespace
 
 Result<std::string> read_regular_file(const std::string& path) {
   struct stat st {};
@@ -94,20 +90,20 @@ std::expected<void, int> write_file_atomically(const fs::path& target, std::stri
   auto id = core::new_uuid_v4();
   if (!id) return std::unexpected(EIO);
   core::AtomicWriteOptions options;
-  options.temp_name = "." + target.filename().string() + "." + *id + ".tmp";
+  options.temp_name = core::temp_sibling_name(target.filename().string(), *id, ".tmp");
   auto written = core::atomic_write(target, bytes, options);
   if (!written) return std::unexpected(written.error().error_number);
   return {};
 }
 
 Result<void> write_export_file(const std::string& path, std::string_view content) {
-  const fs::path target = export_target(path);
+  const fs::path target = replaced_file_target(path);
   std::optional<mode_t> mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   const std::string id = TRY(core::new_uuid_v4());
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + id + ".tmp");
+  const fs::path temp = target.parent_path() / core::temp_sibling_name(target.filename().string(), id, ".tmp");
   core::AtomicWriteOptions options;
   options.temp_name = temp.filename().string();
   // The replacement gets the old file's mode (a failure leaves the mode a new file gets; the content is whole).

@@ -45,9 +45,13 @@ Result<std::string> read_file_as_data_url(const std::string& path, std::string_v
 // One entry per path, in order; never fails. Links are followed: a dangling link is "missing".
 std::vector<DroppedPathEntry> inspect_dropped_paths(const std::vector<std::string>& paths);
 
-// Writes a whole file through a fresh temporary sibling ("." + name + "." + UUID + ".tmp") and a rename; on failure
-// the system's error number, with what was at target left whole and no temporary behind.
+// Writes a whole file through a fresh temporary sibling (core::temp_sibling_name with a UUID and ".tmp") and a
+// rename; on failure the system's error number, with what was at target left whole and no temporary behind.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Where a write that replaces the file at path puts its bytes: path itself, or, when path is a symbolic link, the
+// link's final target (for a dangling link, the path it names), so that the link stays a link.
+std::filesystem::path replaced_file_target(const std::string& path);
 
 // Replaces the file at path with content through a temporary sibling and a rename. An existing file keeps its
 // mode; a link keeps pointing where it did (its target is replaced). Missing folders are not created. Fails with

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/uuid.h"
+#include "desktop/files.h"
 #include "net/http_status.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -35,6 +38,7 @@ Result<void> write_all_to(int fd, std::string_view data) {
 Result<void> download_media_to_path(const std::string& url, const std::string& dest_path,
                                     const MediaDownloadSettings& settings) {
   const fs::path dest = platform::normalize_user_path(dest_path);
+  fs::path target;
   fs::path part;
   platform::UniqueFd file;
 
@@ -47,19 +51,26 @@ Result<void> download_media_to_path(const std::string& url, const std::string& d
       fs::create_directories(parent, ec);
       if (ec) return fail("create dest dir: {}", platform::os_error_text(ec.value()));
     }
-    // A folder at the destination is refused before anything is written beside it.
-    if (struct stat st{}; ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return fail("write media file: {}", platform::os_error_text(EISDIR));
+    // A link at the destination stays a link: the file it points to is replaced.
+    target = replaced_file_target(dest.string());
+    // A folder at the destination is refused before anything is written beside it; a file keeps its mode.
+    std::optional<mode_t> mode;
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail("write media file: {}", platform::os_error_text(EISDIR));
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    }
     auto uuid = core::new_uuid_v4();
     if (!uuid) return fail("write media file: {}", uuid.error().message());
-    part = dest;
-    part.replace_filename("." + dest.filename().string() + "." + *uuid + ".part");
+    part = target;
+    part.replace_filename(core::temp_sibling_name(target.filename().string(), *uuid, ".part"));
     file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file) {
       const int err = errno;
       part.clear();
       return fail("write media file: {}", platform::os_error_text(err));
     }
+    // The replacement gets the old file's mode (a failure leaves the mode a new file gets; the content is whole).
+    if (mode) ::fchmod(file.get(), *mode);
     return {};
   };
   auto chunk = [&](std::string_view data) -> Result<void> { return write_all_to(file.get(), data); };
@@ -82,7 +93,7 @@ Result<void> download_media_to_path(const std::string& url, const std::string& d
     discard();
     return fail("write media file: {}", platform::os_error_text(err));
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) {
+  if (::rename(part.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(part.c_str());
     return fail("write media file: {}", platform::os_error_text(err));

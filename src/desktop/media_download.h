@@ -2,7 +2,8 @@
 //
 // The body streams into a temporary sibling of the destination, which replaces the destination by a rename only
 // once the whole body has come with a 2xx status: a failure leaves an existing destination whole and no
-// temporary behind. http and https only, their redirects followed; the system proxy applies.
+// temporary behind. An existing file keeps its mode; a link at the destination stays a link, and the file it
+// points to is replaced. http and https only, their redirects followed; the system proxy applies.
 #pragma once
 
 #include <string>

@@ -147,6 +147,29 @@ TEST_F(FileCommands, ExportReplacesTheFileWhole) {
   EXPECT_EQ(names_in(at("real")), (std::vector<std::string>{"target.md"}));
 }
 
+TEST_F(FileCommands, NamesUpToTheSystemsLimitAreWritten) {
+  std::string cjk;  // 85 characters of 3 bytes
+  for (int i = 0; i < 85; ++i) cjk += "\u8a18";
+  const std::string names[] = {std::string(251, 'n') + ".txt", cjk, std::string(253, 'x') + "\u00e9"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_LE(name.size(), 255u);
+    fs::create_directory(root_ / "export");
+    fs::create_directory(root_ / "whole");
+    const auto exported = write_export_file((root_ / "export" / name).string(), "exported");
+    ASSERT_TRUE(exported.has_value()) << exported.error().text();
+    ASSERT_TRUE(write_file_atomically(root_ / "whole" / name, "whole").has_value());
+    // Written again over the file that is there now.
+    ASSERT_TRUE(write_export_file((root_ / "export" / name).string(), "again").has_value());
+    EXPECT_EQ(read_all(root_ / "export" / name), "again");
+    EXPECT_EQ(read_all(root_ / "whole" / name), "whole");
+    EXPECT_EQ(names_in(root_ / "export"), std::vector<std::string>{name});
+    EXPECT_EQ(names_in(root_ / "whole"), std::vector<std::string>{name});
+    fs::remove_all(root_ / "export");
+    fs::remove_all(root_ / "whole");
+  }
+}
+
 TEST_F(FileCommands, FailedExportLeavesWhatWasThere) {
   // Into a missing folder: nothing is created.
   auto missing = write_export_file(at("no/such/dir/out.md"), "x");

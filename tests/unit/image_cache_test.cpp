@@ -223,6 +223,29 @@ TEST_F(ImageCache, RenderedImagesComeFromDataUrls) {
   EXPECT_FALSE(fs::exists(cache() / "generated" / "tools"));  // nothing created for a bad payload
 }
 
+TEST_F(ImageCache, NamesUpToTheSystemsLimitAreWritten) {
+  std::string cjk;  // 83 characters of 3 bytes: with ".jpg", 253 bytes
+  for (int i = 0; i < 83; ++i) cjk += "\u5716";
+  const std::string longest = std::string(251, 'r') + ".png";  // 255 bytes
+  const fs::path day = cache() / "generated" / "home" / "2025-03-14";
+
+  // Rendered from a data URL, a name given with and without its extension.
+  for (const auto& [given, stored] : {std::pair{longest, longest}, std::pair{cjk, cjk + ".jpg"}}) {
+    auto got = save_market_agent_generated_data_url("home", "t-20250314", given,
+                                                    "data:image/jpeg;base64," + core::base64_encode(jpeg()));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, (day / stored).string());
+    EXPECT_EQ(read_all(*got), jpeg());
+  }
+  // Generated, through the copy road that a linked source takes, over the file saved above.
+  const std::string source = src("out.jpg", jpeg());
+  fs::create_symlink(source, root_ / "src" / "link.jpg");
+  auto copied = save_market_agent_generated("home", "t-20250314", 1, (root_ / "src" / "link.jpg").string(), longest);
+  ASSERT_TRUE(copied.has_value()) << copied.error().text();
+  EXPECT_EQ(*copied, (day / longest).string());
+  EXPECT_EQ(names_in(day), (std::vector<std::string>{longest, cjk + ".jpg"}));
+}
+
 TEST_F(ImageCache, DeletionStaysInsideTheCacheAndPrunesEmptyDateFolders) {
   auto saved = save_market_agent_generated("cutout", "task-20250314", 1, src("a.jpg", jpeg()), std::nullopt);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();

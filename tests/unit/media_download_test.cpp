@@ -64,6 +64,51 @@ TEST_F(MediaDownloadTest, WritesTheBodyWhereThePathSays) {
   EXPECT_EQ(read_whole(dir_.path() / "moved.png"), "PNGDATA");
 }
 
+TEST_F(MediaDownloadTest, ALinkStaysALinkAndAFileKeepsItsMode) {
+  serve("/a.png", {{"body", "PNGDATA"}});
+  const fs::path real = dir_.path() / "real";
+  fs::create_directories(real);
+  std::ofstream(real / "target.png") << "old";
+  fs::permissions(real / "target.png", fs::perms(0640));
+  std::ofstream(dir_.path() / "plain.png") << "old";
+  fs::permissions(dir_.path() / "plain.png", fs::perms(0600));
+  fs::create_symlink(real / "target.png", dir_.path() / "absolute-link.png");
+  fs::create_symlink("real/target.png", dir_.path() / "relative-link.png");
+  fs::create_symlink("real/new.png", dir_.path() / "dangling-link.png");
+  const struct {
+    const char* dest;
+    fs::path written;
+    unsigned mode;  // 0: the mode a new file gets
+  } cases[] = {
+      {"absolute-link.png", real / "target.png", 0640},
+      {"relative-link.png", real / "target.png", 0640},
+      {"dangling-link.png", real / "new.png", 0},
+      {"plain.png", dir_.path() / "plain.png", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    auto r = desktop::download_media_to_path(server_.url() + "/a.png", (dir_.path() / c.dest).string());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_whole(c.written), "PNGDATA");
+    if (c.written != dir_.path() / c.dest) EXPECT_TRUE(fs::is_symlink(dir_.path() / c.dest));
+    if (c.mode != 0) EXPECT_EQ(static_cast<unsigned>(fs::status(c.written).permissions()), c.mode);
+    std::ofstream(c.written) << "old";
+  }
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"absolute-link.png", "dangling-link.png", "plain.png",
+                                                             "real", "relative-link.png"}));
+  EXPECT_EQ(names_in(real), (std::vector<std::string>{"new.png", "target.png"}));
+
+  // A name of 255 bytes, the longest there is: written new, then replaced.
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\u5716";
+  for (int round = 0; round < 2; ++round) {
+    auto r = desktop::download_media_to_path(server_.url() + "/a.png", (real / cjk).string());
+    ASSERT_TRUE(r) << round << ": " << r.error().text();
+    EXPECT_EQ(read_whole(real / cjk), "PNGDATA");
+  }
+  EXPECT_EQ(names_in(real), (std::vector<std::string>{"new.png", "target.png", cjk}));
+}
+
 TEST_F(MediaDownloadTest, AFailureKeepsTheOldFileWhole) {
   const fs::path dest = dir_.path() / "keep.png";
   std::ofstream(dest) << "old content";

@@ -77,8 +77,12 @@ TEST(MediaUrlTest, AcceptsOnlyTheLoopbackMediaRoutes) {
 TEST(MediaFileNameTest, KeepsNamesInsideTheirFolder) {
   const std::string letters200(200, 'a');
   const std::string letters181(181, 'b');
-  std::string astral;  // 100 characters outside the Basic Multilingual Plane
+  std::string astral;  // 100 characters outside the Basic Multilingual Plane, 4 bytes each
   for (int i = 0; i < 100; ++i) astral += "\U0001F600";
+  std::string cjk;  // 90 characters of 3 bytes each
+  for (int i = 0; i < 90; ++i) cjk += "\u6587";
+  std::string two_byte;  // 150 characters of 2 bytes each, within 180 UTF-16 units
+  for (int i = 0; i < 150; ++i) two_byte += "\u00E9";
   const struct {
     std::string name, mime, answer;
   } cases[] = {
@@ -107,7 +111,14 @@ TEST(MediaFileNameTest, KeepsNamesInsideTheirFolder) {
       {"console.log", "", "console.log"},
       {letters200 + ".pdf", "", std::string(176, 'a') + ".pdf"},
       {letters181, "", std::string(180, 'b')},
-      {astral, "", astral.substr(0, 90 * 4)},
+      // Within 255 bytes as well: the stem is cut at a character boundary, the extension kept.
+      {astral, "", astral.substr(0, 63 * 4)},
+      {cjk + ".pdf", "", cjk.substr(0, 83 * 3) + ".pdf"},
+      {cjk, "", cjk.substr(0, 85 * 3)},
+      {two_byte + ".docx", "", two_byte.substr(0, 125 * 2) + ".docx"},
+      {cjk.substr(0, 84 * 3) + ".pdf", "", cjk.substr(0, 83 * 3) + ".pdf"},
+      {cjk.substr(0, 83 * 3) + ".pdf", "", cjk.substr(0, 83 * 3) + ".pdf"},
+      {"a." + std::string(300, 'x'), "", "." + std::string(254, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(core::safe_media_file_name(c.name, c.mime), c.answer) << c.name;
 }
