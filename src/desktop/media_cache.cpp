@@ -17,6 +17,7 @@
 #include "core/uuid.h"
 #include "net/http_status.h"
 #include "platform/known_folders.h"
+#include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -105,8 +106,12 @@ fs::path MediaCache::cache_path(std::string_view url_text, std::string_view safe
 
 Result<std::string> MediaCache::download(std::string_view url_text, std::string_view file_name,
                                          std::string_view mime_type, std::optional<std::uint64_t> expected_size) {
-  std::call_once(cleanup_once_,
-                 [this] { cleanup_stale_media_drag_dirs(root_, run_folder_, fs::file_time_type::clock::now()); });
+  std::call_once(cleanup_once_, [this] {
+    // A root left open by an earlier version is closed to others; what cannot be made private here fails the
+    // download below, when its folder cannot be made.
+    (void)platform::create_private_dirs(root_);
+    cleanup_stale_media_drag_dirs(root_, run_folder_, fs::file_time_type::clock::now());
+  });
 
   auto url = core::validate_media_url(url_text);
   if (!url) return fail(url.error());
@@ -139,13 +144,13 @@ Result<std::string> MediaCache::download(std::string_view url_text, std::string_
     if (head.status < 200 || head.status > 299)
       return fail("download_failed:http_{}", net::http_status_text(head.status));
     if (head.length && *head.length > limit) return fail("media_too_large");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("create_cache_failed:{}", platform::os_error_text(ec.value()));
+    // Customers' media: readable by our user alone, below a root made 0700 as well.
+    if (auto made = platform::create_private_dirs(folder); !made)
+      return fail("create_cache_failed:{}", platform::os_error_text(made.error()));
     auto uuid = core::new_uuid_v4();
     if (!uuid) return fail("create_cache_file_failed:{}", uuid.error().message());
     part = folder / ("." + *uuid + ".part");
-    file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) {
       const int err = errno;
       part.clear();

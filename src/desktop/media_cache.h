@@ -5,6 +5,8 @@
 // The media-drag root is the user cache folder ($XDG_CACHE_HOME, else ~/.cache) joined with "vantor-tovik" and
 // "media-drag": an item may be 512 MiB, more than the runtime folder (often a small in-memory file system) holds.
 // The first download of a run removes the run folders of earlier runs whose last write is 24 hours old or more.
+// The media are the sales agent's customers': every folder made below the user cache folder is 0700 (the root
+// is narrowed to 0700 when an earlier version left it open) and every cached file 0600.
 #pragma once
 
 #include <cstdint>

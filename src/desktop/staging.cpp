@@ -20,6 +20,7 @@
 #include "platform/file_copy.h"
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
+#include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -29,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
+// The user's attachments are readable by the user alone, in folders made 0700.
+constexpr mode_t kStagedFileMode = 0600;
 
 struct MimeRow {
   std::string_view key;
@@ -170,7 +173,7 @@ Result<void> write_all_bytes(int fd, std::string_view bytes) {
 // Writes a new file whole. The name is fresh and not yet known to anyone, so a failed write removes what it
 // left rather than leave a partial copy in a folder that nothing ever empties.
 Result<void> write_new_file(const fs::path& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kStagedFileMode);
   if (fd < 0) return fail(platform::os_error_text(errno));
   Result<void> written = write_all_bytes(fd, content);
   if (::close(fd) != 0 && written) written = fail(platform::os_error_text(errno));
@@ -198,9 +201,8 @@ Result<StagingTarget> fresh_target() {
 Result<fs::path> target_path(const StagingTarget& target, std::string_view extension) {
   if (!target.roaming_dir) return fail("resolve app data dir: unknown path");
   const fs::path folder = *target.roaming_dir / "media" / "outbound";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("create media dir: {}", platform::os_error_text(ec.value()));
+  if (auto made = platform::create_private_dirs(folder); !made)
+    return fail("create media dir: {}", platform::os_error_text(made.error()));
   return folder / (target.id + std::string(extension));
 }
 
@@ -280,7 +282,7 @@ Result<StagedFile> stage_bytes(const StagingTarget& target, std::string file_nam
 
 Result<StagedFile> stage_stream(const StagingTarget& target, std::string file_name, std::string mime_type, int source) {
   const fs::path path = TRY(target_path(target, staged_extension(file_name, mime_type)));
-  platform::UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  platform::UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kStagedFileMode));
   if (!out) return fail("write staged file: {}", platform::os_error_text(errno));
 
   // The name is fresh and known to no one yet: a copy that fails part way is removed rather than left in a

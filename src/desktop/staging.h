@@ -3,7 +3,9 @@
 //
 // The outbound folder is "media/outbound" directly in the user's roaming data folder, beside (not inside) the
 // application's own data folder. Nothing here ever changes, moves or deletes a staged file once it has been
-// handed out; staged files stay until the user removes them.
+// handed out; staged files stay until the user removes them. They are the user's own: each is made 0600, every
+// folder made on the way (the roaming data folder included) 0700, and an outbound folder left open by an earlier
+// version is narrowed to 0700.
 //
 // Everything here runs to its end on the calling thread, and may take long (the copy of a large file): the page's
 // commands run it on the runtime's blocking pool. A path is copied as a stream, never held in memory whole, and

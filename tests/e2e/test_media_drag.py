@@ -25,6 +25,10 @@ FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR", os.path.join(os.path.dirname(__f
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 MEDIA_PATH = "/api/messages/7/media"
 MEDIA_BODY = "%PDF-1.4 quarterly figures\n" * 64
+# A name of 90 CJK characters: 274 bytes with its extension, more than a file name may hold; the cached file keeps
+# the first 83 and the extension (253 bytes).
+MEDIA_NAME = "\u5b63\u5ea6\u5831\u544a" * 22 + "\u5b63\u5ea6" + ".pdf"
+CACHED_NAME = MEDIA_NAME[:83] + ".pdf"
 # The drop target's top-left corner: the screen's bottom-right, clear of the centred main window.
 TARGET_X, TARGET_Y = 1700, 860
 
@@ -54,6 +58,7 @@ class MediaDragOut(unittest.TestCase):
         self.target.wait_for_line("drop-target ready")
         self.app = tovik_e2e.App(HARNESS, extra_env={
             "TOVIK_E2E_MEDIA_URL": "http://127.0.0.2:39100" + MEDIA_PATH,
+            "TOVIK_E2E_MEDIA_NAME": MEDIA_NAME,
             "TOVIK_E2E_OUTSIDE_FILE": self.outside,
         })
 
@@ -102,7 +107,8 @@ class MediaDragOut(unittest.TestCase):
                          os.path.join(app.env["XDG_CACHE_HOME"], "vantor-tovik", "media-drag"))
         with open(cached) as f:
             self.assertEqual(f.read(), MEDIA_BODY)
-        self.assertEqual(os.path.basename(cached), "Quarterly report.pdf")
+        self.assertEqual(os.path.basename(cached), CACHED_NAME)
+        self.assertLessEqual(len(os.fsencode(os.path.basename(cached))), 255)
         app.wait_for_line("E2E outside error invalid_cached_file")
         app.wait_for_line("E2E run folder error invalid_cached_file")
         # No button is down when the command's task runs: no drag, "cancelled".

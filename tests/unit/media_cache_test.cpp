@@ -1,6 +1,7 @@
 // The media cache against the media server fixture on 127.0.0.2:39100 (these tests hold the CTest lock
 // "port-39100"), with a small size limit standing in for the 512 MiB one; and the removal of stale run folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,52 @@ TEST_F(MediaCacheServerTest, CachesOnceAndAnswersHitsWithoutARequest) {
   auto other_query = cache.download(media_url(1) + "?download=true", "hello.txt", "", std::nullopt);
   ASSERT_TRUE(other_name && other_query);
   EXPECT_NE(fs::path(*other_name).parent_path(), fs::path(*other_query).parent_path());
+}
+
+// The permission bits of a path (links not followed).
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(MediaCacheServerTest, KeepsNamesWithinTheSystemsLimitAndTheMediaPrivate) {
+  // 90 characters of 3 bytes and ".pdf": 274 bytes, more than a name may have; 83 of them and ".pdf" fit.
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "\u5831";
+  const std::string cut = cjk.substr(0, 83 * 3) + ".pdf";
+  serve(60, {{"body", "customer media"}});
+
+  // A cache root made by us (with the cache folder above it), and one an earlier version left open.
+  const fs::path made = dir_.path() / "cache" / "vantor-tovik" / "media-drag";
+  const fs::path earlier = dir_.path() / "earlier" / "media-drag";
+  fs::create_directories(earlier);
+  fs::permissions(dir_.path() / "earlier", fs::perms(0755));
+  fs::permissions(earlier, fs::perms(0755));
+  const struct {
+    fs::path root;
+    std::vector<std::pair<fs::path, unsigned>> folders;
+  } cases[] = {
+      {made, {{dir_.path() / "cache", 0700}, {made.parent_path(), 0700}, {made, 0700}}},
+      {earlier, {{dir_.path() / "earlier", 0755}, {earlier, 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    desktop::MediaCache cache(c.root, "run-1");
+    auto path = cache.download(media_url(60), cjk + ".pdf", "application/pdf", std::nullopt);
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(fs::path(*path).filename(), cut);
+    EXPECT_EQ(slurp(*path), "customer media");
+    // The drag takes it.
+    auto dragged = cache.cached_file(*path);
+    ASSERT_TRUE(dragged) << dragged.error().text();
+    EXPECT_EQ(*dragged, fs::canonical(*path));
+
+    for (const auto& [folder, mode] : c.folders) EXPECT_EQ(mode_of(folder), mode) << folder;
+    EXPECT_EQ(mode_of(cache.run_folder()), 0700u);
+    EXPECT_EQ(mode_of(fs::path(*path).parent_path()), 0700u);
+    EXPECT_EQ(mode_of(*path), 0600u);
+  }
 }
 
 TEST_F(MediaCacheServerTest, AnswersEachFailureWithItsCode) {

@@ -529,6 +529,44 @@ TEST_F(StagingCommands, FolderFailuresAreNamedAndLeaveNoFile) {
   EXPECT_TRUE(fs::is_directory(outbound() / (id + ".txt") / "kept"));
 }
 
+// The permission bits of a path (links not followed).
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StagingCommands, StagedCopiesAreTheUsersAlone) {
+  // A roaming data folder made by us, with everything below it; then an outbound folder an earlier version left
+  // open beside an open "media" folder that may hold other things.
+  const fs::path fresh = root_ / "fresh" / "config";
+  const fs::path earlier = root_ / "earlier";
+  fs::create_directories(earlier / "media" / "outbound");
+  fs::permissions(earlier / "media", fs::perms(0755));
+  fs::permissions(earlier / "media" / "outbound", fs::perms(0755));
+  struct Case {
+    fs::path roaming;
+    std::map<fs::path, mode_t> folders;
+  };
+  const Case cases[] = {
+      {fresh, {{root_ / "fresh", 0700}, {fresh, 0700}, {fresh / "media", 0700}, {fresh / "media" / "outbound", 0700}}},
+      {earlier, {{earlier / "media", 0755}, {earlier / "media" / "outbound", 0700}}},
+  };
+  write_whole_file(src("a.txt"), "from a path");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roaming);
+    auto buffer = stage_bytes({c.roaming, "55555555-5555-4555-8555-555555555555"}, "a.txt", "text/plain", "x");
+    ASSERT_TRUE(buffer.has_value()) << buffer.error().text();
+    const platform::UniqueFd source(::open(src("a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    auto stream =
+        stage_stream({c.roaming, "66666666-6666-4666-8666-666666666666"}, "a.txt", "text/plain", source.get());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    for (const auto& [folder, mode] : c.folders) EXPECT_EQ(mode_of(folder), mode) << folder;
+    EXPECT_EQ(mode_of(buffer->staged_path), 0600u);
+    EXPECT_EQ(mode_of(stream->staged_path), 0600u);
+  }
+}
+
 TEST_F(StagingCommands, StagedPathIsAbsoluteAndTextEvenWhenTheFolderIsNot) {
   // $HOME relative and no $XDG_CONFIG_HOME: the copy still gets an absolute path.
   const fs::path cwd = fs::current_path();
