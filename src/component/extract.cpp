@@ -65,14 +65,27 @@ Result<std::string> safe_relative_name(std::string_view raw) {
   return out;
 }
 
-Result<void> make_dirs(const fs::path& root, std::string_view relative) {
+// The modes of what a package brings: at most 0755 for folders and 0755/0644 for files, and nothing for others
+// when the folder the package goes into is private. An archive's own bits only narrow them.
+struct UnpackModes {
+  mode_t folder = 0755;
+  mode_t files_mask = 0755;
+};
+
+UnpackModes modes_below(const fs::path& install_root) {
+  struct stat st {};
+  if (::stat(install_root.c_str(), &st) == 0 && (st.st_mode & 077) == 0) return {0700, 0700};
+  return {};
+}
+
+Result<void> make_dirs(const fs::path& root, std::string_view relative, mode_t mode) {
   fs::path at = root;
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t end = relative.find('/', start);
     if (end == std::string_view::npos) end = relative.size();
     at /= std::string(relative.substr(start, end - start));
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno, "create " + at.string()));
+    if (::mkdir(at.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error(errno, "create " + at.string()));
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail("entry {} lies below a file", core::debug_quote(relative));
@@ -82,7 +95,8 @@ Result<void> make_dirs(const fs::path& root, std::string_view relative) {
 }
 
 // Unpacks every entry into dest; the message is the reason alone (the caller adds the package).
-Result<void> unpack(const fs::path& package, const fs::path& dest, const ExtractLimits& limits) {
+Result<void> unpack(const fs::path& package, const fs::path& dest, const ExtractLimits& limits,
+                    const UnpackModes& modes) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return fail("out of memory");
   archive_read_support_format_all(a.get());
@@ -106,15 +120,16 @@ Result<void> unpack(const fs::path& package, const fs::path& dest, const Extract
       return fail("entry {} is a link", core::debug_quote(raw));
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      TRY(make_dirs(dest, name));
+      TRY(make_dirs(dest, name, modes.folder));
       continue;
     }
     if (type != AE_IFREG) return fail("entry {} is neither a file nor a folder", core::debug_quote(raw));
     if (name.empty()) return fail("entry {} is a file without a name", core::debug_quote(raw));
-    if (auto slash = name.rfind('/'); slash != std::string::npos) TRY(make_dirs(dest, name.substr(0, slash)));
+    if (auto slash = name.rfind('/'); slash != std::string::npos)
+      TRY(make_dirs(dest, name.substr(0, slash), modes.folder));
     const fs::path target = dest / name;
-    // Owner and set-id or sticky bits are never kept; the owner may always read and write.
-    const mode_t mode = (archive_entry_perm(entry) & 0777) | 0600;
+    // Owner and set-id or sticky bits are never kept; the owner may always read and write; nobody else may write.
+    const mode_t mode = ((archive_entry_perm(entry) & 0777) | 0600) & modes.files_mask;
     Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
     if (out.fd < 0) return fail(os_error(errno, "create " + target.string()));
     ::fchmod(out.fd, mode);
@@ -237,9 +252,11 @@ Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& 
     remove_quietly(staging);
     return fail(std::move(e));
   };
-  fs::create_directories(staging, ec);
+  fs::create_directories(install_root, ec);
+  const UnpackModes modes = modes_below(install_root);
+  if (!ec && ::mkdir(staging.c_str(), modes.folder) != 0) ec.assign(errno, std::generic_category());
   if (ec) return failed(os_error(ec, "create extract dest " + staging.string()));
-  if (auto r = unpack(package, staging, options.limits); !r)
+  if (auto r = unpack(package, staging, options.limits, modes); !r)
     return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().message())));
   if (auto r = fix_up_venv(staging, python_runtime); !r) return failed(std::move(r.error()));
   if (options.check) {

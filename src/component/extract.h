@@ -5,7 +5,9 @@
 //
 // Entries that are absolute, climb out with "..", are links, or are neither file nor folder are refused by name;
 // "\" in a name is a separator; no set-id or sticky bits and no owners are kept; the entry count and the unpacked
-// size are capped. The staging folder goes on every failure.
+// size are capped. Folders are made 0755 and files keep at most 0755 of their archive's bits (always readable and
+// writable by the owner); below a private install root (no access for others) they are 0700 and at most 0700.
+// The staging folder goes on every failure.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,7 +52,7 @@ struct SnapshotFd {
 Result<void> copy_bytes(const fs::path& from, const fs::path& to) {
   SnapshotFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return fail(os_error(errno));
-  SnapshotFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  SnapshotFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (out.fd < 0) return fail(os_error(errno));
   if (auto copied = platform::copy_file_contents(in.fd, out.fd); !copied)
     return fail(os_error(copied.error().os_error));
@@ -124,7 +125,16 @@ void remove_partial(const fs::path& partial) {
     remove_partial_quietly(partial.string() + std::string(extra));
 }
 
-Result<void> rename_into_place(const fs::path& partial, const fs::path& target) {
+// The permission bits of a file (links followed); none when it cannot be read or is not a regular file.
+std::optional<mode_t> file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+// Renames partial over target, with `mode` first: a copy is as private as the database it copies.
+Result<void> rename_into_place(const fs::path& partial, const fs::path& target, std::optional<mode_t> mode) {
+  if (mode && ::chmod(partial.c_str(), *mode) != 0) return fail(os_error(errno));
   if (::rename(partial.c_str(), target.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
@@ -132,6 +142,10 @@ Result<void> rename_into_place(const fs::path& partial, const fs::path& target) 
 Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
   const fs::path partial = snapshot.string() + std::string(kPartialSuffix);
   remove_partial(partial);
+  // Made by us, private until it gets the database's mode: SQLite would make it 0644 (its journal takes the
+  // mode of the file it belongs to).
+  if (SnapshotFd made{::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)}; made.fd < 0)
+    return fail(os_error(errno));
   auto done = backup_database(database, partial);
   if (done && *done == Backup::NotADatabase) {
     remove_partial(partial);
@@ -142,7 +156,7 @@ Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
     remove_partial(partial);
     return fail(done.error());
   }
-  if (auto moved = rename_into_place(partial, snapshot); !moved) {
+  if (auto moved = rename_into_place(partial, snapshot, file_mode(database)); !moved) {
     remove_partial(partial);
     return moved;
   }
@@ -151,8 +165,11 @@ Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
 
 Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
   const fs::path partial = database.string() + std::string(kPartialSuffix);
+  // The restored database keeps the mode of the one it replaces, else that of its snapshot.
+  std::optional<mode_t> mode = file_mode(database);
+  if (!mode) mode = file_mode(snapshot);
   auto copied = copy_bytes(snapshot, partial);
-  if (copied) copied = rename_into_place(partial, database);
+  if (copied) copied = rename_into_place(partial, database, mode);
   if (!copied) {
     remove_partial_quietly(partial);
     return copied;

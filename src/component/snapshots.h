@@ -4,7 +4,8 @@
 // A snapshot is taken with SQLite's online backup, so a database the running agent keeps in write-ahead-log mode
 // is saved with every committed row (those still in its "-wal" file included) and never torn; a file SQLite does
 // not take as a database is copied byte for byte. Each file is written to a temporary sibling and renamed into
-// place, so a reader never sees half a snapshot or half a restored database. A restore then removes the "-wal" and
+// place, so a reader never sees half a snapshot or half a restored database. A snapshot gets the mode of its
+// database; a restored database the mode of the one it replaces (that of its snapshot when there is none). A restore then removes the "-wal" and
 // "-shm" files beside the database it replaced: they belong to the old database and would be replayed into the new
 // one.
 #pragma once

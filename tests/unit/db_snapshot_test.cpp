@@ -130,6 +130,36 @@ TEST_F(DbSnapshot, RestoreWithoutDatabaseFolderFailsNamingBothFiles) {
   EXPECT_FALSE(fs::exists(root_ / "data"));
 }
 
+// The permission bits of a file.
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
+
+TEST_F(DbSnapshot, CopiesKeepTheModeOfTheirDatabase) {
+  // A real database (saved by SQLite's backup) and a file SQLite does not take (copied byte for byte).
+  const fs::path data = root_ / "data";
+  fs::create_directories(data);
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "agent.sqlite3").c_str(), &conn), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('x');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(conn);
+  write_text(data / "raw.sqlite3", "not a database");
+  fs::permissions(data / "agent.sqlite3", fs::perms(0600));
+  fs::permissions(data / "raw.sqlite3", fs::perms(0640));
+
+  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 2u);
+  EXPECT_EQ(mode_of(root_ / ".backups" / "agent-1.0.0.sqlite3"), 0600u);
+  EXPECT_EQ(mode_of(root_ / ".backups" / "raw-1.0.0.sqlite3"), 0640u);
+
+  // A restore keeps the mode of the database it replaces, even over a snapshot an earlier version left 0644; a
+  // database that is gone comes back with its snapshot's mode.
+  fs::permissions(root_ / ".backups" / "agent-1.0.0.sqlite3", fs::perms(0644));
+  fs::remove(data / "raw.sqlite3");
+  ASSERT_EQ(restore_agent_databases(root_, "1.0.0").value_or(99), 2u);
+  EXPECT_EQ(mode_of(data / "agent.sqlite3"), 0600u);
+  EXPECT_EQ(mode_of(data / "raw.sqlite3"), 0640u);
+  EXPECT_EQ(slurp(data / "raw.sqlite3"), "not a database");
+}
+
 // The fixture agent: a child that keeps the database open and answers "ok" per command.
 class WalWriter {
  public:

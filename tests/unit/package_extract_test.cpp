@@ -148,6 +148,45 @@ TEST_F(PackageExtract, KeepsNoSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(PackageExtract, NobodyElseMayWriteAndAPrivateFolderStaysPrivate) {
+  struct Case {
+    unsigned root_mode;
+    std::map<std::string, unsigned> modes;  // below the version folder ("" is the version folder)
+  };
+  const Case cases[] = {
+      {0755,
+       {{"", 0755},
+        {"open", 0755},
+        {"open/run.sh", 0755},
+        {"open/data.txt", 0644},
+        {"tool", 0750},
+        {"secret.txt", 0600}}},
+      {0700,
+       {{"", 0700},
+        {"open", 0700},
+        {"open/run.sh", 0700},
+        {"open/data.txt", 0600},
+        {"tool", 0700},
+        {"secret.txt", 0600}}},
+  };
+  // Folders are made under the usual umask, which only ever narrows them.
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } usual;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.root_mode));
+    fs::permissions(install_, fs::perms(c.root_mode));
+    auto got = extract_agent_package(pkg("modes.tar"), install_, "1.2.0", runtime_);
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& [name, mode] : c.modes) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((*got / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+  }
+}
+
 TEST_F(PackageExtract, StaleStagingAndVenvFailures) {
   spit(install_ / ".staging-1.2.0" / "stale.txt", "stale");
   auto got = extract_agent_package(pkg("novenv.zip"), install_, "1.2.0", runtime_);
