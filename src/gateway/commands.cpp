@@ -46,18 +46,9 @@ rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, s
   co_return co_await ensure_gateway(shell, std::move(state), std::move(settings.gateway));
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 std::string gateway_api_key(const state::AppState& state) {
   std::string key = state.api_server_key;
-  log::debug(kTarget, "gateway_api_key returned to renderer", {{"len", key.size()}, {"prefix", utf8_prefix(key, 8)}});
+  log::debug(kTarget, "gateway_api_key returned to renderer", {{"len", key.size()}, {"prefix", log::secret(key)}});
   return key;
 }
 

@@ -41,12 +41,9 @@ rt::Task<Result<void>> restart_gateway(shell::Shell& shell, std::shared_ptr<stat
 rt::Task<Result<core::GatewayStatus>> gateway_force_start(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                           std::uint32_t pid, GatewayCommandSettings settings = {});
 
-// The API key as the page gets it, logged at DEBUG by its length in bytes and first eight characters only.
+// The API key as the page gets it, logged at DEBUG by its length in bytes and its secret preview only (never more
+// than half of it).
 std::string gateway_api_key(const state::AppState& state);
-
-// The first `count` characters of UTF-8 text (fewer when it is shorter); bytes that do not start a character are
-// counted as one each.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // Commands. No arguments except gateway_force_start's "pid".
 rt::Task<Result<nlohmann::ordered_json>> gateway_start_command(command::CommandCall& call);

@@ -154,8 +154,6 @@ TEST_F(GatewayCommandsTest, StatusStartStopAndKey) {
   EXPECT_EQ(statuses(), (std::vector{js(gs::Starting{}), js(gs::Running{port()}), js(gs::Idle{}), js(gs::Idle{})}));
 
   EXPECT_EQ(*call("gateway_api_key"), ordered_json("k\xC3\xA9y-0123456789"));
-  EXPECT_EQ(utf8_prefix("k\xC3\xA9y-0123456789", 8), "k\xC3\xA9y-0123");
-  EXPECT_EQ(utf8_prefix("ab", 8), "ab");
 }
 
 TEST_F(GatewayCommandsTest, BadCallsGetTheDispatcherTexts) {
