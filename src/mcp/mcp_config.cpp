@@ -8,6 +8,7 @@
 #include "core/url.h"
 #include "core/yaml_document.h"
 #include "sales_agent/vantor_config.h"
+#include "shell/deep_link.h"
 #include "state/environment.h"
 
 #ifndef TOVIK_LUMERAL_DEFAULT_API_BASE_URL
@@ -272,7 +273,9 @@ Result<void> set_composio_mcp_config(std::string_view mcp_url, std::string_view 
     log::info(kComposioTarget, "composio MCP config up-to-date; skipping write");
     return {};
   }
-  log::info(kComposioTarget, "composio MCP config written to config.yaml", {{"path", path}, {"mcp_url", url}});
+  // The address may carry a password or a key in its query: those are not logged.
+  log::info(kComposioTarget, "composio MCP config written to config.yaml",
+            {{"path", path}, {"mcp_url", shell::loggable_url(url)}});
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/child_io.h"
+#include "support/forked.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
 #include "support/yaml_read_back.h"
@@ -224,6 +225,20 @@ TEST_F(McpConfigTest, ComposioEntryGoesLastWithTheHint) {
   EXPECT_EQ(keys(doc["mcp_servers"]), (std::vector<std::string>{"z", "composio"}));
   EXPECT_EQ(doc["mcp_servers"]["composio"]["headers"]["x-api-key"], "new");
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"mcp_servers", "agent"}));
+}
+
+// The address may carry a password and keys in its query: the file gets it whole, the log without them.
+TEST_F(McpConfigTest, ComposioUrlIsLoggedWithoutPasswordAndQueryValues) {
+  const std::string url = "https://ada:pa55-w0rd@mcp.composio.example/v3/mcp?api_key=ck-s3cret&user_id=u-42#frag";
+  const std::string logged = tovik::testing::run_forked_logged(dir_.path() / "logs", [&] {
+    put("a: 1\n");
+    ASSERT_TRUE(set_composio_mcp_config(url, "header-key"));
+    EXPECT_EQ(read_back()["mcp_servers"]["composio"]["url"], url);
+  });
+  EXPECT_THAT(logged, HasSubstr("composio MCP config written to config.yaml"));
+  EXPECT_THAT(logged, HasSubstr("mcp_url=\"https://ada:***@mcp.composio.example/v3/mcp?api_key=...&user_id=...\""));
+  for (const char* secret : {"pa55-w0rd", "ck-s3cret", "u-42", "header-key"})
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
 }
 
 TEST_F(McpConfigTest, TheHintIsRestoredWhereverAgentStands) {
