@@ -8,12 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "core/base64.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace tovik::desktop {
@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The system's text of the failure, with its number: "Permission denied (os error 13)".
+std::string reason(int err) { return platform::os_error_text(err); }
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -41,7 +41,8 @@ bool is_import_file_name(std::string_view name);
 // Walks dir (root: the folder the relative paths start from) depth first in the order the system lists it,
 // appending to files and adding to total. Stops at the first failure with one of: "read import folder {dir}:
 // {reason}", "read import folder entry: {reason}", "import_folder_file_limit_exceeded", "read import file {path}:
-// {reason}", "import_folder_file_too_large:{path}", "import_folder_total_size_exceeded".
+// {reason}", "import_folder_file_too_large:{path}", "import_folder_total_size_exceeded". A {reason} is the system's
+// text with its number: "Permission denied (os error 13)".
 Result<void> read_import_folder_files(const std::filesystem::path& root, const std::filesystem::path& dir,
                                       std::vector<ImportFolderFile>& files, std::uint64_t& total,
                                       const ImportLimits& limits = {});

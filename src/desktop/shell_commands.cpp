@@ -4,6 +4,7 @@
 
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "platform/process.h"
 #include "platform/user_path.h"
 #include "shell/opener.h"
 #include "state/environment.h"
@@ -39,7 +40,7 @@ Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, s
   if (!std::filesystem::exists(home, ec) || ec) {
     ec.clear();
     std::filesystem::create_directories(home, ec);
-    if (ec) return fail("failed to create Tovik home: {}", ec.message());
+    if (ec) return fail("failed to create Tovik home: {}", platform::os_error_text(ec.value()));
   }
   const auto target = home / "SOUL.md";
   core::AtomicWriteOptions options;
@@ -49,11 +50,11 @@ Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, s
     const auto& e = written.error();
     switch (e.stage) {
       case core::AtomicWriteError::Stage::CreateTemp:
-        return fail("failed to create temp SOUL.md: {}", e.system_error);
+        return fail("failed to create temp SOUL.md: {}", platform::os_error_text(e.error_number));
       case core::AtomicWriteError::Stage::WriteTemp:
-        return fail("failed to write temp SOUL.md: {}", e.system_error);
+        return fail("failed to write temp SOUL.md: {}", platform::os_error_text(e.error_number));
       case core::AtomicWriteError::Stage::Rename:
-        return fail("failed to atomically replace SOUL.md: {}", e.system_error);
+        return fail("failed to atomically replace SOUL.md: {}", platform::os_error_text(e.error_number));
     }
   }
   return target;

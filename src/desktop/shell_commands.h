@@ -24,7 +24,8 @@ std::string_view build_arch();
 
 // Writes content to "SOUL.md" in home (created with its parents when missing) through "SOUL.md.tmp"; the error is
 // one of "failed to create Tovik home: ", "failed to create temp SOUL.md: ", "failed to write temp SOUL.md: " or
-// "failed to atomically replace SOUL.md: " with the system's text. An earlier "SOUL.md" stays whole on failure.
+// "failed to atomically replace SOUL.md: " with the system's text and its number ("Is a directory (os error 21)").
+// An earlier "SOUL.md" stays whole on failure.
 Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, std::string_view content);
 
 // `text` -> null, or "clipboard set_text failed: " and the shell's text.

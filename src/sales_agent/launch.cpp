@@ -114,14 +114,11 @@ Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, rt::Du
     const std::string first = candidates.front().string();
     if (any_exists) {
       return fail(fmt::format(
-          "sales-agent venv exists but uvicorn isn't installed. Run `./scripts/ci-prepare-vantor-venv.sh` (or `pnpm "
-          "setup:sales-agent`) from the vantor-tovik root to build the private venv at {}.",
+          "sales-agent venv exists but uvicorn isn't installed. Run `scripts/ci-prepare-vantor-venv.sh` to build the "
+          "private venv at {}.",
           first));
     }
-    return fail(
-        fmt::format("sales-agent venv not found at {}. Run `./scripts/ci-prepare-vantor-venv.sh` (or `pnpm "
-                    "setup:sales-agent`) from the vantor-tovik root.",
-                    first));
+    return fail(fmt::format("sales-agent venv not found at {}. Run `scripts/ci-prepare-vantor-venv.sh`.", first));
   }
   SalesAgentLayout layout{*python, dir, std::nullopt};
   if (is_file_after_links(dir / "frontend" / "dist" / "index.html")) layout.frontend_dist = dir / "frontend" / "dist";

@@ -101,6 +101,13 @@ bool valid_env_key(std::string_view key) {
   return std::all_of(key.begin() + 1, key.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// The display text of the skill folder's ".env": one "/" between the folder as typed and the name, also when the
+// folder was typed with a trailing "/".
+std::string env_file_display(std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder) + "/.env";
+}
+
 // The ".env" text, or nothing when there is no file to read.
 Result<std::optional<std::string>> read_env_file(const fs::path& file) {
   std::error_code ec;
@@ -195,7 +202,7 @@ Result<ConnectorSkillEnvSyncResult> sync_skill_env(ConnectorSkillEnvSyncInput in
 
   log::info(kConnectorCredentialsTarget, "connector skill env synced to local tovik home",
             {{"connector_type", type}, {"skill_dir", dir.path}, {"written_keys", merged.size()}});
-  ConnectorSkillEnvSyncResult result{type, dir.display, dir.display + "/.env", {}};
+  ConnectorSkillEnvSyncResult result{type, dir.display, env_file_display(dir.display), {}};
   for (const auto& entry : merged) result.written_keys.push_back(entry.first);
   return result;
 }
@@ -206,7 +213,7 @@ Result<ConnectorSkillEnvClearResult> clear_skill_env(ConnectorSkillEnvClearInput
   const fs::path file = dir.path / ".env";
   const auto& keys = keys_of(type).cleared;
 
-  ConnectorSkillEnvClearResult result{type, dir.display, dir.display + "/.env", {}, false};
+  ConnectorSkillEnvClearResult result{type, dir.display, env_file_display(dir.display), {}, false};
   const auto existing = TRY(read_env_file(file));
   if (existing) {
     std::set<std::string> removed;

@@ -242,6 +242,19 @@ TEST(ImportFolder, TheCommandReadsOnTheBlockingPoolWhileTheMainThreadGoesOn) {
   EXPECT_EQ(got->dump(), R"([{"relativePath":"p.xlsx","base64":"eA==","size":1}])");
 }
 
+// The system's texts carry their number, as the other commands' do; a file where the walk expects a folder.
+TEST(ImportFolder, AFolderThatCannotBeOpenedIsNamedWithTheSystemsTextAndNumber) {
+  TempDir t;
+  const fs::path d = t.path() / "import";
+  file(d / "p.xlsx");
+  std::vector<ImportFolderFile> files;
+  std::uint64_t total = 0;
+  auto got = read_import_folder_files(d, d / "p.xlsx", files, total);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read import folder " + (d / "p.xlsx").string() + ": Not a directory (os error 20)");
+  EXPECT_TRUE(files.empty());
+}
+
 TEST(ImportFolder, FoldersAndFilesThatCannotBeRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir t;
@@ -251,12 +264,13 @@ TEST(ImportFolder, FoldersAndFilesThatCannotBeRead) {
   fs::permissions(d / "locked", fs::perms::none);
   auto got = read_sales_agent_import_folder(d);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read import folder " + (d / "locked").string() + ": Permission denied");
+  EXPECT_EQ(got.error().text(), "read import folder " + (d / "locked").string() + ": Permission denied (os error 13)");
   fs::permissions(d / "locked", fs::perms::owner_all);
   fs::permissions(d / "locked" / "a.txt", fs::perms::none);
   got = read_sales_agent_import_folder(d);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read import file " + (d / "locked" / "a.txt").string() + ": Permission denied");
+  EXPECT_EQ(got.error().text(),
+            "read import file " + (d / "locked" / "a.txt").string() + ": Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ constexpr auto kLimit = std::chrono::seconds(60);
 
 std::string not_found(const fs::path& d) {
   return "sales-agent venv not found at " + (d / ".venv/bin/python").string() +
-         ". Run `./scripts/ci-prepare-vantor-venv.sh` (or `pnpm setup:sales-agent`) from the vantor-tovik root.";
+         ". Run `scripts/ci-prepare-vantor-venv.sh`.";
 }
 std::string no_uvicorn(const fs::path& d) {
-  return "sales-agent venv exists but uvicorn isn't installed. Run `./scripts/ci-prepare-vantor-venv.sh` (or `pnpm "
-         "setup:sales-agent`) from the vantor-tovik root to build the private venv at " +
+  return "sales-agent venv exists but uvicorn isn't installed. Run `scripts/ci-prepare-vantor-venv.sh` to build the "
+         "private venv at " +
          (d / ".venv/bin/python").string() + ".";
 }
 

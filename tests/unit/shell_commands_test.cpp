@@ -105,7 +105,7 @@ TEST_F(ShellCommandsTest, SoulMdFailuresKeepTheOldFile) {
   struct Row {
     const char* name;
     std::function<fs::path()> arrange;  // answers the home to write to
-    const char* prefix;
+    const char* text;                   // the whole answer: the step, the system's text and its number
   };
   const Row rows[] = {
       {"a folder at the temporary",
@@ -114,19 +114,19 @@ TEST_F(ShellCommandsTest, SoulMdFailuresKeepTheOldFile) {
          write_file(home / "SOUL.md", "old");
          return home;
        },
-       "failed to create temp SOUL.md: "},
+       "failed to create temp SOUL.md: Is a directory (os error 21)"},
       {"a non-empty folder at SOUL.md",
        [&] {
          fs::create_directories(home / "SOUL.md" / "inside");
          return home;
        },
-       "failed to atomically replace SOUL.md: "},
+       "failed to atomically replace SOUL.md: Is a directory (os error 21)"},
       {"the home below a regular file",
        [&] {
          write_file(dir_.path() / "file", "x");
          return dir_.path() / "file" / "home";
        },
-       "failed to create Tovik home: "},
+       "failed to create Tovik home: Not a directory (os error 20)"},
   };
   for (const auto& r : rows) {
     fs::remove_all(home);
@@ -134,8 +134,7 @@ TEST_F(ShellCommandsTest, SoulMdFailuresKeepTheOldFile) {
     env_.set("TOVIK_HOME", target_home.string());
     auto answer = call("write_soul_md", {{"content", "new"}});
     ASSERT_FALSE(answer) << r.name;
-    EXPECT_THAT(answer.error().text(), ::testing::StartsWith(r.prefix)) << r.name;
-    EXPECT_GT(answer.error().text().size(), std::string(r.prefix).size()) << r.name << ": the system's text follows";
+    EXPECT_EQ(answer.error().text(), r.text) << r.name;
   }
   // The old SOUL.md of the first row is whole, and a failed rename removes its temporary.
   fs::remove_all(home);

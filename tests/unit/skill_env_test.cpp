@@ -137,6 +137,23 @@ TEST_F(SkillEnvTest, SyncMovesTheMergedKeysToTheEndInKeyOrder) {
   EXPECT_FALSE(fs::exists(skill("my-skill") / "..env.tmp"));
 }
 
+// An absolute folder is answered as typed; its ".env" is joined with one "/", trailing ones or not.
+TEST_F(SkillEnvTest, AnAbsoluteFolderWithTrailingSlashesNamesItsEnvFileOnce) {
+  const std::string demo = skill("demo").string();
+  for (const std::string& typed : {demo, demo + "/", demo + "//"}) {
+    SCOPED_TRACE(typed);
+    auto synced = sync({{"NORQ_CLIENT_ID", "c"}}, "norquil", typed);
+    ASSERT_TRUE(synced) << synced.error().text();
+    EXPECT_EQ(synced->skill_dir, typed);
+    EXPECT_EQ(synced->env_file, demo + "/.env");
+    auto cleared = clear("norquil", typed);
+    ASSERT_TRUE(cleared) << cleared.error().text();
+    EXPECT_EQ(cleared->skill_dir, typed);
+    EXPECT_EQ(cleared->env_file, demo + "/.env");
+    EXPECT_TRUE(cleared->env_file_removed);
+  }
+}
+
 TEST_F(SkillEnvTest, SyncIntoAMissingFolderMakesItPrivate) {
   auto result = sync({{"NORQSTORE_CLIENT_ID", "c"}}, "norqstore", "fresh/one");
   ASSERT_TRUE(result) << result.error().text();

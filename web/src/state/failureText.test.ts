@@ -83,7 +83,7 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
   {
     native:
       "locate sales-agent: sales-agent venv not found at /srv/sa/.venv/bin/python. Run " +
-      "`./scripts/ci-prepare-vantor-venv.sh` (or `pnpm setup:sales-agent`) from the vantor-tovik root.",
+      "`scripts/ci-prepare-vantor-venv.sh`.",
     sentence:
       "The sales agent could not start because its folder /srv/sa has no Python environment (.venv): run " +
       "scripts/ci-prepare-vantor-venv.sh /srv/sa, then start it again.",
@@ -91,8 +91,7 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
   {
     native:
       "locate sales-agent: sales-agent venv exists but uvicorn isn't installed. Run " +
-      "`./scripts/ci-prepare-vantor-venv.sh` (or `pnpm setup:sales-agent`) from the vantor-tovik root to build the " +
-      "private venv at /srv/sa/.venv/bin/python.",
+      "`scripts/ci-prepare-vantor-venv.sh` to build the private venv at /srv/sa/.venv/bin/python.",
     sentence:
       'The sales agent could not start because the Python module "uvicorn" is missing from its environment in ' +
       "/srv/sa: run scripts/ci-prepare-vantor-venv.sh /srv/sa, then start it again.",
