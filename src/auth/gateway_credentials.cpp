@@ -177,6 +177,13 @@ std::string yaml_quoted(std::string_view s) {
   return out;
 }
 
+// Whether a top-level "model:" line holds a scalar as its value ("model: anthropic/x", the older form of the
+// default model) rather than opening a block: anything after the colon but a comment or a flow collection.
+bool holds_scalar_value(std::string_view model_line) {
+  std::string_view rest = trim_blanks(model_line.substr(std::string_view("model:").size()));
+  return !rest.empty() && rest.front() != '#' && rest.front() != '{' && rest.front() != '[';
+}
+
 // The config.yaml text with `default_line` as the default of the "model:" block (see write_default_model).
 std::string set_default_model_line(const std::string& content, const std::string& default_line) {
   std::vector<std::string> lines;
@@ -199,14 +206,16 @@ std::string set_default_model_line(const std::string& content, const std::string
   };
   if (lines.empty()) return block_line(default_line);
 
-  std::optional<std::size_t> last_model;
+  // The agent reads its default model from the top-level "model" key: the default line goes into that block, and
+  // an indented "model:" (another setting's model, as under "auxiliary:") is not where it belongs.
+  std::optional<std::size_t> top_model;
   bool in_block = false;
   bool replaced = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     std::string_view stripped = trim_blanks_start(line);
     if (stripped.starts_with("model:")) {
-      last_model = i;
+      if (stripped.size() == line.size()) top_model = i;
       in_block = true;
       continue;
     }
@@ -221,8 +230,24 @@ std::string set_default_model_line(const std::string& content, const std::string
     }
   }
 
-  if (!replaced && !last_model) return block_line(default_line);
-  if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*last_model + 1), default_line);
+  if (!replaced && !top_model) return block_line(default_line);
+  if (!replaced) {
+    // A scalar there is the default model in the older form, which the new default replaces: the line becomes the
+    // block that the default line goes into ("model: x" followed by an indented key does not parse).
+    // The indented lines that follow it are the rest of that scalar (a block scalar's or a folded one's lines).
+    std::size_t after = *top_model + 1;
+    if (holds_scalar_value(lines[*top_model])) {
+      lines[*top_model] = "model:";
+      std::size_t end = after;
+      for (std::size_t i = after; i < lines.size(); ++i) {
+        if (trim_blanks(lines[i]).empty()) continue;
+        if (lines[i].front() != ' ' && lines[i].front() != '\t') break;
+        end = i + 1;
+      }
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(after), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after), default_line);
+  }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';

@@ -39,8 +39,10 @@ std::string lumeral_media_base_url(std::string_view base_url);
 Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEntry>& entries);
 
 // Makes the first entry's "{providerId}/{modelId}" the agent's default model in the agent home's "config.yaml":
-// every "default:" line of a "model:" block is replaced, else one is inserted below the last "model:" line, else a
-// "model:" block is appended. A file that cannot be read as text is left as it is and its error answered.
+// every "default:" line of a "model:" block is replaced, else one is inserted below the top-level "model:" line (a
+// scalar value on that line, the default model in the older form, is dropped so that the line opens the block),
+// else a "model:" block is appended. A file that cannot be read as text, or whose edited text would not parse as
+// YAML, is left as it is and its error answered.
 // Errors: "create Tovik home", "write config.yaml", or a refused value.
 Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& entries);
 

@@ -332,15 +332,23 @@ class TreeEmitter {
       case Kind::String: {
         const std::string& text = v.scalar_text();
         bool multiline = text.find('\n') != std::string::npos;
-        if (!implicit) return scalar(text, tag, 0, 0, multiline ? YAML_LITERAL_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE);
+        if (!implicit) {
+          // Under a tag the emitter may write any text plain; a quoted string that would read back as another kind
+          // (the empty one as null, "yes" as a boolean) keeps its quotes.
+          if (multiline) return scalar(text, tag, 0, 0, YAML_LITERAL_SCALAR_STYLE);
+          if (!v.written_plain() && string_needs_quotes(text))
+            return scalar(text, tag, 0, 0, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+          return scalar(text, tag, 0, 0, YAML_ANY_SCALAR_STYLE);
+        }
         if (v.written_plain()) return scalar(text, "", 1, 1, YAML_PLAIN_SCALAR_STYLE);
         return scalar(text, "", string_needs_quotes(text) ? 0 : 1, 1,
                       multiline ? YAML_LITERAL_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE);
       }
       default: {
-        // Null, booleans, numbers and timestamps: their text, unquoted.
+        // Null, booleans, numbers and timestamps: their text, unquoted. An empty null stays empty under a tag
+        // ("!local" alone): written "null", its tag's reader would get the text "null".
         std::string text = v.scalar_text();
-        if (text.empty()) text = "null";
+        if (text.empty() && implicit) text = "null";
         return scalar(text, tag, implicit, 0, YAML_PLAIN_SCALAR_STYLE);
       }
     }

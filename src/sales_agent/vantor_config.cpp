@@ -136,6 +136,14 @@ Result<void> replace_file(const fs::path& target, std::string_view data) {
   return {};
 }
 
+// Whether the text reads as read_agent_config reads it. Every writer checks what it is about to write: a file its
+// own reader refuses would make every later writer of the file fail.
+Result<void> reads_back(const std::string& text) {
+  if (is_blank(text)) return {};
+  TRY(yaml::parse(text));
+  return {};
+}
+
 Result<void> create_parent(const fs::path& path) {
   if (!path.has_parent_path()) return {};
   std::error_code ec;
@@ -188,13 +196,16 @@ Result<bool> AgentConfigStore::update_text(const TextEdit& edit) {
   std::lock_guard lock(mutex_);
   std::string text = TRY(read_text(path_));
   bool changed = TRY(edit(text));
-  if (changed) TRY(write_text_locked(text));
-  return changed;
+  if (!changed) return false;
+  TRY_CTX(reads_back(text), fmt::format("refusing to write {}: the new text does not parse", path_.string()));
+  TRY(write_text_locked(text));
+  return true;
 }
 
 Result<void> AgentConfigStore::write_locked(const yaml::Value& doc) {
   TRY(create_parent(path_));
   std::string text = TRY_CTX(yaml::emit(doc), "serialize vantor config");
+  TRY_CTX(reads_back(text), "serialize vantor config");
   return with_context(replace_file(write_target(path_), text), fmt::format("write {}", path_.string()));
 }
 

@@ -30,7 +30,8 @@ inline constexpr const char* kVantorConfigLogTarget = "vantor_tovik_lib::sales_a
 Result<yaml::Value> read_agent_config(const std::filesystem::path& path);
 
 // Replaces the file with the document, under the file's store lock. Creates the folder with its missing parents.
-// Errors: "create vantor config parent dir at {dir}", "serialize vantor config", "write {path}".
+// Errors: "create vantor config parent dir at {dir}", "serialize vantor config" (also when the text written would
+// not read back: nested deeper or grown larger than read_agent_config reads), "write {path}".
 Result<void> write_agent_config(const std::filesystem::path& path, const yaml::Value& doc);
 
 class AgentConfigStore {
@@ -50,6 +51,8 @@ class AgentConfigStore {
   // Read, edit and write back under the lock. Answers whether the file was written. A document that cannot be
   // read or parsed is never overwritten: its error is answered and the edit is not called.
   Result<bool> update(const Edit& edit);
+  // The same on the text. An edited text that read_agent_config would refuse is not written: the file stays as it
+  // was and the parser's error is answered under "refusing to write {path}: the new text does not parse".
   Result<bool> update_text(const TextEdit& edit);
 
   explicit AgentConfigStore(std::filesystem::path path) : path_(std::move(path)) {}

@@ -1,5 +1,6 @@
 #include "auth/gateway_credentials.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "support/forked.h"
 #include "support/scoped_env.h"
+#include "support/yaml_read_back.h"
 
 namespace tovik::auth {
 namespace {
@@ -182,14 +184,26 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
       {"default indented by four", "model:\n    default: old\n", "model:\n" + line + "\n"},
       {"tab-indented default", "model:\n\tdefault: old\n  provider: p\n", "model:\n" + line + "\n  provider: p\n"},
       {"empty and blank lines keep the block", "model:\n\n \n  default: old\n", "model:\n\n \n" + line + "\n"},
-      {"a top-level line ends the block", "model:\n  provider: x\ntop: 1\n  default: keep\n",
-       "model:\n" + line + "\n  provider: x\ntop: 1\n  default: keep\n"},
+      {"a top-level line ends the block", "model:\n  provider: x\ntop:\n  default: keep\n",
+       "model:\n" + line + "\n  provider: x\ntop:\n  default: keep\n"},
       {"CRLF becomes LF on a rewrite", "model:\r\n  default: old\r\nx: 1\r\n", "model:\n" + line + "\nx: 1\n"},
       {"no final line break stays so", "model:\n  default: old", "model:\n" + line},
       {"every block's default", "model:\n  default: a\nother:\n  model:\n    default: b\n",
        "model:\n" + line + "\nother:\n  model:\n" + line + "\n"},
-      {"inserted below the last model line", "model:\n  p: 1\nagain:\nmodel:\n  q: 2\n",
-       "model:\n  p: 1\nagain:\nmodel:\n" + line + "\n  q: 2\n"},
+      {"inserted below the top-level model line", "model:\n  p: 1\nother:\n  model:\n    q: 2\n",
+       "model:\n" + line + "\n  p: 1\nother:\n  model:\n    q: 2\n"},
+      {"indented model lines only: a block of its own", "auxiliary:\n  model: google/y\n",
+       "auxiliary:\n  model: google/y\nmodel:\n" + line + "\n"},
+      // The default model in the older form, a scalar: replaced by the block.
+      {"a quoted scalar", "model: \"anthropic/x\"\n", "model:\n" + line + "\n"},
+      {"a plain scalar with a comment, other keys", "model: anthropic/x  # old\nauxiliary:\n  model: google/y\n",
+       "model:\n" + line + "\nauxiliary:\n  model: google/y\n"},
+      {"a tagged scalar, no final line break", "a: 1\nmodel: !!str x", "a: 1\nmodel:\n" + line},
+      {"a block scalar with its lines", "model: |\n  anthropic/x\n\n  more\n\nb: 2\n",
+       "model:\n" + line + "\n\nb: 2\n"},
+      {"a scalar folded onto the next line", "model: anthropic/\n  x\nb: 2\n", "model:\n" + line + "\nb: 2\n"},
+      {"a comment after the colon opens the block", "model:   # the model\n  provider: p\n",
+       "model:   # the model\n" + line + "\n  provider: p\n"},
       {"a lone line break", "\n", "\nmodel:\n" + line + "\n"},
   };
   const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u"),
@@ -201,6 +215,41 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
     ASSERT_TRUE(written) << r.what << ": " << written.error().text();
     EXPECT_EQ(slurp("config.yaml"), r.after) << r.what;
     EXPECT_EQ(files(), std::vector<std::string>{"config.yaml"}) << r.what;
+    // As the agent reads it.
+    EXPECT_EQ(tovik::testing::yaml_read_back(home_ / "config.yaml")["model"]["default"], "lumeral/claude-x") << r.what;
+  }
+}
+
+// An edit whose text would not parse is not written, nor is an edit of a file that does not parse: the file stays
+// as it was, so that it can be put right by hand, and the parser's words are answered.
+TEST_F(GatewayCredentials, DefaultModelNeverLeavesTheFileUnreadable) {
+  struct Row {
+    const char* what;
+    std::string before;
+    std::string error;  // after "write config.yaml: refusing to write {path}: the new text does not parse: "
+  };
+  const Row rows[] = {
+      {"a flow sequence", "model: [a, b]\n", "did not find expected key"},
+      {"a flow mapping without a default", "model: {provider: p}\n", "did not find expected key"},
+      {"an alias to the dropped scalar", "model: &m anthropic/x\nvision: *m\n",
+       "alias *m at line 3 column 9 names no anchor"},
+      {"two top-level model keys", "model:\n  p: 1\nmodel:\n  q: 2\n", "repeated key \"model\""},
+      {"a tab before the default", "model:\n  provider: p\nx:\n\tdefault: d\n",
+       "found character that cannot start any token"},
+  };
+  const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u")};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(home_);
+    put("config.yaml", r.before);
+    auto written = write_default_model(entries);
+    ASSERT_FALSE(written);
+    const std::string prefix =
+        "write config.yaml: refusing to write " + (home_ / "config.yaml").string() + ": the new text does not parse: ";
+    EXPECT_THAT(written.error().text(), ::testing::StartsWith(prefix));
+    EXPECT_THAT(written.error().text(), ::testing::HasSubstr(r.error));
+    EXPECT_EQ(slurp("config.yaml"), r.before);
+    EXPECT_EQ(files(), std::vector<std::string>{"config.yaml"});
   }
 }
 

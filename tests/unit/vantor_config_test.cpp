@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sales_agent/vantor_config.h"
+#include "support/yaml_read_back.h"
 
 namespace tovik::sales_agent {
 namespace {
@@ -140,6 +141,15 @@ TEST_F(VantorConfig, WriteErrorsLeaveTheOldFile) {
   EXPECT_EQ(r.error().message(), "serialize vantor config");
   EXPECT_EQ(slurp(path_), "keep: me\n");
 
+  // A document its reader would refuse: nested deeper than it reads.
+  yaml::Value deep = yaml::Value::string("bottom");
+  for (int i = 0; i < 600; ++i) deep = yaml::Value::sequence({std::move(deep)});
+  r = write_agent_config(path_, one_key("deep", std::move(deep)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "serialize vantor config");
+  EXPECT_NE(r.error().text().find("nests deeper than 512 levels"), std::string::npos) << r.error().text();
+  EXPECT_EQ(slurp(path_), "keep: me\n");
+
   // The rename cannot replace a folder: the error names the file and the temporary file is removed.
   fs::path dir_target = root_ / "home" / "folder.yaml";
   fs::create_directories(dir_target / "inside");
@@ -148,6 +158,50 @@ TEST_F(VantorConfig, WriteErrorsLeaveTheOldFile) {
   EXPECT_EQ(r.error().message(), "write " + dir_target.string());
   EXPECT_NE(r.error().text().find("rename"), std::string::npos) << r.error().text();
   EXPECT_TRUE(others(path_.parent_path(), {"config.yaml", "folder.yaml"}).empty());
+}
+
+// Values under tags mean the same to the agent after any number of rewrites: an empty tagged scalar is written back
+// empty (not as "null", which a tag's reader takes as text), and a quoted one keeps its quotes where the text alone
+// would read as something else.
+TEST_F(VantorConfig, TaggedScalarsSurviveRewrites) {
+  struct Row {
+    const char* line;     // as the user wrote it
+    const char* written;  // as every rewrite writes it
+  };
+  const Row rows[] = {
+      {"a: !!binary \"\"", "a: !!binary \"\""},
+      {"b: !local \"\"", "b: !local \"\""},
+      {"c: !local ''", "c: !local \"\""},
+      {"d: !!binary", "d: !!binary"},
+      {"e: !local", "e: !local"},
+      {"f: !local \"yes\"", "f: !local \"yes\""},
+      {"g: !local '0777'", "g: !local \"0777\""},
+      {"h: !!binary aGVsbG8=", "h: !!binary aGVsbG8="},
+      {"i: !env API_KEY", "i: !env API_KEY"},
+      {"j: !local \"plain text\"", "j: !local plain text"},
+  };
+  std::string text;
+  for (const auto& r : rows) text += std::string(r.line) + "\n";
+  put(path_, text);
+  const auto before = tovik::testing::yaml_read_back(path_);
+
+  auto& store = AgentConfigStore::of(path_);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto written = store.update([&](yaml::Value& doc) -> Result<bool> {
+      doc.as_mapping()->insert("round", yaml::Value::integer(round));
+      return true;
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    const std::string now = slurp(path_);
+    for (const auto& r : rows)
+      EXPECT_NE(now.find(std::string(r.written) + "\n"), std::string::npos) << r.line << "\n" << now;
+    auto after = tovik::testing::yaml_read_back(path_);
+    after.erase("round");
+    EXPECT_EQ(after, before) << now;
+  }
+  EXPECT_EQ(before["a"], (nlohmann::ordered_json{{"!!binary", ""}}));
+  EXPECT_EQ(before["e"], (nlohmann::ordered_json{{"!local", ""}}));
 }
 
 TEST_F(VantorConfig, UpdateNeverOverwritesWhatItCannotRead) {
@@ -290,6 +344,17 @@ TEST_F(VantorConfig, TextEditsShareTheLock) {
   r = store.update_text([](std::string&) -> Result<bool> { return true; });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "read " + path_.string());
+
+  // A text its reader would refuse is not written.
+  put(path_, "a: 1\n");
+  r = store.update_text([](std::string& text) -> Result<bool> {
+    text += "b: [1\n";
+    return true;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "refusing to write " + path_.string() + ": the new text does not parse");
+  EXPECT_EQ(slurp(path_), "a: 1\n");
+  EXPECT_TRUE(others(path_.parent_path(), {"config.yaml"}).empty());
 }
 
 }  // namespace
