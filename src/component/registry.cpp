@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,8 +124,15 @@ Result<std::string> registry_text(const Registry& registry) {
   out["schemaVersion"] = registry.schema_version;
   out["migrated"] = registry.migrated;
   out["app"] = nlohmann::ordered_json{{"version", registry.app.version}};
-  out["agents"] = nlohmann::ordered_json::object();
-  for (const auto& [id, entry] : registry.agents) out["agents"][id] = entry_json(entry);
+  // The ordered object is a list of members whose every insertion by key looks through all of them first: with
+  // thousands of agents that is quadratic. The map's ids are unique and in order already, so each member is added
+  // at the end without a look.
+  auto agents = nlohmann::ordered_json::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
+      agents.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(registry.agents.size());
+  for (const auto& [id, entry] : registry.agents) members.emplace_back(id, entry_json(entry));
+  out["agents"] = std::move(agents);
   try {
     return out.dump(2);
   } catch (const nlohmann::json::exception& e) {
