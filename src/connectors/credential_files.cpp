@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file_read.h"
@@ -128,13 +133,25 @@ fs::path managed_connector_dir(std::string_view normalized_type) {
   return home / fs::path(std::string(normalized_type));
 }
 
+namespace {
+
+// The temporary of a file: "." + name + ".tmp", the same for every write of that file, so that one a crash left is
+// replaced by the next write. A name too long for that form gets a shortened one that still differs by file.
+std::string temp_name_for(const std::string& name) {
+  constexpr std::size_t kLongestName = 255;
+  if (name.size() + 5 <= kLongestName) return "." + name + ".tmp";
+  return core::temp_sibling_name(name, fmt::format("{:016x}", std::hash<std::string>{}(name)), ".tmp");
+}
+
+}  // namespace
+
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("credential file has no parent directory: {}", path_text(target));
   if (int e = create_private_dirs(parent)) return fail("create {}: {}", path_text(parent), errno_text(e));
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) name = "connector-credentials";
-  const fs::path temp = parent / ("." + name + ".tmp");
+  const fs::path temp = parent / temp_name_for(name);
 
   // A temporary left by a crash, or a link planted in its place, goes first: the new one is created exclusively.
   (void)::unlink(temp.c_str());  // whatever stays in the way makes the exclusive create fail

@@ -194,6 +194,24 @@ TEST_F(ConnectorFiles, AFailedWriteLeavesNoTemporaryAndEarlierFilesStay) {
   EXPECT_EQ(write_file_atomically("c.json", "C").error().text(), "credential file has no parent directory: c.json");
 }
 
+TEST_F(ConnectorFiles, NamesUpToTheLongestTheFolderTakesAreWritten) {
+  const fs::path managed = home_ / ".norq";
+  for (std::size_t length : {250u, 251u, 255u}) {
+    const std::string name = std::string(length - 5, 'k') + ".json";
+    SCOPED_TRACE(length);
+    auto written = write_file_atomically(managed / name, "K");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(slurp(managed / name), "K");
+  }
+  // Two long names alike in their first bytes have temporaries of their own.
+  const std::string a = std::string(240, 'x') + "-a.json", b = std::string(240, 'x') + "-b.json";
+  ASSERT_TRUE(write_file_atomically(managed / a, "A"));
+  ASSERT_TRUE(write_file_atomically(managed / b, "B"));
+  EXPECT_EQ(slurp(managed / a), "A");
+  EXPECT_EQ(slurp(managed / b), "B");
+  EXPECT_EQ(std::distance(fs::directory_iterator(managed), fs::directory_iterator()), 5);
+}
+
 TEST_F(ConnectorFiles, ALinkInsideTheFolderCannotCarryAFileOut) {
   const fs::path managed = home_ / ".norqstore";
   const fs::path outside = dir_.path() / "outside";

@@ -90,8 +90,12 @@ TEST_F(MediaDownloadTest, ALinkStaysALinkAndAFileKeepsItsMode) {
     auto r = desktop::download_media_to_path(server_.url() + "/a.png", (dir_.path() / c.dest).string());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_whole(c.written), "PNGDATA");
-    if (c.written != dir_.path() / c.dest) EXPECT_TRUE(fs::is_symlink(dir_.path() / c.dest));
-    if (c.mode != 0) EXPECT_EQ(static_cast<unsigned>(fs::status(c.written).permissions()), c.mode);
+    if (c.written != dir_.path() / c.dest) {
+      EXPECT_TRUE(fs::is_symlink(dir_.path() / c.dest));
+    }
+    if (c.mode != 0) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(c.written).permissions()), c.mode);
+    }
     std::ofstream(c.written) << "old";
   }
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"absolute-link.png", "dangling-link.png", "plain.png",
