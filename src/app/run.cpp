@@ -28,6 +28,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
+#include "shell/updater_config.h"
 #include "state/app_state.h"
 #include "state/environment.h"
 #include "state/windows.h"
@@ -125,16 +126,21 @@ std::shared_ptr<shell::Plugins> build_plugins(const context::ApplicationConfig& 
       std::make_shared<shell::StoreRegistry>([identifier = config.identifier]() -> Result<std::filesystem::path> {
         return TRY(platform::roaming_data_dir()) / identifier;
       });
-  if (auto it = config.plugins.find("updater"); it != config.plugins.end()) {
-    auto updater = shell::UpdaterConfig::read(it->second);
-    if (!updater) die("error: failed to build the application: updater: " + updater.error().text(), 101);
-    plugins->updater = std::move(*updater);
-  }
   plugins->app_version = config.version;
   auto links = config.plugins.find("deep-link");
   plugins->deep_links = std::make_shared<shell::DeepLinks>(
       links == config.plugins.end() ? std::vector<std::string>{} : shell::deep_link_schemes(links->second));
   return plugins;
+}
+
+// The updater's settings from the built-in configuration: its public key checks every installer the update
+// commands download. The page updates through those commands only, so the updater has no page commands of its own.
+std::optional<shell::UpdaterConfig> read_updater_settings(const context::ApplicationConfig& config) {
+  auto it = config.plugins.find("updater");
+  if (it == config.plugins.end()) return std::nullopt;
+  auto updater = shell::UpdaterConfig::read(it->second);
+  if (!updater) die("error: failed to build the application: updater: " + updater.error().text(), 101);
+  return std::move(*updater);
 }
 
 // Stops every child before the process is replaced; holds the calling (main) thread until they are stopped.
@@ -178,11 +184,12 @@ void run_with(const ContextBuilder& build) {
 
   auto guard = guard_single_instance(ctx->config.identifier);
   auto plugins = build_plugins(ctx->config);
+  auto updater = read_updater_settings(ctx->config);
 
   shell::ShellHooks hooks;
   hooks.on_window_event = on_window_event;
   hooks.dispatcher = invoke_handler;
-  hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = plugins->updater,
+  hooks.setup = [stores = plugins->stores, opener = plugins->opener, updater = std::move(updater),
                  version = plugins->app_version, links = plugins->deep_links](shell::Shell& s) {
     s.managed().manage(opener);  // the sign-in opens the consent page with it
     // The update commands check installers against its public key.

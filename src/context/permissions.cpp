@@ -129,7 +129,8 @@ constexpr std::array<std::string_view, 14> kStoreCommands = {"load",    "get_sto
                                                              "delete",  "clear",     "reset",  "keys", "values",
                                                              "entries", "length",    "reload", "save"};
 
-constexpr std::array<std::string_view, 4> kUpdaterCommands = {"check", "download", "install", "download_and_install"};
+// The updater has no page commands and so no permissions: the page updates the application through the
+// application's own update commands, which check every installer against the updater's key.
 
 // The URLs the opener may open.
 constexpr std::array<std::string_view, 4> kOpenerUrls = {"mailto:*", "tel:*", "http://*", "https://*"};
@@ -140,7 +141,7 @@ struct ModuleTable {
   Names default_commands;  // the default set: "allow-" of each, in this order
 };
 
-const std::array<ModuleTable, 15> kModules = {{
+const std::array<ModuleTable, 14> kModules = {{
     {"core:app", kAppCommands, kAppDefault},
     {"core:event", kEventCommands, kEventCommands},
     {"core:image", kImageCommands, kImageCommands},
@@ -155,7 +156,6 @@ const std::array<ModuleTable, 15> kModules = {{
     {"opener", kOpenerCommands, {}},
     {"process", kProcessCommands, kProcessCommands},
     {"store", kStoreCommands, kStoreCommands},
-    {"updater", kUpdaterCommands, kUpdaterCommands},
 }};
 
 constexpr std::array<std::string_view, 9> kCoreDefault = {
@@ -320,7 +320,7 @@ std::vector<WindowGrants> builtin_window_grants() {
        {"core:default", "core:webview:allow-create-webview-window", "core:window:allow-close",
         "core:window:allow-minimize", "core:window:allow-maximize", "core:window:allow-unmaximize",
         "core:window:allow-set-fullscreen", "core:window:allow-start-dragging", "deep-link:default", "dialog:default",
-        "opener:default", "opener:allow-open-path", "process:default", "store:default", "updater:default"}},
+        "opener:default", "opener:allow-open-path", "process:default", "store:default"}},
       {"pet-overlay",
        {"core:default", "core:window:allow-close", "core:window:allow-hide", "core:window:allow-show",
         "core:window:allow-set-always-on-top", "core:window:allow-set-focus",

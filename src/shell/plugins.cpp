@@ -244,8 +244,6 @@ void register_plugin_commands(PluginCommands& commands, std::shared_ptr<Plugins>
   if (plugins->dialogs) add_dialogs(commands, plugins->dialogs);
   if (plugins->stores) add_store(commands, plugins->stores);
   if (plugins->deep_links) add_deep_links(commands, plugins->deep_links);
-  // The updater is there with its settings; its page commands come later.
-  if (plugins->updater) commands.add_module("updater");
   if (!plugins->app_version.empty())
     commands.add("plugin:app|version",
                  [version = plugins->app_version](Shell&, Invocation&, Responder& r) { r.resolve(version); });

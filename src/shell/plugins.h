@@ -10,7 +10,6 @@
 #include "shell/opener.h"
 #include "shell/router.h"
 #include "shell/store.h"
-#include "shell/updater_config.h"
 
 namespace tovik::shell {
 
@@ -18,7 +17,6 @@ struct Plugins {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<StoreRegistry> stores;
-  std::optional<UpdaterConfig> updater;
   std::shared_ptr<DeepLinks> deep_links;
   // The configuration's version text, answered by "plugin:app|version"; empty: that command is not there.
   std::string app_version;

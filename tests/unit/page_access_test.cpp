@@ -46,7 +46,6 @@ struct Page {
           std::make_shared<StoreRegistry>([folder = dir.path]() -> Result<std::filesystem::path> { return folder; });
       plugins->deep_links = std::make_shared<DeepLinks>(std::vector<std::string>{"tovik"});
       register_plugin_commands(shell.plugins(), plugins);
-      shell.plugins().add_module("updater");
     }
     shell.set_window_event_hook(app::on_window_event);
     shell.set_dispatcher([this](Shell&, Invocation inv, Responder r) {
@@ -107,7 +106,9 @@ TEST(PageAccess, EachWindowMayCallExactlyWhatItIsGranted) {
       {"main", own, "plugin:window|maximize", {}, ""},
       {"main", own, "plugin:dialog|save", {}, ""},
       {"main", own, "plugin:deep-link|get_current", {}, ""},
-      {"main", own, "plugin:updater|check", {}, "Command check not found"},
+      // The updater has no page commands: the page updates through the application's own commands.
+      {"main", own, "plugin:updater|check", {}, acl("plugin:updater|check")},
+      {"main", own, "plugin:updater|download_and_install", {}, acl("plugin:updater|download_and_install")},
       {"main", own, "plugin:window|hide", {}, acl("plugin:window|hide")},
       {"main", own, "plugin:window|show", {}, acl("plugin:window|show")},
       {"main", own, "plugin:window|set_size", {{"width", 1}, {"height", 1}}, acl("plugin:window|set_size")},
@@ -155,7 +156,6 @@ TEST(PageAccess, FramesInsideAPageAreRefusedWhateverTheyCall) {
 TEST(PageAccess, AModuleThatIsNotThereIsNamed) {
   Page page(/*with_plugins=*/false);
   EXPECT_EQ(outcome(page.call("main", "plugin:opener|open_url", {{"url", "https://a.b"}})), "plugin opener not found");
-  EXPECT_EQ(outcome(page.call("main", "plugin:updater|check")), "plugin updater not found");
   EXPECT_EQ(outcome(page.call("main", "plugin:window|is_visible")), "");  // the shell's own modules are always there
 }
 

@@ -31,10 +31,9 @@ std::set<std::string> keys(std::string_view module, std::initializer_list<std::s
 
 TEST(PermissionTable, ManifestsHaveTheirPermissionCounts) {
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"core", 0},          {"core:app", 30},     {"core:event", 8},     {"core:image", 10},
-      {"core:menu", 44},    {"core:path", 16},    {"core:resources", 2}, {"core:tray", 24},
-      {"core:webview", 36}, {"core:window", 156}, {"deep-link", 8},      {"dialog", 10},
-      {"opener", 7},        {"process", 4},       {"store", 28},         {"updater", 8}};
+      {"core", 0},       {"core:app", 30},      {"core:event", 8}, {"core:image", 10},   {"core:menu", 44},
+      {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24}, {"core:webview", 36}, {"core:window", 156},
+      {"deep-link", 8},  {"dialog", 10},        {"opener", 7},     {"process", 4},       {"store", 28}};
   const auto& manifests = builtin().manifests();
   std::vector<std::pair<std::string, size_t>> actual;
   size_t total = 0;
@@ -53,7 +52,8 @@ TEST(PermissionTable, ManifestsHaveTheirPermissionCounts) {
     EXPECT_FALSE(m.global_scope_schema);
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(total, 391u);
+  EXPECT_EQ(total, 383u);
+  EXPECT_FALSE(manifests.contains("updater"));  // no page commands, so nothing to grant
 }
 
 TEST(PermissionTable, PermissionsFollowTheNamingRule) {
@@ -82,10 +82,10 @@ TEST(PermissionTable, PermissionsFollowTheNamingRule) {
 
 TEST(PermissionTable, GrantTableHasTheCountsOfEachWindow) {
   const auto& table = builtin().table();
-  EXPECT_EQ(table.allowed.size(), 133u);
+  EXPECT_EQ(table.allowed.size(), 129u);
   const auto main = keys_of("main");
   const auto pet = keys_of("pet-overlay");
-  EXPECT_EQ(main.size(), 126u);
+  EXPECT_EQ(main.size(), 122u);
   EXPECT_EQ(pet.size(), 115u);
   std::vector<std::string> common;
   std::set_intersection(main.begin(), main.end(), pet.begin(), pet.end(), std::back_inserter(common));
@@ -115,12 +115,10 @@ TEST(PermissionTable, WindowsDifferExactlyWhereTheGrantsSay) {
   std::set_difference(pet.begin(), pet.end(), main.begin(), main.end(), std::inserter(only_pet, only_pet.end()));
 
   std::set<std::string> want_main;
-  for (const auto& part :
-       {keys("deep-link", {"get_current"}), keys("dialog", {"message", "open", "save"}),
-        keys("opener", {"open_path", "open_url", "reveal_item_in_dir"}), keys("process", {"exit", "restart"}),
-        keys("updater", {"check", "download", "install", "download_and_install"}),
-        keys("webview", {"create_webview_window"}),
-        keys("window", {"maximize", "minimize", "unmaximize", "set_fullscreen"})})
+  for (const auto& part : {keys("deep-link", {"get_current"}), keys("dialog", {"message", "open", "save"}),
+                           keys("opener", {"open_path", "open_url", "reveal_item_in_dir"}),
+                           keys("process", {"exit", "restart"}), keys("webview", {"create_webview_window"}),
+                           keys("window", {"maximize", "minimize", "unmaximize", "set_fullscreen"})})
     want_main.insert(part.begin(), part.end());
   EXPECT_EQ(only_main, want_main);
   EXPECT_EQ(only_pet, keys("window", {"hide", "show", "set_always_on_top", "set_focus", "set_ignore_cursor_events",
@@ -157,7 +155,7 @@ TEST(PermissionTable, OpenerHasTheOnlyGlobalScope) {
 TEST(PermissionTable, TheContextCarriesTheAuthority) {
   auto ctx = build_application_context(nullptr);
   ASSERT_TRUE(ctx.authority);
-  EXPECT_EQ(ctx.authority->table().allowed.size(), 133u);
+  EXPECT_EQ(ctx.authority->table().allowed.size(), 129u);
 }
 
 TEST(PermissionTable, UnknownIdentifiersAndCyclesAreErrors) {

@@ -100,7 +100,6 @@ TEST(TableExport, PluginCommandsNameTheWindowsGrantedThem) {
       {"plugin:dialog|open", {"main"}},
       {"plugin:window|set_size", {"pet-overlay"}},
       {"plugin:event|listen", {"main", "pet-overlay"}},
-      {"plugin:updater|check", {"main"}},
   };
   for (const auto& r : rows) {
     const auto* command = named(json, r.command);
@@ -108,6 +107,7 @@ TEST(TableExport, PluginCommandsNameTheWindowsGrantedThem) {
     EXPECT_EQ(command->at("windows").get<std::vector<std::string>>(), r.windows) << r.command;
   }
   EXPECT_EQ(named(json, "acp_start"), nullptr);
+  EXPECT_EQ(named(json, "plugin:updater|check"), nullptr);  // the updater has no page commands
 }
 
 }  // namespace

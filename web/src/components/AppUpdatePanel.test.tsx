@@ -51,15 +51,17 @@ describe("the Application panel", () => {
     await waitFor(() => expect(byId("update-status").textContent).toBe("Version 0.6.0 is available."));
   });
 
-  it.each([
-    ["the same version", () => bridge.answer("fetch_update_manifest", manifest("0.5.5")), "Tovik is up to date."],
-    ["an older version", () => bridge.answer("fetch_update_manifest", manifest("0.5.4")), "Tovik is up to date."],
-  ])("offers nothing for %s", async (_name, arrange, status) => {
-    arrange();
+  // Every release other than the running one is offered: a withdrawn release is replaced by a lower one.
+  it.each<[string, string, string, boolean]>([
+    ["the same version", "0.5.5", "Tovik is up to date.", false],
+    ["an older version", "0.5.4", "Version 0.5.4 is available.", true],
+    ["another build of the same version", "0.5.5+2", "Version 0.5.5+2 is available.", true],
+  ])("for %s: %s", async (_name, version, status, offered) => {
+    bridge.answer("fetch_update_manifest", manifest(version));
     await renderPanel();
     await checkNow();
     await waitFor(() => expect(byId("update-status").textContent).toBe(status));
-    expect(byId("update-download")).toBeNull();
+    expect(byId("update-download") !== null).toBe(offered);
   });
 
   it.each([

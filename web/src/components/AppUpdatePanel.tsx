@@ -1,11 +1,11 @@
 // Settings, "Application": the running version, environment and update channel; checking the update host's
-// "latest.json" for a newer version, downloading its installer (checked against the built-in key on the native
+// "latest.json" for a release other than the running one, downloading its installer (checked against the built-in key on the native
 // side) with its progress, handing over to it, and restarting the application.
 import { useEffect, useState } from "react";
 import { commands, errorText, on, type AppBuildConfig, type UpdateDownloadProgress } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
-import { describeProgress, isNewer, parseManifest, type UpdateManifest } from "../state/appUpdate";
+import { describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
 
 type Phase =
@@ -50,7 +50,7 @@ export function AppUpdatePanel() {
     try {
       const manifest = parseManifest(await commands.fetchUpdateManifest(`${config.updateBaseUrl}latest.json`));
       if (typeof manifest === "string") throw new Error(manifest);
-      if (isNewer(manifest.version, version)) {
+      if (isOffered(manifest.version, version)) {
         setPhase({ kind: "available", manifest });
         e2eLine("update-available", manifest.version);
       } else {

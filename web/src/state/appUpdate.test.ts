@@ -1,6 +1,6 @@
 // The update manifest's reading, version order and the progress words.
 import { describe, expect, it } from "vitest";
-import { compareVersions, describeProgress, isNewer, parseManifest } from "./appUpdate";
+import { compareVersions, describeProgress, isOffered, parseManifest } from "./appUpdate";
 
 describe("version order", () => {
   it.each<[string, string, number]>([
@@ -17,12 +17,26 @@ describe("version order", () => {
     expect(Math.sign(compareVersions(a, b))).toBe(sign);
     expect(Math.sign(compareVersions(b, a))).toBe(-sign || 0);
   });
+});
 
-  it("offers only a newer version", () => {
-    expect(isNewer("0.5.6", "0.5.5")).toBe(true);
-    expect(isNewer("0.5.5", "0.5.5")).toBe(false);
-    expect(isNewer("0.5.4", "0.5.5")).toBe(false);
-    expect(isNewer("not a version", "0.5.5")).toBe(false);
+describe("the release offered", () => {
+  it.each<[string, string, boolean]>([
+    ["0.5.6", "0.5.5", true],
+    ["0.5.5", "0.5.5", false],
+    ["v0.5.5", "0.5.5", false],
+    // A withdrawn release is replaced by a lower one: every release that differs is offered.
+    ["0.5.4", "0.5.5", true],
+    ["0.4.9", "1.0.0", true],
+    ["1.0.0-beta.2", "1.0.0", true],
+    ["1.0.0-beta.2", "1.0.0-beta.2", false],
+    // The build part counts as well, though it has no order.
+    ["1.0.0+build.5", "1.0.0", true],
+    ["1.0.0+build.5", "1.0.0+build.6", true],
+    ["1.0.0+build.5", "1.0.0+build.5", false],
+    ["not a version", "0.5.5", false],
+    ["0.5.6", "unknown", false],
+  ])("%s to an application at %s: %s", (candidate, current, offered) => {
+    expect(isOffered(candidate, current)).toBe(offered);
   });
 });
 

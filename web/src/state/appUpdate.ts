@@ -1,5 +1,5 @@
-// The update manifest the update host publishes as "latest.json" ({"version", "notes", "url"}), version order, and
-// the words the Application panel shows for a download in progress.
+// The update manifest the update host publishes as "latest.json" ({"version", "notes", "url"}), version order, which
+// release is offered, and the words the Application panel shows for a download in progress.
 import type { UpdateDownloadProgress } from "../bridge";
 
 export interface UpdateManifest {
@@ -28,13 +28,18 @@ export function parseManifest(text: string): UpdateManifest | string {
 interface Version {
   core: [number, number, number];
   pre: string[];
+  build: string[];
 }
 
 // "major.minor.patch", with an optional "-pre.release" and "+build" (ignored in the order).
 export function parseVersion(text: string): Version | null {
-  const m = /^v?(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$/.exec(text.trim());
+  const m = /^v?(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?$/.exec(text.trim());
   if (!m) return null;
-  return { core: [Number(m[1]), Number(m[2]), Number(m[3])], pre: m[4] ? m[4].split(".") : [] };
+  return {
+    core: [Number(m[1]), Number(m[2]), Number(m[3])],
+    pre: m[4] ? m[4].split(".") : [],
+    build: m[5] ? m[5].split(".") : [],
+  };
 }
 
 // Negative when a comes first, positive when b does, 0 when equal; semantic-version precedence.
@@ -57,8 +62,16 @@ export function compareVersions(a: string, b: string): number {
   return x.pre.length - y.pre.length;
 }
 
-export function isNewer(candidate: string, current: string): boolean {
-  return compareVersions(candidate, current) > 0;
+// Whether the release `candidate` is offered to an application running `current`: every release that differs from it
+// in major, minor, patch, pre-release or build is, a lower one as well (a withdrawn release is replaced by a lower
+// one). Nothing is offered when either is not a version.
+export function isOffered(candidate: string, current: string): boolean {
+  const x = parseVersion(candidate);
+  const y = parseVersion(current);
+  if (!x || !y) return false;
+  const same = (a: readonly (string | number)[], b: readonly (string | number)[]) =>
+    a.length === b.length && a.every((part, i) => part === b[i]);
+  return !(same(x.core, y.core) && same(x.pre, y.pre) && same(x.build, y.build));
 }
 
 export function formatBytes(n: number): string {
