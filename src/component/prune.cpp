@@ -44,7 +44,8 @@ void prune_agent_versions(const fs::path& install_root, std::optional<std::strin
     const std::string name = name_of(entry);
     if (name.starts_with('.')) continue;
     if (name == current || name == previous) continue;
-    if (!core::SemVer::parse(name)) continue;
+    // Read as the registry's versions are read: white space around the version does not make it another name.
+    if (!core::SemVer::parse_trimmed(name)) continue;
     remove_tree(entry);
   }
 }

@@ -11,7 +11,8 @@ namespace tovik::component {
 
 // Never fails and reports nothing: a listing that fails ends its pass, an unreadable entry is skipped, a removal
 // that fails leaves what it could not remove. The keep comparison is on the exact text ("1.2.0+b" is not "1.2.0");
-// folders whose names are not complete semantic versions, and plain files, are never removed by the version pass.
+// folders whose names are not complete semantic versions (white space around one ignored, as the registry's
+// versions are read), and plain files, are never removed by the version pass.
 void prune_agent_versions(const std::filesystem::path& install_root, std::optional<std::string_view> current,
                           std::optional<std::string_view> previous);
 
