@@ -36,6 +36,7 @@ struct AgentEntry {
   bool enabled = true;
   std::optional<std::uint16_t> port;
   std::optional<std::string> previous_version;
+  friend bool operator==(const AgentEntry&, const AgentEntry&) = default;
 };
 constexpr auto json_record(json::Tag<AgentEntry>) {
   using R = AgentEntry;

@@ -26,6 +26,20 @@ void prune_registered_agents_at_startup() {
   }
 }
 
+namespace {
+
+// Whether the entry runs what the application shipped rather than a version an apply installed: it names the shipped
+// folder, or a folder that is no longer there.
+bool runs_shipped_package(const AgentEntry& entry, const std::filesystem::path& sales_agent_dir) {
+  if (entry.install_path == sales_agent_dir.string()) return true;
+  std::error_code ec;
+  const std::filesystem::path installed(entry.install_path);
+  if (!std::filesystem::exists(installed, ec)) return !ec;
+  return std::filesystem::equivalent(installed, sales_agent_dir, ec);
+}
+
+}  // namespace
+
 void bootstrap_component_registry(std::string_view app_version, const std::filesystem::path& sales_agent_dir) {
   auto path = component_registry_path();
   if (!path) return;
@@ -37,13 +51,16 @@ void bootstrap_component_registry(std::string_view app_version, const std::files
     registry.migrated = true;
     changed = true;
   }
-  if (registry.app.version.empty()) {
+  if (registry.app.version != app_version) {
     registry.app.version = std::string(app_version);
     changed = true;
   }
 
   const std::string id(kBundledAgentId);
-  if (!registry.agents.contains(id) && std::filesystem::exists(sales_agent_dir, ec)) {
+  const auto existing = registry.agents.find(id);
+  const bool follows_shipped =
+      existing == registry.agents.end() || runs_shipped_package(existing->second, sales_agent_dir);
+  if (follows_shipped && std::filesystem::exists(sales_agent_dir, ec)) {
     auto manifest = read_package_manifest(sales_agent_dir);
     if (!manifest) {
       log::warn(kStartupLogTarget, "bundled agent has no/invalid manifest.json; skipping registry bootstrap",
@@ -55,10 +72,20 @@ void bootstrap_component_registry(std::string_view app_version, const std::files
       entry.data_dir = agent_data_dir(id).string();
       entry.enabled = true;
       entry.port = declared_fixed_port(manifest->launch);
-      upsert_registry_agent(registry, id, std::move(entry));
-      log::info(kStartupLogTarget, "bootstrapped bundled agent into registry",
-                {{"agent_id", id}, {"version", manifest->version}});
-      changed = true;
+      if (existing == registry.agents.end()) {
+        log::info(kStartupLogTarget, "bootstrapped bundled agent into registry",
+                  {{"agent_id", id}, {"version", manifest->version}});
+        upsert_registry_agent(registry, id, std::move(entry));
+        changed = true;
+      } else if (existing->second != entry) {
+        log::info(kStartupLogTarget, "refreshed bundled agent in registry",
+                  {{"agent_id", id},
+                   {"version", manifest->version},
+                   {"was", existing->second.current_version},
+                   {"was_path", existing->second.install_path}});
+        upsert_registry_agent(registry, id, std::move(entry));
+        changed = true;
+      }
     }
   }
   if (!changed) return;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "agent_host/force_gate.h"
 #include "component/registry.h"
+#include "component/startup.h"
 #include "core/runtime.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
@@ -344,6 +346,72 @@ TEST_F(ForceGateTest, TheRequestIsOnePostWithTheCompactBodyAndTheSessionToken) {
                           R"("currentVersion":"1.0.0","platform":"linux"})");
   EXPECT_EQ(sent[0].header_values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(sent[0].header("Authorization"), "session-token");
+}
+
+// The start-up of an updated application, whose shipped sales agent went from 1.0.0 to 1.2.0 while the backend asks
+// for 1.1.0 at least: the registry follows the shipped package, wherever the update put it, and the gate lets the
+// new package start. An entry an apply wrote is the user's choice and stays as it was.
+TEST_F(ForceGateTest, AfterAnApplicationUpdateTheShippedAgentIsJudgedByItsNewVersion) {
+  env_.set("TOVIK_HOME", (dir_.path() / "home").string());
+  backend_.route("POST", kPath,
+                 {MockBackend::Answer::json(200, R"({"code":"1","state":"success","info":{"version":"1.4.0",)"
+                                                 R"("hasUpdate":true,"minSupportedVersion":"1.1.0"}})")});
+  auto ship = [](const fs::path& folder, std::string_view version) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json") << fmt::format(R"({{"agentId":"sales-agent","version":"{}"}})", version);
+  };
+  // A start of the application: the registry step, then the gate as the sales agent's start asks it.
+  auto start = [&](std::string_view app_version, const fs::path& shipped) {
+    component::bootstrap_component_registry(app_version, shipped);
+    Rig rig(dir_.path(), settings_, "tok");
+    return rig.decide("sales-agent");
+  };
+  auto entry = [] {
+    return component::load_component_registry(*component::component_registry_path()).agents.at("sales-agent");
+  };
+  struct Row {
+    const char* name;
+    const char* first_folder;
+    const char* second_folder;  // where the update puts the package; the first folder goes when it differs
+  };
+  const Row rows[] = {
+      {"the package replaced in its folder", "app/sales-agent", "app/sales-agent"},
+      {"the package in the new version's folder", "app-0.5.5/sales-agent", "app-0.6.0/sales-agent"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(*component::component_registry_path());
+    const fs::path first = dir_.path() / r.first_folder;
+    const fs::path second = dir_.path() / r.second_folder;
+    ship(first, "1.0.0");
+    EXPECT_EQ(start("0.5.5", first), "UpdateRequired[1.0.0|1.1.0|1.4.0]");
+    EXPECT_EQ(entry().install_path, first.string());
+
+    if (first != second) fs::remove_all(first.parent_path());
+    ship(second, "1.2.0");
+    EXPECT_EQ(start("0.6.0", second), "Allow");
+    EXPECT_EQ(entry().current_version, "1.2.0");
+    EXPECT_EQ(entry().install_path, second.string());
+    EXPECT_EQ(component::load_component_registry(*component::component_registry_path()).app.version, "0.6.0");
+    fs::remove_all(second.parent_path());
+  }
+
+  SCOPED_TRACE("an entry an apply wrote");
+  const fs::path applied = *component::agent_install_root("sales-agent") / "1.0.5";
+  fs::create_directories(applied);
+  component::Registry registry;
+  component::AgentEntry written;
+  written.current_version = "1.0.5";
+  written.install_path = applied.string();
+  written.data_dir = component::agent_data_dir("sales-agent").string();
+  written.venv_python = (applied / ".venv/bin/python").string();
+  written.previous_version = "1.0.0";
+  registry.agents["sales-agent"] = written;
+  ASSERT_TRUE(component::save_component_registry(*component::component_registry_path(), registry));
+  const fs::path shipped = dir_.path() / "app" / "sales-agent";
+  ship(shipped, "1.2.0");
+  EXPECT_EQ(start("0.6.0", shipped), "UpdateRequired[1.0.5|1.1.0|1.4.0]");
+  EXPECT_EQ(entry(), written);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "component/registry.h"
@@ -76,8 +77,25 @@ class RegistryStartup : public ::testing::Test {
 
 TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
   const std::string fixed_port = R"({"agentId":"other-id","version":"2.0.0","launch":{"port":8123,"fixedPort":true}})";
-  const std::string older_entry =
+  // An entry an apply wrote: its version folder below the agent's install root, made for every row.
+  const fs::path applied_folder = app_dir() / "agents" / "sales-agent" / "1.0.0";
+  const std::string applied_entry =
+      json{{"currentVersion", "1.0.0"}, {"installPath", applied_folder.string()},
+           {"dataDir", "/data"},        {"venvPython", (applied_folder / ".venv/bin/python").string()},
+           {"enabled", true},           {"previousVersion", "0.9.0"}}
+          .dump();
+  // Entries the shipped package wrote: at its folder, or at a folder that is gone (an earlier installation's).
+  const std::string shipped_entry = json{
+      {"currentVersion", "1.0.0"},
+      {"installPath", shipped().string()},
+      {"dataDir", "/data"},
+      {"enabled", true}}.dump();
+  const std::string gone_entry =
       R"({"currentVersion":"1.0.0","installPath":"/old","dataDir":"/data","enabled":false,"previousVersion":"0.9.0"})";
+  auto registry_with = [](std::string_view app, bool migrated, const std::string& entry) {
+    return fmt::format(R"({{"schemaVersion":2,"migrated":{},"app":{{"version":"{}"}},"agents":{{"sales-agent":{}}}}})",
+                       migrated, app, entry);
+  };
   struct Row {
     std::string name;
     std::optional<std::string> registry;  // none: no file
@@ -103,6 +121,7 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
   };
   const std::string warned = "bundled agent has no/invalid manifest.json; skipping registry bootstrap";
   const std::string registered = "bootstrapped bundled agent into registry";
+  const std::string refreshed = "refreshed bundled agent in registry";
   const std::vector<Row> rows = {
       {"first start", std::nullopt, true, fixed_port, true, true, "0.5.5", bootstrapped, {registered}, {warned}},
       {"first start, no agent home yet",
@@ -115,26 +134,76 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
        bootstrapped,
        {registered},
        {}},
-      {"an older entry, nothing else to do",
-       R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.4.0"},"agents":{"sales-agent":)" + older_entry + "}}",
+      {"an entry an apply wrote, nothing else to do",
+       registry_with("0.5.5", true, applied_entry),
        true,
        fixed_port,
        false,
        true,
-       "0.4.0",
-       json::parse(older_entry),
+       "0.5.5",
+       json::parse(applied_entry),
        {},
-       {registered, warned}},
-      {"an older entry, not migrated yet",
-       R"({"schemaVersion":2,"migrated":false,"app":{"version":"0.4.0"},"agents":{"sales-agent":)" + older_entry + "}}",
+       {registered, refreshed, warned}},
+      {"an entry an apply wrote, recorded by an older application",
+       registry_with("0.4.0", true, applied_entry),
        true,
        fixed_port,
        true,
        true,
-       "0.4.0",
-       json::parse(older_entry),
+       "0.5.5",
+       json::parse(applied_entry),
        {},
-       {registered}},
+       {registered, refreshed, warned}},
+      {"an entry an apply wrote, not migrated yet",
+       registry_with("0.5.5", false, applied_entry),
+       true,
+       fixed_port,
+       true,
+       true,
+       "0.5.5",
+       json::parse(applied_entry),
+       {},
+       {registered, refreshed}},
+      {"the shipped package's entry, replaced by a newer package",
+       registry_with("0.4.0", true, shipped_entry),
+       true,
+       fixed_port,
+       true,
+       true,
+       "0.5.5",
+       bootstrapped,
+       {refreshed, R"(version="2.0.0")", R"(was="1.0.0")"},
+       {registered, warned}},
+      {"the shipped package's entry, up to date",
+       registry_with("0.5.5", true, bootstrapped.dump()),
+       true,
+       fixed_port,
+       false,
+       true,
+       "0.5.5",
+       bootstrapped,
+       {},
+       {registered, refreshed, warned}},
+      {"an entry naming a folder that is gone",
+       registry_with("0.5.5", true, gone_entry),
+       true,
+       fixed_port,
+       true,
+       true,
+       "0.5.5",
+       bootstrapped,
+       {refreshed, R"(was_path="/old")"},
+       {registered, warned}},
+      {"an entry naming a folder that is gone, the shipped manifest invalid",
+       registry_with("0.5.5", true, gone_entry),
+       true,
+       R"({"agentId":"a","version":)",
+       false,
+       true,
+       "0.5.5",
+       json::parse(gone_entry),
+       {warned},
+       {registered, refreshed}},
       {"no shipped folder",
        std::nullopt,
        true,
@@ -146,15 +215,25 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
        {},
        {registered, warned}},
       {"no shipped folder, nothing else to do",
-       R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.4.0"}})",
+       R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"}})",
        true,
        std::nullopt,
        false,
        true,
-       "0.4.0",
+       "0.5.5",
        std::nullopt,
        {},
        {registered, warned}},
+      {"no shipped folder, an entry naming a folder that is gone",
+       registry_with("0.5.5", true, gone_entry),
+       true,
+       std::nullopt,
+       false,
+       true,
+       "0.5.5",
+       json::parse(gone_entry),
+       {},
+       {registered, refreshed, warned}},
       {"shipped manifest missing",
        std::nullopt,
        true,
@@ -211,6 +290,7 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     if (row.home_exists) fs::create_directories(home());
+    fs::create_directories(applied_folder);
     if (row.registry) write_all(registry_path(), *row.registry);
     if (row.manifest) {
       fs::create_directories(shipped());
@@ -219,6 +299,8 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
 
     const std::string log = start();
 
+    for (const auto& t : row.logged) EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
+    for (const auto& t : row.silent) EXPECT_EQ(log.find(t), std::string::npos) << t << "\n" << log;
     ASSERT_TRUE(fs::exists(registry_path()));
     const std::string text = read_all(registry_path());
     if (!row.saves) {
@@ -231,8 +313,6 @@ TEST_F(RegistryStartup, BootstrapRegistersTheShippedPackageOnlyWhenNeeded) {
     EXPECT_EQ(saved.at("app").at("version"), row.app_version);
     if (row.sales_agent) EXPECT_EQ(saved.at("agents").at("sales-agent"), *row.sales_agent);
     else EXPECT_FALSE(saved.at("agents").contains("sales-agent"));
-    for (const auto& t : row.logged) EXPECT_NE(log.find(t), std::string::npos) << t << "\n" << log;
-    for (const auto& t : row.silent) EXPECT_EQ(log.find(t), std::string::npos) << t << "\n" << log;
   }
 }
 
