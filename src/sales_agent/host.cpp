@@ -15,16 +15,15 @@
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "children/child_registry.h"
 #include "children/job_object.h"
 #include "children/port_reclaim.h"
 #include "children/stop_child.h"
+#include "component/manifests.h"
 #include "core/log.h"
 #include "net/http_status.h"
 #include "net/loopback_http.h"
-#include "platform/file_read.h"
 #include "platform/unique_fd.h"
 #include "sales_agent/bridge_config.h"
 #include "sales_agent/data_root.h"
@@ -87,15 +86,12 @@ rt::Task<std::optional<std::string>> reclaim_fixed_port(std::uint16_t port, cons
   co_return std::nullopt;
 }
 
-// The "version" of the code folder's manifest.json; none when it cannot be read or has none.
+// The version of the code folder's package manifest, read as the agent packages read it; none when the manifest
+// cannot be read or is refused.
 std::optional<std::string> manifest_version(const fs::path& dir) {
-  auto text = platform::read_whole_file(dir / "manifest.json");
-  if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("version");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto manifest = component::read_package_manifest(dir);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->version);
 }
 
 rt::Task<void> sales_agent_health_probe(shell::Shell& shell, StatePtr state, std::weak_ptr<platform::Child> child,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +512,39 @@ TEST_F(SalesAgentHostTest, FailuresBeforeTheChild) {
     EXPECT_THAT(started.error().text(), StartsWith("create sales-agent data dir: "));
     EXPECT_EQ(shell_.events().size(), before);
     fs::remove(root);
+  }
+}
+
+// The running version comes from the code folder's manifest as the agent packages read it: a manifest they refuse
+// sets none, though a plain JSON reading would find a version in it.
+TEST_F(SalesAgentHostTest, TheRunningVersionIsReadAsThePackagesReadTheirManifest) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> manifest;  // none: no manifest.json
+    std::optional<std::string> version;
+  };
+  const Row rows[] = {
+      {"a package manifest", R"({"agentId":"sales-agent","version":"2.1.0"})", "2.1.0"},
+      {"no agentId", R"({"id":"sales-agent","version":"2.1.0"})", std::nullopt},
+      {"a key given twice", R"({"agentId":"sales-agent","version":"2.1.0","version":"2.1.0"})", std::nullopt},
+      {"a record of the wrong type", R"({"agentId":"sales-agent","version":"2.1.0","launch":7})", std::nullopt},
+      {"no manifest", std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.manifest) std::ofstream(code_ / "manifest.json", std::ios::trunc) << *r.manifest;
+    else fs::remove(code_ / "manifest.json");
+    // An interpreter that passes the check and then cannot be run: the version is recorded before the spawn fails.
+    fs::remove_all(code_ / ".venv");
+    const fs::path python = code_ / ".venv" / "bin" / "python";
+    fs::create_directories(python.parent_path());
+    std::ofstream(python) << "#!/bin/sh\nchmod -x \"$0\"\nexit 0\n";
+    fs::permissions(python, fs::perms::owner_all);
+    run([](std::shared_ptr<state::AppState> state) -> rt::Task<void> {
+      co_await state->sales_agent_version.set(std::string("stale"));
+    }(state_));
+    EXPECT_FALSE(start());
+    EXPECT_EQ(run(state_->sales_agent_version.get()), r.version);
   }
 }
 
