@@ -92,7 +92,7 @@ void BM_AgentPackageDownload200MB(benchmark::State& state) {
   auto& subject = Subject::get();
   if (subject.error) return state.SkipWithError(subject.error->c_str());
   agent_host::ApplySettings settings;
-  settings.temp_dir = subject.root / "ours";
+  settings.download_dir = subject.root / "ours";
   component::Artifact artifact;
   artifact.url = subject.url;
   double best_ours = 1e9;

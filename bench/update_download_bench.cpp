@@ -97,7 +97,7 @@ void BM_UpdateDownload256MB(benchmark::State& state) {
   auto& subject = Subject::get();
   if (subject.error) return state.SkipWithError(subject.error->c_str());
   update::UpdateSettings settings;
-  settings.temp_dir = subject.root / "ours";
+  settings.download_dir = subject.root / "ours";
   double best_ours = 1e9;
   double best_floor = 1e9;
   double best_floor_verified = 1e9;

@@ -36,6 +36,38 @@ using Stage = net::DownloadFailure::Stage;
 
 constexpr std::string_view kComponentPrefix = "agent/";
 
+// Removes the files and links of `folder`, leaving its folders.
+void remove_files_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
+  for (const auto& path : found) {
+    std::error_code sec;
+    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
+    fs::remove(path, sec);
+  }
+}
+
+// The downloaded archive, removed when the apply is done with it: once unpacked, or on the failure that ends the
+// apply before, so that archives never pile up in the download folder.
+class DownloadedArchive {
+ public:
+  explicit DownloadedArchive(fs::path path) : path_(std::move(path)) {}
+  DownloadedArchive(const DownloadedArchive&) = delete;
+  DownloadedArchive& operator=(const DownloadedArchive&) = delete;
+  ~DownloadedArchive() { remove(); }
+  const fs::path& path() const { return path_; }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
 // Only the outermost message of a failure reaches the answer; its causes stay out.
 std::unexpected<Error> outermost(const Error& e) { return fail(e.message()); }
 
@@ -92,7 +124,8 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   emit_apply_progress(shell, agent_id, "download", 0);
   auto downloaded =
       co_await rt::run_blocking([&] { return download_agent_package(shell, agent_id, release.artifact, settings); });
-  const fs::path archive = CO_TRY(std::move(downloaded));
+  DownloadedArchive downloaded_archive(CO_TRY(std::move(downloaded)));
+  const fs::path archive = downloaded_archive.path();
 
   emit_apply_progress(shell, agent_id, "verify", 100);
   auto verified = co_await rt::run_blocking([&] { return component::verify_sha512(archive, release.artifact.sha512); });
@@ -111,6 +144,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   };
   auto extracted = co_await rt::run_blocking(
       [&] { return component::extract_agent_package(archive, install_root, release.version, runtime, options); });
+  downloaded_archive.remove();
   if (!extracted) co_return outermost(extracted.error());
   const fs::path version_folder = std::move(*extracted);
 
@@ -229,12 +263,14 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
   auto head = [&](const net::ResponseHead& h) -> Result<void> {
     if (h.status < 200 || h.status > 299) return fail("download agent zip: HTTP {}", net::http_status_text(h.status));
     if (!total) total = h.length;
-    auto base = settings.temp_dir ? Result<fs::path>(*settings.temp_dir) : platform::private_temp_dir();
+    auto base = settings.download_dir ? Result<fs::path>(*settings.download_dir) : platform::private_cache_dir();
     if (!base) return fail("create download dir: {}", base.error().message());
     const fs::path folder = *base / kAgentDownloadFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("create download dir: {}", ec.message());
+    // Only one apply downloads at a time (the install lock): whatever lies here was left by a run that crashed.
+    remove_files_in(folder);
     path = folder / package_file_name(agent_id, artifact.file_name);
     // A link planted under the package's name is refused rather than followed.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -254,6 +290,10 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
   auto done = net::http_download(artifact.url, head, chunk, settings.download);
   file = platform::UniqueFd();
   if (!done) {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
     const auto& f = done.error();
     switch (f.stage) {
       case Stage::Request:
@@ -279,6 +319,19 @@ rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shar
   CO_TRY(component::check_version(release.version));
   auto guard = co_await state->install_lock.lock();
   co_return co_await apply_locked(shell, std::move(state), release, agent_id, restart, settings);
+}
+
+void remove_package_download_leftovers(const ApplySettings& settings) {
+  if (settings.download_dir) {
+    remove_files_in(*settings.download_dir / kAgentDownloadFolder);
+    return;
+  }
+  if (auto cache = platform::private_cache_dir()) remove_files_in(*cache / kAgentDownloadFolder);
+  // Earlier versions downloaded into the private temporary folder, which may live in memory.
+  if (auto temp = platform::private_temp_dir()) {
+    std::error_code ec;
+    fs::remove_all(*temp / kAgentDownloadFolder, ec);
+  }
 }
 
 ApplySettings apply_settings(shell::Shell& shell) {

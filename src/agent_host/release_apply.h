@@ -29,7 +29,7 @@
 namespace tovik::agent_host {
 
 inline constexpr std::string_view kApplyLogTarget = "vantor_tovik_lib::component::commands";
-// The download folder inside the system's private temporary folder.
+// The download folder inside the private cache folder.
 inline constexpr std::string_view kAgentDownloadFolder = "tovik-agent-download";
 
 // The limits of an apply, with their defaults. Tests shorten them.
@@ -37,8 +37,9 @@ struct ApplySettings {
   // The package download: the connection within 30 s, then cut off when fewer than 1 byte per second arrives for
   // 60 s; no limit on the whole transfer.
   net::DownloadLimits download = {};
-  // Where "tovik-agent-download" is made; platform::private_temp_dir() when absent.
-  std::optional<std::filesystem::path> temp_dir;
+  // Where "tovik-agent-download" is made; platform::private_cache_dir() when absent (on disk: a package does not
+  // belong in a temporary folder that may live in memory).
+  std::optional<std::filesystem::path> download_dir;
   // The application's version the preflight and the registry see.
   std::string app_version = std::string(core::kAppVersion);
 };
@@ -62,9 +63,11 @@ void emit_apply_progress(shell::Shell& shell, std::string_view agent_id, std::st
 std::string package_file_name(std::string_view agent_id, const std::optional<std::string>& file_name);
 
 // Streams the artifact into the download folder, emitting ("download", percent) after each chunk is written.
-// Blocks: run it on the blocking pool. Errors: "download agent zip: {}" (the request, another scheme than http(s),
+// Blocks: run it on the blocking pool, under the install lock: what the folder holds before the file is made is
+// left from an earlier run and goes. Errors: "download agent zip: {}" (the request, another scheme than http(s),
 // the connection limit), "download agent zip: HTTP {code} {phrase}", "create download dir: {}", "create file: {}",
-// "read chunk: {}" (a broken or stalled body), "write chunk: {}". The partial file of a failed read stays.
+// "read chunk: {}" (a broken or stalled body), "write chunk: {}"; a failed download removes its partial file. The
+// apply removes the archive once it was unpacked, or when it fails before.
 Result<std::filesystem::path> download_agent_package(shell::Shell& shell, std::string_view agent_id,
                                                      const component::Artifact& artifact,
                                                      const ApplySettings& settings);
@@ -74,6 +77,10 @@ Result<std::filesystem::path> download_agent_package(shell::Shell& shell, std::s
 rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                   component::ReleaseManifest release, bool restart,
                                                   ApplySettings settings = {});
+
+// At start-up, before any apply: removes the archives earlier runs left in the download folder, and the download
+// folder earlier versions made in the private temporary folder. Never fails; logs nothing.
+void remove_package_download_leftovers(const ApplySettings& settings = {});
 
 // The settings the shell's managed state holds, else the defaults.
 ApplySettings apply_settings(shell::Shell& shell);

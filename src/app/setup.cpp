@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "agent_host/release_apply.h"
 #include "app/state_setup.h"
 #include "auth/gateway_credentials.h"
 #include "auth/session_starts.h"
@@ -16,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "state/app_state.h"
 #include "state/environment.h"
+#include "update/commands.h"
 
 namespace tovik::app {
 namespace {
@@ -79,6 +81,9 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   log_migration_report(migrate_legacy_sales_data(inputs.sales_data_migration));
   // Version folders no registry entry still names go before anything can start an agent from them.
   component::prune_registered_agents_at_startup();
+  // Nothing downloads yet: what lies in the download folders was left by earlier runs.
+  agent_host::remove_package_download_leftovers(agent_host::apply_settings(shell));
+  update::remove_update_download_leftovers(update::update_settings(shell));
 
   const FolderProbe& probe = inputs.folders;
   WorkingFolders folders;

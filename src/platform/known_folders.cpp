@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/private_dirs.h"
 
 namespace tovik::platform {
 namespace {
@@ -52,18 +55,16 @@ Result<fs::path> xdg_or_home(const char* variable, const char* below_home) {
   return *home / below_home;
 }
 
-// Checks that `dir` is a real directory owned by us with mode 0700.
-Result<> check_private(const fs::path& dir) {
+// Checks that `dir` is a real directory owned by us with mode 0700; `what` names it in the error.
+Result<> check_private(const fs::path& dir, std::string_view what = "private temporary folder") {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fail("private temporary folder {}: {}", dir.string(), std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return fail("private temporary folder {} is a symbolic link", dir.string());
-  if (!S_ISDIR(st.st_mode)) return fail("private temporary folder {} is not a directory", dir.string());
+  if (::lstat(dir.c_str(), &st) != 0) return fail("{} {}: {}", what, dir.string(), std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail("{} {} is a symbolic link", what, dir.string());
+  if (!S_ISDIR(st.st_mode)) return fail("{} {} is not a directory", what, dir.string());
   if (st.st_uid != ::geteuid())
-    return fail("private temporary folder {} is owned by uid {}, not by us (uid {})", dir.string(), st.st_uid,
-                ::geteuid());
+    return fail("{} {} is owned by uid {}, not by us (uid {})", what, dir.string(), st.st_uid, ::geteuid());
   if ((st.st_mode & 07777) != 0700)
-    return fail("private temporary folder {} has mode {:04o}, not 0700", dir.string(), st.st_mode & 07777);
+    return fail("{} {} has mode {:04o}, not 0700", what, dir.string(), st.st_mode & 07777);
   return {};
 }
 
@@ -95,6 +96,17 @@ Result<fs::path> private_temp_dir() {
     return fail("create private temporary folder {}: {}", dir.string(), std::strerror(errno));
   }
   if (auto ok = check_private(dir); !ok) return fail(std::move(ok.error()));
+  return dir;
+}
+
+Result<fs::path> private_cache_dir() {
+  constexpr std::string_view kWhat = "private cache folder";
+  auto base = xdg_or_home("XDG_CACHE_HOME", ".cache");
+  if (!base) return fail(std::move(base.error()));
+  const fs::path dir = *base / "vantor-tovik";
+  if (auto made = create_private_dirs(dir); !made)
+    return fail("create {} {}: {}", kWhat, dir.string(), std::strerror(made.error()));
+  if (auto ok = check_private(dir, kWhat); !ok) return fail(std::move(ok.error()));
   return dir;
 }
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "children/job_object.h"
 #include "context/event_names.h"
@@ -93,6 +95,56 @@ std::string random_suffix() {
   std::string out;
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// The ".part" files the downloads of this process are writing: a clean-up leaves them alone. A part is entered
+// under the lock in the same step as it is created, so a clean-up never sees it unlisted.
+struct ActiveParts {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+ActiveParts& active_parts() {
+  static ActiveParts parts;
+  return parts;
+}
+
+// Takes a part off the list when the download ends, however it ends.
+struct PartListing {
+  fs::path path;
+  PartListing() = default;
+  PartListing(const PartListing&) = delete;
+  PartListing& operator=(const PartListing&) = delete;
+  ~PartListing() {
+    if (path.empty()) return;
+    auto& parts = active_parts();
+    std::lock_guard lock(parts.mutex);
+    parts.paths.erase(path);
+  }
+};
+
+// The name of a download's part: "{name}.{16 hex digits}.part" (an installer's own name may end in ".part").
+bool is_part_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < 17 || name[name.size() - 17] != '.') return false;
+  return name.substr(name.size() - 16).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the files of `folder` that no download of this process is writing: its parts, or with `all` every file.
+// Folders are left, and a link is removed as a link.
+void remove_leftovers(const fs::path& folder, bool all) {
+  auto& parts = active_parts();
+  std::lock_guard lock(parts.mutex);
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
+  for (const auto& path : found) {
+    if (parts.paths.contains(path) || (!all && !is_part_name(path.filename().string()))) continue;
+    std::error_code sec;
+    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
+    fs::remove(path, sec);
+  }
 }
 
 Json progress_payload(std::uint64_t transferred, std::uint64_t total, std::chrono::steady_clock::duration elapsed) {
@@ -191,6 +243,7 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
   const std::string name = installer_file_name(url);
   fs::path folder;
   fs::path part;
+  PartListing listed;
   platform::UniqueFd file;
   std::uint64_t total = 0;
   std::uint64_t transferred = 0;
@@ -200,7 +253,7 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
   auto head = [&](const net::ResponseHead& h) -> Result<void> {
     if (h.status < 200 || h.status > 299) return fail("download update: HTTP {}", net::http_status_text(h.status));
     total = h.length.value_or(0);
-    auto base = settings.temp_dir ? Result<fs::path>(*settings.temp_dir) : platform::private_temp_dir();
+    auto base = settings.download_dir ? Result<fs::path>(*settings.download_dir) : platform::private_cache_dir();
     if (!base) return fail("create update temp dir: {}", base.error().message());
     folder = *base / kUpdateFolder;
     std::error_code ec;
@@ -208,13 +261,17 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     if (ec) return fail("create update temp dir: {}", ec.message());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return fail("create update temp dir: {}", platform::os_error_text(errno));
-    part = folder / fmt::format("{}.{}.part", name, random_suffix());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      part.clear();
-      return fail("create update file: {}", platform::os_error_text(errno));
-    }
+    // What downloads of a crashed run left goes before this one adds its own.
+    remove_leftovers(folder, false);
+    auto& parts = active_parts();
+    std::lock_guard lock(parts.mutex);
+    const fs::path path = folder / fmt::format("{}.{}.part", name, random_suffix());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("create update file: {}", platform::os_error_text(errno));
     file = platform::UniqueFd(fd);
+    part = path;
+    parts.paths.insert(part);
+    listed.path = part;
     start = std::chrono::steady_clock::now();
     return {};
   };
@@ -265,6 +322,19 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
   verified.path = final_path;
   verified.signature = std::move(*outcome);
   return final_path;
+}
+
+void remove_update_download_leftovers(const UpdateSettings& settings) {
+  if (settings.download_dir) {
+    remove_leftovers(*settings.download_dir / kUpdateFolder, true);
+    return;
+  }
+  if (auto cache = platform::private_cache_dir()) remove_leftovers(*cache / kUpdateFolder, true);
+  // Earlier versions downloaded into the private temporary folder, which may live in memory.
+  if (auto temp = platform::private_temp_dir()) {
+    std::error_code ec;
+    fs::remove_all(*temp / kUpdateFolder, ec);
+  }
 }
 
 Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,

@@ -30,8 +30,9 @@ namespace tovik::update {
 // state.
 struct UpdateSettings {
   net::DownloadLimits limits;
-  // The folder "vantor-tovik-update" goes into; none: the private temporary folder.
-  std::optional<std::filesystem::path> temp_dir;
+  // The folder "vantor-tovik-update" goes into; none: the private cache folder (on disk: an installer does not
+  // belong in a temporary folder that may live in memory).
+  std::optional<std::filesystem::path> download_dir;
   // How long the hand-over to the installer waits for the log to be written.
   std::chrono::milliseconds log_flush_limit{2000};
   // The largest manifest and signature file read.
@@ -68,10 +69,17 @@ nlohmann::ordered_json app_build_config();
 // update manifest: {}".
 Result<std::string> fetch_update_manifest(const std::string& url, const UpdateSettings& settings = {});
 
-// Downloads, checks and names the installer; answers its path. Emits "update:download-progress" per chunk.
+// Downloads, checks and names the installer; answers its path. Emits "update:download-progress" per chunk. The
+// body goes to a uniquely named ".part" file, removed when the download fails; the ".part" files no download of
+// this process is writing (what a crashed run left) are removed first.
 Result<std::filesystem::path> download_update_file(shell::Shell& shell, const std::string& url,
                                                    const UpdateSettings& settings, VerifiedInstaller& verified,
                                                    std::string_view public_key);
+
+// At start-up, before any download: removes what earlier runs left in the update folder (".part" files of downloads
+// that never ended, installers no later run can hand over, since only an installer checked in this run is started)
+// and the update folder earlier versions made in the private temporary folder. Never fails; logs nothing.
+void remove_update_download_leftovers(const UpdateSettings& settings = {});
 
 // Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
 // alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application.

@@ -25,6 +25,7 @@
 #include "app/commands.h"
 #include "component/registry.h"
 #include "gateway/commands.h"
+#include "platform/known_folders.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "state/environment.h"
@@ -32,6 +33,7 @@
 #include "support/fake_gateway_core.h"
 #include "support/mock_backend.h"
 #include "support/page_call.h"
+#include "support/scoped_env.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -84,7 +86,7 @@ class ReleaseApplyTest : public ::testing::Test {
     host_settings_->restart_pause = 20ms;
     gateway_settings_->gateway.port = free_port();
     gateway_settings_->gateway.probe_pause = 20ms;
-    apply_settings_->temp_dir = dir_.path() / "tmp";
+    apply_settings_->download_dir = dir_.path() / "tmp";
     shell_.managed().manage(state_);
     shell_.managed().manage(host_settings_);
     shell_.managed().manage(gateway_settings_);
@@ -440,7 +442,9 @@ TEST_F(ReleaseApplyTest, ASecondApplyWaitsForTheFirstBeforeItsFirstEvent) {
 // apply of 2.0.0 asks for a restart: what it answers, which files it leaves, what the registry names, the agent's
 // last status and the phases it announced.
 TEST_F(ReleaseApplyTest, AFailureAtEachStepAnswersItsTextAndLeavesWhatThatStepLeaves) {
-  enum Left { kNothing, kArchive, kVersion };  // no archive; the archive only; the archive and the new version
+  // How far the apply came: nothing downloaded; the archive downloaded whole (and removed all the same); the new
+  // version folder made.
+  enum Left { kNothing, kArchive, kVersion };
   struct Case {
     const char* name;
     std::function<void(const std::string& id, ordered_json& manifest, ordered_json& extra)> arrange;
@@ -571,8 +575,8 @@ TEST_F(ReleaseApplyTest, AFailureAtEachStepAnswersItsTextAndLeavesWhatThatStepLe
     if (expected.ends_with('*')) EXPECT_THAT(answer, StartsWith(expected.substr(0, expected.size() - 1)));
     else EXPECT_EQ(answer, expected);
 
-    const bool archive = fs::exists(downloads() / fmt::format("{}-agent.zip", id));
-    EXPECT_EQ(archive, c.left != kNothing);
+    // No archive is left, whole or partial, however far the apply came.
+    EXPECT_THAT(listing(downloads()), ElementsAre());
     EXPECT_EQ(fs::exists(root(id) / "2.0.0"), c.left == kVersion);
     EXPECT_THAT(listing(root(id)), ::testing::Each(::testing::Not(StartsWith(".staging"))));
     EXPECT_TRUE(fs::exists(root(id) / "1.0.0"));
@@ -635,7 +639,7 @@ TEST_F(ReleaseApplyTest, ArgumentsAreReadBeforeAnythingHappens) {
   EXPECT_TRUE(backend_.requests().empty());
 }
 
-TEST_F(ReleaseApplyTest, APackageIsStoredUnderTheLastComponentOfItsFileName) {
+TEST_F(ReleaseApplyTest, APackageIsStoredUnderTheLastComponentOfItsFileNameUntilItIsUnpacked) {
   struct Case {
     const char* file_name;
     const char* stored;
@@ -648,13 +652,63 @@ TEST_F(ReleaseApplyTest, APackageIsStoredUnderTheLastComponentOfItsFileName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
     const std::string id = fmt::format("name{}", n++);
+    EXPECT_EQ(package_file_name(id, c.file_name), c.stored);
     ordered_json m = release(id, "1.0.0", package(id, "1.0.0"));
     m["artifact"]["fileName"] = c.file_name;
     ASSERT_EQ(apply(m, false), applied(id, "1.0.0"));
-    EXPECT_TRUE(fs::is_regular_file(downloads() / c.stored));
+    EXPECT_THAT(listing(downloads()), ElementsAre());
   }
   EXPECT_THAT(listing(dir_.path() / "tmp"), ElementsAre("tovik-agent-download"));
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.zip"));
+
+  SCOPED_TRACE("while the download runs");
+  apply_settings_->download.low_speed_time = 1s;
+  const Package p = package("stored", "1.0.0");
+  ordered_json m = release("stored", "1.0.0", p, MockBackend::Answer::of_file(p.path.string()).stalling_after(100));
+  m["artifact"]["fileName"] = "../stored.zip";
+  auto answer = std::async(std::launch::async, [&] { return apply(m, false); });
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(downloads() / "stored.zip", ec) == 100;
+  }));
+  EXPECT_THAT(error_of(answer.get()), StartsWith("read chunk: "));
+}
+
+// Archives go to the private cache folder, on disk: the temporary folder may live in memory, a small one. Two
+// applies in a row leave none behind, nor does a failed one; what a crashed run left goes at the next download or
+// at start-up, together with what earlier versions left in the temporary folder.
+TEST_F(ReleaseApplyTest, ArchivesGoToThePrivateCacheFolderAndNoneRemains) {
+  tovik::testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  env.set("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
+  fs::create_directories(dir_.path() / "run");
+  apply_settings_->download_dir.reset();
+  const fs::path cache = dir_.path() / "cache" / "vantor-tovik";
+  const fs::path folder = cache / kAgentDownloadFolder;
+  fs::create_directories(folder);
+  std::ofstream(folder / "crashed-agent.zip") << "what a crashed apply left";
+
+  for (const char* version : {"1.0.0", "1.1.0"}) {
+    SCOPED_TRACE(version);
+    const Package p = package("roomy", version, ordered_json::object(), 1200 * 1024);
+    ASSERT_EQ(apply(release("roomy", version, p), false), applied("roomy", version));
+    EXPECT_THAT(listing(folder), ElementsAre());
+    EXPECT_FALSE(fs::exists(dir_.path() / "run" / "vantor-tovik" / kAgentDownloadFolder));
+  }
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+  ordered_json bad = release("roomy", "1.2.0", package("roomy", "1.2.0"));
+  bad["artifact"]["sha512"] = std::string(128, '0');
+  EXPECT_THAT(error_of(apply(bad, false)), StartsWith("sha512 mismatch for "));
+  EXPECT_THAT(listing(folder), ElementsAre());
+
+  std::ofstream(folder / "crashed-agent.zip") << "what a crashed apply left";
+  const auto temp = platform::private_temp_dir();
+  ASSERT_TRUE(temp) << temp.error().text();
+  fs::create_directories(*temp / kAgentDownloadFolder);
+  std::ofstream(*temp / kAgentDownloadFolder / "earlier-agent.zip") << "what an earlier version left";
+  remove_package_download_leftovers(*apply_settings_);
+  EXPECT_THAT(listing(folder), ElementsAre());
+  EXPECT_FALSE(fs::exists(*temp / kAgentDownloadFolder));
 }
 
 TEST_F(ReleaseApplyTest, AStalledDownloadIsCutOffUnderTheSlowSpeedLimit) {
@@ -662,7 +716,7 @@ TEST_F(ReleaseApplyTest, AStalledDownloadIsCutOffUnderTheSlowSpeedLimit) {
   const Package p = package("slow", "1.0.0");
   const auto r = apply(release("slow", "1.0.0", p, MockBackend::Answer::of_file(p.path.string()).stalling_after(100)));
   EXPECT_THAT(error_of(r), StartsWith("read chunk: "));
-  EXPECT_EQ(fs::file_size(downloads() / "slow-agent.zip"), 100u);
+  EXPECT_THAT(listing(downloads()), ElementsAre()) << "the partial archive is removed";
   EXPECT_THAT(phases("slow"), ElementsAre("download"));
 }
 

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   gateway->gateway.port = testing::free_port();
   shell.managed().manage(gateway);
   auto settings = std::make_shared<update::UpdateSettings>();
-  settings->temp_dir = temp;
+  settings->download_dir = temp;
   shell.managed().manage(settings);
   auto updater = std::make_shared<shell::UpdaterConfig>();
   updater->pubkey = core::base64_encode(testing::slurp(argv[3]));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "core/runtime.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/plugins.h"
@@ -100,7 +102,7 @@ class AppUpdate : public ::testing::Test {
     fs::create_directories(served_);
     shell_.add_window("main", true);
     shell_.managed().manage(runtime_);
-    settings_->temp_dir = dir_.path() / "tmp";
+    settings_->download_dir = dir_.path() / "tmp";
     settings_->limits.low_speed_time = std::chrono::milliseconds(200);
     shell_.managed().manage(settings_);
     auto updater = std::make_shared<shell::UpdaterConfig>();
@@ -271,6 +273,66 @@ TEST_F(AppUpdate, RefusedTransfersLeaveNothing) {
   fs::remove_all(dir_.path() / "tmp");
   EXPECT_FALSE(download("/missing.bin"));
   EXPECT_FALSE(fs::exists(dir_.path() / "tmp"));
+}
+
+// What earlier runs left in the update folder: the parts of downloads that never ended go at the next download
+// (a part a download of this run is writing stays), and at start-up every file goes.
+TEST_F(AppUpdate, LeftoversOfEarlierRunsGoAtTheNextDownloadAndAtStartUp) {
+  settings_->limits.low_speed_time = std::chrono::minutes(5);  // the stalled download ends when the host lets it
+  const std::string body(100 * 1024, 'x');
+  serve("Tovik-setup.bin", body);
+  host_.route("/stalled.bin", {{"file", (served_ / "Tovik-setup.bin").string()}, {"mode", "stall"}, {"cut_at", 1000}});
+  fs::create_directories(update_dir());
+  const std::vector<std::string> crashed = {"Tovik-setup.bin.0123456789abcdef.part", "x.fedcba9876543210.part"};
+  for (const auto& name : crashed) write_file(update_dir() / name, "partial");
+  write_file(update_dir() / "earlier-setup.bin", "an installer an earlier run checked");
+  write_file(update_dir() / "named.part", "an installer whose own name ends in .part");
+
+  auto stalled = std::async(std::launch::async, [&] { return download("/stalled.bin"); });
+  std::string running;
+  ASSERT_TRUE(tovik::testing::eventually([&] {
+    for (const auto& name : update_files())
+      if (name.starts_with("stalled.bin.")) running = name;
+    return !running.empty();
+  }));
+  auto got = download("/Tovik-setup.bin");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(update_files(), (std::vector<std::string>{"Tovik-setup.bin", "earlier-setup.bin", "named.part", running}));
+
+  host_.control({{"op", "release"}});
+  EXPECT_THAT(error_of(stalled.get()), StartsWith("read update chunk: "));
+  EXPECT_EQ(update_files(), (std::vector<std::string>{"Tovik-setup.bin", "earlier-setup.bin", "named.part"}));
+
+  for (const auto& name : crashed) write_file(update_dir() / name, "partial");
+  fs::create_directories(update_dir() / "a folder");
+  remove_update_download_leftovers(*settings_);
+  EXPECT_EQ(update_files(), std::vector<std::string>{"a folder"});
+}
+
+// Without a folder of its own the installer goes to the private cache folder, on disk, not to the temporary folder
+// (which may live in memory); the update folder earlier versions made there goes at start-up.
+TEST_F(AppUpdate, InstallersGoToThePrivateCacheFolder) {
+  tovik::testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  env.set("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
+  fs::create_directories(dir_.path() / "run");
+  settings_->download_dir.reset();
+  serve("Tovik-setup.bin", "installer bytes");
+  auto got = download("/Tovik-setup.bin");
+  ASSERT_TRUE(got) << got.error().text();
+  const fs::path cache = dir_.path() / "cache" / "vantor-tovik";
+  EXPECT_EQ(*got, (ordered_json{{"filePath", (cache / "vantor-tovik-update" / "Tovik-setup.bin").string()}}));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir_.path() / "run" / "vantor-tovik" / "vantor-tovik-update"));
+
+  const auto temp = platform::private_temp_dir();
+  ASSERT_TRUE(temp) << temp.error().text();
+  const fs::path earlier = *temp / "vantor-tovik-update";
+  fs::create_directories(earlier);
+  write_file(earlier / "old-setup.bin.0123456789abcdef.part", "what an earlier version left");
+  remove_update_download_leftovers(*settings_);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_FALSE(fs::exists(cache / "vantor-tovik-update" / "Tovik-setup.bin"));
 }
 
 TEST_F(AppUpdate, SignatureChecks) {

@@ -162,5 +162,70 @@ TEST_F(KnownFolders, PrivateTempUnderAFileIsAClearError) {
             "create private temporary folder " + (root_ / "not-a-dir" / "vantor-tovik").string() + ": Not a directory");
 }
 
+// The cache folder: where the XDG variable or the home folder says, made private with what is missing above it; a
+// folder an earlier version left open to others is narrowed; a link, a file or another user's folder is refused.
+TEST_F(KnownFolders, PrivateCacheIsOursAlone) {
+  const fs::path cache = root_ / "cache";
+  const fs::path target = cache / "vantor-tovik";
+  env_.set("HOME", (root_ / "home").string());
+  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
+    env_.set("XDG_CACHE_HOME", xdg);
+    auto dir = private_cache_dir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, root_ / "home" / ".cache" / "vantor-tovik");
+  }
+  env_.set("XDG_CACHE_HOME", cache.string());
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    std::string error_part;  // empty: accepted, mode 0700, what was in it kept
+  };
+  const std::vector<Row> rows = {
+      {"missing, with its parent", [] {}, ""},
+      {"left open by an earlier version",
+       [&] {
+         fs::create_directories(target / "media-drag");
+         std::ofstream(target / "kept") << "x";
+         ::chmod(target.c_str(), 0755);
+       },
+       ""},
+      {"a file", [&] { std::ofstream(target) << "x"; }, "create private cache folder " + target.string()},
+      {"a symbolic link",
+       [&] {
+         fs::create_directories(root_ / "elsewhere");
+         ::chmod((root_ / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(root_ / "elsewhere", target);
+       },
+       "is a symbolic link"},
+      {"owned by someone else",
+       [&] {
+         fs::create_directory(target);
+         ::chmod(target.c_str(), 0700);
+         ASSERT_EQ(::chown(target.c_str(), 4321, 4321), 0);
+       },
+       "is owned by uid 4321"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(cache);
+    fs::remove_all(root_ / "elsewhere");
+    fs::create_directories(cache);
+    r.make();
+    const bool had_kept = fs::exists(target / "kept");
+    auto dir = private_cache_dir();
+    if (!r.error_part.empty()) {
+      ASSERT_FALSE(dir);
+      EXPECT_NE(dir.error().text().find(r.error_part), std::string::npos) << dir.error().text();
+      continue;
+    }
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, target);
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(fs::exists(target / "kept"), had_kept);
+  }
+}
+
 }  // namespace
 }  // namespace tovik::platform

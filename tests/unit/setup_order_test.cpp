@@ -183,6 +183,7 @@ class SetupOrder : public ::testing::Test {
           ::setenv("XDG_DATA_HOME", (root_ / "local").c_str(), 1);
           ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
           ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+          ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
           ::unsetenv("TOVIK_HOME");
           ::unsetenv("VANTOR_HOME");
           ::unsetenv("APPDATA");
@@ -411,6 +412,10 @@ TEST_F(SetupOrder, WithoutASessionNothingOfTheAgentSideStarts) {
 }
 
 TEST_F(SetupOrder, StepsRunInOrderAndEachDoesItsWork) {
+  // Downloads a crashed run left behind.
+  const fs::path cache = root_ / "cache/vantor-tovik";
+  write_file(cache / "tovik-agent-download/helper-agent.zip", "partial");
+  write_file(cache / "vantor-tovik-update/Tovik-setup.bin.0123456789abcdef.part", "partial");
   const std::string logged = run_setup(false);
   ASSERT_FALSE(::testing::Test::HasFailure()) << logged;
   // The log lines of the steps that log, in the order the steps must run.
@@ -434,6 +439,10 @@ TEST_F(SetupOrder, StepsRunInOrderAndEachDoesItsWork) {
   std::ifstream registry(root_ / "local/com.norquil.vantor-tovik/components/registry.json");
   const std::string saved((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
   EXPECT_NE(saved.find(R"("sales-agent")"), std::string::npos) << saved;
+  // The registry records the version that runs now.
+  EXPECT_NE(saved.find(R"("version": "0.5.5")"), std::string::npos) << saved;
+  EXPECT_TRUE(fs::is_empty(cache / "tovik-agent-download"));
+  EXPECT_TRUE(fs::is_empty(cache / "vantor-tovik-update"));
 }
 
 TEST_F(SetupOrder, ATrayThatCannotBeMadeStopsTheStartBeforeAnyLaterStep) {
