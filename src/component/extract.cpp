@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "component/manifests.h"
 #include "component/names.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -152,14 +152,10 @@ Result<void> unpack(const fs::path& package, const fs::path& dest, const Extract
   return {};
 }
 
-Result<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(os_error(errno, "read " + p.string()));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail(os_error(errno, "read " + p.string()));
-  std::string text = s.str();
-  if (!core::valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context("read " + p.string()));
+Result<std::string> read_utf8(const fs::path& p, std::uint64_t max_bytes) {
+  auto text = read_small_file(p, max_bytes);
+  if (text && !core::valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+  if (!text) return fail(std::move(text.error()).context("read " + p.string()));
   return text;
 }
 
@@ -209,13 +205,13 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime) {
+Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes) {
   const fs::path venv = folder / ".venv";
   std::error_code ec;
   if (!fs::is_directory(venv, ec)) return {};
   const fs::path cfg = venv / "pyvenv.cfg";
   if (!fs::exists(fs::symlink_status(cfg, ec))) return fail("pyvenv.cfg missing: {}", cfg.string());
-  std::string text = TRY(read_utf8(cfg));
+  std::string text = TRY(read_utf8(cfg, max_cfg_bytes));
   const fs::path runtime_bin = python_runtime / "bin";
   std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string());
   {
@@ -258,7 +254,8 @@ Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& 
   if (ec) return failed(os_error(ec, "create extract dest " + staging.string()));
   if (auto r = unpack(package, staging, options.limits, modes); !r)
     return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().message())));
-  if (auto r = fix_up_venv(staging, python_runtime); !r) return failed(std::move(r.error()));
+  if (auto r = fix_up_venv(staging, python_runtime, options.limits.max_pyvenv_cfg_bytes); !r)
+    return failed(std::move(r.error()));
   if (options.check) {
     if (auto r = options.check(staging); !r) return failed(std::move(r.error()));
   }

@@ -19,9 +19,13 @@
 
 namespace tovik::component {
 
+// A pyvenv.cfg is a few lines; one larger than this is refused unread.
+inline constexpr std::uint64_t kMaxPyvenvCfgBytes = std::uint64_t{1} << 20;
+
 struct ExtractLimits {
   std::uint64_t max_entries = 200'000;
   std::uint64_t max_unpacked_bytes = std::uint64_t{8} << 30;
+  std::uint64_t max_pyvenv_cfg_bytes = kMaxPyvenvCfgBytes;
 };
 
 struct ExtractOptions {
@@ -36,8 +40,9 @@ struct ExtractOptions {
 // The path of the version folder install_root/version. Errors: "invalid version '{}'" (names.h, nothing touched);
 // "clean stale staging {}", "create extract dest {}"
 // (staging path); "tar extract failed for {} ({})" (package path, the archive library's text or the reason an entry
-// was refused); "pyvenv.cfg missing: {}"; "read {}" (pyvenv.cfg, or the runtime folder); "write {}"; "create {}"
-// (.venv/bin); "link {}" (a link in .venv/bin); the check's own message; "promote staging -> {}" (version folder).
+// was refused); "pyvenv.cfg missing: {}"; "read {}" (pyvenv.cfg, also when it is larger than
+// limits.max_pyvenv_cfg_bytes, or the runtime folder); "write {}"; "create {}" (.venv/bin); "link {}" (a link in
+// .venv/bin); the check's own message; "promote staging -> {}" (version folder).
 Result<std::filesystem::path> extract_agent_package(const std::filesystem::path& package,
                                                     const std::filesystem::path& install_root, std::string_view version,
                                                     const std::filesystem::path& python_runtime,
@@ -47,6 +52,8 @@ Result<std::filesystem::path> extract_agent_package(const std::filesystem::path&
 // "home = {runtime}/bin" (every line whose key starts with "home" and that holds "=", else one appended), and
 // ".venv/bin/python" and "python3" become links to "{runtime}/bin/python" when the runtime has one. A folder
 // without ".venv" is left as it is.
-Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime);
+// A pyvenv.cfg larger than max_cfg_bytes fails with "read {}" over "larger than {} bytes", unread.
+Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime,
+                         std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
 
 }  // namespace tovik::component

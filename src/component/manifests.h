@@ -98,11 +98,21 @@ constexpr auto json_record(json::Tag<PackageManifest>) {
 // The port a package declares as fixed: launch.port when launch.fixedPort is true and the port is given and not 0.
 std::optional<std::uint16_t> declared_fixed_port(const Launch& launch);
 
+// Manifests are a few kilobytes; one larger than this is refused unread.
+inline constexpr std::uint64_t kMaxPackageManifestBytes = std::uint64_t{1} << 20;
+
 // Reads "manifest.json" in folder. Fails with "read package manifest {path}" over the read error (missing file,
-// no access, not UTF-8), or "parse package manifest {path}" over the reader's error.
-Result<PackageManifest> read_package_manifest(const std::filesystem::path& folder);
+// no access, not a regular file, larger than max_bytes, not UTF-8), or "parse package manifest {path}" over the
+// reader's error.
+Result<PackageManifest> read_package_manifest(const std::filesystem::path& folder,
+                                              std::uint64_t max_bytes = kMaxPackageManifestBytes);
 // The same from text already read (the path only names it in the error).
 Result<PackageManifest> parse_package_manifest(std::string_view text, const std::filesystem::path& manifest_path);
+
+// The bytes of the regular file at path, when it holds at most max_bytes; never more than max_bytes + 1 of them are
+// read, and none when its size already says it is larger. Errors (no context): the system's text for a failed open
+// or read, "not a regular file", "larger than {max_bytes} bytes".
+Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 struct Artifact {
   std::string url;

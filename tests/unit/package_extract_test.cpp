@@ -1,5 +1,7 @@
 // Unpacking agent packages: good ones intact, hostile ones refused without a byte outside the staging folder, the
 // virtual-environment fix-up, and a failed check or promotion that leaves the old version folder as it was.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "component/extract.h"
+#include "component/manifests.h"
 #include "support/child_io.h"
 
 namespace tovik::component {
@@ -325,6 +332,128 @@ TEST_F(PackageExtract, FailedCheckOrPromotionKeepsTheOldVersion) {
   EXPECT_NE(slurp(install_ / "1.2.0" / "manifest.json"), "old");
   for (const auto& e : fs::directory_iterator(install_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << e.path();
+}
+
+// A zip archive of the files given (name, bytes), deflated, written with the archive library.
+void write_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& files) {
+  archive* a = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a, zip.c_str()), ARCHIVE_OK);
+  for (const auto& [name, bytes] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << name;
+    EXPECT_EQ(archive_write_data(a, bytes.data(), bytes.size()), static_cast<la_ssize_t>(bytes.size())) << name;
+    archive_entry_free(e);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+// text followed by as many copies of fill as make it `size` bytes.
+std::string padded(std::string text, std::size_t size, char fill) {
+  text.resize(size, fill);
+  return text;
+}
+
+TEST_F(PackageExtract, OversizedPyvenvCfgOrManifestIsRefused) {
+  constexpr std::uint64_t kLimit = 4096;
+  const std::string manifest = R"({"agentId":"demo-agent","version":"1.2.0"})";
+  const std::string cfg = "home = /usr\n# padding\n";
+  const fs::path staging = install_ / ".staging-1.2.0";
+  struct Row {
+    const char* name;
+    std::size_t manifest_bytes;
+    std::size_t cfg_bytes;
+    std::string error;  // the whole text; empty: the package is installed
+  };
+  const Row rows[] = {
+      {"pyvenv.cfg one byte over", kLimit, kLimit + 1,
+       "read " + (staging / ".venv/pyvenv.cfg").string() + ": larger than 4096 bytes"},
+      {"manifest.json one byte over", kLimit + 1, kLimit,
+       "read package manifest " + (staging / "manifest.json").string() + ": larger than 4096 bytes"},
+      {"both at the limit", kLimit, kLimit, ""},
+  };
+  const auto before = tree(root_);
+  for (const auto& r : rows) {
+    const fs::path zip = root_ / "pkg.zip";
+    write_zip(zip, {{"manifest.json", padded(manifest, r.manifest_bytes, ' ')},
+                    {".venv/pyvenv.cfg", padded(cfg, r.cfg_bytes, '#')}});
+    ExtractOptions options;
+    options.limits.max_pyvenv_cfg_bytes = kLimit;
+    // As the apply checks a package: its manifest read from the staging folder.
+    options.check = [&](const fs::path& folder) -> Result<void> {
+      TRY(read_package_manifest(folder, kLimit));
+      return {};
+    };
+    auto got = extract_agent_package(zip, install_, "1.2.0", runtime_, options);
+    fs::remove(zip);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error().text();
+      EXPECT_EQ(read_package_manifest(*got)->version, "1.2.0") << r.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().text(), r.error) << r.name;
+    EXPECT_EQ(tree(root_), before) << r.name;
+  }
+}
+
+// Neither reader takes more than its limit and one byte: not when the size says so, not when the size says nothing,
+// and never from something that is no regular file.
+TEST(BoundedReads, PyvenvCfgAndManifestAreReadNoFurtherThanTheLimit) {
+  const fs::path root = fs::temp_directory_path() / ("tovik-bounded-" + std::to_string(::getpid()));
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::uint64_t> limit;  // none: the reader's own
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"a sparse file of 64 GiB",
+       [](const fs::path& p) {
+         spit(p, "");
+         fs::resize_file(p, std::uint64_t{64} << 30);
+       },
+       std::nullopt, "larger than 1048576 bytes"},
+      {"one byte over the limit", [](const fs::path& p) { spit(p, std::string(4097, ' ')); }, 4096,
+       "larger than 4096 bytes"},
+      {"a file whose size says nothing",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink("/proc/self/maps", p);
+       },
+       64, "larger than 64 bytes"},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       std::nullopt, "not a regular file"},
+      {"a device",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink("/dev/zero", p);
+       },
+       std::nullopt, "not a regular file"},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(root);
+    const fs::path manifest = root / "manifest.json";
+    const fs::path cfg = root / ".venv" / "pyvenv.cfg";
+    r.make(manifest);
+    r.make(cfg);
+    auto read = r.limit ? read_package_manifest(root, *r.limit) : read_package_manifest(root);
+    ASSERT_FALSE(read) << r.name;
+    EXPECT_EQ(read.error().text(), "read package manifest " + manifest.string() + ": " + r.cause) << r.name;
+    auto fixed = r.limit ? fix_up_venv(root, root / "rt", *r.limit) : fix_up_venv(root, root / "rt");
+    ASSERT_FALSE(fixed) << r.name;
+    EXPECT_EQ(fixed.error().text(), "read " + cfg.string() + ": " + r.cause) << r.name;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
