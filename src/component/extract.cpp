@@ -205,6 +205,27 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+std::string set_aside_name(std::string_view version) {
+  // Versions never begin with ".", so this name is no other version's staging folder.
+  return fmt::format(".staging-.replaced-{}", version);
+}
+
+bool restore_set_aside_version(const fs::path& install_root, std::string_view version) {
+  if (!check_version(version)) return true;
+  const fs::path aside = install_root / set_aside_name(version);
+  const fs::path target = install_root / std::string(version);
+  std::error_code ec;
+  if (fs::symlink_status(aside, ec).type() != fs::file_type::directory) return true;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return !ec;
+  if (::rename(aside.c_str(), target.c_str()) != 0) {
+    log::warn(kCommandsTarget, "restore set-aside version folder failed",
+              {{"path", target}, {"error", platform::os_error_text(errno)}});
+    return false;
+  }
+  log::warn(kCommandsTarget, "restored version folder set aside by an interrupted update", {{"path", target}});
+  return true;
+}
+
 Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes) {
   const fs::path venv = folder / ".venv";
   std::error_code ec;
@@ -264,9 +285,8 @@ Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& 
     if (options.rename) return options.rename(from, to);
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  // A version folder that is there already is set aside, not removed, until the new one is in place. Versions never
-  // begin with ".", so this name is no other version's staging folder.
-  const fs::path aside = install_root / fmt::format(".staging-.replaced-{}", version);
+  // A version folder that is there already is set aside, not removed, until the new one is in place.
+  const fs::path aside = install_root / set_aside_name(version);
   bool had_old = fs::exists(fs::symlink_status(target, ec));
   if (had_old) {
     remove_quietly(aside);

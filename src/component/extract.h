@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -43,6 +44,9 @@ struct ExtractOptions {
 // was refused); "pyvenv.cfg missing: {}"; "read {}" (pyvenv.cfg, also when it is larger than
 // limits.max_pyvenv_cfg_bytes, or the runtime folder); "write {}"; "create {}" (.venv/bin); "link {}" (a link in
 // .venv/bin); the check's own message; "promote staging -> {}" (version folder).
+//
+// A version folder that is there already is set aside as set_aside_name(version) while the new one moves in, and
+// removed after; a crash between the two renames leaves it set aside (see restore_set_aside_version).
 Result<std::filesystem::path> extract_agent_package(const std::filesystem::path& package,
                                                     const std::filesystem::path& install_root, std::string_view version,
                                                     const std::filesystem::path& python_runtime,
@@ -55,5 +59,16 @@ Result<std::filesystem::path> extract_agent_package(const std::filesystem::path&
 // A pyvenv.cfg larger than max_cfg_bytes fails with "read {}" over "larger than {} bytes", unread.
 Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime,
                          std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
+
+// The name, inside the install root, of a version folder set aside while its replacement moves in. It begins with
+// ".staging-", as every leftover the pruning clears does.
+std::string set_aside_name(std::string_view version);
+
+// Puts the set-aside folder of version back as the version folder when the version folder is missing (an
+// extraction cut off between its two renames). Answers false when a set-aside folder is left where it is because
+// it could not be put back (or the version folder could not be examined), true otherwise. Logged at WARN: "restored
+// version folder set aside by an interrupted update" (`path`); "restore set-aside version folder failed" (`path`,
+// `error`). A version that is no safe folder name touches nothing.
+bool restore_set_aside_version(const std::filesystem::path& install_root, std::string_view version);
 
 }  // namespace tovik::component

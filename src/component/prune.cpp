@@ -1,9 +1,11 @@
 #include "component/prune.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "component/extract.h"
 #include "core/semver.h"
 #include "core/text.h"
 
@@ -35,8 +37,16 @@ void remove_tree(const fs::path& p) {
 
 void prune_agent_versions(const fs::path& install_root, std::optional<std::string_view> current,
                           std::optional<std::string_view> previous) {
-  for (const auto& entry : entries_of(install_root))
-    if (name_of(entry).starts_with(kStagingPrefix)) remove_tree(entry);
+  // A version to keep that an interrupted update left set aside is put back rather than cleared with the staging
+  // folders; one that cannot be put back stays set aside.
+  std::vector<std::string> set_aside;
+  for (const auto version : {current, previous})
+    if (version && !restore_set_aside_version(install_root, *version)) set_aside.push_back(set_aside_name(*version));
+  for (const auto& entry : entries_of(install_root)) {
+    const std::string name = name_of(entry);
+    if (name.starts_with(kStagingPrefix) && std::find(set_aside.begin(), set_aside.end(), name) == set_aside.end())
+      remove_tree(entry);
+  }
 
   for (const auto& entry : entries_of(install_root)) {
     std::error_code ec;

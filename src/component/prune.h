@@ -1,6 +1,7 @@
 // Keeping an agent's install root down to what a rollback can still use: every staging folder (an interrupted
-// extraction's, or the version folder a crashed promotion had set aside) goes, and so does every folder named by a
-// semantic version other than the current and the previous one.
+// extraction's, or a version folder a crashed promotion had set aside) goes, and so does every folder named by a
+// semantic version other than the current and the previous one. The current or previous version's folder that a
+// crashed promotion left set aside while the version folder itself is missing is put back instead.
 #pragma once
 
 #include <filesystem>

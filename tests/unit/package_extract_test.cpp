@@ -4,15 +4,18 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,6 +23,8 @@
 
 #include "component/extract.h"
 #include "component/manifests.h"
+#include "component/prune.h"
+#include "core/log.h"
 #include "support/child_io.h"
 
 namespace tovik::component {
@@ -454,6 +459,68 @@ TEST(BoundedReads, PyvenvCfgAndManifestAreReadNoFurtherThanTheLimit) {
     EXPECT_EQ(fixed.error().text(), "read " + cfg.string() + ": " + r.cause) << r.name;
   }
   fs::remove_all(root);
+}
+
+// Entry names of a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Applying 1.2.0 over itself, killed between setting the old folder aside and moving the new one in.
+void kill_between_the_renames(const fs::path& package, const fs::path& install, const fs::path& runtime) {
+  log::flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ExtractOptions options;
+    options.rename = [](const fs::path& from, const fs::path& to) {
+      const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      if (err == 0) ::raise(SIGKILL);
+      return err;
+    };
+    (void)extract_agent_package(package, install, "1.2.0", runtime, options);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(PackageExtract, AVersionToKeepLeftSetAsideByACrashIsPutBackByThePruning) {
+  ASSERT_TRUE(extract_agent_package(pkg("good.zip"), install_, "1.2.0", runtime_));
+  spit(install_ / "1.2.0" / "first-install.txt", "the folder the registry names");
+  kill_between_the_renames(pkg("good.zip"), install_, runtime_);
+  const fs::path crashed = root_ / "crashed";
+  fs::rename(install_, crashed);
+  ASSERT_EQ(names_in(crashed), (std::set<std::string>{"1.0.0", ".staging-1.2.0", set_aside_name("1.2.0")}));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> current, previous;
+    bool version_folder_made_again;
+    std::set<std::string> left;
+    bool first_install_back;  // 1.2.0 is the folder set aside
+  };
+  const Case cases[] = {
+      {"the current version", "1.2.0", "1.0.0", false, {"1.0.0", "1.2.0"}, true},
+      {"the previous version", "1.0.0", "1.2.0", false, {"1.0.0", "1.2.0"}, true},
+      {"a version nobody keeps", "1.0.0", std::nullopt, false, {"1.0.0"}, false},
+      {"the version folder is there again", "1.2.0", std::nullopt, true, {"1.2.0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::copy(crashed, install_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (c.version_folder_made_again) spit(install_ / "1.2.0" / "made-again.txt", "x");
+    prune_agent_versions(install_, c.current, c.previous);
+    EXPECT_EQ(names_in(install_), c.left);
+    EXPECT_EQ(fs::exists(install_ / "1.2.0" / "first-install.txt"), c.first_install_back);
+    if (c.first_install_back) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(install_ / "1.2.0" / ".venv" / "bin" / "python", ec), runtime_ / "bin" / "python");
+    }
+  }
 }
 
 }  // namespace
