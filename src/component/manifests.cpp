@@ -65,6 +65,7 @@ Result<PackageManifest> parse_package_manifest(std::string_view text, const std:
   auto manifest = json::read_json<PackageManifest>(text);
   if (!manifest)
     return fail(std::move(manifest.error()).context(fmt::format("parse package manifest {}", manifest_path.string())));
+  for (auto& entry : manifest->vantor_integration.plugins_to_sync) entry.owner = manifest->agent_id;
   return std::move(*manifest);
 }
 

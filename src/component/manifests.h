@@ -59,6 +59,9 @@ constexpr auto json_record(json::Tag<DataSpec>) {
 struct PluginSync {
   std::string source;
   std::string target;
+  // The agent whose package lists the entry (its manifest's agentId; not a key of the entry): the plug-in sync
+  // records it as the target's owner and refuses the target to any other agent.
+  std::string owner{};
 };
 constexpr auto json_record(json::Tag<PluginSync>) {
   using R = PluginSync;
@@ -103,7 +106,7 @@ inline constexpr std::uint64_t kMaxPackageManifestBytes = std::uint64_t{1} << 20
 
 // Reads "manifest.json" in folder. Fails with "read package manifest {path}" over the read error (missing file,
 // no access, not a regular file, larger than max_bytes, not UTF-8), or "parse package manifest {path}" over the
-// reader's error.
+// reader's error. Each plug-in entry's owner is the manifest's agentId.
 Result<PackageManifest> read_package_manifest(const std::filesystem::path& folder,
                                               std::uint64_t max_bytes = kMaxPackageManifestBytes);
 // The same from text already read (the path only names it in the error).

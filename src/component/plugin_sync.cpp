@@ -1,6 +1,15 @@
 #include "component/plugin_sync.h"
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/atomic_write.h"
+#include "core/json_record.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "platform/known_folders.h"
 #include "state/environment.h"
 
@@ -9,25 +18,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Recorded owners: a target below the plugins folder ('/'-separated, links resolved) -> the agent that synced it.
+using Owners = std::map<std::string, std::string>;
+
+constexpr std::uint64_t kMaxOwnersBytes = std::uint64_t{16} << 20;
+
 Error fs_error(const std::error_code& ec, std::string context) {
   return Error(fmt::format("{} (os error {})", ec.message(), ec.value())).context(std::move(context));
 }
 
-// Whether path, links resolved, lies strictly below folder (links resolved).
-bool strictly_below(const fs::path& path, const fs::path& folder) {
+fs::path plugins_dir() { return state::tovik_home_dir() / "plugins"; }
+fs::path owners_path() { return state::tovik_home_dir() / "plugin-owners.json"; }
+
+// The place of path below folder, both with links resolved, as '/'-separated names; none unless it lies strictly
+// below.
+std::optional<std::string> place_below(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   auto pi = p.begin();
   for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
     if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
+    if (pi == p.end() || *pi != *fi) return std::nullopt;
   }
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty()) return true;
-  return false;
+  std::string place;
+  for (; pi != p.end(); ++pi) {
+    if (pi->empty()) continue;
+    if (!place.empty()) place += '/';
+    place += pi->string();
+  }
+  if (place.empty()) return std::nullopt;
+  return place;
 }
 
 Result<fs::path> checked_source(const fs::path& install_folder, std::string_view source) {
@@ -39,11 +62,86 @@ Result<fs::path> checked_source(const fs::path& install_folder, std::string_view
   return install_folder / rel;
 }
 
-Result<fs::path> checked_target(std::string_view target) {
-  const fs::path plugins = state::tovik_home_dir() / "plugins";
+struct Target {
+  fs::path path;      // as expanded
+  std::string place;  // below the plugins folder, links resolved
+};
+
+Result<Target> checked_target(std::string_view target) {
+  const fs::path plugins = plugins_dir();
   fs::path path = plugin_target_path(target);
-  if (!strictly_below(path, plugins)) return fail("plugin target outside {}: {}", plugins.string(), path.string());
-  return path;
+  auto place = place_below(path, plugins);
+  if (!place) return fail("plugin target outside {}: {}", plugins.string(), path.string());
+  return Target{std::move(path), std::move(*place)};
+}
+
+bool is_there(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// Refuses a target that another agent's recorded folder, while it is there, holds, is, or lies inside.
+Result<void> check_owner(const Owners& owners, const Target& target, std::string_view owner) {
+  for (const auto& [place, by] : owners) {
+    if (by == owner) continue;
+    const bool holds_target = place == target.place || target.place.starts_with(place + "/");
+    const bool inside_target = place.starts_with(target.place + "/");
+    if (!(holds_target || inside_target) || !is_there(plugins_dir() / place)) continue;
+    if (holds_target) return fail("plugin target {} belongs to agent '{}'", target.path.string(), by);
+    return fail("plugin target {} holds {} of agent '{}'", target.path.string(), (plugins_dir() / place).string(), by);
+  }
+  return {};
+}
+
+Result<Owners> load_owners() {
+  const fs::path path = owners_path();
+  if (!is_there(path)) return Owners{};
+  auto text = read_small_file(path, kMaxOwnersBytes);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("read plugin owners {}", path.string())));
+  auto owners = json::read_json<Owners>(*text);
+  if (!owners) return fail(std::move(owners.error()).context(fmt::format("read plugin owners {}", path.string())));
+  return owners;
+}
+
+// Drops the records of folders that are gone, except those of keep.
+void forget_missing(Owners& owners, const std::set<std::string>& keep = {}) {
+  std::erase_if(owners, [&](const auto& record) {
+    return !keep.contains(record.first) && !is_there(plugins_dir() / record.first);
+  });
+}
+
+Result<void> save_owners(const Owners& owners) {
+  const fs::path path = owners_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto id = core::new_uuid_v4();
+  if (!id) return fail(std::move(id.error()).context(fmt::format("save plugin owners {}", path.string())));
+  core::AtomicWriteOptions options;
+  options.temp_name = core::temp_sibling_name(path.filename().string(), *id, ".tmp");
+  auto written = core::atomic_write(path, json::dump_pretty(json::to_json(owners)) + "\n", options);
+  if (!written) return fail(written.error().to_error().context(fmt::format("save plugin owners {}", path.string())));
+  return {};
+}
+
+struct Planned {
+  fs::path source;
+  Target target;
+  const PluginSync* entry;
+};
+
+// Every entry against its bounds, then against the recorded owners (read into owners).
+Result<std::vector<Planned>> checked_plan(const fs::path& install_folder, const std::vector<PluginSync>& entries,
+                                          Owners& owners) {
+  std::vector<Planned> out;
+  for (const auto& e : entries) {
+    fs::path source = TRY(checked_source(install_folder, e.source));
+    Target target = TRY(checked_target(e.target));
+    out.push_back({std::move(source), std::move(target), &e});
+  }
+  if (out.empty()) return out;
+  owners = TRY(load_owners());
+  for (const auto& p : out) TRY(check_owner(owners, p.target, p.entry->owner));
+  return out;
 }
 
 }  // namespace
@@ -82,50 +180,73 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> check_plugin_entries(const fs::path& install_folder, const std::vector<PluginSync>& entries) {
-  for (const auto& e : entries) {
-    TRY(checked_source(install_folder, e.source));
-    TRY(checked_target(e.target));
-  }
+  Owners owners;
+  TRY(checked_plan(install_folder, entries, owners));
   return {};
 }
 
 Result<std::vector<fs::path>> sync_agent_plugins(const fs::path& install_folder,
                                                  const std::vector<PluginSync>& entries) {
-  // Every entry is checked before any is acted on.
-  std::vector<std::pair<fs::path, fs::path>> plan;
-  for (const auto& e : entries)
-    plan.emplace_back(TRY(checked_source(install_folder, e.source)), TRY(checked_target(e.target)));
-  std::vector<fs::path> synced;
-  for (const auto& [source, target] : plan) {
+  // Every entry is checked, and the targets' owners recorded, before any is acted on.
+  Owners owners;
+  const std::vector<Planned> planned = TRY(checked_plan(install_folder, entries, owners));
+  std::vector<const Planned*> to_copy;
+  const Owners before = owners;
+  std::set<std::string> claimed;
+  for (const auto& p : planned) {
     std::error_code ec;
-    if (!fs::is_directory(source, ec)) {
-      log::warn(kPluginSyncLogTarget, "pluginsToSync source missing; skipping", {{"source", source}});
+    if (!fs::is_directory(p.source, ec)) {
+      log::warn(kPluginSyncLogTarget, "pluginsToSync source missing; skipping", {{"source", p.source}});
       continue;
     }
-    fs::remove_all(target, ec);  // a failure shows in the copy
-    if (auto r = copy_dir_recursive(source, target); !r)
-      return fail(std::move(r.error()).context(fmt::format("sync plugin {} -> {}", source.string(), target.string())));
-    log::info(kPluginSyncLogTarget, "synced agent plugin to ~/.tovik/plugins", {{"target", target}});
-    synced.push_back(target);
+    owners[p.target.place] = p.entry->owner;
+    claimed.insert(p.target.place);
+    to_copy.push_back(&p);
+  }
+  forget_missing(owners, claimed);
+  if (owners != before) TRY(save_owners(owners));
+
+  std::vector<fs::path> synced;
+  for (const Planned* p : to_copy) {
+    std::error_code ec;
+    fs::remove_all(p->target.path, ec);  // a failure shows in the copy
+    if (auto r = copy_dir_recursive(p->source, p->target.path); !r)
+      return fail(std::move(r.error()).context(
+          fmt::format("sync plugin {} -> {}", p->source.string(), p->target.path.string())));
+    log::info(kPluginSyncLogTarget, "synced agent plugin to ~/.tovik/plugins", {{"target", p->target.path}});
+    synced.push_back(p->target.path);
   }
   return synced;
 }
 
 void remove_synced_plugins(const std::vector<PluginSync>& entries) {
+  auto loaded = entries.empty() ? Result<Owners>(Owners{}) : load_owners();
+  Owners owners = loaded ? std::move(*loaded) : Owners{};
+  const Owners before = owners;
   for (const auto& e : entries) {
     auto target = checked_target(e.target);
+    if (target && !loaded) target = fail(loaded.error());
+    if (target) {
+      if (auto mine = check_owner(owners, *target, e.owner); !mine) target = fail(std::move(mine.error()));
+    }
     if (!target) {
       log::warn(kPluginSyncLogTarget, "failed to remove synced plugin copy",
-                {{"target", plugin_target_path(e.target)}, {"error", target.error().message()}});
+                {{"target", plugin_target_path(e.target)}, {"error", target.error().text()}});
       continue;
     }
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*target, ec))) continue;
-    fs::remove_all(*target, ec);
-    if (ec)
-      log::warn(kPluginSyncLogTarget, "failed to remove synced plugin copy",
-                {{"target", *target}, {"error", ec.message()}});
+    if (is_there(target->path)) {
+      fs::remove_all(target->path, ec);
+      if (ec)
+        log::warn(kPluginSyncLogTarget, "failed to remove synced plugin copy",
+                  {{"target", target->path}, {"error", ec.message()}});
+    }
   }
+  if (!loaded) return;
+  forget_missing(owners);
+  if (owners == before) return;
+  if (auto saved = save_owners(owners); !saved)
+    log::warn(kPluginSyncLogTarget, "failed to save plugin owners", {{"error", saved.error().text()}});
 }
 
 }  // namespace tovik::component

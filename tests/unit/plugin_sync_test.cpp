@@ -210,5 +210,87 @@ TEST_F(PluginSyncTest, LogsWhatItSkipsAndSyncs) {
   }
 }
 
+// Entries as the agent's package lists them.
+std::vector<PluginSync> owned_by(const std::string& agent, std::vector<PluginSync> entries) {
+  for (auto& e : entries) e.owner = agent;
+  return entries;
+}
+
+TEST_F(PluginSyncTest, ATargetBelongsToTheAgentThatSyncedIt) {
+  // The package's manifest names its agent, and its entries are that agent's.
+  write_text_file(pkg_ / "manifest.json",
+                  R"({"agentId":"agent-a","version":"1.2.0","vantorIntegration":{"pluginsToSync":[)"
+                  R"({"source":"plugins/demo","target":"~/.tovik/plugins/shared"},)"
+                  R"({"source":"plugins/other","target":"~/.tovik/plugins/outer/inner"}]}})");
+  auto manifest = read_package_manifest(pkg_);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  const std::vector<PluginSync> a = manifest->vantor_integration.plugins_to_sync;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].owner, "agent-a");
+  ASSERT_TRUE(sync_agent_plugins(pkg_, a));
+
+  const fs::path shared = home_ / "plugins" / "shared";
+  const fs::path inner = home_ / "plugins" / "outer" / "inner";
+  struct Row {
+    const char* target;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"~/.tovik/plugins/shared", "plugin target " + shared.string() + " belongs to agent 'agent-a'"},
+      {"~/.tovik/plugins/x/../shared",
+       "plugin target " + (home_ / "plugins/x/../shared").string() + " belongs to agent 'agent-a'"},
+      {"~/.tovik/plugins/shared/sub", "plugin target " + (shared / "sub").string() + " belongs to agent 'agent-a'"},
+      {"~/.tovik/plugins/outer",
+       "plugin target " + (home_ / "plugins/outer").string() + " holds " + inner.string() + " of agent 'agent-a'"},
+  };
+  const auto before = tree_of(root_);
+  for (const auto& r : rows) {
+    // A free target first: it must not be synced either.
+    const auto b = owned_by("agent-b", {{"plugins/other", "~/.tovik/plugins/b-own"}, {"plugins/other", r.target}});
+    auto synced = sync_agent_plugins(pkg_, b);
+    ASSERT_FALSE(synced) << r.target;
+    EXPECT_EQ(synced.error().text(), r.error);
+    auto checked = check_plugin_entries(pkg_, b);
+    ASSERT_FALSE(checked) << r.target;
+    EXPECT_EQ(checked.error().text(), r.error);
+    remove_synced_plugins(owned_by("agent-b", {{"plugins/other", r.target}}));
+    EXPECT_EQ(tree_of(root_), before) << r.target;
+  }
+
+  // The owner updates its own: the new copy replaces the old.
+  write_text_file(pkg_ / "plugins" / "demo" / "plugin.json", "{\"v\": 2}");
+  ASSERT_TRUE(sync_agent_plugins(pkg_, a));
+  EXPECT_EQ(slurp(shared / "plugin.json"), "{\"v\": 2}");
+
+  // Once the owner has removed its copy, the target is free for another agent.
+  remove_synced_plugins(a);
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_FALSE(fs::exists(inner));
+  auto taken = sync_agent_plugins(pkg_, owned_by("agent-b", {{"plugins/other", "~/.tovik/plugins/shared"}}));
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(slurp(shared / "o.txt"), "other");
+  // ...and no longer agent-a's to remove.
+  remove_synced_plugins(a);
+  EXPECT_EQ(slurp(shared / "o.txt"), "other");
+
+  // A folder its owner recorded but that is gone (removed by hand) holds nothing back.
+  fs::remove_all(shared);
+  ASSERT_TRUE(sync_agent_plugins(pkg_, a));
+  EXPECT_EQ(slurp(shared / "plugin.json"), "{\"v\": 2}");
+}
+
+TEST_F(PluginSyncTest, AnUnreadableRecordOfOwnersTouchesNothing) {
+  const fs::path record = home_ / "plugin-owners.json";
+  write_text_file(home_ / "plugins" / "demo" / "old.txt", "old copy");
+  write_text_file(record, "{\"demo\": 1}");
+  const auto before = tree_of(root_);
+  const auto entries = owned_by("agent-a", {{"plugins/demo", "~/.tovik/plugins/demo"}});
+  auto synced = sync_agent_plugins(pkg_, entries);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().message(), "read plugin owners " + record.string());
+  remove_synced_plugins(entries);
+  EXPECT_EQ(tree_of(root_), before);
+}
+
 }  // namespace
 }  // namespace tovik::component
