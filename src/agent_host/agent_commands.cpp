@@ -11,9 +11,9 @@
 namespace tovik::agent_host {
 namespace {
 
-// The sales agent's own start; its status is the host's to announce.
+// The sales agent's own start; its status is the host's to announce. Its callers hold the gate already.
 rt::Task<Result<void>> start_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state) {
-  auto started = co_await sales_agent::start_sales_agent(shell, std::move(state));
+  auto started = co_await sales_agent::start_sales_agent_gate_held(shell, std::move(state));
   CO_TRY(std::move(started));
   co_return Result<void>{};
 }
@@ -93,12 +93,14 @@ rt::Task<Result<nlohmann::ordered_json>> agent_start_command(command::CommandCal
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
   CO_TRY(component::check_agent_id(agent_id));
+  auto passage = co_await state->agent_gates.passage(agent_id);
   co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
 }
 
 rt::Task<Result<nlohmann::ordered_json>> agent_stop_command(command::CommandCall& call) {
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
+  auto passage = co_await state->agent_gates.passage(agent_id);
   co_await stop_agent(*call.shell, std::move(state), std::move(agent_id));
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -107,6 +109,8 @@ rt::Task<Result<nlohmann::ordered_json>> agent_restart_command(command::CommandC
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
   CO_TRY(component::check_agent_id(agent_id));
+  // One passage for both halves: no operation on the agent slips in between the stop and the start.
+  auto passage = co_await state->agent_gates.passage(agent_id);
   co_await stop_agent(*call.shell, state, agent_id);
   co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
 }

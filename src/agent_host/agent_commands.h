@@ -3,6 +3,11 @@
 // The agent "sales-agent" (exactly that id, case-sensitive) runs under the sales-agent host; every other agent
 // runs under its own AgentHost with a launch description built from its registry entry and package manifest.
 // A failed launch of an ordinary agent is no error of the caller but its crashed status; stopping never fails.
+//
+// The commands wait, for their whole run, while an install, update, roll back or uninstall of the same agent runs
+// (its gate in AppState::agent_gates), so that none of them acts on a version the operation is replacing; the
+// operation's end bounds the wait. stop_agent and start_agent themselves take no gate: the operations call them
+// while they hold it.
 #pragma once
 
 #include <memory>
@@ -42,12 +47,14 @@ rt::Task<Result<void>> start_agent(shell::Shell& shell, std::shared_ptr<state::A
 // The host settings the shell's managed state holds, else the defaults.
 AgentHostSettings agent_host_settings(shell::Shell& shell);
 
-// agent_start: the id must pass the name check ("invalid agent id '{}'"), then the registry is loaded and the
-// agent started; answers null or the error text.
+// agent_start: the id must pass the name check ("invalid agent id '{}'"), then, once no operation on the agent
+// runs, the registry is loaded and the agent started; answers null or the error text.
 rt::Task<Result<nlohmann::ordered_json>> agent_start_command(command::CommandCall& call);
-// agent_stop: stops the agent and answers null. Touches no file, so the id is not checked.
+// agent_stop: once no operation on the agent runs, stops it and answers null. Touches no file, so the id is not
+// checked.
 rt::Task<Result<nlohmann::ordered_json>> agent_stop_command(command::CommandCall& call);
-// agent_restart: the id check, the stop, then the start of agent_start; a failed start leaves the agent stopped.
+// agent_restart: the id check, then, once no operation on the agent runs, the stop and the start of agent_start
+// with no operation between them; a failed start leaves the agent stopped.
 rt::Task<Result<nlohmann::ordered_json>> agent_restart_command(command::CommandCall& call);
 
 }  // namespace tovik::agent_host

@@ -103,10 +103,16 @@ Result<component::PackageManifest> check_package(const fs::path& folder, std::st
   return m;
 }
 
-// Steps 3 to 19, under the install lock.
+// Lets the settings' observer see the step about to run.
+rt::Task<void> reach(const ApplySettings& settings, std::string_view step) {
+  if (settings.at_step) co_await rt::run_blocking([&] { settings.at_step(step); });
+}
+
+// Steps 3 to 19, under the install lock and the agent's gate.
 rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                            const component::ReleaseManifest& release, const std::string& agent_id,
                                            bool restart, const ApplySettings& settings) {
+  co_await reach(settings, "preflight");
   const fs::path registry_path = CO_TRY(component::component_registry_path());
   component::Registry registry = component::load_component_registry(registry_path);
   std::optional<std::string> installed;
@@ -121,16 +127,19 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
     co_return r;
   }
 
+  co_await reach(settings, "download");
   emit_apply_progress(shell, agent_id, "download", 0);
   auto downloaded =
       co_await rt::run_blocking([&] { return download_agent_package(shell, agent_id, release.artifact, settings); });
   DownloadedArchive downloaded_archive(CO_TRY(std::move(downloaded)));
   const fs::path archive = downloaded_archive.path();
 
+  co_await reach(settings, "verify");
   emit_apply_progress(shell, agent_id, "verify", 100);
   auto verified = co_await rt::run_blocking([&] { return component::verify_sha512(archive, release.artifact.sha512); });
   if (!verified) co_return outermost(verified.error());
 
+  co_await reach(settings, "extract");
   emit_apply_progress(shell, agent_id, "install", 0);
   auto root = component::agent_install_root(agent_id);
   if (!root) co_return outermost(root.error());
@@ -148,6 +157,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   if (!extracted) co_return outermost(extracted.error());
   const fs::path version_folder = std::move(*extracted);
 
+  co_await reach(settings, "snapshot");
   const fs::path data_dir = component::agent_data_dir(agent_id);
   if (installed) {
     auto saved = co_await rt::run_blocking([&] { return component::snapshot_agent_databases(data_dir, *installed); });
@@ -156,8 +166,10 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
                 {{"error", saved.error().message()}});
   }
 
+  co_await reach(settings, "stop");
   if (restart) co_await stop_agent(shell, state, agent_id);
 
+  co_await reach(settings, "plugins");
   emit_apply_progress(shell, agent_id, "plugins", 100);
   auto synced = co_await rt::run_blocking(
       [&] { return component::sync_agent_plugins(version_folder, package->vantor_integration.plugins_to_sync); });
@@ -170,6 +182,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
                 {{"error", restarted.error().message()}});
   }
 
+  co_await reach(settings, "registry");
   component::AgentEntry entry;
   entry.current_version = release.version;
   entry.install_path = version_folder.string();
@@ -188,16 +201,19 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
     *cache = std::nullopt;
   }
 
+  co_await reach(settings, "prune");
   co_await rt::run_blocking([&] {
     component::prune_agent_versions(install_root, release.version,
                                     installed ? std::optional<std::string_view>(*installed) : std::nullopt);
   });
 
+  co_await reach(settings, "start");
   if (restart) {
     auto started = co_await start_agent(shell, state, registry, agent_id, agent_host_settings(shell));
     if (!started) co_return outermost(started.error());
   }
 
+  co_await reach(settings, "announce");
   emit_apply_progress(shell, agent_id, "complete", 100);
   try {
     shell.emit(context::kAgentUpdateCompleteEvent, Json(agent_id));
@@ -318,6 +334,7 @@ rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shar
   CO_TRY(component::check_agent_id(agent_id));
   CO_TRY(component::check_version(release.version));
   auto guard = co_await state->install_lock.lock();
+  auto gate = co_await state->agent_gates.operation(agent_id);
   co_return co_await apply_locked(shell, std::move(state), release, agent_id, restart, settings);
 }
 

@@ -5,11 +5,14 @@
 // verifies its SHA-512 digest, unpacks it into a staging folder where the package's own manifest and plug-in
 // entries are checked against the release before the staging folder becomes the version folder, snapshots the
 // databases, stops the agent, copies the plug-ins, records the version, prunes old versions and starts the agent
-// again. It runs under the install lock from the registry load to its answer. File work goes to the blocking
-// pool, awaited one step after the other.
+// again. It runs under the install lock and the agent's gate (AppState::agent_gates) from the registry load to its
+// answer: a start, stop or restart of the agent asked for meanwhile waits for the answer and then finds the new
+// version running (or, without the restart, recorded). File work goes to the blocking pool, awaited one step after
+// the other.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +45,10 @@ struct ApplySettings {
   std::optional<std::filesystem::path> download_dir;
   // The application's version the preflight and the registry see.
   std::string app_version = std::string(core::kAppVersion);
+  // When set, called with the step's name before each step once the locks are held, on the blocking pool, and
+  // awaited (tests pause an apply there): "preflight", "download", "verify", "extract", "snapshot", "stop",
+  // "plugins", "registry", "prune", "start", "announce"; each is called whether or not its step has work to do.
+  std::function<void(std::string_view step)> at_step;
 };
 
 // The answer of a completed apply.

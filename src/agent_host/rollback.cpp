@@ -96,6 +96,7 @@ rt::Task<Result<ApplyResult>> rollback_agent(shell::Shell& shell, std::shared_pt
   // The id becomes folder names: checked before anything waits or changes.
   CO_TRY(component::check_agent_id(agent_id));
   auto guard = co_await state->install_lock.lock();
+  auto gate = co_await state->agent_gates.operation(agent_id);
   co_return co_await rollback_locked(shell, std::move(state), agent_id);
 }
 

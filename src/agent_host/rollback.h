@@ -1,7 +1,8 @@
 // Rolling an installed agent back to the version that was current before its last update (component_rollback).
 //
-// Under the install lock: the previous version's folder and manifest are checked before anything changes, so a
-// refused rollback leaves the agent running as it was. Then the agent is stopped, its current databases are saved
+// Under the install lock and the agent's gate (a start, stop or restart of it asked for meanwhile waits for the
+// answer): the previous version's folder and manifest are checked before anything changes, so a refused rollback
+// leaves the agent running as it was. Then the agent is stopped, its current databases are saved
 // under "{current version}-before-rollback" and the previous version's snapshot is put back, the registry entry
 // points at the previous folder (with no previous version of its own: one step back only) and the agent starts
 // again. The folder rolled back from stays until the next pruning.

@@ -56,6 +56,7 @@ rt::Task<Result<void>> uninstall_agent(shell::Shell& shell, std::shared_ptr<stat
                                        std::string agent_id, bool delete_data) {
   CO_TRY(component::check_agent_id(agent_id));
   auto guard = co_await state->install_lock.lock();
+  auto gate = co_await state->agent_gates.operation(agent_id);
   co_return co_await uninstall_locked(shell, std::move(state), agent_id, delete_data);
 }
 

@@ -1,6 +1,8 @@
-// Removing an installed agent (agent_uninstall): under the install lock the agent is stopped, the plug-in copies its
-// current package synced are removed, then its install root (every version and staging folder), its data folder
-// when asked, and its registry entry. The registry is written again even when the agent had no entry.
+// Removing an installed agent (agent_uninstall): under the install lock and the agent's gate (a start, stop or
+// restart of it asked for meanwhile waits for the answer, and then finds no entry) the agent is stopped, the
+// plug-in copies its current package synced are removed, then its install root (every version and staging
+// folder), its data folder when asked, and its registry entry. The registry is written again even when the agent
+// had no entry.
 //
 // The id is checked before the lock ("invalid agent id '{}'"), so that no call reaches beyond the one agent's own
 // folders.

@@ -49,12 +49,17 @@ rt::Task<Result<nlohmann::ordered_json>> sales_agent_start_command(command::Comm
 
 rt::Task<Result<nlohmann::ordered_json>> sales_agent_restart_command(command::CommandCall& call) {
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
+  // The stop and the start together wait while an install, update, roll back or uninstall of the sales agent runs.
+  auto passage = co_await state->agent_gates.passage(std::string(kSalesAgentId));
   co_await stop_sales_agent(*call.shell, state);
   {
     auto restarts = co_await state->sales_agent_restarts.write();
     restarts->clear();
   }
-  co_return co_await start_and_answer(*call.shell, std::move(state));
+  auto started = co_await start_sales_agent_gate_held(*call.shell, state);
+  CO_TRY(std::move(started));
+  passage.unlock();
+  co_return co_await current_info(*call.shell, *state);
 }
 
 rt::Task<Result<nlohmann::ordered_json>> sales_agent_open_data_dir_command(command::CommandCall& call) {

@@ -304,6 +304,12 @@ std::string sales_agent_exit_message(const platform::ExitStatus& status) {
 
 rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell& shell,
                                                            std::shared_ptr<state::AppState> state) {
+  auto passage = co_await state->agent_gates.passage(std::string(kSalesAgentId));
+  co_return co_await start(shell, std::move(state), std::nullopt);
+}
+
+rt::Task<Result<core::SalesAgentStatus>> start_sales_agent_gate_held(shell::Shell& shell,
+                                                                     std::shared_ptr<state::AppState> state) {
   co_return co_await start(shell, std::move(state), std::nullopt);
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/records.h"
 #include "core/result.h"
@@ -23,6 +24,9 @@
 #include "state/app_state.h"
 
 namespace tovik::sales_agent {
+
+// The sales agent's id in the component registry and at its gate (AppState::agent_gates).
+inline constexpr std::string_view kSalesAgentId = "sales-agent";
 
 // The settings the shell's managed state holds, else the defaults.
 SalesAgentSettings sales_agent_settings(shell::Shell& shell);
@@ -37,7 +41,13 @@ std::string sales_agent_exit_message(const platform::ExitStatus& status);
 // current status when a child already runs; crashed when the port cannot be taken back or the code cannot be
 // located; update_required when the gate refuses) or fails with "create sales-agent data dir: {}",
 // "create sales-agent material dir: {}" (no status change) or "spawn sales-agent: {}" (stored as crashed too).
+// It waits first while an install, update, roll back or uninstall of the sales agent runs (its gate in
+// AppState::agent_gates), so it starts the version that operation leaves.
 rt::Task<Result<core::SalesAgentStatus>> start_sales_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state);
+// The same start for a caller that holds the sales agent's gate itself: the component operations, and the agent
+// commands that hold it around their stop and start.
+rt::Task<Result<core::SalesAgentStatus>> start_sales_agent_gate_held(shell::Shell& shell,
+                                                                     std::shared_ptr<state::AppState> state);
 
 // Asks "http://127.0.0.1:{port}/api/health" until an answer below 500 or the probe limit passes (the limit is
 // looked at before each request only). Fails with the last reason: "connect failed: {}", "/api/health returned

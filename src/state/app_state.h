@@ -22,6 +22,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "platform/process.h"
+#include "state/agent_gates.h"
 #include "state/user_records.h"
 
 namespace tovik::acp {
@@ -77,6 +78,8 @@ struct AppState {
   rt::RwSlot<std::optional<ForceGateAnswer>> force_gate_cache;  // one slot, not keyed by agent
   rt::RwSlot<std::unordered_map<std::string, std::shared_ptr<agent_host::AgentHost>>> agent_hosts;
   rt::AsyncMutex install_lock;
+  // Per agent: its component operations against its starts and stops from elsewhere (taken after install_lock).
+  AgentGates agent_gates;
 
   AppState(std::filesystem::path project_root, std::filesystem::path vantor_core_dir,
            std::filesystem::path sales_agent_dir, std::filesystem::path sales_agent_db_path, std::string api_server_key,

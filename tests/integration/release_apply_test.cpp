@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "component/registry.h"
 #include "gateway/commands.h"
 #include "platform/known_folders.h"
+#include "sales_agent/settings.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "state/environment.h"
@@ -65,6 +68,36 @@ struct Progress {
   friend std::ostream& operator<<(std::ostream& os, const Progress& p) { return os << p.phase << " " << p.percent; }
 };
 
+// Holds an apply at one named step (ApplySettings::at_step) until the test lets it go on.
+class StepPause {
+ public:
+  explicit StepPause(std::string step) : step_(std::move(step)) {}
+  // The hook; blocks the apply's step on the blocking pool.
+  void operator()(std::string_view step) {
+    if (step != step_) return;
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return resumed_; });
+  }
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool resumed_ = false;
+};
+
 class ReleaseApplyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,10 +120,12 @@ class ReleaseApplyTest : public ::testing::Test {
     gateway_settings_->gateway.port = free_port();
     gateway_settings_->gateway.probe_pause = 20ms;
     apply_settings_->download_dir = dir_.path() / "tmp";
+    sales_settings_->port = free_port();
     shell_.managed().manage(state_);
     shell_.managed().manage(host_settings_);
     shell_.managed().manage(gateway_settings_);
     shell_.managed().manage(apply_settings_);
+    shell_.managed().manage(sales_settings_);
     shell_.managed().manage(runtime_);
     shell_.set_dispatcher(app::invoke_handler);
   }
@@ -231,6 +266,29 @@ class ReleaseApplyTest : public ::testing::Test {
     return port;
   }
 
+  // The folders the live processes below the agent's install root work in, one per process (a pruned folder's
+  // processes too: their folder reads "... (deleted)").
+  static std::vector<std::string> processes_in(const fs::path& install_root) {
+    std::vector<std::string> out;
+    const std::string prefix = install_root.string() + "/";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code gone;
+      const std::string cwd = fs::read_symlink(e.path() / "cwd", gone).string();
+      if (!gone && cwd.starts_with(prefix)) out.push_back(cwd);
+    }
+    return out;
+  }
+  // The agent's host, once a start or a stop has made it.
+  std::shared_ptr<AgentHost> host_of(const std::string& id) {
+    auto hosts = state_->agent_hosts.try_read();
+    if (!hosts) return nullptr;
+    auto it = (*hosts)->find(id);
+    return it == (*hosts)->end() ? nullptr : it->second;
+  }
+
   void cache_gate_answer() {
     auto w = state_->force_gate_cache.try_write();
     ASSERT_TRUE(w);
@@ -250,6 +308,8 @@ class ReleaseApplyTest : public ::testing::Test {
   std::shared_ptr<gateway::GatewayCommandSettings> gateway_settings_ =
       std::make_shared<gateway::GatewayCommandSettings>();
   std::shared_ptr<ApplySettings> apply_settings_ = std::make_shared<ApplySettings>();
+  std::shared_ptr<sales_agent::SalesAgentSettings> sales_settings_ =
+      std::make_shared<sales_agent::SalesAgentSettings>();
   std::shared_ptr<rt::Runtime> runtime_ = std::make_shared<rt::Runtime>(rt::RuntimeOptions{4, 8});
   std::vector<std::string> ids_;
   int counter_ = 0;
@@ -960,6 +1020,138 @@ TEST_F(ReleaseApplyTest, AnUninstallWaitsForARunningApplyAndRemovesWhatItInstall
   EXPECT_EQ(removing.get(), ordered_json(nullptr));
   EXPECT_FALSE(fs::exists(root("late")));
   EXPECT_FALSE(registry().agents.contains("late"));
+}
+
+// The page's start, stop or restart pressed while an update of the same agent is paused at one of its steps: the
+// command waits at the agent's gate until the update has answered, and then acts on the version it left. One agent
+// is updated once per case (1.0.0, then 1.1.0, 1.2.0, ...), restarted each time.
+TEST_F(ReleaseApplyTest, AStartStopOrRestartDuringAnUpdateWaitsForItAndFindsTheNewVersion) {
+  struct Case {
+    const char* step;
+    const char* command;
+  };
+  std::vector<Case> cases;
+  for (const char* step : {"preflight", "download", "verify", "extract", "snapshot", "stop", "plugins", "registry",
+                           "prune", "start", "announce"})
+    cases.push_back({step, "agent_start"});
+  cases.push_back({"plugins", "agent_restart"});
+  cases.push_back({"registry", "agent_restart"});
+  cases.push_back({"announce", "agent_restart"});
+  cases.push_back({"registry", "agent_stop"});
+  cases.push_back({"start", "agent_stop"});
+
+  const std::string id = "busy";
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release(id, "1.0.0", package(id, "1.0.0", {{"launch", launch}}))), applied(id, "1.0.0"));
+  ASSERT_TRUE(eventually([&] { return running(id, port); }));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string version = fmt::format("1.{}.0", ++n);
+    SCOPED_TRACE(fmt::format("{} at {} ({})", c.command, c.step, version));
+    auto pause = std::make_shared<StepPause>(c.step);
+    apply_settings_->at_step = [pause](std::string_view step) { (*pause)(step); };
+    auto updating = tovik::testing::page_call_async(
+        shell_, "component_apply", {{"manifest", release(id, version, package(id, version, {{"launch", launch}}))}});
+    const bool reached = pause->reached();
+    std::future<Result<ordered_json>> pressed;
+    if (reached) pressed = tovik::testing::page_call_async(shell_, c.command, {{"agentId", id}});
+    // The command waits at the gate while the update is held at its step.
+    const bool waits = reached && eventually([&] { return state_->agent_gates.waiting(id) == 1; });
+    pause->resume();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(updating.get(), applied(id, version));
+    EXPECT_EQ(pressed.get(), ordered_json(nullptr));
+    apply_settings_->at_step = nullptr;
+
+    const fs::path folder = root(id) / version;
+    EXPECT_EQ(registry().agents.at(id).current_version, version);
+    if (std::string_view(c.command) == "agent_stop") {
+      EXPECT_EQ(last_status(id), agent_status_event(id, as::Stopped{}));
+      EXPECT_THAT(processes_in(root(id)), ::testing::IsEmpty());
+    } else {
+      EXPECT_TRUE(eventually([&] { return running(id, port); }));
+      EXPECT_THAT(processes_in(root(id)), ElementsAre(folder.string()));
+      // A start finds the update's own start running (a restart replaces that one, maybe before it wrote its line).
+      if (std::string_view(c.command) == "agent_start") {
+        EXPECT_EQ(launches(folder).size(), 1u);
+      }
+    }
+  }
+}
+
+// A rollback or an uninstall held at its stop of the agent (the test holds the host's operation lock): a start
+// pressed meanwhile waits for its answer, then finds the previous version running, or no agent to start.
+TEST_F(ReleaseApplyTest, AStartDuringARollbackOrAnUninstallWaitsForItsAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::future<Result<ordered_json>>(const std::string& id)> operation;
+    std::function<void(const std::string& id, const Result<ordered_json>& op, const Result<ordered_json>& start)> check;
+  };
+  const std::vector<Case> cases = {
+      {"rollback",
+       [&](auto& id) {
+         return tovik::testing::page_call_async(shell_, "component_rollback", {{"agentId", id}});
+       },
+       [&](auto& id, auto& op, auto& start) {
+         EXPECT_EQ(op, rolled_back(id, "1.0.0"));
+         EXPECT_EQ(start, ordered_json(nullptr));
+         EXPECT_THAT(processes_in(root(id)), ElementsAre((root(id) / "1.0.0").string()));
+         EXPECT_TRUE(eventually([&] { return launches(root(id) / "1.0.0").size() == 1; }));
+       }},
+      {"uninstall",
+       [&](auto& id) {
+         return tovik::testing::page_call_async(shell_, "agent_uninstall", {{"agentId", id}, {"deleteData", false}});
+       },
+       [&](auto& id, auto& op, auto& start) {
+         EXPECT_EQ(op, ordered_json(nullptr));
+         EXPECT_EQ(error_of(start), fmt::format("agent {} not in registry", id));
+         EXPECT_FALSE(fs::exists(root(id)));
+         EXPECT_THAT(processes_in(root(id)), ::testing::IsEmpty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("held-") + c.name;
+    installed_twice(id);
+    const auto host = host_of(id);
+    ASSERT_TRUE(host);
+    auto held = host->op_lock.try_lock();
+    ASSERT_TRUE(held);
+    auto operation = c.operation(id);
+    const bool at_stop = eventually([&] { return host->op_lock.waiting() == 1; });
+    std::future<Result<ordered_json>> start;
+    if (at_stop) start = tovik::testing::page_call_async(shell_, "agent_start", {{"agentId", id}});
+    const bool waits = at_stop && eventually([&] { return state_->agent_gates.waiting(id) == 1; });
+    held->unlock();
+    ASSERT_TRUE(at_stop);
+    EXPECT_TRUE(waits);
+    const auto op = operation.get();
+    c.check(id, op, start.get());
+  }
+}
+
+// Every start of the sales agent, whichever road it takes, waits while an operation on it holds its gate.
+TEST_F(ReleaseApplyTest, StartsOfTheSalesAgentWaitWhileAnOperationOnItRuns) {
+  auto held = state_->agent_gates.try_operation("sales-agent");
+  ASSERT_TRUE(held);
+  std::vector<std::future<Result<ordered_json>>> calls;
+  calls.push_back(tovik::testing::page_call_async(shell_, "agent_start", {{"agentId", "sales-agent"}}));
+  calls.push_back(tovik::testing::page_call_async(shell_, "agent_restart", {{"agentId", "sales-agent"}}));
+  calls.push_back(tovik::testing::page_call_async(shell_, "agent_stop", {{"agentId", "sales-agent"}}));
+  calls.push_back(tovik::testing::page_call_async(shell_, "sales_agent_start"));
+  calls.push_back(tovik::testing::page_call_async(shell_, "sales_agent_restart"));
+  const bool waiting = eventually([&] { return state_->agent_gates.waiting("sales-agent") == calls.size(); });
+  EXPECT_TRUE(events("sales-agent:status").empty());
+  held->unlock();
+  EXPECT_TRUE(waiting);
+  for (auto& call : calls) EXPECT_EQ(call.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(events("sales-agent:status").empty());
+  // Another agent's gate holds nothing back.
+  auto other = state_->agent_gates.try_operation("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(tovik::testing::page_call(shell_, "agent_stop", {{"agentId", "sales-agent"}}), ordered_json(nullptr));
 }
 
 }  // namespace
