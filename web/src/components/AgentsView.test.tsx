@@ -159,6 +159,36 @@ describe("install or update", () => {
     expect(byId("agents-outcome").getAttribute("role")).toBe("alert");
   });
 
+  it.each([
+    [
+      "answered",
+      (b: FakeBridge) =>
+        b
+          .take("component_apply")
+          .resolve({ applied: true, version: "2.0.0", blocked: null, message: "demo updated to 2.0.0" }),
+    ],
+    ["failed", (b: FakeBridge) => b.take("component_apply").reject("download agent zip: HTTP 404 Not Found")],
+  ])("keeps the row of the agent it updates off until the update has %s", async (_name, settle) => {
+    await renderView();
+    const buttons = (id: string) =>
+      ["start", "stop", "restart", "uninstall"].map((w) => byId(`agent-${w}-${id}`) as HTMLButtonElement);
+    paste(release("demo"));
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("component_apply")).toHaveLength(1));
+    expect(buttons("demo").map((b) => b.disabled)).toEqual([true, true, true, true]);
+    // Another row stays usable, and its own action ending does not free the updating row.
+    expect(buttons("sales-agent").some((b) => b.disabled)).toBe(false);
+    fireEvent.click(byId("agent-start-sales-agent"));
+    await waitFor(() => expect(bridge.callsOf("agent_start")).toEqual([{ agentId: "sales-agent" }]));
+    await waitFor(() => expect((byId("agent-start-sales-agent") as HTMLButtonElement).disabled).toBe(false));
+    expect(buttons("demo").every((b) => b.disabled)).toBe(true);
+    fireEvent.click(byId("agent-start-demo"));
+    expect(bridge.callsOf("agent_start")).toEqual([{ agentId: "sales-agent" }]);
+
+    await act(() => settle(bridge));
+    expect(buttons("demo").some((b) => b.disabled)).toBe(false);
+  });
+
   it("says what is wrong with a manifest before anything is sent", async () => {
     await renderView();
     paste('{"componentId": "demo"}');

@@ -2,7 +2,8 @@
 // start, stop and restart, a roll back to the previous version when there is one, and an uninstall (asked for
 // again, with or without the agent's data); and "Install or update" from a release manifest pasted or dropped as a
 // JSON file, with the apply's phase and bar. The list is read again once an update, a roll back or an uninstall
-// is done.
+// is done. A row's buttons are off while anything on its agent runs: its own start, stop, restart, roll back or
+// uninstall, and an install or update of the same agent from the form.
 import { useEffect, useState, type DragEvent } from "react";
 import {
   commands,
@@ -38,7 +39,18 @@ export function AgentsView() {
   const [statuses, setStatuses] = useState<Record<string, AgentStatusEvent>>({});
   const [salesStatus, setSalesStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  // How many actions run on each agent (the form's update and a row's own action may overlap).
+  const [busy, setBusy] = useState<Record<string, number>>({});
+  const isBusy = (agentId: string) => (busy[agentId] ?? 0) > 0;
+  // Marks the agent busy until the returned function is called.
+  function hold(agentId: string): () => void {
+    setBusy((all) => ({ ...all, [agentId]: (all[agentId] ?? 0) + 1 }));
+    return () =>
+      setBusy((all) => {
+        const { [agentId]: count = 0, ...rest } = all;
+        return count > 1 ? { ...rest, [agentId]: count - 1 } : rest;
+      });
+  }
   const [notice, setNotice] = useState<string | null>(null);
   // The agent whose uninstall waits for the user's yes, and whether its data goes too.
   const [confirming, setConfirming] = useState<{ agentId: string; deleteData: boolean } | null>(null);
@@ -90,7 +102,7 @@ export function AgentsView() {
   }, [agents, busy, statuses, salesStatus, confirming]);
 
   async function act(agentId: string, what: "start" | "stop" | "restart") {
-    setBusy(agentId);
+    const release = hold(agentId);
     setError(null);
     try {
       if (what === "start") await commands.agentStart(agentId);
@@ -99,12 +111,12 @@ export function AgentsView() {
     } catch (e) {
       setError(`Could not ${what} ${agentId}: ${errorText(e)}`);
     } finally {
-      setBusy(null);
+      release();
     }
   }
 
   async function rollBack(a: InstalledAgent) {
-    setBusy(a.agentId);
+    const release = hold(a.agentId);
     setError(null);
     setNotice(null);
     try {
@@ -115,14 +127,14 @@ export function AgentsView() {
       setError(`Could not roll ${a.agentId} back to ${a.previousVersion}: ${errorText(e)}`);
       e2eLine("rollback-done", `${a.agentId} failed`);
     } finally {
-      setBusy(null);
+      release();
       setGeneration((g) => g + 1);
     }
   }
 
   async function uninstall(agentId: string, deleteData: boolean) {
     setConfirming(null);
-    setBusy(agentId);
+    const release = hold(agentId);
     setError(null);
     setNotice(null);
     try {
@@ -133,7 +145,7 @@ export function AgentsView() {
       setError(`Could not uninstall ${agentId}: ${errorText(e)}`);
       e2eLine("uninstall-done", `${agentId} failed`);
     } finally {
-      setBusy(null);
+      release();
       setGeneration((g) => g + 1);
     }
   }
@@ -172,7 +184,7 @@ export function AgentsView() {
                         key={what}
                         type="button"
                         id={`agent-${what}-${a.agentId}`}
-                        disabled={busy === a.agentId}
+                        disabled={isBusy(a.agentId)}
                         onClick={() => void act(a.agentId, what)}
                       >
                         {what[0].toUpperCase() + what.slice(1)}
@@ -182,7 +194,7 @@ export function AgentsView() {
                       <button
                         type="button"
                         id={`agent-rollback-${a.agentId}`}
-                        disabled={busy === a.agentId}
+                        disabled={isBusy(a.agentId)}
                         onClick={() => void rollBack(a)}
                       >
                         Roll back to {a.previousVersion}
@@ -191,7 +203,7 @@ export function AgentsView() {
                     <button
                       type="button"
                       id={`agent-uninstall-${a.agentId}`}
-                      disabled={busy === a.agentId || confirming?.agentId === a.agentId}
+                      disabled={isBusy(a.agentId) || confirming?.agentId === a.agentId}
                       onClick={() => setConfirming({ agentId: a.agentId, deleteData: false })}
                     >
                       Uninstall
@@ -237,12 +249,13 @@ export function AgentsView() {
         </p>
       )}
       <ErrorLine id="agents-error" text={error} onDismiss={() => setError(null)} />
-      <InstallForm installed={agents ?? []} />
+      <InstallForm installed={agents ?? []} hold={hold} />
     </section>
   );
 }
 
-function InstallForm({ installed }: { installed: InstalledAgent[] }) {
+// hold marks the agent of the running install or update busy in the list, until the function it returns is called.
+function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (agentId: string) => () => void }) {
   const [text, setText] = useState("");
   const [restartNow, setRestartNow] = useState(true);
   const [apply, setApply] = useState<Apply>({ kind: "idle" });
@@ -272,6 +285,7 @@ function InstallForm({ installed }: { installed: InstalledAgent[] }) {
     const id = releaseAgentId(r);
     setProblem(null);
     setApply({ kind: "running", agentId: id, progress: null });
+    const release = hold(id);
     try {
       const result = isUpdate ? await commands.applyRelease(r, restartNow) : await commands.installAgent(r);
       const outcome = describeOutcome(result);
@@ -281,6 +295,8 @@ function InstallForm({ installed }: { installed: InstalledAgent[] }) {
       const text = `Could not install ${id}: ${errorText(e)}`;
       setApply({ kind: "done", ok: false, text });
       e2eLine("apply-done", `${id} failed`);
+    } finally {
+      release();
     }
   }
 
