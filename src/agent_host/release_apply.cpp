@@ -116,7 +116,13 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   const fs::path registry_path = CO_TRY(component::component_registry_path());
   component::Registry registry = component::load_component_registry(registry_path);
   std::optional<std::string> installed;
-  if (auto it = registry.agents.find(agent_id); it != registry.agents.end()) installed = it->second.current_version;
+  // The version a rollback returns to after this apply: the one installed now, or, when the same version is
+  // installed again, the one it would have returned to before.
+  std::optional<std::string> rollback_target;
+  if (auto it = registry.agents.find(agent_id); it != registry.agents.end()) {
+    installed = it->second.current_version;
+    rollback_target = *installed == release.version ? it->second.previous_version : installed;
+  }
 
   const auto preflight = component::run_component_preflight(release.requires_.app, settings.app_version,
                                                             release.min_supported_version, installed);
@@ -188,7 +194,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   entry.install_path = version_folder.string();
   entry.data_dir = data_dir.string();
   entry.venv_python = (version_folder / package->launch.venv_relative.value_or(".venv") / "bin/python").string();
-  entry.previous_version = installed;
+  entry.previous_version = rollback_target;
   entry.port = component::declared_fixed_port(package->launch);
   entry.enabled = true;
   component::upsert_registry_agent(registry, agent_id, std::move(entry));
@@ -204,7 +210,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   co_await reach(settings, "prune");
   co_await rt::run_blocking([&] {
     component::prune_agent_versions(install_root, release.version,
-                                    installed ? std::optional<std::string_view>(*installed) : std::nullopt);
+                                    rollback_target ? std::optional<std::string_view>(*rollback_target) : std::nullopt);
   });
 
   co_await reach(settings, "start");

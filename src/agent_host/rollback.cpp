@@ -1,7 +1,12 @@
 #include "agent_host/rollback.h"
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_host/agent_commands.h"
 #include "component/manifests.h"
@@ -24,10 +29,11 @@ bool exists_at(const fs::path& path) {
 
 // Saves the databases as they are now, then puts back those of the version returned to. Without a copy of the
 // current ones nothing is restored: the previous version then runs on them, as when it left no snapshot.
-void swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous) {
+void swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous,
+                    std::chrono::system_clock::time_point at) {
   auto saved = [&]() -> Result<std::size_t> {
     TRY(component::check_version(current));
-    return component::snapshot_agent_databases(data_dir, before_rollback_tag(current));
+    return component::snapshot_agent_databases(data_dir, before_rollback_tag(data_dir, current, at));
   }();
   if (!saved) {
     log::warn(kApplyLogTarget, "DB snapshot before rollback failed (continuing)", {{"error", saved.error().message()}});
@@ -62,7 +68,8 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   co_await stop_agent(shell, state, agent_id);
 
   const fs::path data_dir = component::agent_data_dir(agent_id);
-  co_await rt::run_blocking([&] { swap_databases(data_dir, current, previous); });
+  const auto at = agent_host_settings(shell).clock();
+  co_await rt::run_blocking([&] { swap_databases(data_dir, current, previous, at); });
 
   component::AgentEntry entry;
   entry.current_version = previous;
@@ -87,8 +94,31 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
 
 }  // namespace
 
-std::string before_rollback_tag(std::string_view current_version) {
-  return fmt::format("{}-before-rollback", current_version);
+std::string before_rollback_tag(const fs::path& data_dir, std::string_view current_version,
+                                std::chrono::system_clock::time_point at) {
+  // Names of the copies already there, whatever their database.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / ".backups", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) names.push_back(it->path().filename().string());
+  }
+  const auto tag_at = [&](std::time_t seconds) {
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    return fmt::format("{}-before-rollback-{}", current_version, stamp);
+  };
+  const auto taken = [&](const std::string& tag) {
+    const std::string suffix = "-" + tag + ".sqlite3";
+    return std::ranges::any_of(names, [&](const std::string& n) { return n.ends_with(suffix); });
+  };
+  // A copy of that second is there already: the next free second, so that every tag keeps the same form.
+  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::string tag = tag_at(seconds);
+  while (taken(tag)) tag = tag_at(++seconds);
+  return tag;
 }
 
 rt::Task<Result<ApplyResult>> rollback_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,

@@ -3,11 +3,13 @@
 // Under the install lock and the agent's gate (a start, stop or restart of it asked for meanwhile waits for the
 // answer): the previous version's folder and manifest are checked before anything changes, so a refused rollback
 // leaves the agent running as it was. Then the agent is stopped, its current databases are saved
-// under "{current version}-before-rollback" and the previous version's snapshot is put back, the registry entry
+// under "{current version}-before-rollback-{UTC time}" and the previous version's snapshot is put back, the registry entry
 // points at the previous folder (with no previous version of its own: one step back only) and the agent starts
 // again. The folder rolled back from stays until the next pruning.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +25,11 @@
 
 namespace tovik::agent_host {
 
-// The tag the current databases are saved under before a rollback replaces them.
-std::string before_rollback_tag(std::string_view current_version);
+// The tag the current databases are saved under before a rollback replaces them: the version and the time (UTC),
+// "{version}-before-rollback-{YYYYMMDDTHHMMSSZ}"; while the data folder's backups hold a copy of that tag already,
+// the next second's, so that no rollback's copy replaces an earlier one's.
+std::string before_rollback_tag(const std::filesystem::path& data_dir, std::string_view current_version,
+                                std::chrono::system_clock::time_point at);
 
 // Refused before the lock: "invalid agent id '{}'". Then "agent {} not installed", "no previous version recorded
 // for {}", "invalid version '{}'" (the recorded previous version), "previous version dir missing: {}", the

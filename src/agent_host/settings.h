@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+
+#include <chrono>
 #include <cstddef>
 
 #include "core/runtime.h"
@@ -28,6 +31,8 @@ struct AgentHostSettings {
   rt::Duration restart_pause = std::chrono::seconds(2);
   // The port-holder lookup's intervals.
   gateway::ConflictTimings conflict = {};
+  // The wall clock a rollback's copy of the databases it leaves is stamped with.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace tovik::agent_host

@@ -176,7 +176,10 @@ class AgentsThroughThePage(unittest.TestCase):
         self.seen_or_wait("E2E agents demo@1.0.0", mark)
         self.seen_or_wait("E2E agent-status demo running", mark)
         self.assertEqual(sorted(os.listdir(os.path.join(local, "demo"))), ["1.0.0", "1.1.0"])
-        with open(os.path.join(data, ".backups", "agent-1.1.0-before-rollback.sqlite3")) as f:
+        saved = [n for n in os.listdir(os.path.join(data, ".backups")) if n.startswith("agent-1.1.0-before-rollback-")]
+        self.assertEqual(len(saved), 1, saved)
+        self.assertRegex(saved[0], r"^agent-1\.1\.0-before-rollback-\d{8}T\d{6}Z\.sqlite3$")
+        with open(os.path.join(data, ".backups", saved[0])) as f:
             self.assertEqual(f.read(), "rows of 1.1.0")
         with socket.socket() as s:
             self.assertEqual(s.connect_ex(("127.0.0.1", self.port)), 0)

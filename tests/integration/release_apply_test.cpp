@@ -41,6 +41,9 @@
 namespace tovik::agent_host {
 namespace {
 
+// The copy a rollback from 1.1.0 takes of the databases it leaves, at the tests' clock.
+constexpr const char* kSavedBeforeRollback = "agent-1.1.0-before-rollback-20261214T233000Z.sqlite3";
+
 namespace fs = std::filesystem;
 namespace as = agent_status;
 using namespace std::chrono_literals;
@@ -48,6 +51,7 @@ using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using tovik::testing::eventually;
 using tovik::testing::free_port;
 using tovik::testing::MockBackend;
@@ -117,6 +121,8 @@ class ReleaseApplyTest : public ::testing::Test {
     host_settings_->probe_pause = 20ms;
     host_settings_->death_watch_period = 20ms;
     host_settings_->restart_pause = 20ms;
+    // A rollback's copies are stamped 2026-12-14 23:30:00 UTC.
+    host_settings_->clock = [] { return std::chrono::sys_days{std::chrono::December / 14 / 2026} + 23h + 30min; };
     gateway_settings_->gateway.port = free_port();
     gateway_settings_->gateway.probe_pause = 20ms;
     apply_settings_->download_dir = dir_.path() / "tmp";
@@ -789,7 +795,7 @@ TEST_F(ReleaseApplyTest, RollbackRunsThePreviousVersionOnItsDatabasesAndKeepsThe
 
   ASSERT_EQ(rollback("back"), rolled_back("back", "1.0.0"));
   EXPECT_EQ(slurp(data("back") / "agent.sqlite3"), "1.0.0 rows");
-  EXPECT_EQ(slurp(backups("back") / "agent-1.1.0-before-rollback.sqlite3"), "1.1.0 rows");
+  EXPECT_EQ(slurp(backups("back") / kSavedBeforeRollback), "1.1.0 rows");
   const auto entry = registry().agents.at("back");
   EXPECT_EQ(entry.current_version, "1.0.0");
   EXPECT_EQ(entry.install_path, folder1.string());
@@ -849,8 +855,39 @@ TEST_F(ReleaseApplyTest, ARefusedRollbackStopsNothingAndChangesNothing) {
     EXPECT_EQ(registry().agents.at(id).current_version, before.current_version);
     EXPECT_EQ(registry().agents.at(id).previous_version, before.previous_version);
     EXPECT_EQ(slurp(data(id) / "agent.sqlite3"), "1.1.0 rows");
-    EXPECT_FALSE(fs::exists(backups(id) / "agent-1.1.0-before-rollback.sqlite3"));
+    EXPECT_FALSE(fs::exists(backups(id) / kSavedBeforeRollback));
   }
+}
+
+TEST_F(ReleaseApplyTest, EveryRollbackKeepsItsCopyOfTheDatabasesItLeaves) {
+  const std::uint16_t port = installed_twice("twice", false);
+  ASSERT_EQ(rollback("twice"), rolled_back("twice", "1.0.0"));
+  // The same update again, a second period of rows, and a second rollback in the same second.
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("twice", "1.1.0", package("twice", "1.1.0", {{"launch", launch}})), false),
+            applied("twice", "1.1.0"));
+  std::ofstream(data("twice") / "agent.sqlite3") << "1.1.0 rows, second period";
+  ASSERT_EQ(rollback("twice"), rolled_back("twice", "1.0.0"));
+  ids_.push_back("twice");
+
+  EXPECT_THAT(listing(backups("twice")), UnorderedElementsAre("agent-1.0.0.sqlite3", kSavedBeforeRollback,
+                                                              "agent-1.1.0-before-rollback-20261214T233001Z.sqlite3"));
+  EXPECT_EQ(slurp(backups("twice") / kSavedBeforeRollback), "1.1.0 rows");
+  EXPECT_EQ(slurp(backups("twice") / "agent-1.1.0-before-rollback-20261214T233001Z.sqlite3"),
+            "1.1.0 rows, second period");
+  EXPECT_EQ(slurp(data("twice") / "agent.sqlite3"), "1.0.0 rows");
+}
+
+TEST_F(ReleaseApplyTest, InstallingTheCurrentVersionAgainKeepsTheVersionARollbackReturnsTo) {
+  const std::uint16_t port = installed_twice("again", false);
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("again", "1.1.0", package("again", "1.1.0", {{"launch", launch}})), false),
+            applied("again", "1.1.0"));
+  EXPECT_EQ(registry().agents.at("again").previous_version, "1.0.0");
+  EXPECT_TRUE(fs::is_directory(root("again") / "1.0.0")) << "the pruning keeps the version a rollback returns to";
+  ASSERT_EQ(rollback("again"), rolled_back("again", "1.0.0"));
+  ids_.push_back("again");
+  EXPECT_EQ(registry().agents.at("again").current_version, "1.0.0");
 }
 
 TEST_F(ReleaseApplyTest, RollbackOfAnAgentWithoutAPreviousVersionOrNotInstalled) {
@@ -876,7 +913,7 @@ TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatab
   std::ofstream(data("bare") / "agent.sqlite3") << "1.1.0 rows";
   ASSERT_EQ(rollback("bare"), rolled_back("bare", "1.0.0"));
   EXPECT_EQ(slurp(data("bare") / "agent.sqlite3"), "1.1.0 rows");
-  EXPECT_THAT(listing(backups("bare")), ElementsAre("agent-1.1.0-before-rollback.sqlite3"));
+  EXPECT_THAT(listing(backups("bare")), ElementsAre(kSavedBeforeRollback));
   ASSERT_TRUE(eventually([&] { return running("bare", port); }));
   ids_.push_back("bare");
 
@@ -884,7 +921,7 @@ TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatab
   // is not put over them.
   installed_twice("unsaved", false);
   ASSERT_TRUE(fs::exists(backups("unsaved") / "agent-1.0.0.sqlite3"));
-  fs::create_directories(backups("unsaved") / "agent-1.1.0-before-rollback.sqlite3" / "in-the-way");
+  fs::create_directories(backups("unsaved") / kSavedBeforeRollback / "in-the-way");
   ASSERT_EQ(rollback("unsaved"), rolled_back("unsaved", "1.0.0"));
   EXPECT_EQ(slurp(data("unsaved") / "agent.sqlite3"), "1.1.0 rows");
   EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.0.0");
@@ -913,7 +950,7 @@ TEST_F(ReleaseApplyTest, TheSalesAgentIsRolledBackThroughItsOwnHostOnItsOwnDataF
   (void)rollback("sales-agent");
   EXPECT_EQ(registry().agents.at("sales-agent").current_version, "1.0.0");
   EXPECT_EQ(slurp(data("sales-agent") / "agent.sqlite3"), "1.0.0 rows");
-  EXPECT_EQ(slurp(backups("sales-agent") / "agent-1.1.0-before-rollback.sqlite3"), "1.1.0 rows");
+  EXPECT_EQ(slurp(backups("sales-agent") / kSavedBeforeRollback), "1.1.0 rows");
   EXPECT_FALSE(events("sales-agent:status").empty());
   EXPECT_TRUE(events("agent:status").empty());
 }
