@@ -24,6 +24,7 @@
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
 #include "support/page_call.h"
+#include "support/quick_agent_host.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -49,11 +50,7 @@ class AgentCommandsTest : public ::testing::Test {
     component::set_local_data_dir_resolver([dir = dir_.path() / "local"]() -> Result<fs::path> { return dir; });
     state_ = std::make_shared<state::AppState>(dir_.path(), dir_.path() / "core", dir_.path() / "sales",
                                                dir_.path() / "db", "key-0123456789", std::nullopt);
-    settings_->probe_request_limit = 300ms;
-    settings_->probe_limit = 20s;
-    settings_->probe_pause = 20ms;
-    settings_->death_watch_period = 20ms;
-    settings_->restart_pause = 20ms;
+    tovik::testing::use_quick_agent_host(*settings_);
     shell_.managed().manage(state_);
     shell_.managed().manage(settings_);
     shell_.managed().manage(runtime_);

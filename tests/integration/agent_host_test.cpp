@@ -29,6 +29,7 @@
 #include "support/child_io.h"
 #include "support/fake_gateway_core.h"
 #include "support/log_file.h"
+#include "support/quick_agent_host.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -78,12 +79,7 @@ class AgentBackendTest : public ::testing::Test {
     spec_.install_path = install_;
     spec_.data_dir = dir_.path() / "data";
     spec_.port = free_port();
-    settings_.probe_request_limit = 300ms;
-    // Long enough for Python to start on a loaded machine; a probe that succeeds ends at once.
-    settings_.probe_limit = 20s;
-    settings_.probe_pause = 20ms;
-    settings_.death_watch_period = 20ms;
-    settings_.restart_pause = 20ms;
+    tovik::testing::use_quick_agent_host(settings_);
   }
 
   void TearDown() override {

@@ -36,6 +36,7 @@
 #include "support/fake_gateway_core.h"
 #include "support/mock_backend.h"
 #include "support/page_call.h"
+#include "support/quick_agent_host.h"
 #include "support/scoped_env.h"
 
 namespace tovik::agent_host {
@@ -117,10 +118,7 @@ class ReleaseApplyTest : public ::testing::Test {
     fs::create_symlink(tovik::testing::python(), core_ / ".python" / "bin" / "python");
     state_ = std::make_shared<state::AppState>(dir_.path(), core_, dir_.path() / "sales", dir_.path() / "db",
                                                "key-0123456789", std::nullopt);
-    host_settings_->probe_request_limit = 300ms;
-    host_settings_->probe_pause = 20ms;
-    host_settings_->death_watch_period = 20ms;
-    host_settings_->restart_pause = 20ms;
+    tovik::testing::use_quick_agent_host(*host_settings_);
     // A rollback's copies are stamped 2026-12-14 23:30:00 UTC.
     host_settings_->clock = [] { return std::chrono::sys_days{std::chrono::December / 14 / 2026} + 23h + 30min; };
     gateway_settings_->gateway.port = free_port();
