@@ -1,18 +1,12 @@
 // The agent's local gateway: its status ("gateway:status"), start, stop, and the forced start that ends the
 // program holding the gateway's port; its API key, masked, with copy.
 import { useEffect, useState } from "react";
-import { commands, errorText, on, type GatewayStatus } from "../bridge";
+import { commands, errorText, on } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useNativeStatus } from "../hooks";
 import { describeGateway } from "../state/status";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 import { GatewayApiKey } from "./GatewayApiKey";
-
-// Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program
-// holds the port, there is no child of ours.
-export function canStopGateway(s: GatewayStatus | null): boolean {
-  return s?.kind === "starting" || s?.kind === "running";
-}
 
 export function GatewayPanel() {
   const gw = useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
@@ -39,6 +33,8 @@ export function GatewayPanel() {
   const forceStart = (pid: number) =>
     run("force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
 
+  // Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program
+  // holds the port, there is no child of ours.
   const running = status?.kind === "running" || status?.kind === "starting";
   // A failed start is stored as the gateway's status too: it shows once, in the status line.
   const shownError = status?.kind === "error" && status.message && gw.error?.endsWith(status.message) ? null : gw.error;
@@ -61,7 +57,7 @@ export function GatewayPanel() {
         <button type="button" id="gateway-start" disabled={busy || !status || running} onClick={() => void start()}>
           Start gateway
         </button>
-        <button type="button" id="gateway-stop" disabled={busy || !canStopGateway(status)} onClick={() => void stop()}>
+        <button type="button" id="gateway-stop" disabled={busy || !running} onClick={() => void stop()}>
           Stop gateway
         </button>
       </div>
