@@ -83,26 +83,28 @@ const SAVE_FAILED = "persist bridge config: ";
 const CONFIG_FAILED = "update vantor config.yaml: ";
 const GATEWAY_FAILED = "bridge state saved but gateway restart had an issue: ";
 
+// The kind of a restarted child's status: the gateway's own, the sales agent's inside its info.
+function kindOf(status: GatewayStatus | SalesAgentInfo): string {
+  return "status" in status ? status.status.kind : status.kind;
+}
+
 // Whether a status read after the switch may still change into the step's end.
 export function bridgeStepSettled(status: GatewayStatus | SalesAgentInfo | string | null): boolean {
   if (status === null) return false;
   if (typeof status === "string") return true;
-  return ("status" in status ? status.status.kind : status.kind) !== "starting";
+  return kindOf(status) !== "starting";
 }
 
-function gatewayStep(status: GatewayStatus | string | null): Pick<BridgeStep, "outcome" | "text"> {
+// A restarted child's step, from its status as read after the switch.
+function restartStep<S extends GatewayStatus | SalesAgentInfo>(
+  status: S | string | null,
+  describe: (s: S) => string,
+): Pick<BridgeStep, "outcome" | "text"> {
   if (status === null) return { outcome: "pending", text: "…" };
   if (typeof status === "string") return { outcome: "failed", text: `Its state could not be read: ${status}` };
-  const outcome = status.kind === "running" ? "done" : status.kind === "starting" ? "pending" : "failed";
-  return { outcome, text: describeGateway(status) };
-}
-
-function salesAgentStep(info: SalesAgentInfo | string | null): Pick<BridgeStep, "outcome" | "text"> {
-  if (info === null) return { outcome: "pending", text: "…" };
-  if (typeof info === "string") return { outcome: "failed", text: `Its state could not be read: ${info}` };
-  const kind = info.status.kind;
+  const kind = kindOf(status);
   const outcome = kind === "running" ? "done" : kind === "starting" ? "pending" : "failed";
-  return { outcome, text: describeSalesAgent(info) };
+  return { outcome, text: describe(status) };
 }
 
 export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
@@ -138,11 +140,11 @@ export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
     ? notRun
     : failure.startsWith(GATEWAY_FAILED)
       ? ({ outcome: "failed", text: `Did not start: ${failure.slice(GATEWAY_FAILED.length)}` } as const)
-      : gatewayStep(report.gateway);
+      : restartStep(report.gateway, describeGateway);
   return [
     step("setting", "Bridge setting", setting),
     step("gateway", "Gateway", gateway),
-    step("sales-agent", "Sales agent", restarted ? salesAgentStep(report.salesAgent) : notRun),
+    step("sales-agent", "Sales agent", restarted ? restartStep(report.salesAgent, describeSalesAgent) : notRun),
   ];
 }
 
