@@ -84,6 +84,8 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
     setShown(false);
   }
 
+  // The chat's card, once saved, only says where the text went; the settings' card stays open for another text.
+  const editing = !saved || inSettings;
   return (
     <section
       className={inSettings ? "panel" : "soul-card"}
@@ -91,9 +93,7 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
       aria-label="Your assistant"
     >
       <h2>Your assistant</h2>
-      {saved && !inSettings ? (
-        <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>
-      ) : (
+      {editing && (
         <>
           <p className="muted">
             Say who your assistant is: its name, its manner, what it should know about you. It is saved as SOUL.md for
@@ -111,11 +111,11 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
               {error}
             </p>
           )}
-          {saved && <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>}
         </>
       )}
+      {saved && <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>}
       <div className="row">
-        {(!saved || inSettings) && (
+        {editing && (
           <button
             type="button"
             id={idPrefix + "save"}
