@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "component/registry.h"
 #include "component/snapshots.h"
 #include "core/log.h"
+#include "core/utc_stamp.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -103,21 +103,16 @@ std::string before_rollback_tag(const fs::path& data_dir, std::string_view curre
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::regular) names.push_back(it->path().filename().string());
   }
-  const auto tag_at = [&](std::time_t seconds) {
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-    return fmt::format("{}-before-rollback-{}", current_version, stamp);
+  const auto tag_at = [&](std::chrono::system_clock::time_point t) {
+    return fmt::format("{}-before-rollback-{}", current_version, core::utc_stamp(t));
   };
   const auto taken = [&](const std::string& tag) {
     const std::string suffix = "-" + tag + ".sqlite3";
     return std::ranges::any_of(names, [&](const std::string& n) { return n.ends_with(suffix); });
   };
   // A copy of that second is there already: the next free second, so that every tag keeps the same form.
-  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::string tag = tag_at(seconds);
-  while (taken(tag)) tag = tag_at(++seconds);
+  std::string tag = tag_at(at);
+  while (taken(tag)) tag = tag_at(at += std::chrono::seconds(1));
   return tag;
 }
 

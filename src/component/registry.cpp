@@ -1,7 +1,6 @@
 #include "component/registry.h"
 
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/utc_stamp.h"
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
 #include "state/environment.h"
@@ -47,15 +47,6 @@ std::optional<Error> load_fault(std::string_view text, Registry* out) {
   return std::nullopt;
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 // Moves a registry file that is there but does not load out of the save's way, so that its entries are not lost.
 Result<void> keep_corrupt_registry(const fs::path& path) {
   std::error_code ec;
@@ -63,7 +54,7 @@ Result<void> keep_corrupt_registry(const fs::path& path) {
   auto text = platform::read_file(path);
   if (text && blank(*text)) return {};
   if (text && core::valid_utf8(*text) && !load_fault(*text, nullptr)) return {};
-  const std::string base = path.filename().string() + ".corrupt-" + utc_stamp();
+  const std::string base = path.filename().string() + ".corrupt-" + core::utc_stamp(std::chrono::system_clock::now());
   fs::path kept = path.parent_path() / base;
   for (int n = 1; fs::exists(kept, ec); ++n) kept = path.parent_path() / fmt::format("{}-{}", base, n);
   fs::rename(path, kept, ec);
