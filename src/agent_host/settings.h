@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-
-#include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "core/runtime.h"
 #include "gateway/conflict.h"
