@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/file_read.h"
+#include "platform/private_dirs.h"
 #include "state/environment.h"
 
 namespace tovik::connectors {
@@ -48,20 +49,6 @@ std::mutex& connector_lock(std::string_view normalized_type) {
   static std::mutex norqstore;
   static std::mutex norquil;
   return normalized_type == "norquil" ? norquil : norqstore;
-}
-
-// Creates folder and its missing ancestors, each new one with mode 0700. Answers the errno of the failure.
-int create_private_dirs(const fs::path& folder) {
-  fs::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return errno;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  }
-  return 0;
 }
 
 // Whether path, links resolved as far as it exists, lies in root (root itself included).
@@ -148,7 +135,8 @@ std::string temp_name_for(const std::string& name) {
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("credential file has no parent directory: {}", path_text(target));
-  if (int e = create_private_dirs(parent)) return fail("create {}: {}", path_text(parent), errno_text(e));
+  if (auto made = platform::create_missing_private_dirs(parent); !made)
+    return fail("create {}: {}", path_text(parent), errno_text(made.error()));
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) name = "connector-credentials";
   const fs::path temp = parent / temp_name_for(name);
@@ -185,7 +173,8 @@ Result<ConnectorCredentialSyncResult> sync_credentials_locally(ConnectorCredenti
 
   std::lock_guard lock(connector_lock(type));
   const fs::path managed = managed_connector_dir(type);
-  if (int e = create_private_dirs(managed)) return fail("create {}: {}", path_text(managed), errno_text(e));
+  if (auto made = platform::create_missing_private_dirs(managed); !made)
+    return fail("create {}: {}", path_text(managed), errno_text(made.error()));
   ConnectorCredentialSyncResult result{type, path_text(managed), {}, input.account_id, input.account_name};
   for (const auto& file : input.files) {
     const fs::path target = managed / TRY(relative_credential_path(type, file.path));

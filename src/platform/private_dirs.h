@@ -6,6 +6,10 @@
 
 namespace tovik::platform {
 
+// Creates folder and each missing ancestor with mode 0700; a folder already there, the last one included, is left
+// as it is. Answers the errno of the failure (ENOTDIR when a component is not a folder).
+std::expected<void, int> create_missing_private_dirs(const std::filesystem::path& folder);
+
 // Creates folder and each missing ancestor with mode 0700 (an existing ancestor is left as it is). The folder
 // itself, when it is already there as a real directory of our user that others may enter or read, is narrowed to
 // 0700: it holds only what we put there. Answers the errno of the failure (ENOTDIR when a component is not a
