@@ -19,21 +19,37 @@ inline constexpr std::string_view kMessageHandler = "tovik";
 // Name of the internal hook on the page's window.
 inline constexpr std::string_view kIpcHook = "__TOVIK_IPC__";
 
+// A script the shell gives a page at document start (top frame only), for a shell whose top-frame key is
+// frame_key: body runs once, in a closure, in a page that has no window.<hook> yet and has the message handler
+// named handler. In the closure, post sends a text to that handler and key is frame_key, which the posts carry
+// ahead of their text.
+inline std::string keyed_page_script(std::string_view hook, std::string_view handler, std::string_view frame_key,
+                                     std::string_view body) {
+  std::string script = R"JS((() => {
+  if (window.top !== window || window.)JS";
+  script += hook;
+  script += R"JS() return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.)JS";
+  script += handler;
+  script += R"JS(;
+  if (!port) return;
+  const post = port.postMessage.bind(port);
+  const key = ")JS";
+  script += frame_key;
+  script += "\";\n";
+  script += body;
+  script += "})();";
+  return script;
+}
+
 // The script itself, for a shell whose top-frame key is frame_key. Calls travel as one text: the key, then the
 // JSON text {"cmd": ..., "args": {...}}; answers come back as one JSON text {"ok": value} or {"err": message}.
 // The key lives only inside the script's closure, so a frame inside the page, which gets no hook but could post
 // to the handler itself, cannot send it. listen() subscribes through the shell's event module, which is what
 // lets the shell deliver the event to this page.
 inline std::string bridge_script(std::string_view frame_key) {
-  static constexpr std::string_view kHead = R"JS((() => {
-  if (window.top !== window || window.__TOVIK_IPC__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.tovik;
-  if (!port) return;
-  const post = port.postMessage.bind(port);
-  const parse = JSON.parse, stringify = JSON.stringify;
-  const key = ")JS";
-  static constexpr std::string_view kBody = R"JS(";
+  static constexpr std::string_view kBody = R"JS(  const parse = JSON.parse, stringify = JSON.stringify;
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
@@ -99,11 +115,8 @@ inline std::string bridge_script(std::string_view frame_key) {
     value: Object.freeze({ invoke, listen, dispatch, part, deliver }),
     writable: false, configurable: false, enumerable: false,
   });
-})();)JS";
-  std::string script(kHead);
-  script += frame_key;
-  script += kBody;
-  return script;
+)JS";
+  return keyed_page_script(kIpcHook, kMessageHandler, frame_key, kBody);
 }
 
 // One call as the page posted it: whether it came with the top frame's key, its command and its arguments.

@@ -6,21 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.h"
+#include "shell/bridge_script.h"
 
 namespace tovik::shell {
 
 std::string screen_script(std::string_view frame_key) {
   // Measuring waits for a task, not a frame: a hidden window draws no frames, and the popup must have its shape
   // before it is shown.
-  static constexpr std::string_view kHead = R"JS((() => {
-  if (window.top !== window || window.__TOVIK_SCREEN__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.tovikScreen;
-  if (!port) return;
-  const post = port.postMessage.bind(port);
-  const key = ")JS";
-  static constexpr std::string_view kBody = R"JS(";
-  let plain = false, pending = 0, last = "";
+  static constexpr std::string_view kBody = R"JS(  let plain = false, pending = 0, last = "";
   const marked = () => Array.from(document.querySelectorAll("[data-window-shape]"));
   const measure = () => {
     pending = 0;
@@ -64,11 +57,8 @@ std::string screen_script(std::string_view frame_key) {
   const greet = () => Promise.resolve(post(key + '{"hello":true}')).then((reply) => set(reply === "true"));
   if (document.documentElement) greet();
   else document.addEventListener("readystatechange", greet, { once: true });
-})();)JS";
-  std::string script(kHead);
-  script += frame_key;
-  script += kBody;
-  return script;
+)JS";
+  return keyed_page_script("__TOVIK_SCREEN__", kScreenHandler, frame_key, kBody);
 }
 
 std::string screen_state_script(bool composited) {
@@ -90,7 +80,7 @@ Result<double> coordinate(const nlohmann::json& v) {
 }  // namespace
 
 Result<ScreenMessage> read_screen_message(std::string_view text, std::string_view frame_key) {
-  if (frame_key.empty() || !text.starts_with(frame_key)) return fail("not from the page's own script");
+  if (!has_frame_key(text, frame_key)) return fail("not from the page's own script");
   text.remove_prefix(frame_key.size());
   auto doc = TRY(json::parse_tree<nlohmann::json>(text));
   if (!doc.is_object()) return fail("not a screen message");
