@@ -291,6 +291,18 @@ void on_composited_changed(GdkScreen* screen, gpointer data) {
   }
 }
 
+// A script the window's pages get at document start (top frame only), and the handler its posts go to: on_message
+// answers each with the window entry.
+void add_page_script(GtkWindowEntry& e, const std::string& script, std::string_view handler, GCallback on_message) {
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(e.content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string name(handler);
+  g_signal_connect(e.content, ("script-message-with-reply-received::" + name).c_str(), on_message, &e);
+  webkit_user_content_manager_register_script_message_handler_with_reply(e.content, name.c_str(), nullptr);
+}
+
 // related: the view whose web process the new one shares (null for the first).
 std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const context::WindowConfig& cfg,
                                               std::span<const std::uint8_t> icon, WebKitWebView* related) {
@@ -299,15 +311,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   e->impl = impl;
 
   e->content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(impl->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(e->content, script);
-  webkit_user_script_unref(script);
-  std::string handler(kMessageHandler);
-  std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(e->content, signal.c_str(), G_CALLBACK(on_script_message), e.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(e->content, handler.c_str(), nullptr);
+  add_page_script(*e, bridge_script(impl->frame_key), kMessageHandler, G_CALLBACK(on_script_message));
 
   // A related view takes its web context (and web process) from the view it is related to; WebKit refuses both.
   // The settings go in at construction: settings changed on a related view afterwards can leave its page unloaded.
@@ -352,15 +356,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(mask));
   }
   if (cfg.transparent) {
-    WebKitUserScript* screen_watch =
-        webkit_user_script_new(screen_script(impl->frame_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(e->content, screen_watch);
-    webkit_user_script_unref(screen_watch);
-    const std::string screen_handler(kScreenHandler);
-    g_signal_connect(e->content, ("script-message-with-reply-received::" + screen_handler).c_str(),
-                     G_CALLBACK(on_screen_message), e.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(e->content, screen_handler.c_str(), nullptr);
+    add_page_script(*e, screen_script(impl->frame_key), kScreenHandler, G_CALLBACK(on_screen_message));
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
