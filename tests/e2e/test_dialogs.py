@@ -46,9 +46,7 @@ def prompts(core):
 
 class Dialogs(unittest.TestCase):
     def setUp(self):
-        wm = tovik_e2e.Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
-        self.addCleanup(wm.stop)
-        wm.wait_for("window manager ready")
+        tovik_e2e.window_manager(self)
         tovik_e2e.start_with_chat_agent(self, BINARY)
 
     def test_attach_dialog_is_modal_to_the_main_window(self):

@@ -4,7 +4,6 @@ the sales agent, the settings, each reached with its access key as a user would)
 the gateway's status are inside the window without any scrolling. Each screen is kept as a test artifact
 (<build>/test-artifacts/layout-<width>x<height>-<screen>.png)."""
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -24,15 +23,8 @@ TITLE_BAR = 36  # the page's own title bar
 
 class Layout(unittest.TestCase):
     def setUp(self):
-        wm = tovik_e2e.Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
-        self.addCleanup(wm.stop)
-        wm.wait_for("window manager ready")
-        root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-layout-{os.getpid()}")
-        project = os.path.join(root, "project")
-        os.makedirs(project, exist_ok=True)
-        self.addCleanup(shutil.rmtree, root, True)
-        self.app = tovik_e2e.App(BINARY, {"VANTOR_TOVIK_PROJECT_ROOT": project})
-        self.addCleanup(self.app.stop)
+        tovik_e2e.window_manager(self)
+        tovik_e2e.start_without_core(self, BINARY, "tovik-layout")
 
     def show(self, screen, key):
         """Shows the screen with its access key (from another screen, so that the page says where the status is)."""

@@ -8,7 +8,6 @@ The program starts with no agent core anywhere it looks; its first screen is kep
 (<build>/test-artifacts/first-start-no-core.png), and so is the maximised window (title-bar-maximized.png)."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -61,10 +60,7 @@ class TitleBar(unittest.TestCase):
     def setUp(self):
         self.helpers = []
         self.app = None
-        # The window manager, for this test only; it says when it manages the screen.
-        wm = tovik_e2e.Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
-        self.helpers.append(wm)
-        wm.wait_for("window manager ready")
+        tovik_e2e.window_manager(self)  # for this test only
 
     def tearDown(self):
         if self.app:
@@ -78,11 +74,7 @@ class TitleBar(unittest.TestCase):
             watcher = tovik_e2e.Lines([WATCHER])
             self.helpers.append(watcher)
             watcher.wait_for("watcher ready")
-        root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-titlebar-{os.getpid()}")
-        project = os.path.join(root, "project")
-        os.makedirs(project, exist_ok=True)
-        self.addCleanup(shutil.rmtree, root, True)
-        self.app = tovik_e2e.App(BINARY, {"VANTOR_TOVIK_PROJECT_ROOT": project})
+        project = tovik_e2e.start_without_core(self, BINARY, "tovik-titlebar")
         # Where the program looked for the agent core: the first place of the README's list that it falls back to.
         self.app.wait_for_line("vantor-tovik starting", f"vantor_core_dir={project}/vantor-agent ")
         self.app.wait_for_line("app_platform: linux (/index.html)")

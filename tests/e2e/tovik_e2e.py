@@ -205,6 +205,26 @@ def start_with_chat_agent(case, binary):
     case.addCleanup(case.app.stop)
 
 
+def start_without_core(case, binary, name):
+    """Starts the application for a test case as case.app with no agent core anywhere it looks: its project root is an
+    empty folder of its own (<TMPDIR>/<name>-<pid>/project, answered). Both go when the case ends."""
+    root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"{name}-{os.getpid()}")
+    project = os.path.join(root, "project")
+    os.makedirs(project, exist_ok=True)
+    case.addCleanup(shutil.rmtree, root, True)
+    case.app = App(binary, {"VANTOR_TOVIK_PROJECT_ROOT": project})
+    case.addCleanup(case.app.stop)
+    return project
+
+
+def window_manager(case):
+    """Starts a real window manager (openbox) for a test case and waits until it manages the screen; it ends when the
+    case does."""
+    wm = Lines(["openbox", "--sm-disable", "--startup", "echo window manager ready"])
+    case.addCleanup(wm.stop)
+    wm.wait_for("window manager ready")
+
+
 def descendants(pid):
     """The process and all its descendants."""
     parents = {}
@@ -395,9 +415,7 @@ def window_geometry(wid):
 
 def window_size(wid):
     """The window's width and height as the X server has them."""
-    info = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True, check=True).stdout
-    sizes = dict(line.strip().split(": ", 1) for line in info.splitlines() if line.strip().startswith(("Width", "Height")))
-    return int(sizes["Width"]), int(sizes["Height"])
+    return window_geometry(wid)[2:]
 
 
 def xdotool(*args):
