@@ -12,12 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -577,12 +575,7 @@ namespace {
 std::vector<pid_t> own_children() {
   std::vector<pid_t> found;
   const auto self = current_process_id();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    std::uint32_t pid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (name.empty() || err != std::errc() || end != name.data() + name.size()) continue;
+  for (std::uint32_t pid : listed_process_ids().value_or(std::vector<std::uint32_t>{})) {
     if (auto stat = process_stat(pid); stat && stat->ppid == self) found.push_back(static_cast<pid_t>(pid));
   }
   return found;

@@ -118,9 +118,6 @@ std::optional<std::int64_t> system_boot_time() {
   return std::nullopt;
 }
 
-namespace {
-
-// Every process id /proc lists.
 Result<std::vector<std::uint32_t>> listed_process_ids() {
   std::vector<std::uint32_t> out;
   std::error_code ec;
@@ -131,6 +128,8 @@ Result<std::vector<std::uint32_t>> listed_process_ids() {
   if (ec) return fail("list /proc: {}", ec.message());
   return out;
 }
+
+namespace {
 
 struct GroupMember {
   UniqueFd pidfd;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -29,6 +30,9 @@ struct ProcessStat {
 };
 // Nothing when the process does not exist (any more) or its record cannot be read.
 std::optional<ProcessStat> process_stat(std::uint32_t pid);
+
+// Every process id /proc lists. Fails with "list /proc: {system error}".
+Result<std::vector<std::uint32_t>> listed_process_ids();
 
 // When the system was last booted, in seconds since the Unix epoch; nothing when it cannot be read.
 std::optional<std::int64_t> system_boot_time();
