@@ -24,6 +24,7 @@
 #include "gateway/commands.h"
 #include "net/http_status.h"
 #include "platform/known_folders.h"
+#include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -35,18 +36,6 @@ using Json = nlohmann::ordered_json;
 using Stage = net::DownloadFailure::Stage;
 
 constexpr std::string_view kComponentPrefix = "agent/";
-
-// Removes the files and links of `folder`, leaving its folders.
-void remove_files_in(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
-  for (const auto& path : found) {
-    std::error_code sec;
-    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
-    fs::remove(path, sec);
-  }
-}
 
 // The downloaded archive, removed when the apply is done with it: once unpacked, or on the failure that ends the
 // apply before, so that archives never pile up in the download folder.
@@ -292,7 +281,7 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
     fs::create_directories(folder, ec);
     if (ec) return fail("create download dir: {}", ec.message());
     // Only one apply downloads at a time (the install lock): whatever lies here was left by a run that crashed.
-    remove_files_in(folder);
+    platform::remove_files_in(folder);
     path = folder / package_file_name(agent_id, artifact.file_name);
     // A link planted under the package's name is refused rather than followed.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -346,10 +335,10 @@ rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shar
 
 void remove_package_download_leftovers(const ApplySettings& settings) {
   if (settings.download_dir) {
-    remove_files_in(*settings.download_dir / kAgentDownloadFolder);
+    platform::remove_files_in(*settings.download_dir / kAgentDownloadFolder);
     return;
   }
-  if (auto cache = platform::private_cache_dir()) remove_files_in(*cache / kAgentDownloadFolder);
+  if (auto cache = platform::private_cache_dir()) platform::remove_files_in(*cache / kAgentDownloadFolder);
   // Earlier versions downloaded into the private temporary folder, which may live in memory.
   if (auto temp = platform::private_temp_dir()) {
     std::error_code ec;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <vector>
 
 namespace tovik::platform {
 
@@ -27,6 +29,21 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& folder
   if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::chmod(folder.c_str(), st.st_mode & 07700);
   return {};
+}
+
+void remove_files_in(const std::filesystem::path& folder,
+                     const std::function<bool(const std::filesystem::path&)>& keep) {
+  namespace fs = std::filesystem;
+  // Listed first, removed afterwards: removing while listing may skip entries.
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
+  for (const auto& path : found) {
+    if (keep && keep(path)) continue;
+    std::error_code sec;
+    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
+    fs::remove(path, sec);
+  }
 }
 
 }  // namespace tovik::platform

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 namespace tovik::platform {
 
@@ -15,5 +16,10 @@ std::expected<void, int> create_missing_private_dirs(const std::filesystem::path
 // 0700: it holds only what we put there. Answers the errno of the failure (ENOTDIR when a component is not a
 // folder).
 std::expected<void, int> create_private_dirs(const std::filesystem::path& folder);
+
+// Removes the files and links directly in folder (never a folder, nor what is below one), except those keep holds
+// to (when given). A folder that cannot be listed, and a file that cannot be removed, are left as they are.
+void remove_files_in(const std::filesystem::path& folder,
+                     const std::function<bool(const std::filesystem::path&)>& keep = {});
 
 }  // namespace tovik::platform

@@ -22,6 +22,7 @@
 #include "net/http_status.h"
 #include "platform/known_folders.h"
 #include "platform/log_setup.h"
+#include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "shell/updater_config.h"
@@ -136,15 +137,9 @@ bool is_part_name(std::string_view name) {
 void remove_leftovers(const fs::path& folder, bool all) {
   auto& parts = active_parts();
   std::lock_guard lock(parts.mutex);
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
-  for (const auto& path : found) {
-    if (parts.paths.contains(path) || (!all && !is_part_name(path.filename().string()))) continue;
-    std::error_code sec;
-    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
-    fs::remove(path, sec);
-  }
+  platform::remove_files_in(folder, [&](const fs::path& path) {
+    return parts.paths.contains(path) || (!all && !is_part_name(path.filename().string()));
+  });
 }
 
 Json progress_payload(std::uint64_t transferred, std::uint64_t total, std::chrono::steady_clock::duration elapsed) {
