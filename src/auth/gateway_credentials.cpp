@@ -17,6 +17,7 @@
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/utc_stamp.h"
 #include "platform/file_read.h"
 #include "sales_agent/vantor_config.h"
 #include "state/environment.h"
@@ -102,9 +103,7 @@ std::string updated_at_text(std::chrono::system_clock::time_point t) {
 }
 
 std::string aside_name(std::chrono::system_clock::time_point t) {
-  auto tm = utc(t);
-  return fmt::format("auth.json.unparseable-{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return "auth.json.unparseable-" + core::utc_stamp(t);
 }
 
 // Low 24 bits of the 64-bit FNV-1a hash of the key, as six hexadecimal digits.
