@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/file_read.h"
+#include "platform/private_dirs.h"
 #include "platform/process.h"
 
 namespace tovik::sales_agent {
@@ -22,18 +23,7 @@ namespace {
 
 // Creates dir and its missing ancestors, each new one readable by its owner only.
 Result<void> create_private_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error_text(errno));
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return fail(platform::os_error_text(ENOTDIR));
+  if (auto made = platform::create_missing_private_dirs(dir); !made) return fail(platform::os_error_text(made.error()));
   return {};
 }
 
