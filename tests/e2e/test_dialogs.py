@@ -16,8 +16,8 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "
 
 def dialog_of(pid, title):
     """The X window of the program's dialog with that title, or None."""
-    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{title}$"], capture_output=True,
-                           text=True).stdout.split()
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{title}$"],
+                           capture_output=True, text=True).stdout.split()
     for wid in found:
         if "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
             return int(wid)
