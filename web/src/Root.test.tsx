@@ -52,9 +52,7 @@ describe("account", () => {
     });
     await renderMain();
     fireEvent.click(byId("auth-sign-in"));
-    await waitFor(() =>
-      expect(errorLine("auth-error")).toBe("Sign-in failed: OAuth callback port 2890 is already in use"),
-    );
+    await waitFor(() => expect(errorLine("auth-error")).toBe("Sign-in failed."));
   });
 
   it("signs out by itself when the native side says the session expired", async () => {
@@ -71,9 +69,7 @@ describe("account", () => {
   it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();
-    await waitFor(() =>
-      expect(errorLine("auth-error")).toBe("Could not find out who is signed in: not available yet: auth_get_user"),
-    );
+    await waitFor(() => expect(errorLine("auth-error")).toBe("Could not find out who is signed in."));
     emit("auth:login-success", { user: ada });
     expect(byId("auth-user").textContent).toContain("Ada");
   });
@@ -84,8 +80,8 @@ describe("agent and gateway", () => {
     "locate vantor-core: agent core folder not found at /x (set VANTOR_CORE_DIR to the agent core's folder)";
   // The status line words it as a sentence, with the native text behind "Details".
   const MISSING_CORE_SENTENCE =
-    "The agent could not start because the agent core folder /x does not exist: put the agent core there or set " +
-    "the environment setting VANTOR_CORE_DIR to its folder, then start the agent again.";
+    "The agent could not start because the agent core folder /x does not exist: put the agent core there and " +
+    "start the agent again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.";
   const disabled = (id: string) => (byId(id) as HTMLButtonElement | HTMLTextAreaElement).disabled;
 
   // Each row brings the panel into one state the way a user gets there, then reads what the page offers.
@@ -171,7 +167,7 @@ describe("agent and gateway", () => {
         emit("acp:status", { kind: "error", message: "adapter closed: stdout closed" });
       },
       kind: "error",
-      shows: "Stopped with an error: adapter closed: stdout closed",
+      shows: "Failed.Details",
       start: true,
       stop: false,
       newSession: false,
@@ -255,7 +251,7 @@ describe("agent and gateway", () => {
       stop: false,
       status: { kind: "error", message: EXITED },
       rejects: "session/prompt: " + EXITED,
-      statusLine: "Stopped with an error: " + EXITED,
+      statusLine: EXITED,
       turn: "The agent stopped before it finished this answer.",
     },
   ];
@@ -298,13 +294,36 @@ describe("agent and gateway", () => {
     fireEvent.click(byId("gateway-force-start"));
     await waitFor(() =>
       expect(byId("gateway-error").textContent).toContain(
-        'Could not force the gateway to start: port 8642 is now held by a different process (pid 5 "x"); please retry',
+        "Could not force the gateway to start because port 8642 is now held by another program, x (process 5): try " +
+          "again.",
       ),
     );
   });
 });
 
 describe("chat", () => {
+  it("shows each permission the agent asked for on a line of its own, and that the tool did not run", async () => {
+    bridge.hold("acp_prompt");
+    await renderMain();
+    await openSession();
+    type("message-input", "Tidy my home folder");
+    fireEvent.click(byId("message-send"));
+    emit("acp:session-update:" + SID, {
+      ...update("other", {
+        params: { sessionId: SID, toolCall: { toolCallId: "c1", title: "delete everything", kind: "delete" } },
+      }),
+      type: "permission_request",
+      method: "session/request_permission",
+    });
+    const line = await screen.findByTestId("permission-request");
+    expect(line.textContent).toBe(
+      "The agent asked for permission to run “delete everything” (a tool that deletes files). Tovik does not grant " +
+        "permissions, so the tool was not run.",
+    );
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    expect(screen.getByTestId("permission-request")).toBe(line);
+  });
+
   it("streams the answer in order with its tool calls, then shows how the turn ended", async () => {
     bridge.hold("acp_prompt");
     await renderMain();
@@ -478,11 +497,7 @@ describe("chat", () => {
 
     bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
     fireEvent.click(byId("session-new"));
-    await waitFor(() =>
-      expect(byId("chat-error").textContent).toContain(
-        "Could not open a new session: ACP adapter not started — call acp_start first",
-      ),
-    );
+    await waitFor(() => expect(byId("chat-error").textContent).toContain("Could not open a new session.Details"));
   });
 
   it("says in words that an agent cannot tell its question, without the protocol's details", async () => {
@@ -527,7 +542,8 @@ describe("chat", () => {
     fireEvent.click(byId("attach"));
     await waitFor(() => expect(screen.getAllByTestId("attachment")).toHaveLength(1));
     expect(byId("chat-error").textContent).toContain(
-      "Could not attach /home/me/gone.pdf: inspect file path: No such file or directory (os error 2)",
+      "Could not attach /home/me/gone.pdf because a file or folder it needs is not there: check that it was not " +
+        "moved or deleted, then try again.",
     );
     fireEvent.click(byId("message-send"));
     await waitFor(() => expect(screen.getByTestId("stop-reason")).toBeTruthy());

@@ -77,7 +77,15 @@ export interface AuthLogoutArgs {
 // The flat record of every "acp:session-update" event.
 export interface AcpSessionUpdate {
   type:
-    "agent_message_chunk" | "agent_thought_chunk" | "tool_call" | "plan" | "clarification" | "turn_finished" | "other";
+    | "agent_message_chunk"
+    | "agent_thought_chunk"
+    | "tool_call"
+    | "plan"
+    | "clarification"
+    | "turn_finished"
+    // The agent asked for permission to run a tool; the native side answered that it is not granted.
+    | "permission_request"
+    | "other";
   method: string;
   rawJson: string;
   text: string | null;

@@ -127,7 +127,7 @@ describe("export", () => {
     fireEvent.click(byId("export-chat"));
     await waitFor(() =>
       expect(byId("chat-error").textContent).toContain(
-        "Could not export the chat: write file: No such file or directory (os error 2)",
+        "Could not export the chat because a file or folder it needs is not there",
       ),
     );
   });
@@ -218,11 +218,7 @@ describe("images", () => {
     bridge.answer("delete_market_agent_image", () => nativeFailure("image path is outside market-agent cache"));
     fireEvent.click(screen.getByLabelText("Delete a.png"));
     fireEvent.click(screen.getByLabelText("Yes, delete a.png"));
-    await waitFor(() =>
-      expect(byId("images-error").textContent).toContain(
-        "Could not delete a.png: image path is outside market-agent cache",
-      ),
-    );
+    await waitFor(() => expect(byId("images-error").textContent).toContain("Could not delete a.png.Details"));
     expect(screen.getAllByTestId("library-image")).toHaveLength(1);
   });
 });

@@ -70,14 +70,14 @@ const rows: Row[] = [
     panel: "Account",
     command: "auth_get_user",
     fails: "read auth.json: Permission denied (os error 13)",
-    shows: "Could not find out who is signed in: read auth.json: Permission denied (os error 13)",
+    shows: "Could not find out who is signed in.",
   },
   {
     panel: "Account",
     command: "auth_google_login",
     fails: "bind loopback callback: Address already in use",
     act: () => click("auth-sign-in"),
-    shows: "Sign-in failed: bind loopback callback: Address already in use",
+    shows: "Sign-in failed.",
   },
   {
     panel: "Account",
@@ -125,7 +125,7 @@ const rows: Row[] = [
     panel: "Gateway",
     command: "gateway_api_key",
     fails: "state not managed for field `state` on command `gateway_api_key`",
-    shows: "Could not read the gateway's API key: state not managed for field `state` on command `gateway_api_key`",
+    shows: "Could not read the gateway's API key.",
   },
   {
     panel: "Gateway",
@@ -135,14 +135,14 @@ const rows: Row[] = [
       await screen.findByTestId("gateway-api-key-masked");
       clickButton("Copy");
     },
-    shows: "Could not copy the API key: clipboard set_text failed: no display",
+    shows: "Could not copy the API key.",
   },
   {
     panel: "Images",
     command: "plugin:store|get",
     fails: "failed to read store images.json: expected value at line 1 column 1",
     act: () => click("screen-images"),
-    shows: "Could not read the image list: failed to read store images.json: expected value at line 1 column 1",
+    shows: "Could not read the image list.",
   },
   {
     panel: "Images",
@@ -152,7 +152,9 @@ const rows: Row[] = [
       await openImages();
       fireEvent.click(screen.getByTitle("Open " + image.path));
     },
-    shows: "Could not open a.png: it is no longer there.",
+    shows:
+      "Could not open a.png because /home/ada/.tovik/images/home/a.png is no longer there: check that it was not " +
+      "moved or deleted, then try again.",
   },
   {
     panel: "Images",
@@ -162,7 +164,7 @@ const rows: Row[] = [
       await openImages();
       clickButton("Share a.png");
     },
-    shows: "Could not share a.png: file does not exist: /home/ada/.tovik/images/home/a.png",
+    shows: "Could not share a.png.",
   },
   {
     panel: "Images",
@@ -193,7 +195,7 @@ const rows: Row[] = [
       clickButton("Delete a.png");
       clickButton("Yes, delete a.png");
     },
-    shows: "Could not delete a.png: path is outside the image cache",
+    shows: "Could not delete a.png.",
   },
   {
     panel: "Chat",
@@ -204,20 +206,22 @@ const rows: Row[] = [
       await waitFor(() => expect(document.getElementById("acp-status")?.dataset.kind).toBe("ready"));
       click("session-new");
     },
-    shows: "Could not open a new session: ACP client not running",
+    shows: "Could not open a new session.",
   },
   {
     panel: "Sales agent",
     command: "sales_agent_get_info",
     fails: "read registry.json: Permission denied (os error 13)",
-    shows: "Could not read the sales agent's status: read registry.json: Permission denied (os error 13)",
+    shows: "Could not read the sales agent's status.",
   },
   {
     panel: "Sales agent",
     command: "sales_agent_open_data_dir",
     fails: "Launcher xdg-open failed with exit code: 4",
     act: () => click("sales-agent-open-data"),
-    shows: "Could not open the data folder: Launcher xdg-open failed with exit code: 4",
+    shows:
+      "Could not open the data folder because the program meant to open it did not start: choose another default " +
+      "program for it in your desktop's settings, then try again.",
   },
   {
     panel: "Sales agent",
@@ -231,20 +235,20 @@ const rows: Row[] = [
     panel: "Application",
     command: "get_app_build_config",
     fails: "state not managed",
-    shows: "Could not read the application's settings: state not managed",
+    shows: "Could not read the application's settings.",
   },
   {
     panel: "Application",
     command: "restart_app",
     fails: "stop the gateway: timed out",
     act: () => click("app-restart"),
-    shows: "Could not restart: stop the gateway: timed out",
+    shows: "Could not restart.",
   },
   {
     panel: "Connectors",
     command: "get_connector_credentials_local_state",
     fails: "managed folder is not a directory",
-    shows: "is set up: managed folder is not a directory",
+    shows: "is set up.",
   },
   {
     panel: "Connectors",
@@ -267,14 +271,15 @@ const rows: Row[] = [
       type("composio-key", "k");
       click("composio-save");
     },
-    shows: "Could not save the Composio server: the address must start with https://.",
+    shows:
+      "Could not save the Composio server because the address does not start with https://: type an https:// address.",
   },
   {
     panel: "Agents",
     command: "component_list_installed",
     fails: "read registry.json: unexpected end of file",
     act: () => click("screen-agents"),
-    shows: "Could not read the installed agents: read registry.json: unexpected end of file",
+    shows: "Could not read the installed agents.",
   },
 ];
 
@@ -307,5 +312,17 @@ describe("each screen's failures", () => {
       ).toBe(true),
     );
     expect(bridge.callsOf(row.command).length).toBeGreaterThan(0);
+    // The native text went through the failure table: it is behind "Details", never in the sentence itself.
+    if (row.fails !== undefined) {
+      const alert = within(panel)
+        .getAllByRole("alert")
+        .find((a) => a.textContent.includes(row.shows))!;
+      expect(alert.textContent).not.toContain(row.fails);
+      const details = within(alert).queryByRole("button", { name: "Details" });
+      if (details) {
+        fireEvent.click(details);
+        expect(alert.querySelector(".failure-details")?.textContent).toContain(row.fails);
+      }
+    }
   });
 });

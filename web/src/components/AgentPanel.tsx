@@ -66,7 +66,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
         role={kind === "error" ? "alert" : undefined}
       >
         {status?.kind === "error" ? (
-          <StatusFailure message={status.message} context="agent" otherwise={describeAcp(status)} />
+          <StatusFailure message={status.message} context="agent" otherwise="Failed." />
         ) : (
           describeAcp(status)
         )}

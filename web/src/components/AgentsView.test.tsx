@@ -76,9 +76,7 @@ describe("the installed agents", () => {
     fireEvent.click(byId("agent-start-sales-agent"));
     await waitFor(() => expect(bridge.callsOf("agent_start")).toEqual([{ agentId: "sales-agent" }]));
     fireEvent.click(byId("agent-restart-demo"));
-    await waitFor(() =>
-      expect(byId("agents-error").textContent).toContain("Could not restart demo: agent demo not in registry"),
-    );
+    await waitFor(() => expect(byId("agents-error").textContent).toContain("Could not restart demo.Details"));
   });
 
   it("are read again once an update completes", async () => {
@@ -235,9 +233,7 @@ describe("roll back and uninstall", () => {
     await renderView();
     fireEvent.click(byId("agent-rollback-demo"));
     await waitFor(() =>
-      expect(byId("agents-error").textContent).toContain(
-        "Could not roll demo back to 1.0.0: previous version dir missing: /agents/demo/1.0.0",
-      ),
+      expect(byId("agents-error").textContent).toContain("Could not roll demo back to 1.0.0.Details"),
     );
   });
 
@@ -267,10 +263,6 @@ describe("roll back and uninstall", () => {
 
     fireEvent.click(byId("agent-uninstall-demo"));
     fireEvent.click(byId("agent-uninstall-confirm-demo"));
-    await waitFor(() =>
-      expect(byId("agents-error").textContent).toContain(
-        "Could not uninstall demo: rename /x/registry.json.tmp -> /x/registry.json",
-      ),
-    );
+    await waitFor(() => expect(byId("agents-error").textContent).toContain("Could not uninstall demo.Details"));
   });
 });

@@ -25,7 +25,7 @@ import {
   parseRelease,
   releaseAgentId,
 } from "../state/agents";
-import { ErrorLine } from "./ErrorLine";
+import { ErrorLine, InlineFailure } from "./ErrorLine";
 
 const salesAgentId = "sales-agent";
 
@@ -360,7 +360,7 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       )}
       {apply.kind === "done" && (
         <p id="agents-outcome" className={apply.ok ? "ok" : "error"} role={apply.ok ? undefined : "alert"}>
-          {apply.text}
+          {apply.ok ? apply.text : <InlineFailure text={apply.text} />}
         </p>
       )}
       <ErrorLine id="agents-install-error" text={problem} onDismiss={() => setProblem(null)} />

@@ -68,12 +68,13 @@ describe("the Application panel", () => {
     [
       "a failed fetch",
       () => bridge.fail("fetch_update_manifest", "fetch update manifest: HTTP 404 Not Found"),
-      "Could not check for updates: fetch update manifest: HTTP 404 Not Found",
+      "Could not check for updates because the server answered 404 Not Found: try again later, and update Tovik if " +
+        "it goes on.",
     ],
     [
       "a manifest that is not JSON",
       () => bridge.answer("fetch_update_manifest", "<html>"),
-      "Could not check for updates: the update information is not valid JSON",
+      "Could not check for updates because the update information on the server is not valid JSON: try again later.",
     ],
   ])("says so in plain words after %s", async (_name, arrange, text) => {
     arrange();
@@ -117,7 +118,8 @@ describe("the Application panel", () => {
     await bridge.take("download_update_file").reject("verify update signature: signature does not match the file");
     await waitFor(() =>
       expect(byId("update-error").textContent).toContain(
-        "Could not download the update: verify update signature: signature does not match the file",
+        "Could not download the update because the downloaded file is not the one that was published (its " +
+          "signature does not match): download the update again, and do not install the file by hand.",
       ),
     );
     fireEvent.click(byId("update-download"));
@@ -125,7 +127,8 @@ describe("the Application panel", () => {
     fireEvent.click(await screen.findByText("Install and restart"));
     await waitFor(() =>
       expect(byId("update-error").textContent).toContain(
-        "Could not install the update: update installer not verified: /x",
+        "Could not install the update because the downloaded file is not the one that was published (its " +
+          "signature does not match): download the update again, and do not install the file by hand.",
       ),
     );
     expect(byId("update-install")).not.toBeNull();

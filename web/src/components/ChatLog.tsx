@@ -5,7 +5,7 @@
 // The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
 // a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { answerText, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
+import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { AnswerText } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
@@ -38,7 +38,32 @@ function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) 
       );
     case "content":
       return <ContentLine part={item.part} onOpenError={onOpenError} />;
+    case "permission":
+      return <PermissionLine request={item.request} />;
   }
+}
+
+// What a tool of that kind does, for the permission line ("edit" -> "edits files").
+const TOOL_KINDS: Record<string, string> = {
+  read: "reads files",
+  edit: "edits files",
+  delete: "deletes files",
+  move: "moves files",
+  search: "searches",
+  execute: "runs commands",
+  fetch: "fetches from the internet",
+};
+
+// A permission the agent asked for, on a line of its own: what it asked to do, and that it was not done.
+export function PermissionLine({ request }: { request: PermissionRequest }) {
+  const what = request.title ? `“${request.title}”` : "a tool";
+  const kind = request.toolKind ? TOOL_KINDS[request.toolKind] : undefined;
+  return (
+    <p className="permission-request" data-testid="permission-request" role="note">
+      The agent asked for permission to run {what}
+      {kind && ` (a tool that ${kind})`}. Tovik does not grant permissions, so the tool was not run.
+    </p>
+  );
 }
 
 function Plan({ plan }: { plan: PlanEntry[] }) {

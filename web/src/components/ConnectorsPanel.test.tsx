@@ -98,9 +98,7 @@ describe("the Connectors section", () => {
     bridge.fail("get_connector_credentials_local_state", "unsupported connector type: x");
     render(<ConnectorsPanel />);
     await waitFor(() =>
-      expect(byId("connector-norquil-error").textContent).toContain(
-        "Could not read whether Norquil is set up: unsupported connector type: x",
-      ),
+      expect(byId("connector-norquil-error").textContent).toContain("Could not read whether Norquil is set up.Details"),
     );
   });
 
@@ -159,46 +157,44 @@ describe("the Connectors section", () => {
     [
       "signed out",
       () => bridge.answer("tovik_api_fetch", { status: 401, ok: false, text: "{}" }),
-      "you are not signed in",
+      "Could not sync Norquil: You are not signed in: sign in, then sync again.",
     ],
     [
       "a 404",
       () => bridge.answer("tovik_api_fetch", { status: 404, ok: false, text: "{}" }),
-      "the server answered with status 404",
+      "Could not sync Norquil: The server answered with status 404.",
     ],
     [
       "an unsuccessful envelope",
       () =>
         bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"0","message":"Not linked yet"}' }),
-      "Not linked yet",
+      "Could not sync Norquil: The server says: Not linked yet",
     ],
     [
       "an envelope without a package",
       () => bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: '{"code":"1"}' }),
-      "the server sent no credentials",
+      "Could not sync Norquil: The server sent no credentials.",
     ],
     [
       "an answer that is not JSON",
       () => bridge.answer("tovik_api_fetch", { status: 200, ok: true, text: "<html>" }),
-      "the server's answer could not be read",
+      "Could not sync Norquil: The server's answer could not be read.",
     ],
     [
       "an expired session, in plain words",
       () => bridge.fail("tovik_api_fetch", "token expired"),
-      "Your session has expired. Sign in again.",
+      "Could not sync Norquil: Your session has expired. Sign in again.",
     ],
     [
       "a refused package",
       () => bridge.fail("sync_connector_credentials", "connector norquil credential package is empty"),
-      "connector norquil credential package is empty",
+      "Could not sync Norquil.Details",
     ],
-  ])("says why a sync failed: %s", async (_name, arrange, why) => {
+  ])("says why a sync failed: %s", async (_name, arrange, shown) => {
     arrange();
     await renderPanel();
     fireEvent.click(byId("connector-norquil-sync"));
-    await waitFor(() =>
-      expect(byId("connector-norquil-error").textContent).toContain(`Could not sync Norquil: ${why}`),
-    );
+    await waitFor(() => expect(byId("connector-norquil-error").textContent).toContain(shown));
     expect(stateOf("norquil")).toBe("Not set up");
     expect((byId("connector-norquil-sync") as HTMLButtonElement).disabled).toBe(false);
   });
@@ -215,9 +211,7 @@ describe("the Connectors section", () => {
     await renderPanel();
     fireEvent.click(byId("connector-norqstore-remove"));
     await waitFor(() =>
-      expect(byId("connector-norqstore-error").textContent).toContain(
-        "Could not remove Norqstore: remove /d: Permission denied",
-      ),
+      expect(byId("connector-norqstore-error").textContent).toContain("Could not remove Norqstore.Details"),
     );
     expect(stateOf("norqstore")).toBe("Set up as Shop A");
   });

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 // A failure line: a known native form shows as its sentence with the native text behind "Details", any other text
 // shows as it is with nothing to open; what the caller puts beside it and the dismiss button stay.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 
 afterEach(cleanup);
@@ -29,17 +30,24 @@ describe("a failure line", () => {
     expect(line().textContent).toBe(NO_OPENER_SENTENCE + "Details");
   });
 
-  it("shows any other text as it is, with nothing to open, and keeps the caller's action and the dismiss", () => {
+  it("shows the caller's words for a native text it does not know, the native text behind Details", () => {
     const dismissed = vi.fn();
     render(
       <ErrorLine id="x-error" text="Could not cancel: ACP client not running" onDismiss={dismissed}>
         <button type="button">Retry</button>
       </ErrorLine>,
     );
-    expect(details()).toBeNull();
-    expect(line().textContent).toBe("Could not cancel: ACP client not running" + "Retry" + "×");
+    expect(line().textContent).toBe("Could not cancel." + "Retry" + "Details" + "×");
+    fireEvent.click(details()!);
+    expect(line().textContent).toBe("Could not cancel." + "Retry" + "Details" + "ACP client not running" + "×");
     fireEvent.click(within(line()).getByRole("button", { name: "Dismiss" }));
     expect(dismissed).toHaveBeenCalledOnce();
+  });
+
+  it("shows a sentence as it is, with nothing to open", () => {
+    render(<ErrorLine id="x-error" text="Could not open a new session: The agent exited (exit code 1)." />);
+    expect(details()).toBeNull();
+    expect(line().textContent).toBe("Could not open a new session: The agent exited (exit code 1).");
   });
 
   it("shows nothing without a failure", () => {
@@ -68,16 +76,41 @@ describe("a status line's failure", () => {
   it.each([
     [
       core,
-      "The gateway could not start because the agent core folder /c does not exist: put the agent core there or set " +
-        "the environment setting VANTOR_CORE_DIR to its folder, then start the gateway again.Details",
+      "The gateway could not start because the agent core folder /c does not exist: put the agent core there and " +
+        "start the gateway again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.Details",
     ],
-    ["spawn gateway: Permission denied", "Stopped with an error: spawn gateway: Permission denied"],
+    ["spawn gateway: Permission denied", "Failed to start.Details"],
   ])("%j reads %j", (message, shown) => {
     render(
       <p role="alert">
-        <StatusFailure message={message} context="gateway" otherwise={"Stopped with an error: " + message} />
+        <StatusFailure message={message} context="gateway" otherwise="Failed to start." />
       </p>,
     );
     expect(line().textContent).toBe(shown);
+  });
+});
+
+describe("a failure that sends the user to the log folder", () => {
+  it("names the folder and opens it", async () => {
+    const bridge = new FakeBridge()
+      .answer("get_app_build_config", { logDir: "/home/ada/logs" })
+      .answer("shell_open_path", "")
+      .install();
+    try {
+      render(
+        <p role="alert">
+          <StatusFailure
+            message="gateway did not become ready within 300s: connect failed: refused"
+            context="gateway"
+            otherwise="Failed."
+          />
+        </p>,
+      );
+      await screen.findByText(/gateway\.log in the log folder \/home\/ada\/logs says why/);
+      fireEvent.click(within(line()).getByRole("button", { name: "Open the log folder" }));
+      await waitFor(() => expect(bridge.callsOf("shell_open_path")).toEqual([{ path: "/home/ada/logs" }]));
+    } finally {
+      FakeBridge.uninstall();
+    }
   });
 });

@@ -1,7 +1,8 @@
 // A failure shown to the user on one line: the sentence the failure table has for it, with the text the native side
 // gave behind "Details", and a way to put it away.
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { failureSentence, failureText, type FailureContext } from "../state/failureText";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { commands, errorText } from "../bridge";
+import { describeFailure, describeStatusFailure, type Failure, type FailureContext } from "../state/failureText";
 import "./ErrorLine.css";
 
 // Whether the element's text runs past its one line; measured again when its size changes.
@@ -59,9 +60,57 @@ export function FailureParts({
   );
 }
 
-// A failure line. text: the failure as it came (the native side's text, or a caller's words with it in); known native
-// forms show as their sentence. context: who failed, where the native form does not say. children: what the user can
-// do about it, after the sentence.
+// The log folder's path, asked of the native side once for the page, and only when a failure sends the user there.
+let logDirAsked: Promise<string | null> | null = null;
+
+function useLogDir(needed: boolean): string | null {
+  const [logDir, setLogDir] = useState<string | null>(null);
+  useEffect(() => {
+    if (!needed) return;
+    let gone = false;
+    logDirAsked ??= commands.appBuildConfig().then(
+      (c) => c.logDir || null,
+      () => null,
+    );
+    void logDirAsked.then((dir) => !gone && setLogDir(dir));
+    return () => {
+      gone = true;
+    };
+  }, [needed]);
+  return logDir;
+}
+
+// A failure's sentence with its details, and for one that sends the user to the log folder, a button that opens it.
+function FailureView({ failure, logDir, children }: { failure: Failure; logDir: string | null; children?: ReactNode }) {
+  const [openFailed, setOpenFailed] = useState<string | null>(null);
+  const dir = failure.logFolder ? logDir : null;
+  return (
+    <FailureParts sentence={failure.sentence} details={failure.details ?? undefined}>
+      {dir && (
+        <button
+          type="button"
+          className="link"
+          onClick={() => {
+            setOpenFailed(null);
+            commands.openPath(dir).catch((e: unknown) => setOpenFailed(errorText(e)));
+          }}
+        >
+          Open the log folder
+        </button>
+      )}
+      {openFailed && (
+        <span className="failure-details">
+          {describeFailure(`Could not open the log folder: ${openFailed}`).sentence}
+        </span>
+      )}
+      {children}
+    </FailureParts>
+  );
+}
+
+// A failure line. text: the failure as it came (the native side's text, or the caller's words with it after ": ");
+// it shows as the failure table's sentence, the native text behind "Details". context: who failed, where the
+// native form does not say. children: what the user can do about it, after the sentence.
 export function ErrorLine({
   id,
   text,
@@ -75,13 +124,15 @@ export function ErrorLine({
   onDismiss?: () => void;
   children?: ReactNode;
 }) {
-  if (!text) return null;
-  const sentence = failureText(text, context);
+  const first = text ? describeFailure(text, context) : null;
+  const logDir = useLogDir(first?.logFolder ?? false);
+  if (!text || !first) return null;
+  const failure = logDir ? describeFailure(text, context, logDir) : first;
   return (
     <p className="error failure-line" id={id} role="alert">
-      <FailureParts sentence={sentence} details={sentence === text ? undefined : text}>
+      <FailureView failure={failure} logDir={logDir}>
         {children}
-      </FailureParts>
+      </FailureView>
       {onDismiss && (
         <button type="button" className="link" onClick={onDismiss} aria-label="Dismiss">
           ×
@@ -91,8 +142,9 @@ export function ErrorLine({
   );
 }
 
-// The failure a status line carries (the agent's, the gateway's): its sentence when the form is known, else the
-// status's own words (otherwise).
+// The failure a status line carries (the agent's, the gateway's, the sales agent's): its sentence when the form is
+// known or the message is a sentence already, else the status's own words (otherwise) with the message behind
+// "Details".
 export function StatusFailure({
   message,
   context,
@@ -102,6 +154,17 @@ export function StatusFailure({
   context?: FailureContext;
   otherwise: string;
 }) {
-  const sentence = failureSentence(message, context);
-  return sentence ? <FailureParts sentence={sentence} details={message} /> : <FailureParts sentence={otherwise} />;
+  const first = describeStatusFailure(message, context, otherwise);
+  const logDir = useLogDir(first.logFolder);
+  const failure = logDir ? describeStatusFailure(message, context, otherwise, logDir) : first;
+  return <FailureView failure={failure} logDir={logDir} />;
+}
+
+// A failure shown inside other text (a step of a switch, a file's action): the sentence and "Details", no line of
+// its own.
+export function InlineFailure({ text, context }: { text: string; context?: FailureContext }) {
+  const first = describeFailure(text, context);
+  const logDir = useLogDir(first.logFolder);
+  const failure = logDir ? describeFailure(text, context, logDir) : first;
+  return <FailureView failure={failure} logDir={logDir} />;
 }

@@ -4,7 +4,7 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AnswerText } from "./AnswerText";
-import { FileActions, fileActionError } from "./FileActions";
+import { FileActions } from "./FileActions";
 import { Images, IMAGES_STORE } from "./Images";
 import { Root } from "../Root";
 import { withFakeBridge } from "../test/bridgeFixture";
@@ -24,26 +24,46 @@ describe("FileActions", () => {
     expect(screen.queryByTestId("file-error")).toBeNull();
   });
 
-  // shell_open_path answers its failure as text; reveal rejects.
+  // shell_open_path answers its failure as text; reveal rejects. The native text is behind "Details".
   it.each<[string, "answer" | "fail", string, string]>([
-    ["open a file that is gone", "answer", "File not found: " + PATH, "Could not open a.md: it is no longer there."],
+    [
+      "open a file that is gone",
+      "answer",
+      "File not found: " + PATH,
+      `Could not open a.md because ${PATH} is no longer there: check that it was not moved or deleted, then try again.`,
+    ],
     [
       "open with no program for it",
       "answer",
       "Launcher file:///x/a.md failed with No application is registered as handling this file",
-      "Could not open a.md: no program could open it (No application is registered as handling this file).",
+      "Could not open a.md because no application on this desktop opens this kind of file: install one that does, " +
+        "or open /x/a.md in another program.",
     ],
     [
       "reveal a file that is gone",
       "fail",
       "reveal in dir: path doesn't exist",
-      "Could not show a.md in its folder: it is no longer there.",
+      "Could not show a.md in its folder because it is no longer there: check that it was not moved or deleted, " +
+        "then try again.",
     ],
     [
       "reveal when the file manager fails",
       "fail",
       "reveal in dir: Launcher file:///x failed with Operation not supported",
-      "Could not show a.md in its folder: no program could open it (Operation not supported).",
+      "Could not show a.md in its folder because the file manager did not start: install a file manager or choose " +
+        "a default one in your desktop's settings, or open /x in one yourself.",
+    ],
+    [
+      "reveal an empty path",
+      "fail",
+      "reveal in dir: cannot make an empty path absolute",
+      "Could not show a.md in its folder because no file is named.",
+    ],
+    [
+      "reveal with no opener",
+      "fail",
+      "reveal in dir: no opener is available",
+      "No application opens folders on this desktop: install a file manager, then try again.",
     ],
   ])("shows a failure to %s beside the file, and clears it on the next try", async (_, how, native, shown) => {
     const cmd = how === "answer" ? "shell_open_path" : "shell_show_item_in_folder";
@@ -53,25 +73,14 @@ describe("FileActions", () => {
     const button = screen.getByRole("button", { name: how === "answer" ? "Open" : "Show in folder" });
     fireEvent.click(button);
     const error = await screen.findByTestId("file-error");
-    expect(error.textContent).toBe(shown);
+    expect(error.textContent).toBe(shown + "Details");
     expect(within(screen.getByTestId("file-actions")).getByRole("alert")).toBe(error);
+    fireEvent.click(within(error).getByRole("button", { name: "Details" }));
+    expect(error.textContent).toContain(native);
 
     bridge.answer(cmd, how === "answer" ? "" : null);
     fireEvent.click(button);
     await waitFor(() => expect(screen.queryByTestId("file-error")).toBeNull());
-  });
-
-  it("words the rest of the native texts", () => {
-    const cases: Array<[Parameters<typeof fileActionError>[0], string, string]> = [
-      [
-        "reveal",
-        "reveal in dir: cannot make an empty path absolute",
-        "Could not show f in its folder: no file is named.",
-      ],
-      ["reveal", "reveal in dir: no opener is available", "Could not show f in its folder: no opener is available"],
-      ["open", "Command shell_open_path not found", "Could not open f: Command shell_open_path not found"],
-    ];
-    for (const [action, native, shown] of cases) expect(fileActionError(action, "f", native)).toBe(shown);
   });
 });
 
@@ -102,7 +111,8 @@ describe("local files", () => {
     const item = (await screen.findAllByTestId("library-image"))[0];
     fireEvent.click(within(item).getByRole("button", { name: "Show in folder" }));
     expect((await within(item).findByTestId("file-error")).textContent).toBe(
-      "Could not show a.png in its folder: it is no longer there.",
+      "Could not show a.png in its folder because it is no longer there: check that it was not moved or deleted, " +
+        "then try again.Details",
     );
     expect(bridge.callsOf("shell_show_item_in_folder")).toEqual([{ path: "/cache/a.png" }]);
   });

@@ -1,22 +1,15 @@
 // "Open" and "Show in folder" for a file on this computer (an attachment, an export, a saved download). A failure
-// shows beside the buttons, in plain words, until the next try.
+// shows beside the buttons as the failure table words it, until the next try.
 import { useState } from "react";
 import { commands, errorText } from "../bridge";
+import { InlineFailure } from "./ErrorLine";
 
 type Action = "open" | "reveal";
 
-const LAUNCHER = /^Launcher .* failed with (.*)$/s;
-const REVEAL = "reveal in dir: ";
-
-// A failure of opening or revealing a file as a sentence for the user.
+// A failure of opening or revealing a file: what failed, then the native text, for the failure table to word.
 export function fileActionError(action: Action, name: string, error: string): string {
   const head = action === "open" ? `Could not open ${name}` : `Could not show ${name} in its folder`;
-  const detail = error.startsWith(REVEAL) ? error.slice(REVEAL.length) : error;
-  if (error.startsWith("File not found: ") || detail === "path doesn't exist") return `${head}: it is no longer there.`;
-  if (detail === "cannot make an empty path absolute") return `${head}: no file is named.`;
-  const launcher = LAUNCHER.exec(detail);
-  if (launcher) return `${head}: no program could open it (${launcher[1]}).`;
-  return `${head}: ${detail}`;
+  return `${head}: ${error}`;
 }
 
 export function FileActions({ path, name }: { path: string; name: string }) {
@@ -47,7 +40,7 @@ export function FileActions({ path, name }: { path: string; name: string }) {
       </button>
       {error && (
         <span className="file-error error" role="alert" data-testid="file-error">
-          {error}
+          <InlineFailure text={error} />
         </span>
       )}
     </span>

@@ -48,7 +48,7 @@ export function GatewayPanel() {
         role={status?.kind === "error" ? "alert" : undefined}
       >
         {status?.kind === "error" ? (
-          <StatusFailure message={status.message} context="gateway" otherwise={describeGateway(status)} />
+          <StatusFailure message={status.message} context="gateway" otherwise="Failed." />
         ) : (
           describeGateway(status)
         )}

@@ -42,7 +42,7 @@ describe("the MCP servers section", () => {
     fireEvent.click(byId("composio-save"));
     await waitFor(() =>
       expect(byId("composio-error").textContent).toContain(
-        "Could not save the Composio server: the address must start with https://.",
+        "Could not save the Composio server because the address does not start with https://: type an https:// address.",
       ),
     );
     expect(byId("composio-key").value).toBe("k");
@@ -88,7 +88,7 @@ describe("the skill actions", () => {
     fireEvent.click(byId("skill-norquil-install"));
     await waitFor(() =>
       expect(byId("skill-norquil-error").textContent).toContain(
-        "Could not install the skill: PowerShell (pwsh) is not installed on this computer.",
+        "Could not install the skill because its installer is a PowerShell script and PowerShell (pwsh) is not installed",
       ),
     );
   });
@@ -111,7 +111,7 @@ describe("the skill actions", () => {
     fireEvent.click(byId("skill-norquil-settings-save"));
     await waitFor(() =>
       expect(byId("skill-norquil-note").textContent).toBe(
-        "Saved NORQ_CLIENT_ID, NORQ_CONFIG_DIR to /h/skills/norquil/.env.",
+        "Saved NORQ_CLIENT_ID, NORQ_CONFIG_DIR to /h/skills/norquil/.env; its other lines are as they were.",
       ),
     );
     expect(bridge.callsOf("sync_connector_skill_env")).toEqual([

@@ -3,7 +3,6 @@
 import { useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
-import { describeFailure } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
@@ -27,7 +26,7 @@ function ComposioEntry() {
       setKey("");
       e2eLine("composio-saved", url.trim());
     } catch (e) {
-      setError(describeFailure("Could not save the Composio server", errorText(e)));
+      setError(`Could not save the Composio server: ${errorText(e)}`);
     } finally {
       setBusy(false);
     }
@@ -94,7 +93,7 @@ function VisionEntry() {
       setSaved(true);
       setKey("");
     } catch (e) {
-      setError(describeFailure("Could not save the image server", errorText(e)));
+      setError(`Could not save the image server: ${errorText(e)}`);
     } finally {
       setBusy(false);
     }

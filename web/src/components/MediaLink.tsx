@@ -4,6 +4,7 @@
 import { useRef, useState, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
 import { FileActions } from "./FileActions";
+import { InlineFailure } from "./ErrorLine";
 
 const MEDIA_ROUTE =
   /^https?:\/\/(?:127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]):39100\/api\/(?:messages|group-messages)\/\+?\d+\/media(?:\?[^#\s]*)?(?:#\S*)?$/i;
@@ -169,7 +170,7 @@ export function MediaItem({ url, children }: { url: string; children?: ReactNode
       <SaveAs url={url} onError={(e) => setError(e)} />
       {error && (
         <span className="media-error" role="alert" data-testid="media-error">
-          {error}
+          <InlineFailure text={error} />
         </span>
       )}
     </span>

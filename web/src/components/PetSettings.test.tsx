@@ -53,7 +53,10 @@ describe("the pet settings", () => {
     bridge.fail(cmd, text.slice(text.indexOf(": ") + 2));
     render(<PetSettings />);
     fireEvent.click(box(id));
-    await waitFor(() => expect(document.querySelector("#pet-error span")?.textContent).toBe(text));
+    // The native text is behind "Details"; the sentence says what failed.
+    await waitFor(() =>
+      expect(document.querySelector("#pet-error span")?.textContent).toBe(text.slice(0, text.indexOf(": ")) + "."),
+    );
     expect(box(id).checked).toBe(false);
     expect(box(id).disabled).toBe(false);
   });

@@ -69,11 +69,11 @@ describe("the Sales agent panel", () => {
   });
 
   const worded: Array<[SalesAgentStatus, string]> = [
-    [{ kind: "crashed", message: "locate sales-agent: no venv" }, "Stopped with an error: locate sales-agent: no venv"],
+    [{ kind: "crashed", message: "locate sales-agent: no venv" }, "Failed.Details"],
     [
       { kind: "crashed", message: "locate sales-agent: sales-agent directory not found at /opt/sa" },
-      "The sales agent could not start because its folder /opt/sa does not exist: install the sales agent there or " +
-        "set the environment setting VANTOR_TOVIK_SALES_AGENT_DIR to its folder, then start it again.Details",
+      "The sales agent could not start because its folder /opt/sa does not exist: install the sales agent there, " +
+        "or start Tovik again with VANTOR_TOVIK_SALES_AGENT_DIR set to its folder.Details",
     ],
     [{ kind: "stopped" }, "Stopped"],
     [
@@ -94,9 +94,7 @@ describe("the Sales agent panel", () => {
     await renderPanel();
     fireEvent.click(byId("sales-agent-start"));
     await waitFor(() =>
-      expect(byId("sales-agent-error").textContent).toContain(
-        "Could not start the sales agent: spawn sales-agent: no such file",
-      ),
+      expect(byId("sales-agent-error").textContent).toContain("Could not start the sales agent.Details"),
     );
     fireEvent.click(byId("sales-agent-open-data"));
     await waitFor(() => expect(bridge.callsOf("sales_agent_open_data_dir")).toHaveLength(1));

@@ -62,7 +62,7 @@ export function SalesAgentPanel() {
         role={info?.status.kind === "crashed" ? "alert" : undefined}
       >
         {info?.status.kind === "crashed" ? (
-          <StatusFailure message={info.status.message} otherwise={describeSalesAgent(info)} />
+          <StatusFailure message={info.status.message} context="sales agent" otherwise="Failed." />
         ) : (
           describeSalesAgent(info)
         )}

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { commands, errorText, type ConnectorType } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
-import { describeFailure, parseEnvHints } from "../state/skills";
+import { parseEnvHints, skillSaveNotice } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
@@ -23,7 +23,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
     try {
       setNote(await work());
     } catch (e) {
-      setError(describeFailure(action, errorText(e)));
+      setError(`${action}: ${errorText(e)}`);
     } finally {
       setBusy(false);
     }
@@ -46,7 +46,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
       const done = await commands.syncSkillEnv(connectorType, folder, parsed.hints);
       setEditing(false);
       setSettings("");
-      return `Saved ${done.writtenKeys.join(", ")} to ${done.envFile}.`;
+      return `Saved ${done.writtenKeys.join(", ")} to ${done.envFile}; its other lines are as they were.`;
     });
   }
 
@@ -96,6 +96,9 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
             placeholder={"NAME=value, one per line"}
             rows={4}
           />
+          <p className="note form-note wraps" id={id("settings-notice")}>
+            {skillSaveNotice(connectorType, settings)} The values already there are not shown here.
+          </p>
           <div className="button-row">
             <button type="button" id={id("settings-save")} disabled={busy} onClick={saveSettings}>
               Save settings

@@ -4,13 +4,14 @@
 // saved or put away.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { SOUL_CARD_KEY, SOUL_PLACE, SoulCard, soulErrorText } from "./SoulCard";
+import { forgetSavedSoul, SOUL_CARD_KEY, SOUL_PLACE, SoulCard, soulErrorText } from "./SoulCard";
 import { withFakeBridge } from "../test/bridgeFixture";
 
 const { bridge } = withFakeBridge();
 
 beforeEach(() => {
   localStorage.clear();
+  forgetSavedSoul();
 });
 const byId = (id: string) => document.getElementById(id) as HTMLElement & HTMLButtonElement & HTMLTextAreaElement;
 const TEXT = "You are Pim, calm and brief.\nCall me Ada.\n";
@@ -70,7 +71,7 @@ describe("the card Your assistant", () => {
     write(TEXT);
     fireEvent.click(byId("soul-save"));
     await waitFor(() => expect(byId("soul-error")).toBeTruthy());
-    expect(byId("soul-error").textContent).toBe(
+    expect(byId("soul-error").querySelector(".failure-sentence")?.textContent).toBe(
       "The agent's home folder could not be created (Permission denied (os error 13)). Any earlier SOUL.md is " +
         "unchanged; your text is still here.",
     );
@@ -105,12 +106,39 @@ describe("the card Your assistant", () => {
         "failed to atomically replace SOUL.md: Directory not empty (os error 39)",
         "The earlier SOUL.md could not be replaced (Directory not empty (os error 39))" + tail,
       ],
-      [
-        "Command write_soul_md not found",
-        "Could not save SOUL.md: Command write_soul_md not found. Your text is still here.",
-      ],
+      ["Command write_soul_md not found", "Could not save SOUL.md: Command write_soul_md not found"],
     ];
     for (const [native, shown] of cases) expect(soulErrorText(native), native).toBe(shown);
+  });
+
+  it("says before Save what it replaces, and shows the text saved in this run again", async () => {
+    bridge.answer("write_soul_md", null);
+    // Nothing saved from this page as far as it knows.
+    render(<SoulCard place="settings" />);
+    expect(byId("soul-settings-replaces").textContent).toBe(
+      "If a SOUL.md is already there, Save replaces it with this text.",
+    );
+    expect(byId("soul-settings-text").value).toBe("");
+    fireEvent.change(byId("soul-settings-text"), { target: { value: TEXT } });
+    fireEvent.click(byId("soul-settings-save"));
+    await waitFor(() => expect(byId("soul-settings-saved")).toBeTruthy());
+    cleanup();
+
+    // The settings opened again in this run: the saved text, and what Save does to it.
+    render(<SoulCard place="settings" />);
+    expect(byId("soul-settings-text").value).toBe(TEXT);
+    expect(byId("soul-settings-replaces").textContent).toBe(
+      "This is the text saved in this run. Save replaces it with what is here now.",
+    );
+    cleanup();
+
+    // At a later start the text is not read back: the card says that what was saved earlier is replaced.
+    forgetSavedSoul();
+    render(<SoulCard place="settings" />);
+    expect(byId("soul-settings-text").value).toBe("");
+    expect(byId("soul-settings-replaces").textContent).toBe(
+      "A text saved earlier is replaced by this one. Tovik does not show the earlier text.",
+    );
   });
 
   it("shows when the page's storage cannot be read", () => {

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
+import { ErrorLine } from "./ErrorLine";
 
 export const SOUL_CARD_KEY = "tovik.onboarding.soul";
 
@@ -38,13 +39,30 @@ const FAILURES: Array<[string, string]> = [
 ];
 
 // A failed save in plain words; the earlier SOUL.md is never half-written, so the sentence says it is unchanged.
+// Any other native text goes to the failure table behind the page's own words.
 export function soulErrorText(error: string): string {
   for (const [prefix, sentence] of FAILURES)
     if (error.startsWith(prefix)) {
       const detail = error.slice(prefix.length);
       return `${sentence}${detail ? ` (${detail})` : ""}. Any earlier SOUL.md is unchanged; your text is still here.`;
     }
-  return `Could not save SOUL.md: ${error}. Your text is still here.`;
+  return `Could not save SOUL.md: ${error}`;
+}
+
+// The text this page saved as SOUL.md in this run, for both cards: nothing reads SOUL.md back, so what is shown is
+// what was saved here.
+let savedThisRun: string | null = null;
+
+// For tests: the page as at a new start.
+export function forgetSavedSoul() {
+  savedThisRun = null;
+}
+
+// What Save does to what is already saved, said before Save.
+function replaceNotice(savedBefore: boolean): string {
+  if (savedThisRun !== null) return "This is the text saved in this run. Save replaces it with what is here now.";
+  if (savedBefore) return "A text saved earlier is replaced by this one. Tovik does not show the earlier text.";
+  return "If a SOUL.md is already there, Save replaces it with this text.";
 }
 
 // place: the chat screen (until saved once or put away) or the settings (always, to write it again).
@@ -57,7 +75,7 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
   useEffect(() => {
     if (!inSettings && shown && remembered() === null) remember("shown");
   }, [inSettings, shown]);
-  const [text, setText] = useState("");
+  const [text, setText] = useState(() => savedThisRun ?? "");
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -69,6 +87,7 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
     setError(null);
     try {
       await commands.writeSoulMd(text);
+      savedThisRun = text;
       remember("written");
       setSaved(true);
       e2eLine("soul", "written");
@@ -106,11 +125,10 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
             disabled={saving}
             onChange={(ev) => setText(ev.target.value)}
           />
-          {error && (
-            <p className="error" id={idPrefix + "error"} role="alert">
-              {error}
-            </p>
-          )}
+          <p className="muted" id={idPrefix + "replaces"}>
+            {replaceNotice(remembered() === "written")}
+          </p>
+          <ErrorLine id={idPrefix + "error"} text={error} onDismiss={() => setError(null)} />
         </>
       )}
       {saved && <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>}

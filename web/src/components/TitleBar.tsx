@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNo
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
 import "./TitleBar.css";
+import { InlineFailure } from "./ErrorLine";
 
 // How far the pointer moves with the button held before the window follows it: a click or a double click on the
 // bar never hands the pointer to the window manager.
@@ -87,7 +88,7 @@ export function TitleBar({ title }: { title: string }) {
       <span className="title-bar-title">{title}</span>
       {error && (
         <span className="title-bar-error" id="title-bar-error" role="alert">
-          {error}
+          <InlineFailure text={error} />
         </span>
       )}
       <div className="title-bar-controls">

@@ -52,11 +52,7 @@ describe("the language setting", () => {
       "The language is in use now, but it will not be kept after a restart: the settings file could not be saved " +
         "(write ui-settings.json: No space left on device (os error 28)).",
     ],
-    [
-      "invalid args `language` for command `sync_tray_language`",
-      "fr",
-      "The language could not be changed: invalid args `language` for command `sync_tray_language`",
-    ],
+    ["invalid args `language` for command `sync_tray_language`", "fr", "The language could not be changed."],
   ])("turns the failure %s into a sentence", async (failure, shown, sentence) => {
     bridge.fail("sync_tray_language", failure);
     await renderMain();
@@ -69,11 +65,7 @@ describe("the language setting", () => {
     bridge.fail("current_tray_language", "Command current_tray_language not found");
     render(<Root path="/index.html" />);
     fireEvent.click(byId("screen-settings"));
-    await waitFor(() =>
-      expect(errorLine("tray-language-error")).toBe(
-        "The language could not be read: Command current_tray_language not found",
-      ),
-    );
+    await waitFor(() => expect(errorLine("tray-language-error")).toBe("The language could not be read."));
     expect(select().disabled).toBe(false);
     fireEvent.change(select(), { target: { value: "zh" } });
     await waitFor(() => expect(select().value).toBe("zh"));

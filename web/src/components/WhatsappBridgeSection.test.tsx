@@ -34,7 +34,14 @@ function salesAgent(status: SalesAgentStatus): SalesAgentInfo {
 }
 const gatewayRunning: GatewayStatus = { kind: "running", port: 8642 };
 const salesRunning = salesAgent({ kind: "running", port: 39100 });
-const salesMissing = salesAgent({ kind: "crashed", message: "locate sales-agent: not found at /opt/sa" });
+const salesMissing = salesAgent({
+  kind: "crashed",
+  message: "locate sales-agent: sales-agent directory not found at /opt/sa",
+});
+// The sales agent's step when its folder is missing.
+const SALES_MISSING_STEP =
+  "failed: The sales agent could not start because its folder /opt/sa does not exist: install the sales agent " +
+  "there, or start Tovik again with VANTOR_TOVIK_SALES_AGENT_DIR set to its folder.Details";
 
 const { bridge, emit } = withFakeBridge((b) =>
   b
@@ -100,19 +107,21 @@ describe("the WhatsApp CRM bridge", () => {
     expect(byId("sales-agent-bridge-steps")!.querySelectorAll("[role=alert]")).toHaveLength(0);
   });
 
+  const EXITED = "gateway process exited during startup (exit code: 1); last probe: connect failed: refused";
+  const EXITED_STEP =
+    "failed: The gateway stopped while starting (exit code 1): gateway.log in the log folder says why; put that " +
+    "right, then start the gateway again.Details";
+
   it("follows a restarted child that is still starting until it settles, and no further", async () => {
     bridge.answer("sales_agent_bridge_set_enabled", on).answer("gateway_status_cmd", { kind: "starting" });
     await renderSection();
     fireEvent.click(theSwitch());
     await waitFor(() => expect(steps()[1]).toBe("pending: Starting…"));
-    emit("gateway:status", { kind: "error", message: "gateway process exited during startup" });
-    expect(steps()[1]).toBe("failed: Stopped with an error: gateway process exited during startup");
+    emit("gateway:status", { kind: "error", message: EXITED });
+    expect(steps()[1]).toBe(EXITED_STEP);
     emit("gateway:status", gatewayRunning);
     emit("sales-agent:status", salesAgent({ kind: "stopped" }));
-    expect(steps().slice(1)).toEqual([
-      "failed: Stopped with an error: gateway process exited during startup",
-      "done: Running on port 39100",
-    ]);
+    expect(steps().slice(1)).toEqual([EXITED_STEP, "done: Running on port 39100"]);
   });
 
   it.each([
@@ -139,23 +148,21 @@ describe("the WhatsApp CRM bridge", () => {
     ],
     [
       "a gateway that did not start and a sales agent that could not",
-      "bridge state saved but gateway restart had an issue: locate vantor-core: not found",
+      "bridge state saved but gateway restart had an issue: locate vantor-core: vantor-core directory not found at /c",
       on,
       [
         "done: Saved: the bridge is on.",
-        "failed: Did not start: locate vantor-core: not found",
-        "failed: Stopped with an error: locate sales-agent: not found at /opt/sa",
+        "failed: The gateway could not start because the agent core folder /c does not exist: put the agent core " +
+          "there and start the gateway again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's " +
+          "folder.Details",
+        SALES_MISSING_STEP,
       ],
     ],
     [
       "a failure before the first step",
       "something else",
       bridgeInfo(),
-      [
-        "failed: The bridge could not be switched: something else",
-        "not-run: Not restarted.",
-        "not-run: Not restarted.",
-      ],
+      ["failed: The bridge could not be switched.Details", "not-run: Not restarted.", "not-run: Not restarted."],
     ],
   ])("tells each step when %s, and shows what was saved", async (_, text, after, told) => {
     bridge.fail("sales_agent_bridge_set_enabled", text).answer("sales_agent_get_info", salesMissing);
@@ -174,9 +181,7 @@ describe("the WhatsApp CRM bridge", () => {
     bridge.fail("sales_agent_bridge_get", "Command sales_agent_bridge_get not found");
     render(<WhatsappBridgeSection />);
     await waitFor(() =>
-      expect(byId("sales-agent-bridge-error")?.textContent).toContain(
-        "Could not read the bridge's state: Command sales_agent_bridge_get not found",
-      ),
+      expect(byId("sales-agent-bridge-error")?.textContent).toContain("Could not read the bridge's state.Details"),
     );
     expect(theSwitch().disabled).toBe(true);
   });

@@ -11,7 +11,10 @@ import {
   describeBridgeManaged,
   type BridgeSwitchReport,
 } from "../state/salesAgent";
-import { ErrorLine } from "./ErrorLine";
+import { ErrorLine, InlineFailure } from "./ErrorLine";
+
+// Who a step's failure is about, for the failure's sentence.
+const STEP_CONTEXT = { setting: undefined, gateway: "gateway", "sales-agent": "sales agent" } as const;
 
 export function WhatsappBridgeSection() {
   const [info, setInfo] = useState<BridgeInfo | null>(null);
@@ -120,7 +123,7 @@ export function WhatsappBridgeSection() {
             <div key={s.step} className="fact" data-outcome={s.outcome}>
               <dt>{s.label}</dt>
               <dd id={`sales-agent-bridge-step-${s.step}`} role={s.outcome === "failed" ? "alert" : undefined}>
-                {s.text}
+                {s.outcome === "failed" ? <InlineFailure text={s.text} context={STEP_CONTEXT[s.step]} /> : s.text}
               </dd>
             </div>
           ))}

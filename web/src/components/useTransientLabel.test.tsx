@@ -124,7 +124,7 @@ const cases: Case[] = [
       fireEvent.click(byId("skill-norquil-settings-save"));
     },
     shown: () => text("skill-norquil-note"),
-    during: "Saved NORQ_ID to /h/skills/norquil/.env.",
+    during: "Saved NORQ_ID to /h/skills/norquil/.env; its other lines are as they were.",
     atRest: null,
     ms: TRANSIENT_NOTE_MS,
   },

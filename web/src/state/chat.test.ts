@@ -238,6 +238,35 @@ describe("tool calls", () => {
   });
 });
 
+describe("permission requests", () => {
+  // As the native side passes on a permission request it answered: the request's own params.
+  const asked = (toolCall: unknown) => ({
+    ...update("other", { params: { sessionId: S, toolCall, options: [] } }),
+    type: "permission_request" as const,
+    method: "session/request_permission",
+  });
+
+  it("shows each request as an item of the running turn, after what came before it", () => {
+    const s = run(
+      ...opened,
+      upd(update("agent_message_chunk", { text: "I will clean up." })),
+      upd(asked({ toolCallId: "c1", title: "Delete everything", kind: "delete" })),
+      upd(asked("not a record")),
+    );
+    expect(turn(s).items).toEqual([
+      { kind: "text", text: "I will clean up." },
+      { kind: "permission", request: { title: "Delete everything", toolKind: "delete" } },
+      { kind: "permission", request: { title: null, toolKind: null } },
+    ]);
+  });
+
+  it("opens a turn of its own outside one of ours", () => {
+    const s = run({ type: "sessionCreated", sessionId: S }, upd(asked({ title: "Run rm -rf /", kind: "execute" })));
+    expect(turn(s).prompt).toBeNull();
+    expect(turn(s).items).toEqual([{ kind: "permission", request: { title: "Run rm -rf /", toolKind: "execute" } }]);
+  });
+});
+
 describe("clarification", () => {
   const pending: PendingClarification = {
     clarificationId: "c1",

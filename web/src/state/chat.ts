@@ -30,11 +30,19 @@ export interface ToolCall {
   locations?: ToolLocation[];
 }
 
+// A permission the agent asked for: the tool call's title and kind as the agent gave them. Permissions are never
+// granted, so the tool did not run.
+export interface PermissionRequest {
+  title: string | null;
+  toolKind: string | null;
+}
+
 export type TurnItem =
   | { kind: "text"; text: string }
   | { kind: "thought"; text: string }
   | { kind: "tool"; call: ToolCall }
-  | { kind: "content"; part: ContentPart };
+  | { kind: "content"; part: ContentPart }
+  | { kind: "permission"; request: PermissionRequest };
 
 // One step of the agent's plan for a turn; each "plan" update replaces the whole list.
 export interface PlanEntry {
@@ -269,6 +277,13 @@ function applyToolCall(items: TurnItem[], update: AcpSessionUpdate): TurnItem[] 
   return items.map((item, i) => (i === at ? { kind: "tool", call } : item));
 }
 
+// The tool call a permission request is about ("toolCall" of the request's params).
+function permissionRequest(rawJson: string): PermissionRequest {
+  const params = updateRecord(rawJson);
+  const call = params && isRecord(params.toolCall) ? params.toolCall : null;
+  return { title: call ? stringField(call, "title") : null, toolKind: call ? stringField(call, "kind") : null };
+}
+
 function isNewToolCall(update: AcpSessionUpdate): boolean {
   return updateRecord(update.rawJson)?.sessionUpdate === "tool_call";
 }
@@ -284,6 +299,7 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
     (update.type === "agent_message_chunk" && update.text !== null) ||
     (update.type === "agent_thought_chunk" && update.text !== null) ||
     update.type === "tool_call" ||
+    update.type === "permission_request" ||
     (update.type === "turn_finished" && update.stopReason !== null);
   if (!changesTurn) return session;
 
@@ -315,6 +331,9 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
       break;
     case "plan":
       changed = { ...turn, plan };
+      break;
+    case "permission_request":
+      changed = { ...turn, items: [...turn.items, { kind: "permission", request: permissionRequest(update.rawJson) }] };
       break;
     default:
       // The turn itself ends with the prompt's answer; this only tells the reason early.

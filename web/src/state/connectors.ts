@@ -34,17 +34,17 @@ function isRecord(v: unknown): v is Record<string, unknown> {
 }
 
 // The package of the backend's sync answer, bare or as the "info" of a successful envelope, or the reason there is
-// none, in words for the user.
+// none as a sentence for the user.
 export function packageFromReply(reply: ProxyFetchResult): ConnectorCredentialSyncInput | string {
-  if (reply.status === 401) return "you are not signed in";
-  if (!reply.ok) return `the server answered with status ${reply.status}`;
+  if (reply.status === 401) return "You are not signed in: sign in, then sync again.";
+  if (!reply.ok) return `The server answered with status ${reply.status}.`;
   let value: unknown;
   try {
     value = JSON.parse(reply.text);
   } catch {
-    return "the server's answer could not be read";
+    return "The server's answer could not be read.";
   }
-  if (!isRecord(value)) return "the server's answer could not be read";
+  if (!isRecord(value)) return "The server's answer could not be read.";
   if (typeof value.connectorType === "string") return value as unknown as ConnectorCredentialSyncInput;
   const successful =
     (value.code === undefined || value.code === null || value.code === "1") &&
@@ -52,9 +52,11 @@ export function packageFromReply(reply: ProxyFetchResult): ConnectorCredentialSy
     value.not_success !== true &&
     value.success !== false;
   if (!successful)
-    return typeof value.message === "string" && value.message ? value.message : "the account is not ready yet";
+    return typeof value.message === "string" && value.message
+      ? `The server says: ${value.message}`
+      : "The account is not ready yet.";
   if (isRecord(value.info)) return value.info as unknown as ConnectorCredentialSyncInput;
-  return "the server sent no credentials";
+  return "The server sent no credentials.";
 }
 
 // "Set up as Shop A", "Set up", "Not set up".

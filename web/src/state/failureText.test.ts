@@ -1,7 +1,13 @@
 // The failure-text table: each native form the page knows, as the native side writes it (with the words callers put
 // before it), comes out as its sentence; anything else comes out as it went in.
 import { describe, expect, it } from "vitest";
-import { failureSentence, failureText, type FailureContext } from "./failureText";
+import {
+  describeFailure,
+  describeStatusFailure,
+  failureSentence,
+  failureText,
+  type FailureContext,
+} from "./failureText";
 
 const MISSING_CORE =
   "locate vantor-core: agent core folder not found at /opt/core (set VANTOR_CORE_DIR to the agent core's folder)";
@@ -11,33 +17,34 @@ const NO_PYTHON =
 const AGENT_EXITED =
   "The agent exited (exit code 1). Its last error output: ModuleNotFoundError: No module named 'acp_adapter'";
 
-const known: Array<{ native: string; context?: FailureContext; sentence: string }> = [
+const known: Array<{ native: string; context?: FailureContext; sentence: string; logDir?: string }> = [
   {
     native: MISSING_CORE,
     context: "agent",
     sentence:
       "The agent could not start because the agent core folder /opt/core does not exist: put the agent core there " +
-      "or set the environment setting VANTOR_CORE_DIR to its folder, then start the agent again.",
+      "and start the agent again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.",
   },
   {
     native: "Could not start the gateway: " + MISSING_CORE,
     context: "gateway",
     sentence:
       "The gateway could not start because the agent core folder /opt/core does not exist: put the agent core " +
-      "there or set the environment setting VANTOR_CORE_DIR to its folder, then start the gateway again.",
+      "there and start the gateway again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.",
   },
   {
-    native: "locate vantor-core: vantor-core directory not found at /home/ada/src/vantor-core",
+    // A step of the bridge's switch.
+    native: "Did not start: locate vantor-core: vantor-core directory not found at /home/ada/src/vantor-core",
     sentence:
-      "The agent core folder /home/ada/src/vantor-core does not exist: put the agent core there or set the " +
-      "environment setting VANTOR_CORE_DIR to its folder, then try again.",
+      "Did not start because the agent core folder /home/ada/src/vantor-core does not exist: put the agent core " +
+      "there and try again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.",
   },
   {
     native: NO_PYTHON,
     context: "agent",
     sentence:
-      'The agent could not start because the agent core folder /opt/my "core" has no Python: create its .venv ' +
-      "(or put python on PATH), then start the agent again.",
+      'The agent could not start because the agent core folder /opt/my "core" has no Python: create its Python ' +
+      'environment with "python3 -m venv /opt/my "core"/.venv" (or install python3), then start the agent again.',
   },
   {
     native: "initialize: " + AGENT_EXITED,
@@ -51,22 +58,40 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
     context: "gateway",
     sentence:
       'The gateway stopped because the Python module "yaml" is missing from the agent core: install it into the ' +
-      "agent core's Python environment, then start the gateway again.",
+      "agent core's Python environment, then start the gateway again (gateway.log in the log folder has the whole " +
+      "error).",
+  },
+  {
+    // The gateway's own module missing, as its start's failure names the last line of its error output.
+    native:
+      "gateway process exited during startup (exit code: 1); last probe: connect failed: Failed to connect to " +
+      "127.0.0.1 port 8642 after 0 ms: Couldn't connect to server. Its last error output: /opt/core/.venv/bin/python: " +
+      "Error while finding module specification for 'vantor_cli.main' (ModuleNotFoundError: No module named " +
+      "'vantor_cli')",
+    context: "gateway",
+    logDir: "/home/ada/.local/state/Tovik/logs",
+    sentence:
+      'The gateway stopped because the Python module "vantor_cli" is missing from the agent core: install it into ' +
+      "the agent core's Python environment, then start the gateway again (gateway.log in the log folder " +
+      "/home/ada/.local/state/Tovik/logs has the whole error).",
   },
   {
     native:
       "gateway process exited during startup (exit code: 1); last probe: connect failed: Failed to connect to " +
-      "127.0.0.1 port 8642 after 0 ms: Couldn't connect to server",
+      "127.0.0.1 port 8642 after 0 ms: Couldn't connect to server. Its last error output: PermissionError: [Errno " +
+      "13] Permission denied: '/home/ada/.tovik/config.yaml'",
     context: "gateway",
+    logDir: "/logs",
     sentence:
-      "The gateway stopped while starting (exit code 1): gateway.log in the log folder says why, for example a " +
-      "missing Python module; put that right, then start the gateway again.",
+      'The gateway stopped while starting (exit code 1), saying "PermissionError: [Errno 13] Permission denied: ' +
+      "'/home/ada/.tovik/config.yaml'\": gateway.log in the log folder /logs says why; put that right, then start " +
+      "the gateway again.",
   },
   {
     native: "gateway process exited during startup (signal: 9 (SIGKILL)); last probe: connect failed: refused",
     sentence:
-      "The gateway stopped while starting (signal 9 (SIGKILL)): gateway.log in the log folder says why, for " +
-      "example a missing Python module; put that right, then start the gateway again.",
+      "The gateway stopped while starting (signal 9 (SIGKILL)): gateway.log in the log folder says why; put that " +
+      "right, then start the gateway again.",
   },
   {
     native: "gateway did not become ready within 180s: connect failed: Failed to connect to 127.0.0.1 port 8642",
@@ -75,26 +100,26 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
       "says why; put that right, then start the gateway again.",
   },
   {
-    native: "locate sales-agent: sales-agent directory not found at /home/ada/sales-agent",
+    native: "Failed: locate sales-agent: sales-agent directory not found at /home/ada/sales-agent",
     sentence:
       "The sales agent could not start because its folder /home/ada/sales-agent does not exist: install the sales " +
-      "agent there or set the environment setting VANTOR_TOVIK_SALES_AGENT_DIR to its folder, then start it again.",
+      "agent there, or start Tovik again with VANTOR_TOVIK_SALES_AGENT_DIR set to its folder.",
   },
   {
     native:
       "locate sales-agent: sales-agent venv not found at /srv/sa/.venv/bin/python. Run " +
       "`scripts/ci-prepare-vantor-venv.sh`.",
     sentence:
-      "The sales agent could not start because its folder /srv/sa has no Python environment (.venv): run " +
-      "scripts/ci-prepare-vantor-venv.sh /srv/sa, then start it again.",
+      "The sales agent could not start because its folder /srv/sa has no Python environment (.venv): create it " +
+      'with "python3 -m venv /srv/sa/.venv" and install the sales agent\'s packages into it, then start it again.',
   },
   {
     native:
       "locate sales-agent: sales-agent venv exists but uvicorn isn't installed. Run " +
       "`scripts/ci-prepare-vantor-venv.sh` to build the private venv at /srv/sa/.venv/bin/python.",
     sentence:
-      'The sales agent could not start because the Python module "uvicorn" is missing from its environment in ' +
-      "/srv/sa: run scripts/ci-prepare-vantor-venv.sh /srv/sa, then start it again.",
+      'The sales agent could not start because the Python package "uvicorn" is missing from its environment in ' +
+      '/srv/sa: install it with "/srv/sa/.venv/bin/pip install uvicorn", then start it again.',
   },
   {
     native:
@@ -110,15 +135,44 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
   },
   {
     native:
+      "Could not show a.png in its folder: reveal in dir: Launcher file:///home/ada/img failed with No application " +
+      "is registered as handling this file",
+    sentence: "No application opens folders on this desktop: install a file manager, or open /home/ada/img in one.",
+  },
+  {
+    native:
+      "Could not open the connectors page: Launcher https://www.example.com/connectors failed with Operation not " +
+      "supported",
+    sentence:
+      "Could not open the connectors page because no web browser could open the link: install a web browser or " +
+      "choose a default one in your desktop's settings, or open https://www.example.com/connectors in a browser " +
+      "yourself.",
+  },
+  {
+    native:
       "Could not open https://example.com/r.pdf: Launcher https://example.com/r.pdf failed with No application is " +
       "registered as handling this file",
-    sentence: "No application opens web links on this desktop: install a web browser, then try again.",
+    sentence:
+      "Could not open https://example.com/r.pdf because no web browser could open the link: install a web browser " +
+      "or choose a default one in your desktop's settings, or open https://example.com/r.pdf in a browser yourself.",
   },
   {
     native: "Launcher file:///tmp/a.xyz failed with No application is registered as handling this file",
     sentence:
-      "No application opens this kind of file on this desktop: install one that does, or open /tmp/a.xyz in " +
+      "No application on this desktop opens this kind of file: install one that does, or open /tmp/a.xyz in " +
       "another program.",
+  },
+  {
+    native: "Could not open a.xyz: Launcher file:///tmp/a.xyz failed with Failed to execute child process “foo”",
+    sentence:
+      "Could not open a.xyz because the program meant to open it did not start: choose another default program " +
+      "for it in your desktop's settings, or open /tmp/a.xyz yourself.",
+  },
+  {
+    native: "Sign-in failed: no opener available",
+    sentence:
+      "Sign-in failed because no program on this desktop opens links and files: install a web browser and a file " +
+      "manager, then try again.",
   },
   {
     native: "open microphone settings: no sound settings program is installed",
@@ -130,28 +184,193 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string 
       "Sign-in failed: Internal error: Google sign-in is not configured: no OAuth client id " +
       "(VANTOR_TOVIK_GOOGLE_CLIENT_ID)",
     sentence:
-      "Google sign-in is not set up in this build: start the application with the environment setting " +
-      "VANTOR_TOVIK_GOOGLE_CLIENT_ID set to a Google OAuth client id.",
+      "Google sign-in is not set up in this build: start Tovik again with VANTOR_TOVIK_GOOGLE_CLIENT_ID set to a " +
+      "Google OAuth client id.",
+  },
+  {
+    native:
+      'Could not force the gateway to start: port 8642 is now held by a different process (pid 5 "x"); please retry',
+    sentence:
+      "Could not force the gateway to start because port 8642 is now held by another program, x (process 5): try " +
+      "again.",
+  },
+  {
+    native: "Could not install the skill: skill install path is invalid: /etc",
+    sentence:
+      "Could not install the skill because the skill folder is not inside the agent's skills folder: name a folder " +
+      "inside it.",
+  },
+  {
+    native: "Could not save the Composio server: mcp_url must be an https URL",
+    sentence:
+      "Could not save the Composio server because the address does not start with https://: type an https:// " +
+      "address.",
+  },
+  {
+    native: "Could not save the image server: failed to parse config.yaml: mapping values are not allowed",
+    sentence:
+      "Could not save the image server because the agent's config.yaml cannot be read as YAML: it was left as it " +
+      "is; put it right, then try again.",
+  },
+  // Programs that are not installed.
+  {
+    native: "Could not install the skill: run install.ps1: PowerShell (pwsh) is not installed",
+    sentence:
+      "Could not install the skill because its installer is a PowerShell script and PowerShell (pwsh) is not " +
+      "installed: install PowerShell for Linux (the powershell package, which gives the pwsh command), then try " +
+      "again.",
+  },
+  {
+    native: "Could not start demo: spawn: failed to spawn /opt/demo/bin/demo: No such file or directory (os error 2)",
+    sentence:
+      "Could not start demo because the program /opt/demo/bin/demo is not there: install it or put it back, then " +
+      "try again.",
+  },
+  // The network, as the downloads and the update check meet it.
+  {
+    native: "Could not install demo: download agent zip: Could not resolve host: agents.example.com",
+    sentence:
+      "Could not install demo because agents.example.com could not be found on the network: check that this " +
+      "computer is online (and its proxy settings), then try again.",
+  },
+  {
+    native: "Could not check for updates: fetch update manifest: Could not resolve host: updates.example.com",
+    sentence:
+      "Could not check for updates because updates.example.com could not be found on the network: check that " +
+      "this computer is online (and its proxy settings), then try again.",
+  },
+  {
+    native: "Could not download the update: download: Couldn't resolve host name",
+    sentence:
+      "Could not download the update because the server could not be found on the network: check that this " +
+      "computer is online (and its proxy settings), then try again.",
+  },
+  {
+    native:
+      "Could not check for updates: fetch update manifest: Failed to connect to updates.example.com port 443 " +
+      "after 3 ms: Couldn't connect to server",
+    sentence:
+      "Could not check for updates because updates.example.com could not be reached: check that this computer is " +
+      "online (and its proxy settings), then try again.",
+  },
+  {
+    native: "Could not install demo: download agent zip: Operation timed out after 30000 milliseconds with 0 bytes",
+    sentence:
+      "Could not install demo because the server did not answer in time: check that this computer is online, " +
+      "then try again.",
+  },
+  {
+    native: "Could not check for updates: fetch update manifest: SSL certificate problem: certificate has expired",
+    sentence:
+      "Could not check for updates because the server's identity could not be checked: check the computer's date " +
+      "and any proxy between it and the internet, then try again.",
+  },
+  {
+    native: "Could not install demo: download agent zip: HTTP 404 Not Found",
+    sentence:
+      "Could not install demo because the server answered 404 Not Found: try again later, and update Tovik if it " +
+      "goes on.",
+  },
+  {
+    native: "Could not install demo: download agent zip: HTTP 503 Service Unavailable",
+    sentence:
+      "Could not install demo because the server answered 503 Service Unavailable: the server has a problem; try again later.",
+  },
+  {
+    native: "Could not check for updates: the update information names no valid version",
+    sentence:
+      "Could not check for updates because the update information on the server names no valid version: try " +
+      "again later.",
+  },
+  {
+    native: "Could not download the update: verify update signature: signature does not match the file",
+    sentence:
+      "Could not download the update because the downloaded file is not the one that was published (its " +
+      "signature does not match): download the update again, and do not install the file by hand.",
+  },
+  // Files and folders that are not there.
+  {
+    native: "Could not open a.png: File not found: /home/ada/a.png",
+    sentence:
+      "Could not open a.png because /home/ada/a.png is no longer there: check that it was not moved or deleted, " +
+      "then try again.",
+  },
+  {
+    native: "Could not show a.png in its folder: reveal in dir: path doesn't exist",
+    sentence:
+      "Could not show a.png in its folder because it is no longer there: check that it was not moved or deleted, " +
+      "then try again.",
+  },
+  {
+    native: "Could not read the image list: read /home/ada/.tovik/images: No such file or directory (os error 2)",
+    sentence:
+      "Could not read the image list because /home/ada/.tovik/images is not there: check that it was not moved or " +
+      "deleted, then try again.",
+  },
+  {
+    native: "Could not attach /home/me/gone.pdf: inspect file path: No such file or directory (os error 2)",
+    sentence:
+      "Could not attach /home/me/gone.pdf because a file or folder it needs is not there: check that it was not " +
+      "moved or deleted, then try again.",
   },
 ];
 
 describe("the failure-text table", () => {
-  it.each(known)("$native ($context) → its sentence", ({ native, context, sentence }) => {
-    expect(failureSentence(native, context)).toBe(sentence);
-    expect(failureText(native, context)).toBe(sentence);
+  it.each(known)("$native ($context) → its sentence", ({ native, context, sentence, logDir }) => {
+    expect(failureSentence(native, context, logDir ?? null)).toBe(sentence);
+    const failure = describeFailure(native, context, logDir ?? null);
+    expect(failure.sentence).toBe(sentence);
+    // The native text stays behind "Details".
+    expect(failure.details).toBe(native);
   });
 
-  // Unknown texts, and known forms that are only a detail inside another sentence, stay as they are.
+  it("offers the log folder with the sentences that send the user there", () => {
+    expect(describeFailure("gateway did not become ready within 1s: x").logFolder).toBe(true);
+    expect(describeFailure("Could not install demo: download agent zip: HTTP 404 Not Found").logFolder).toBe(false);
+  });
+
+  // A failure in the caller's words with a native text the table does not know: the caller's words are the
+  // sentence, the native text is behind "Details".
   it.each([
-    "Could not open a new session: ACP client not running",
+    [
+      "Could not find out who is signed in: read auth.json: Permission denied (os error 13)",
+      "Could not find out who is signed in.",
+    ],
+    ["Sign-in failed: bind loopback callback: Address already in use", "Sign-in failed."],
+    ["Could not open a new session: ACP client not running", "Could not open a new session."],
+    ["Agent statuses are not shown: listen failed", "Agent statuses are not shown."],
+    ["Did not start: spawn gateway: Permission denied", "Did not start."],
+  ])("%j reads %j, the rest behind Details", (text, sentence) => {
+    const failure = describeFailure(text);
+    expect(failure.sentence).toBe(sentence);
+    expect(text).toBe(sentence.slice(0, -1) + ": " + failure.details);
+  });
+
+  // Texts that are already sentences, known forms that are only a detail inside another sentence, and texts without
+  // the caller's words stay as they are.
+  it.each([
     "The agent exited (exit code 2).",
+    "Could not open a new session: The agent exited (exit code 2).",
     "spawn gateway: failed to spawn /opt/core/.venv/bin/python: Permission denied (os error 13)",
     "The bridge was switched and the sales agent restarted, but the agent's gateway did not start again " +
       "(locate vantor-core: agent core folder not found at /x).",
-    "Launcher xdg-open failed with exit code: 4",
+    "A file is larger than 10 MB: big.xlsx",
     "",
   ])("leaves %j as it is", (text) => {
     expect(failureSentence(text, "gateway")).toBeNull();
     expect(failureText(text, "gateway")).toBe(text);
+    expect(describeFailure(text, "gateway").details).toBeNull();
+  });
+});
+
+describe("a status line's failure", () => {
+  it.each([
+    ["locate vantor-core: agent core folder not found at /c", "The gateway could not start because", true],
+    ["The agent exited (exit code 1).", "The agent exited (exit code 1).", false],
+    ["spawn gateway: Permission denied", "Failed to start.", true],
+  ])("%j reads as %j", (message, starts, hasDetails) => {
+    const failure = describeStatusFailure(message, "gateway", "Failed to start.");
+    expect(failure.sentence.startsWith(starts)).toBe(true);
+    expect(failure.details !== null).toBe(hasDetails);
   });
 });

@@ -1,29 +1,57 @@
-// The native side's failures as the user reads them: one sentence that says what happened and what to do about it.
-// The native texts stay as they come (the log and the "Details" of a failure show them); this table only words the
-// forms it knows, and any other text is shown as it came.
+// The page's one failure-text table: each failure the user sees is one sentence that says what happened and what
+// to do about it, with the native side's text behind "Details".
+//
+// A failure comes in as the native text, or as the caller's own words for what failed ("Could not install demo")
+// followed by ": " and the native text. Known native forms (a missing agent core or Python module, a network that
+// cannot be reached, no program to open a link or a file, a missing file or program) are worded here, with the
+// caller's words in front where the form does not say itself what failed. Any other native text goes behind
+// "Details", and the caller's words stand alone, unless the native text is already a sentence of its own.
 
 // Who failed, where a form alone does not say: the core folder and the Python modules are the agent's and the
 // gateway's alike.
-export type FailureContext = "agent" | "gateway";
+export type FailureContext = "agent" | "gateway" | "sales agent";
 
-type Words = (m: RegExpExecArray, context: FailureContext | undefined) => string;
+// What a failure line shows: the sentence, the native text behind "Details" (null when the sentence is all of it),
+// and whether the log folder is to be offered (its path and a button that opens it).
+export interface Failure {
+  sentence: string;
+  details: string | null;
+  logFolder: boolean;
+}
+
+interface Match {
+  m: RegExpExecArray;
+  context: FailureContext | undefined;
+  // The caller's words for what failed ("Could not install demo"), when they came before the native text.
+  head: string | null;
+  // The log folder's path, when the page knows it.
+  logDir: string | null;
+}
 
 interface Form {
-  // Matched from the start of the text or after a ": ", where a caller's own words ("Could not start the gateway: ")
-  // or the native side's ("Internal error: ") come before the form; a form in parentheses or after other words is a
-  // detail of some other sentence, which stays as it is.
+  // Matched from the start of the native text or after a ": " in it: a form in parentheses or after other words is
+  // a detail of some other sentence, which stays as it is.
   form: RegExp;
-  words: Words;
+  words: (match: Match) => string;
+  logFolder?: boolean;
 }
 
 const CORE_SETTING = "VANTOR_CORE_DIR";
 const SALES_AGENT_SETTING = "VANTOR_TOVIK_SALES_AGENT_DIR";
 const GOOGLE_CLIENT_SETTING = "VANTOR_TOVIK_GOOGLE_CLIENT_ID";
-const PREPARE_VENV = "scripts/ci-prepare-vantor-venv.sh";
 
-// "The agent could not start" / "The gateway could not start" / what stands without a subject.
-function couldNotStart(context: FailureContext | undefined, what: string): string {
-  return context ? `The ${context} could not start because ${what}` : what.charAt(0).toUpperCase() + what.slice(1);
+function capitalized(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// "Could not install demo because <what>", or "<What>" without the caller's words.
+function lead(head: string | null, what: string): string {
+  return head ? `${head} because ${what}` : capitalized(what);
+}
+
+// "The agent could not start because <what>"; the caller's words, or what stands alone, without a context.
+function couldNotStart({ context, head }: Match, what: string): string {
+  return context ? `The ${context} could not start because ${what}` : lead(head, what);
 }
 
 function again(context: FailureContext | undefined): string {
@@ -45,7 +73,7 @@ function unquote(quoted: string): string {
   }
 }
 
-// The folder a "file://" address names, or the address itself when it is another kind.
+// The file or folder a "file://" address names, or the address itself when it is another kind.
 function pathOfUri(uri: string): string {
   if (!uri.startsWith("file://")) return uri;
   try {
@@ -56,92 +84,133 @@ function pathOfUri(uri: string): string {
 }
 
 const PYTHON_IN_VENV = /\/\.?venv\/bin\/python$/;
+const NO_HANDLER = "No application is registered as handling this file";
+
+// "the log folder /home/ada/.local/state/tovik/logs", or without the path while the page does not know it.
+function logFolder({ logDir }: Match): string {
+  return logDir ? `the log folder ${logDir}` : "the log folder";
+}
 
 const FORMS: Form[] = [
   // The agent core's folder, for the agent and the gateway ("locate vantor-core: ...").
   {
     form: /locate vantor-core: (?:agent core folder|vantor-core directory) not found at (.+?)(?: \(set VANTOR_CORE_DIR to the agent core's folder\))?$/s,
-    words: (m, c) =>
-      couldNotStart(c, `the agent core folder ${m[1]} does not exist`) +
-      `: put the agent core there or set the environment setting ${CORE_SETTING} to its folder, then ${again(c)}.`,
+    words: (x) =>
+      couldNotStart(x, `the agent core folder ${x.m[1]} does not exist`) +
+      `: put the agent core there and ${again(x.context)}, or start Tovik again with ${CORE_SETTING} set to the ` +
+      `agent core's folder.`,
   },
   {
     form: /locate vantor-core: No Python interpreter found\. Expected one of \[("(?:[^"\\]|\\.)*")/s,
-    words: (m, c) => {
-      const folder = unquote(m[1]).replace(PYTHON_IN_VENV, "");
+    words: (x) => {
+      const folder = unquote(x.m[1]).replace(PYTHON_IN_VENV, "");
       return (
-        couldNotStart(c, `the agent core folder ${folder} has no Python`) +
-        `: create its .venv (or put python on PATH), then ${again(c)}.`
+        couldNotStart(x, `the agent core folder ${folder} has no Python`) +
+        `: create its Python environment with "python3 -m venv ${folder}/.venv" (or install python3), then ` +
+        `${again(x.context)}.`
       );
     },
   },
   // A Python module the child could not import, as the last line of its error output words it
-  // ("ModuleNotFoundError: No module named 'x'").
+  // ("ModuleNotFoundError: No module named 'x'"). The gateway's whole error output is in gateway.log.
   {
     form: /No module named '?([\w.]+)'?/i,
-    words: (m, c) =>
-      `${c ? `The ${c} stopped because the` : "The"} Python module "${m[1]}" is missing from the agent core: ` +
-      `install it into the agent core's Python environment, then ${again(c)}.`,
+    words: (x) =>
+      `${x.context ? `The ${x.context} stopped because the` : x.head ? `${x.head} because the` : "The"} Python ` +
+      `module "${x.m[1]}" is missing from ` +
+      (x.context === "sales agent"
+        ? "its Python environment: install it there, "
+        : "the agent core: install it into the agent core's Python environment, ") +
+      `then ${again(x.context)}` +
+      (x.context === "gateway" ? ` (gateway.log in ${logFolder(x)} has the whole error).` : "."),
+    logFolder: true,
   },
   // The gateway's child ended or stayed silent while it was starting; why is in its own error output.
   {
-    form: /gateway process exited during startup \((.+?)\); last probe: /s,
-    words: (m) =>
-      `The gateway stopped while starting (${exitWords(m[1])}): gateway.log in the log folder says why, for ` +
-      `example a missing Python module; put that right, then start the gateway again.`,
+    form: /gateway process exited during startup \((.+?)\); last probe: [^]*?(?:\. Its last error output: (.+))?$/,
+    words: (x) =>
+      `The gateway stopped while starting (${exitWords(x.m[1])})` +
+      (x.m[2] ? `, saying "${x.m[2]}"` : "") +
+      `: gateway.log in ${logFolder(x)} says why; put that right, then start the gateway again.`,
+    logFolder: true,
   },
   {
     form: /gateway did not become ready within (\d+)s: /,
-    words: (m) =>
-      `The gateway did not answer within ${m[1]} seconds of starting and was stopped: gateway.log in the log ` +
-      `folder says why; put that right, then start the gateway again.`,
+    words: (x) =>
+      `The gateway did not answer within ${x.m[1]} seconds of starting and was stopped: gateway.log in ` +
+      `${logFolder(x)} says why; put that right, then start the gateway again.`,
+    logFolder: true,
   },
   // The sales agent's folder and its Python ("locate sales-agent: ...").
   {
     form: /locate sales-agent: sales-agent directory not found at (.+)$/s,
-    words: (m) =>
-      `The sales agent could not start because its folder ${m[1]} does not exist: install the sales agent there ` +
-      `or set the environment setting ${SALES_AGENT_SETTING} to its folder, then start it again.`,
+    words: ({ m }) =>
+      `The sales agent could not start because its folder ${m[1]} does not exist: install the sales agent there, ` +
+      `or start Tovik again with ${SALES_AGENT_SETTING} set to its folder.`,
   },
   {
     form: /locate sales-agent: sales-agent venv not found at (.+?)\. Run /s,
-    words: (m) => {
+    words: ({ m }) => {
       const folder = m[1].replace(PYTHON_IN_VENV, "");
       return (
-        `The sales agent could not start because its folder ${folder} has no Python environment (.venv): ` +
-        `run ${PREPARE_VENV} ${folder}, then start it again.`
+        `The sales agent could not start because its folder ${folder} has no Python environment (.venv): create ` +
+        `it with "python3 -m venv ${folder}/.venv" and install the sales agent's packages into it, then start it ` +
+        `again.`
       );
     },
   },
   {
     form: /locate sales-agent: sales-agent venv exists but uvicorn isn't installed\..* at (.+?)\.$/s,
-    words: (m) => {
+    words: ({ m }) => {
       const folder = m[1].replace(PYTHON_IN_VENV, "");
       return (
-        `The sales agent could not start because the Python module "uvicorn" is missing from its environment in ` +
-        `${folder}: run ${PREPARE_VENV} ${folder}, then start it again.`
+        `The sales agent could not start because the Python package "uvicorn" is missing from its environment in ` +
+        `${folder}: install it with "${folder}/.venv/bin/pip install uvicorn", then start it again.`
       );
     },
   },
-  // The desktop's opener.
+  // The desktop's opener: a folder, a web link, a file.
   {
-    form: /(?:open data dir|reveal in dir): Launcher (\S+) failed with No application is registered as handling this file/,
-    words: (m) =>
+    form: new RegExp(`(?:open data dir|reveal in dir): Launcher (\\S+) failed with ${NO_HANDLER}`),
+    words: ({ m }) =>
       `No application opens folders on this desktop: install a file manager, or open ${pathOfUri(m[1])} in one.`,
+  },
+  {
+    form: /(?:open data dir|reveal in dir): Launcher (\S+) failed with (?:.+)$/s,
+    words: ({ m, head }) =>
+      lead(head, "the file manager did not start") +
+      `: install a file manager or choose a default one in your desktop's settings, or open ${pathOfUri(m[1])} ` +
+      `in one yourself.`,
   },
   {
     form: /open data dir: no opener available|reveal in dir: no opener is available/,
     words: () => "No application opens folders on this desktop: install a file manager, then try again.",
   },
   {
-    form: /Launcher (https?:\S+) failed with No application is registered as handling this file/,
-    words: () => "No application opens web links on this desktop: install a web browser, then try again.",
+    form: /Launcher (https?:\S+) failed with (?:.+)$/s,
+    words: ({ m, head }) =>
+      lead(head, "no web browser could open the link") +
+      `: install a web browser or choose a default one in your desktop's settings, or open ${m[1]} in a browser ` +
+      `yourself.`,
   },
   {
-    form: /Launcher (\S+) failed with No application is registered as handling this file/,
-    words: (m) =>
-      `No application opens this kind of file on this desktop: install one that does, or open ${pathOfUri(m[1])} ` +
-      `in another program.`,
+    form: /no opener (?:is )?available$/,
+    words: ({ head }) =>
+      lead(head, "no program on this desktop opens links and files") +
+      ": install a web browser and a file manager, then try again.",
+  },
+  {
+    form: new RegExp(`Launcher (\\S+) failed with ${NO_HANDLER}`),
+    words: ({ m, head }) =>
+      lead(head, "no application on this desktop opens this kind of file") +
+      `: install one that does, or open ${pathOfUri(m[1])} in another program.`,
+  },
+  {
+    form: /Launcher (\S+) failed with (?:.+)$/s,
+    words: ({ m, head }) =>
+      lead(head, "the program meant to open it did not start") +
+      ": choose another default program for it in your desktop's settings" +
+      (m[1].includes("://") ? `, or open ${pathOfUri(m[1])} yourself.` : ", then try again."),
   },
   {
     form: /open microphone settings: (?:no sound settings program is installed|no opener is available)/,
@@ -152,21 +221,193 @@ const FORMS: Form[] = [
   {
     form: /Google sign-in is not configured: no OAuth client id/,
     words: () =>
-      `Google sign-in is not set up in this build: start the application with the environment setting ` +
-      `${GOOGLE_CLIENT_SETTING} set to a Google OAuth client id.`,
+      `Google sign-in is not set up in this build: start Tovik again with ${GOOGLE_CLIENT_SETTING} set to a Google ` +
+      `OAuth client id.`,
+  },
+  // The gateway's port, taken by another program between the conflict and the forced start.
+  {
+    form: /port (\d+) is now held by a different process \(pid (\d+) "(.*)"\); please retry$/s,
+    words: ({ m, head }) =>
+      lead(head, `port ${m[1]} is now held by another program, ${m[3]} (process ${m[2]})`) + ": try again.",
+  },
+  // Skills and MCP servers: what the page sent that the native side refused, and the agent's config.yaml.
+  {
+    form: /connector skill installer not found/,
+    words: ({ head }) => lead(head, "the skill folder has no install.ps1") + ": check the folder name.",
+  },
+  {
+    form: /skill install path is empty/,
+    words: ({ head }) => lead(head, "no skill folder is named") + ": type the skill's folder first.",
+  },
+  {
+    form: /skill install path is invalid/,
+    words: ({ head }) =>
+      lead(head, "the skill folder is not inside the agent's skills folder") + ": name a folder inside it.",
+  },
+  {
+    form: /connector skill installer timed out after/,
+    words: ({ head }) => lead(head, "the install script took too long and was stopped") + ": try again.",
+  },
+  {
+    form: /mcp_url must be an https URL$/,
+    words: ({ head }) => lead(head, "the address does not start with https://") + ": type an https:// address.",
+  },
+  {
+    form: /mcp_url must not be empty$/,
+    words: ({ head }) => lead(head, "no address is typed") + ": type the server's address.",
+  },
+  {
+    form: /api_key must not be empty$/,
+    words: ({ head }) => lead(head, "no API key is typed") + ": type the API key.",
+  },
+  {
+    form: /failed to parse config\.yaml/,
+    words: ({ head }) =>
+      lead(head, "the agent's config.yaml cannot be read as YAML") +
+      ": it was left as it is; put it right, then try again.",
+  },
+  // A program that is not installed.
+  {
+    form: /run (?:.+?): PowerShell \(pwsh\) is not installed/s,
+    words: ({ head }) =>
+      lead(head, "its installer is a PowerShell script and PowerShell (pwsh) is not installed") +
+      ": install PowerShell for Linux (the powershell package, which gives the pwsh command), then try again.",
+  },
+  {
+    form: /failed to spawn (\S+): No such file or directory/,
+    words: ({ m, head }) =>
+      lead(head, `the program ${m[1]} is not there`) + ": install it or put it back, then try again.",
+  },
+  // The network.
+  {
+    form: /Could not resolve (?:host|proxy): (\S+)|Couldn't resolve (?:host|proxy) name/,
+    words: ({ m, head }) =>
+      lead(head, `${m[1] ?? "the server"} could not be found on the network`) +
+      ": check that this computer is online (and its proxy settings), then try again.",
+  },
+  {
+    form: /Failed to connect to (\S+) port \d+|Couldn't connect to server|Network is unreachable|Connection refused/,
+    words: ({ m, head }) =>
+      lead(head, `${m[1] ?? "the server"} could not be reached`) +
+      ": check that this computer is online (and its proxy settings), then try again.",
+  },
+  {
+    form: /(?:Connection|Operation|Resolving) timed out|Timeout was reached/,
+    words: ({ head }) =>
+      lead(head, "the server did not answer in time") + ": check that this computer is online, then try again.",
+  },
+  {
+    form: /SSL certificate problem|SSL connect error|server certificate verification failed/,
+    words: ({ head }) =>
+      lead(head, "the server's identity could not be checked") +
+      ": check the computer's date and any proxy between it and the internet, then try again.",
+  },
+  {
+    form: /HTTP (\d{3})(?: ([A-Za-z][A-Za-z -]*))?$/,
+    words: ({ m, head }) =>
+      lead(head, `the server answered ${m[1]}${m[2] ? ` ${m[2]}` : ""}`) +
+      (m[1].startsWith("5")
+        ? ": the server has a problem; try again later."
+        : ": try again later, and update Tovik if it goes on."),
+  },
+  // Updates: what the update server published, and a download that is not what was published.
+  {
+    form: /the update information (is not valid JSON|is empty|names no valid version|names no download address)$/,
+    words: ({ m, head }) => lead(head, `the update information on the server ${m[1]}`) + ": try again later.",
+  },
+  {
+    form: /signature does not match|update installer not verified/,
+    words: ({ head }) =>
+      lead(head, "the downloaded file is not the one that was published (its signature does not match)") +
+      ": download the update again, and do not install the file by hand.",
+  },
+  // A file or folder that is not there.
+  {
+    form: /cannot make an empty path absolute$/,
+    words: ({ head }) => lead(head, "no file is named") + ".",
+  },
+  {
+    form: /File not found: (.+)$|path doesn't exist$/s,
+    words: ({ m, head }) =>
+      lead(head, m[1] ? `${m[1]} is no longer there` : "it is no longer there") +
+      ": check that it was not moved or deleted, then try again.",
+  },
+  {
+    form: /(?:.*?)(?:(\/[^:]*): )?No such file or directory(?: \(os error 2\))?$/s,
+    words: ({ m, head }) =>
+      lead(head, `${m[1] ?? "a file or folder it needs"} is not there`) +
+      ": check that it was not moved or deleted, then try again.",
   },
 ];
 
-// The sentence for a known native form; null for a text this table does not know.
-export function failureSentence(text: string, context?: FailureContext): string | null {
-  for (const { form, words } of FORMS) {
-    const m = form.exec(text);
-    if (m && (m.index === 0 || text.startsWith(": ", m.index - 2))) return words(m, context);
+// Where the native text starts in a failure: after the caller's words ("Could not install demo: ..."), which are
+// a sentence's head of the page's own (it starts with a capital letter and says that something failed or is not
+// done, with no parenthesis and no colon but in an address); at the start otherwise.
+const HEAD =
+  /^((?=[A-Z])(?:[^:(]|:\/\/)*?\b(?:[Cc]ould not|[Cc]annot|[Ff]ailed|not followed|not shown|[Dd]id not)\b(?:[^:(]|:\/\/)*): /;
+
+function splitHead(text: string): { head: string | null; native: string } {
+  const h = HEAD.exec(text);
+  return h ? { head: h[1], native: text.slice(h[0].length) } : { head: null, native: text };
+}
+
+// A native text that is already a sentence for the user (the native side's own words on how the agent ended, or a
+// caller's own wording of a native text): it stays in the sentence. A log chain ("read x: ...") never is one.
+function isSentence(text: string): boolean {
+  return /^(?:The|This|That|A|An|No|You|Your|It|Its) /.test(text) || (/[.!?]$/.test(text) && !text.includes(": "));
+}
+
+interface Known {
+  sentence: string;
+  logFolder: boolean;
+}
+
+function knownForm(
+  native: string,
+  context: FailureContext | undefined,
+  head: string | null,
+  logDir: string | null,
+): Known | null {
+  for (const form of FORMS) {
+    const m = form.form.exec(native);
+    if (m && (m.index === 0 || native.startsWith(": ", m.index - 2))) {
+      return { sentence: form.words({ m, context, head, logDir }), logFolder: form.logFolder === true };
+    }
   }
   return null;
 }
 
-// What a failure line shows: the sentence for a known form, any other text as it came.
+// A failure as the user reads it. text: the native text, or the caller's words, ": " and the native text. logDir:
+// the log folder's path, named in the sentences that send the user there.
+export function describeFailure(text: string, context?: FailureContext, logDir: string | null = null): Failure {
+  const { head, native } = splitHead(text);
+  const known = knownForm(native, context, head, logDir);
+  if (known) return { sentence: known.sentence, details: text, logFolder: known.logFolder };
+  if (head === null || native === "" || isSentence(native)) return { sentence: text, details: null, logFolder: false };
+  return { sentence: `${head}.`, details: native, logFolder: false };
+}
+
+// The sentence for a known native form; null for a text this table does not know.
+export function failureSentence(text: string, context?: FailureContext, logDir: string | null = null): string | null {
+  const { head, native } = splitHead(text);
+  return knownForm(native, context, head, logDir)?.sentence ?? null;
+}
+
+// The sentence a failure line shows.
 export function failureText(text: string, context?: FailureContext): string {
-  return failureSentence(text, context) ?? text;
+  return describeFailure(text, context).sentence;
+}
+
+// A status line's failure message: a known form as its sentence; a message that is already a sentence as it is;
+// any other with the status's own words (otherwise), the message behind "Details".
+export function describeStatusFailure(
+  message: string,
+  context: FailureContext | undefined,
+  otherwise: string,
+  logDir: string | null = null,
+): Failure {
+  const known = knownForm(message, context, null, logDir);
+  if (known) return { sentence: known.sentence, details: message, logFolder: known.logFolder };
+  if (isSentence(message)) return { sentence: message, details: null, logFolder: false };
+  return { sentence: otherwise, details: message, logFolder: false };
 }

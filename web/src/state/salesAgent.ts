@@ -16,7 +16,7 @@ export function describeSalesAgent(info: SalesAgentInfo | null): string {
     case "update_required":
       return info.error ?? `Version ${s.installed} is below the lowest supported ${s.minSupported}: update it first`;
     case "crashed":
-      return "Stopped with an error: " + s.message;
+      return "Failed: " + s.message;
     case "stopped":
       return "Stopped";
   }

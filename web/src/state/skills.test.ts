@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { describeFailure, parseEnvHints } from "./skills";
+import { parseEnvHints, skillSaveNotice } from "./skills";
 
 describe("parseEnvHints", () => {
   it.each([
@@ -22,14 +22,21 @@ describe("parseEnvHints", () => {
   });
 });
 
-describe("describeFailure", () => {
+describe("what a Save of the skill settings does", () => {
   it.each([
-    ["run /s/install.ps1: PowerShell (pwsh) is not installed", "PowerShell (pwsh) is not installed on this computer"],
-    ["skill install path is invalid: /etc", 'inside the agent\'s "skills" folder'],
-    ["mcp_url must be an https URL", "must start with https://"],
-    ["failed to parse config.yaml: bad", "left as it is"],
-    ["connector skill installer failed: /s/install.ps1 (status: 1)", "Act: connector skill installer failed"],
-  ])("words %j", (text, words) => {
-    expect(describeFailure("Act", text)).toContain(words);
+    [
+      "norquil",
+      "NORQ_CLIENT_ID=a\n NORQ_ENVIRONMENT =b",
+      "Save sets NORQ_CLIENT_ID, NORQ_CONFIG_DIR, NORQ_ENVIRONMENT in the skill's .env, replacing any value they " +
+        "have there; every other line of that file stays as it is.",
+    ],
+    [
+      "norqstore",
+      "",
+      "Save writes the settings you type and NORQSTORE_CONFIG_DIR (the connector's settings folder) into the " +
+        "skill's .env, replacing those keys there; every other line of that file stays as it is.",
+    ],
+  ])("%s with %j: %j", (type, typed, notice) => {
+    expect(skillSaveNotice(type, typed)).toBe(notice);
   });
 });

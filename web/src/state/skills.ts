@@ -26,20 +26,30 @@ export function parseEnvHints(text: string): ParsedEnvHints {
   return { ok: true, hints };
 }
 
-// A native failure of a skill or MCP action in words for the user.
-export function describeFailure(action: string, text: string): string {
-  if (text.includes("PowerShell (pwsh) is not installed"))
-    return `${action}: PowerShell (pwsh) is not installed on this computer. Install it, then try again.`;
-  if (text.startsWith("connector skill installer not found"))
-    return `${action}: the skill folder has no install.ps1. Check the folder name.`;
-  if (text.startsWith("skill install path is empty")) return `${action}: type the skill's folder first.`;
-  if (text.startsWith("skill install path is invalid"))
-    return `${action}: the skill folder must be a folder inside the agent's "skills" folder.`;
-  if (text.includes("timed out after")) return `${action}: the install script took too long and was stopped.`;
-  if (text === "mcp_url must be an https URL") return `${action}: the address must start with https://.`;
-  if (text === "mcp_url must not be empty") return `${action}: type the server's address.`;
-  if (text === "api_key must not be empty") return `${action}: type the API key.`;
-  if (text.startsWith("failed to parse config.yaml"))
-    return `${action}: the agent's config.yaml cannot be read as YAML; it was left as it is. Fix it, then try again.`;
-  return `${action}: ${text}`;
+// The keys a Save of the skill settings sets: the typed names, trimmed, and the connector's config-folder key; every
+// other line of the skill's .env stays as it is.
+const CONFIG_FOLDER_KEY: Record<string, string> = { norquil: "NORQ_CONFIG_DIR", norqstore: "NORQSTORE_CONFIG_DIR" };
+
+export function keysSetBySave(connectorType: string, hints: Record<string, string>): string[] {
+  const keys = new Set(Object.keys(hints).map((k) => k.trim()));
+  const folderKey = CONFIG_FOLDER_KEY[connectorType];
+  if (folderKey) keys.add(folderKey);
+  return [...keys].sort();
+}
+
+// What Save does to the skill's .env, said before it is done: the keys it sets are replaced, the rest kept.
+export function skillSaveNotice(connectorType: string, typed: string): string {
+  const parsed = parseEnvHints(typed);
+  const folderKey = CONFIG_FOLDER_KEY[connectorType];
+  const always = folderKey ? ` and ${folderKey} (the connector's settings folder)` : "";
+  if (!parsed.ok)
+    return (
+      `Save writes the settings you type${always} into the skill's .env, replacing those keys there; every other ` +
+      `line of that file stays as it is.`
+    );
+  const keys = keysSetBySave(connectorType, parsed.hints);
+  return (
+    `Save sets ${keys.join(", ")} in the skill's .env, replacing any value they have there; every other line of ` +
+    `that file stays as it is.`
+  );
 }

@@ -12,7 +12,7 @@ export function describeAcp(s: AcpStatus | null): string {
     case "ready":
       return `Ready (${s.agentName} ${s.agentVersion})`;
     case "error":
-      return "Stopped with an error: " + s.message;
+      return "Failed: " + s.message;
   }
 }
 
@@ -86,6 +86,6 @@ export function describeGateway(s: GatewayStatus | null): string {
     case "conflict":
       return `Port ${s.port} is used by another program: ${s.name} (process ${s.pid})`;
     case "error":
-      return "Stopped with an error: " + s.message;
+      return "Failed: " + s.message;
   }
 }
