@@ -45,8 +45,9 @@ class ChatThroughThePage(unittest.TestCase):
         app.wait_for_focus("message-input")  # the new session's message box, once enabled, takes the keyboard
         tovik_e2e.type_text("one two three four five six")
         tovik_e2e.keys("Return")
+        # The adapter answers in three parts with a tool call after the first: a blank line separates them.
         answer = app.wait_for_line("E2E answer ")
-        self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: one two three four five six")), answer)
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: one two\n\n three four five six")), answer)
         app.wait_for_line("E2E turn-end end_turn")
         first_answer = time.monotonic() - self.started
         tovik_e2e.screenshot(tovik_e2e.artifact_path("chat.png"), main)

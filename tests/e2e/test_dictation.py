@@ -96,8 +96,9 @@ class DictationThroughThePage(unittest.TestCase):
         tovik_e2e.keys("ctrl+End")
         tovik_e2e.type_text(" Thanks")
         tovik_e2e.keys("Return")
+        # The adapter's echo puts a tool call after its first third of the words (a blank line in the answer).
         answer = app.wait_for_line("E2E answer ")
-        self.assertTrue(answer.endswith(tovik_e2e.answer_line(f"You said: {FINAL} Thanks")), answer)
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: Dictated\n\n by voice. Thanks")), answer)
 
         # One wss connection with the gateway key, the format announced first, PCM appended, the finish last.
         connections = self.recognizer.control({"op": "connections"})["connections"]

@@ -1,7 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { PendingClarification } from "../bridge";
 import { update } from "../test/fakeBridge";
-import { answerText, chatReducer, initialChat, toolCallId, type ChatAction, type ChatState } from "./chat";
+import {
+  answerText,
+  chatReducer,
+  initialChat,
+  toolCallId,
+  type ChatAction,
+  type ChatState,
+  type TurnItem,
+} from "./chat";
+import { chatMarkdown } from "./files";
 
 const S = "sess-1";
 
@@ -140,6 +149,43 @@ describe("content other than text", () => {
       ],
     });
     expect(batched).toEqual(s);
+  });
+});
+
+describe("the answer's text across tool calls", () => {
+  const tool = { kind: "tool", call: { id: "a", title: "Read file", status: "completed" } } as const;
+  const text = (t: string) => ({ kind: "text", text: t }) as const;
+  it.each<[string, TurnItem[], string]>([
+    [
+      "a blank line between parts a tool call separates",
+      [text("I will read the file."), tool, text("It lists three tasks.")],
+      "I will read the file.\n\nIt lists three tasks.",
+    ],
+    ["a part ending its line gets one more", [text("Reading:\n"), tool, text("Done.")], "Reading:\n\nDone."],
+    ["a part ending with a blank line gets none", [text("Reading:\n\n"), tool, text("Done.")], "Reading:\n\nDone."],
+    ["a tool call before any text adds nothing", [tool, text("Only this.")], "Only this."],
+    ["nor one after the last text", [text("Only this."), tool], "Only this."],
+    [
+      "other content between parts joins them as before",
+      [text("Here: "), { kind: "content", part: { kind: "image", mimeType: null } }, text("that")],
+      "Here: that",
+    ],
+  ])("%s", (_, items, expected) => {
+    const t = { ...turn(run(...opened)), items };
+    expect(answerText(t)).toBe(expected);
+    expect(chatMarkdown("S", [t])).toContain("## Agent\n\n" + expected + "\n");
+  });
+
+  it("also for a tool call that streamed in between", () => {
+    const s = run(
+      ...opened,
+      upd(update("agent_message_chunk", { text: "I will read the file." })),
+      upd(update("tool_call", { toolName: "Read file", status: "pending", params: toolParams("tool_call", "a") })),
+      upd(update("agent_message_chunk", { text: "It lists " })),
+      upd(update("tool_call", { status: "completed", params: toolParams("tool_call_update", "a") })),
+      upd(update("agent_message_chunk", { text: "three tasks." })),
+    );
+    expect(answerText(turn(s))).toBe("I will read the file.\n\nIt lists three tasks.");
   });
 });
 

@@ -116,9 +116,22 @@ export function runningTurn(session: SessionChat): Turn | null {
   return null;
 }
 
-// The answer's text as the agent streamed it so far.
+// The answer's text as the agent streamed it so far. Text parts that a tool call separates are separate paragraphs:
+// a blank line goes between them unless the first already ends with one.
 export function answerText(turn: Turn): string {
-  return turn.items.map((i) => (i.kind === "text" ? i.text : "")).join("");
+  const out: string[] = [];
+  let toolSince = false;
+  for (const i of turn.items) {
+    if (i.kind === "tool") toolSince = out.length > 0;
+    if (i.kind !== "text") continue;
+    if (toolSince) {
+      const before = out[out.length - 1];
+      out.push(before.endsWith("\n\n") ? "" : before.endsWith("\n") ? "\n" : "\n\n");
+      toolSince = false;
+    }
+    out.push(i.text);
+  }
+  return out.join("");
 }
 
 type Fields = Record<string, unknown>;
