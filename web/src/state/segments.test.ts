@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { piecesOf, segmentText, segmentsOf } from "./segments";
+import { definitionsFor, noteText, piecesOf, segmentText, segmentsOf } from "./segments";
 
 const para = (n: number) => "x".repeat(n) + "\n\n";
 
@@ -91,5 +91,70 @@ describe("cutting an answer into pieces", () => {
   it("starts again when the text is not a continuation", () => {
     const first = segmentText(null, para(5) + "a", 4);
     expect(segmentsOf(segmentText(first, "other", 4))).toEqual(["other"]);
+  });
+});
+
+describe("blocks that go on past a blank line", () => {
+  const nested = "1. Install:\n\n    ```sh\n    make\n\n    make install\n    ```\n\n2. Run it.\n\n" + para(3) + "end";
+  it.each<[string, string, number, string[]]>([
+    [
+      "a fence indented in a list stays in one piece with its blank lines",
+      nested,
+      2,
+      ["1. Install:\n\n    ```sh\n    make\n\n    make install\n    ```\n\n", "2. Run it.\n\n", para(3), "end"],
+    ],
+    [
+      "an indented line after a blank one goes on the piece before",
+      "a\n\n    code\n\n  more\n\nb",
+      1,
+      ["a\n\n    code\n\n  more\n\n", "b"],
+    ],
+    ["blank lines stay with the piece before", "ab\n\n\n\ncd", 2, ["ab\n\n\n\n", "cd"]],
+  ])("%s", (_, text, size, pieces) => {
+    expect(segmentsOf(segmentText(null, text, size))).toEqual(pieces);
+    // Grown a character at a time, it is cut the same.
+    let s = segmentText(null, "", size);
+    for (let at = 1; at <= text.length; at++) s = segmentText(s, text.slice(0, at), size);
+    expect(segmentsOf(s)).toEqual(pieces);
+  });
+});
+
+describe("what one piece may use from another", () => {
+  const text =
+    "See [the docs][Docs] and [^b] then [^a] and [^b] again.\n\n" +
+    "```\n[^c] is code, [x]: not a definition\n```\n\n" +
+    '[docs]: https://example.com/docs "Docs"\n' +
+    "[docs]: https://example.com/second\n\n" +
+    "[^a]: First note\nlazily continued\n\n    indented paragraph\n\nNot the note.\n\n" +
+    "[^B]:   Second note\n";
+  it("notes link and footnote definitions, and numbers footnotes as first referred to", () => {
+    const s = segmentText(null, text, 8);
+    expect([...s.defs.links]).toEqual([["docs", '[docs]: https://example.com/docs "Docs"']]);
+    expect([...s.defs.order]).toEqual([
+      ["b", 1],
+      ["a", 2],
+    ]);
+    expect(noteText(s, "a")).toBe("First note\nlazily continued\n\nindented paragraph");
+    expect(noteText(s, "b")).toBe("  Second note");
+    expect(noteText(s, "c")).toBeNull();
+  });
+
+  it("notes the same as the text grows", () => {
+    let s = segmentText(null, "", 8);
+    for (let at = 1; at <= text.length; at += 7) s = segmentText(s, text.slice(0, at), 8);
+    s = segmentText(s, text, 8);
+    const whole = segmentText(null, text, 8);
+    expect([...s.defs.links]).toEqual([...whole.defs.links]);
+    expect([...s.defs.order]).toEqual([...whole.defs.order]);
+    expect([...s.defs.notes]).toEqual([...whole.defs.notes]);
+  });
+
+  it("gives a piece the definitions it refers to", () => {
+    const s = segmentText(null, text, 8);
+    expect(definitionsFor("See [the docs][DOCS], [^B] and [^z], [unknown].", s.defs)).toEqual({
+      lines: '[docs]: https://example.com/docs "Docs"\n[^B]: .',
+      notes: ["b"],
+    });
+    expect(definitionsFor("nothing here", s.defs)).toEqual({ lines: "", notes: [] });
   });
 });

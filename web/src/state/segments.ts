@@ -1,10 +1,15 @@
-// An answer's text cut into pieces that can be formatted and shown one at a time. Cuts fall after a blank line
-// outside a fenced code block, so each piece is Markdown of its own; pieces are at least SEGMENT_SIZE characters
-// long, except the last one, which holds what is still streaming. A block longer than PIECE_MAX (one enormous
-// paragraph, code block or line) is cut too, at line ends or, within a longer line, every PIECE_MAX characters: the
-// pieces that hold such a block are plain text, since none of them is Markdown of its own. The text only ever grows
-// while it streams, so a longer text that starts with the previous one is cut from where the previous cutting
-// stopped, and cut exactly as the whole text would be.
+// An answer's text cut into pieces that can be formatted and shown one at a time. Cuts fall at the start of a line
+// that follows a blank line outside a fenced code block and is not indented (an indented line goes on the list item
+// or code before it), so each piece is Markdown of its own; pieces are at least SEGMENT_SIZE characters long,
+// except the last one, which holds what is still streaming. A block longer than PIECE_MAX (one enormous paragraph,
+// code block or line) is cut too, at line ends or, within a longer line, every PIECE_MAX characters: the pieces that
+// hold such a block are plain text, since none of them is Markdown of its own. The text only ever grows while it
+// streams, so a longer text that starts with the previous one is cut from where the previous cutting stopped, and
+// cut exactly as the whole text would be.
+//
+// The same pass notes what one piece may use from another: link reference definitions ("[label]: address"),
+// footnote definitions ("[^label]: text", with their indented lines) and the order in which footnotes are first
+// referred to, which numbers them.
 
 export const SEGMENT_SIZE = 4096;
 export const PIECE_MAX = 16 * 1024;
@@ -14,31 +19,54 @@ export interface Piece {
   plain: boolean; // holds part of a block too long to format
 }
 
+// What pieces may use from one another, noted as the text is cut. It only grows with the text, so one object serves
+// every state of a growing text (a text that starts again gets a new one); version changes whenever it does.
+export interface Definitions {
+  links: Map<string, string>; // label (normalized) -> the definition's line, as written; the first one counts
+  notes: Map<string, { start: number; end: number }>; // label (normalized) -> where its text lies in the answer
+  order: Map<string, number>; // label (normalized) -> its number: footnotes in the order first referred to
+  version: number;
+}
+
 export interface Segments {
   text: string;
   closed: Piece[]; // the finished pieces, in order
   lastStart: number; // where the last piece begins
   lastPlain: boolean; // the last piece holds part of a block too long to format
-  blockStart: number; // where the Markdown block under way begins
   lineStart: number; // where the line not yet read begins
   blockHasContent: boolean;
+  afterBlank: boolean; // a blank line ended the block before: the next line not indented may start a piece
   longBlock: boolean; // the block under way was cut
   fence: { char: string; length: number } | null; // the open code fence
+  note: { label: string; afterBlank: boolean } | null; // the footnote definition whose lines may go on
+  defs: Definitions;
 }
 
-const empty: Segments = {
-  text: "",
-  closed: [],
-  lastStart: 0,
-  lastPlain: false,
-  blockStart: 0,
-  lineStart: 0,
-  blockHasContent: false,
-  longBlock: false,
-  fence: null,
-};
+function emptySegments(): Segments {
+  return {
+    text: "",
+    closed: [],
+    lastStart: 0,
+    lastPlain: false,
+    lineStart: 0,
+    blockHasContent: false,
+    afterBlank: false,
+    longBlock: false,
+    fence: null,
+    note: null,
+    defs: { links: new Map(), notes: new Map(), order: new Map(), version: 0 },
+  };
+}
 
-const fenceLine = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const fenceLine = /^(`{3,}|~{3,})(.*)$/;
+const linkDefinition = /^ {0,3}\[((?:[^\]\\]|\\.){1,999})\]:[ \t]*\S/;
+const noteDefinition = /^ {0,3}\[\^([^\]\s]+)\]:[ \t]?/;
+const noteReference = /\[\^([^\]\s]+)\]/y;
+
+// A label as Markdown matches it: case and runs of white space do not count.
+export function normalizeLabel(label: string): string {
+  return label.trim().replace(/\s+/g, " ").toLowerCase();
+}
 
 // Whether the line from..to holds only white space; most lines answer at their first character.
 function blankLine(text: string, from: number, to: number): boolean {
@@ -49,18 +77,23 @@ function blankLine(text: string, from: number, to: number): boolean {
   return true;
 }
 
-// Whether the line may open or close a fence: up to three spaces, then ` or ~.
-function mayBeFence(text: string, from: number, to: number): boolean {
+// Where the line's text begins past its indentation (spaces and tabs).
+function indentEnd(text: string, from: number, to: number): number {
   let i = from;
-  while (i < to && i - from < 3 && text.charCodeAt(i) === 32) i++;
-  const c = text.charCodeAt(i);
-  return i < to && (c === 96 || c === 126);
+  while (i < to && (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9)) i++;
+  return i;
+}
+
+// Whether the line is indented as a block's continuation is (four spaces or a tab before its text).
+function deeplyIndented(text: string, from: number, first: number): boolean {
+  return first - from >= 4 || text.slice(from, first).includes("\t");
 }
 
 export function segmentText(prev: Segments | null, text: string, size = SEGMENT_SIZE, max = PIECE_MAX): Segments {
-  const from = prev && text.length >= prev.text.length && text.startsWith(prev.text) ? prev : empty;
+  const from = prev && text.length >= prev.text.length && text.startsWith(prev.text) ? prev : emptySegments();
   if (from.text === text) return from;
-  let { lastStart, lastPlain, blockStart, blockHasContent, longBlock, fence } = from;
+  let { lastStart, lastPlain, blockHasContent, afterBlank, longBlock, fence, note } = from;
+  const defs = from.defs;
   let closed = from.closed;
   let copied = false;
   const close = (at: number, plain: boolean) => {
@@ -89,11 +122,49 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
     longBlock = true;
     lastPlain = true;
   };
+  // A line after a blank one starts a piece when the piece before is long enough and the line is not indented;
+  // known once the line has a character that is not white space.
+  const lineAfterBlank = (lineFrom: number, first: number) => {
+    afterBlank = false;
+    if (first === lineFrom && lineFrom - lastStart >= size) {
+      close(lineFrom, lastPlain);
+      lastPlain = false;
+    }
+  };
   let pos = from.lineStart;
+  let nextRef = text.indexOf("[^", pos);
   for (let nl = text.indexOf("\n", pos); nl >= 0; nl = text.indexOf("\n", pos)) {
+    const first = indentEnd(text, pos, nl);
+    const blank = first === nl || blankLine(text, first, nl);
+    if (!blank && afterBlank) lineAfterBlank(pos, first);
     cutLong(pos, nl + 1);
-    if (mayBeFence(text, pos, nl)) {
-      const m = fenceLine.exec(text.slice(pos, nl));
+    // Footnote references, in order, outside code blocks.
+    for (; nextRef >= 0 && nextRef < nl; nextRef = text.indexOf("[^", nextRef + 2)) {
+      if (fence) continue;
+      noteReference.lastIndex = nextRef;
+      const m = noteReference.exec(text);
+      if (!m || text.charCodeAt(nextRef + m[0].length) === 58 /* : a definition */) continue;
+      const label = normalizeLabel(m[1]);
+      if (!defs.order.has(label)) {
+        defs.order.set(label, defs.order.size + 1);
+        defs.version++;
+      }
+    }
+    // The footnote definition under way takes indented lines, and any line before a blank one.
+    if (note) {
+      if (blank) note.afterBlank = true;
+      else if (!note.afterBlank || deeplyIndented(text, pos, first) || fence) {
+        note.afterBlank = false;
+        const at = defs.notes.get(note.label);
+        if (at && at.end < nl) {
+          at.end = nl;
+          defs.version++;
+        }
+      } else note = null;
+    }
+    const c = text.charCodeAt(first);
+    if (!blank && (c === 96 || c === 126)) {
+      const m = fenceLine.exec(text.slice(first, nl));
       if (m) {
         const marker = m[1];
         if (!fence) {
@@ -101,23 +172,53 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
         } else if (marker[0] === fence.char && marker.length >= fence.length && m[2].trim() === "") fence = null;
       }
       blockHasContent = true;
-    } else if (blankLine(text, pos, nl)) {
+    } else if (blank) {
       if (!fence && blockHasContent) {
         // The block ends with this blank line.
-        blockStart = nl + 1;
         blockHasContent = false;
         longBlock = false;
-        if (blockStart - lastStart >= size) {
-          close(blockStart, lastPlain);
-          lastPlain = false;
+        afterBlank = true;
+      }
+    } else {
+      blockHasContent = true;
+      if (!fence && c === 91 /* [ */ && first - pos <= 3) {
+        const line = text.slice(pos, nl);
+        const n = noteDefinition.exec(line);
+        if (n) {
+          const label = normalizeLabel(n[1]);
+          note = { label, afterBlank: false };
+          if (!defs.notes.has(label)) {
+            defs.notes.set(label, { start: pos + n[0].length, end: nl });
+            defs.version++;
+          }
+        } else {
+          const l = linkDefinition.exec(line);
+          const label = l && normalizeLabel(l[1]);
+          if (label && !defs.links.has(label)) {
+            defs.links.set(label, line.trim());
+            defs.version++;
+          }
         }
       }
-    } else blockHasContent = true;
+    }
     pos = nl + 1;
   }
-  // The line still streaming is cut the same way once it is long.
+  // The line still streaming is cut the same way.
+  if (afterBlank && !blankLine(text, pos, text.length)) lineAfterBlank(pos, indentEnd(text, pos, text.length));
   cutLong(pos, text.length);
-  return { text, closed, lastStart, lastPlain, blockStart, lineStart: pos, blockHasContent, longBlock, fence };
+  return {
+    text,
+    closed,
+    lastStart,
+    lastPlain,
+    lineStart: pos,
+    blockHasContent,
+    afterBlank,
+    longBlock,
+    fence,
+    note: note && { ...note },
+    defs,
+  };
 }
 
 // Every piece, the one still streaming last.
@@ -128,4 +229,37 @@ export function piecesOf(s: Segments): Piece[] {
 // The pieces' texts.
 export function segmentsOf(s: Segments): string[] {
   return piecesOf(s).map((p) => p.text);
+}
+
+// A footnote's text as its definition gives it: the label's line and the lines that go on it, indentation taken off.
+export function noteText(s: Segments, label: string): string | null {
+  const at = s.defs.notes.get(label);
+  if (!at) return null;
+  return s.text.slice(at.start, at.end).replace(/\n(?: {1,4}|\t)/g, "\n");
+}
+
+const bracketed = /\[(\^?)([^[\]\n]{1,999})\]/g;
+
+// The definitions the piece's text refers to that the answer has, as Markdown lines to follow it, and the labels of
+// the footnotes it refers to.
+export function definitionsFor(text: string, defs: Definitions): { lines: string; notes: string[] } {
+  const lines: string[] = [];
+  const notes: string[] = [];
+  const seen = new Set<string>();
+  for (const m of text.matchAll(bracketed)) {
+    const label = normalizeLabel(m[2]);
+    const key = m[1] + label;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    if (m[1]) {
+      if (defs.notes.has(label)) {
+        notes.push(label);
+        lines.push(`[^${m[2]}]: .`);
+      }
+    } else {
+      const line = defs.links.get(label);
+      if (line !== undefined) lines.push(line);
+    }
+  }
+  return { lines: lines.join("\n"), notes };
 }
