@@ -28,8 +28,9 @@ class FakeObserver {
   }
 }
 
+// The page keeps one observer per scrolling element (here the document's) for as long as it lives: the observers
+// stay known from one test to the next.
 beforeEach(() => {
-  FakeObserver.all = [];
   vi.stubGlobal("IntersectionObserver", FakeObserver);
 });
 afterEach(() => vi.unstubAllGlobals());
@@ -66,5 +67,74 @@ describe("a long answer's pieces", () => {
     act(() => FakeObserver.near(pieces()[1]));
     expect(pieces()[1].querySelector("h2")?.textContent).toBe("Section 1");
     expect(pieces()[1].querySelector("a")?.getAttribute("href")).toBe("https://example.com/1");
+  });
+});
+
+// Renders the answer and brings every piece near, then waits until each is formatted.
+async function shownWhole(text: string, done = (piece: Element) => piece.className === "md") {
+  const view = render(<AnswerText text={text} onOpenError={() => {}} />);
+  const pieces = () => Array.from(view.container.querySelectorAll(".answer-text > div"));
+  await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"));
+  act(() => pieces().forEach((p) => FakeObserver.near(p)));
+  await waitFor(() => expect(pieces().every(done)).toBe(true));
+  return { ...view, pieces };
+}
+
+describe("Markdown across pieces", () => {
+  it("gives a piece the link and footnote defined in another, and shows the footnotes once, at the end", async () => {
+    const text =
+      "Read [the docs][1] first.[^note] Then the rest.[^more]\n\n" +
+      [1, 2, 3, 4, 5].map(section).join("") +
+      "[1]: https://example.com/docs\n\n" +
+      "[^more]: The [docs][1] again.\n" +
+      "[^note]: A footnote defined at the end,\n    over two lines.\n";
+    expect(text.length).toBeGreaterThan(20 * 1024);
+    const { container, pieces } = await shownWhole(text);
+    expect(pieces().length).toBeGreaterThan(2);
+
+    const first = pieces()[0];
+    expect(first.textContent).not.toContain("[the docs]");
+    expect(first.textContent).not.toContain("[^note]");
+    expect(first.querySelector("a[href='https://example.com/docs']")?.textContent).toBe("the docs");
+    expect(Array.from(first.querySelectorAll("a.note-ref")).map((a) => a.textContent)).toEqual(["1", "2"]);
+    // No piece lists footnotes of its own; the answer lists them, in the order referred to.
+    expect(container.querySelectorAll("section")).toHaveLength(1);
+    const notes = Array.from(container.querySelectorAll(".notes li")) as HTMLLIElement[];
+    expect(notes.map((li) => [li.value, li.textContent?.trim()])).toEqual([
+      [1, "A footnote defined at the end,\nover two lines."],
+      [2, "The docs again."],
+    ]);
+    expect(notes[1].querySelector("a")?.getAttribute("href")).toBe("https://example.com/docs");
+    expect(container.textContent).not.toContain("[^");
+  });
+
+  it("keeps a fence in a nested list one code block across its blank line, and copies all of it", async () => {
+    const commands = "make\n\nmake install\n".repeat(300);
+    const indented = commands.replace(/^(?=.)/gm, "      ");
+    const text =
+      "Steps:\n\n- Build it:\n\n  1. Run:\n\n      ```sh\n" +
+      indented +
+      "      ```\n\n  2. Check.\n\n" +
+      [1, 2].map(section).join("");
+    const writeText = vi.fn(() => Promise.resolve());
+    vi.stubGlobal("navigator", { clipboard: { writeText } });
+    const { container } = await shownWhole(text);
+    const blocks = container.querySelectorAll("pre");
+    expect(blocks).toHaveLength(1);
+    expect(container.textContent).not.toContain("```");
+    act(() => (container.querySelector("[data-testid=code-copy]") as HTMLButtonElement).click());
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith(commands));
+  });
+
+  it("shows a line cut between plain pieces without a break", async () => {
+    const line = "word ".repeat(8000); // 40,000 characters: cut within the line
+    const { pieces } = await shownWhole(
+      "Intro\n\n" + line + "\n\nEnd",
+      (p) => p.className === "md" || p.classList.contains("md-inline"),
+    );
+    const plain = pieces().filter((p) => p.classList.contains("md-plain"));
+    expect(plain.length).toBeGreaterThan(1);
+    for (const p of plain) expect(p.classList.contains("md-inline")).toBe(true);
+    expect(plain.map((p) => p.textContent).join("")).toBe(line + "\n\n");
   });
 });

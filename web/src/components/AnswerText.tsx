@@ -6,11 +6,25 @@
 // as it comes near the visible part of the log, one piece a task (the last piece always); until then, and for a
 // piece of a block too long to format, it shows as plain text. A piece the reader has not come near is an empty
 // block of about its height.
-import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+//
+// Markdown reads the same in pieces as whole: each piece is given the link and footnote definitions it refers to
+// wherever in the answer they lie, footnotes are numbered over the whole answer and shown once, at its end, and a
+// line cut between pieces flows on without a break.
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { commands, errorText } from "../bridge";
-import { piecesOf, segmentText, type Segments } from "../state/segments";
+import { definitionsFor, noteText, piecesOf, segmentText, type Definitions, type Segments } from "../state/segments";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
@@ -102,14 +116,71 @@ function Link({
   );
 }
 
+// The footnote a reference of a piece's Markdown points to: its label, as the formatter writes it into the address.
+const NOTE_HREF = "#user-content-fn-";
+function noteLabelOf(href: string | undefined): string | null {
+  if (!href?.startsWith(NOTE_HREF)) return null;
+  try {
+    return decodeURIComponent(href.slice(NOTE_HREF.length));
+  } catch {
+    return href.slice(NOTE_HREF.length);
+  }
+}
+
+// A reference to a footnote: its number over the whole answer, and a link to the note at the answer's end.
+function NoteReference({ label, number }: { label: string; number: number }) {
+  return (
+    <a
+      href={"#note-" + encodeURIComponent(label)}
+      className="note-ref"
+      onClick={(ev) => {
+        ev.preventDefault();
+        const answer = ev.currentTarget.closest(".answer-text");
+        for (const li of answer?.querySelectorAll<HTMLElement>("[data-note]") ?? [])
+          if (li.dataset.note === label) li.scrollIntoView({ block: "nearest" });
+      }}
+    >
+      {number}
+    </a>
+  );
+}
+
+// The answer's definitions, for the links its pieces render.
+const DefinitionsOf = createContext<Definitions | null>(null);
+
+function MarkdownLink({
+  href,
+  children,
+  footnote,
+  onOpenError,
+}: {
+  href?: string;
+  children: ReactNode;
+  footnote: boolean;
+  onOpenError: (e: string) => void;
+}) {
+  const defs = useContext(DefinitionsOf);
+  const label = footnote ? noteLabelOf(href) : null;
+  const number = label === null ? undefined : defs?.order.get(label);
+  if (label !== null && number !== undefined) return <NoteReference label={label} number={number} />;
+  return (
+    <Link href={href} onOpenError={onOpenError}>
+      {children}
+    </Link>
+  );
+}
+
 function componentsFor(onOpenError: (e: string) => void): Components {
   return {
     pre: ({ node, children }) => <CodeBlock code={textOf(node)}>{children}</CodeBlock>,
-    a: ({ href, children }) => (
-      <Link href={href} onOpenError={onOpenError}>
+    a: ({ href, children, node }) => (
+      <MarkdownLink href={href} footnote={node?.properties?.dataFootnoteRef !== undefined} onOpenError={onOpenError}>
         {children}
-      </Link>
+      </MarkdownLink>
     ),
+    // A piece's own footnote list: the answer shows one list for all its pieces, at its end.
+    section: ({ node, children }) =>
+      node?.properties?.dataFootnotes !== undefined ? null : <section>{children}</section>,
     // A picture from the agent is not fetched into the page: it shows as a link to open.
     img: ({ src, alt }) => (
       <Link href={typeof src === "string" ? src : undefined} onOpenError={onOpenError}>
@@ -167,9 +238,14 @@ function formatNext() {
 }
 
 // Tells whether the piece has come near the visible part of the log (it stays so), and whether it may be formatted:
-// once it has come near and its turn in the queue has come. Both hold at once for a piece already formatted; where
-// the page cannot tell what is near (no IntersectionObserver), every piece is near and none waits to be formatted.
-function useNear(ref: React.RefObject<HTMLElement | null>, already: boolean): { near: boolean; formatted: boolean } {
+// once it has come near and its turn in the queue has come (a plain piece never waits in it). Both hold at once
+// for a piece already formatted; where the page cannot tell what is near (no IntersectionObserver), every piece is
+// near and none waits to be formatted.
+function useNear(
+  ref: React.RefObject<HTMLElement | null>,
+  already: boolean,
+  plain: boolean,
+): { near: boolean; formatted: boolean } {
   const observable = typeof IntersectionObserver !== "undefined";
   const [near, setNear] = useState(already || !observable);
   const [formatted, setFormatted] = useState(already);
@@ -183,6 +259,7 @@ function useNear(ref: React.RefObject<HTMLElement | null>, already: boolean): { 
     seenHandlers.set(el, () => {
       io.unobserve(el);
       setNear(true);
+      if (plain) return; // a piece that is not Markdown of its own has nothing to wait for
       waiting.add(format);
       formatNext();
     });
@@ -192,7 +269,7 @@ function useNear(ref: React.RefObject<HTMLElement | null>, already: boolean): { 
       seenHandlers.delete(el);
       waiting.delete(format);
     };
-  }, [ref, formatted, observable]);
+  }, [ref, formatted, observable, plain]);
   return { near: near || already, formatted: formatted || already };
 }
 
@@ -208,39 +285,126 @@ function estimatedHeight(text: string): number {
   return lines * 21;
 }
 
+// Where each piece shown came from in the answer's text, for copying a selection that holds pieces without their
+// text (see answerSelection.ts).
+export const pieceSources = new WeakMap<Element, string>();
+
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
 // its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
 // itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
-// 70-350 ms at 10 MB.)
+// 70-350 ms at 10 MB.) A plain piece that a cut within a line begins or ends flows on from or into its neighbour
+// (inline), so that the cut shows no break.
 const Piece = memo(function Piece({
   text,
   plain,
   last,
   components,
+  defs,
+  version,
+  inline,
 }: {
   text: string;
   plain: boolean;
   last: boolean;
   components: Components;
+  defs: Definitions | null; // null: the piece ends inside an open code block and takes no definitions
+  version: number; // changes as the answer's definitions do
+  inline: boolean;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   // The piece still streaming is always shown formatted, and stays so once it is done.
-  const { near, formatted } = useNear(ref, last);
+  const { near, formatted } = useNear(ref, last, plain);
+  useLayoutEffect(() => {
+    if (ref.current) pieceSources.set(ref.current, text);
+  }, [text]);
+  const markdown = formatted && !plain;
+  // The definitions object grows in place: version tells when to look again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const uses = useMemo(() => (markdown && defs ? definitionsFor(text, defs) : null), [markdown, text, defs, version]);
+  const numbers = uses?.notes.map((l) => defs?.order.get(l) ?? 0).join(",") ?? "";
+  const source = uses?.lines ? text + "\n\n" + uses.lines + "\n" : text;
+  const shown = useMemo(
+    () =>
+      markdown ? (
+        <Markdown remarkPlugins={remarkPlugins} components={components}>
+          {source}
+        </Markdown>
+      ) : null,
+    // The footnotes' numbers are read by the components as they render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [markdown, source, components, numbers],
+  );
   if (!near) return <div className="piece-away" ref={ref} style={{ height: estimatedHeight(text) }} />;
-  if (formatted && !plain)
+  if (shown)
     return (
       <div className="md" ref={ref}>
-        <Markdown remarkPlugins={remarkPlugins} components={components}>
-          {text}
-        </Markdown>
+        {shown}
       </div>
     );
   return (
-    <div className="md-plain" ref={ref}>
+    <div className={inline ? "md-plain md-inline" : "md-plain"} ref={ref}>
       {text}
     </div>
   );
 });
+
+// A footnote as its definition gives it, formatted with the answer's link definitions.
+const Note = memo(function Note({
+  label,
+  number,
+  text,
+  components,
+  defs,
+  version,
+}: {
+  label: string;
+  number: number;
+  text: string;
+  components: Components;
+  defs: Definitions;
+  version: number;
+}) {
+  const source = useMemo(() => {
+    const { lines } = definitionsFor(text, defs);
+    return lines ? text + "\n\n" + lines + "\n" : text;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [text, defs, version]);
+  return (
+    <li value={number} data-note={label} id={"note-" + encodeURIComponent(label)}>
+      <Markdown remarkPlugins={remarkPlugins} components={components}>
+        {source}
+      </Markdown>
+    </li>
+  );
+});
+
+// The footnotes the answer refers to and defines, in their numbers' order.
+function Notes({ segments, components }: { segments: Segments; components: Components }) {
+  const defs = segments.defs;
+  const notes: [string, number, string][] = [];
+  for (const [label, number] of defs.order) {
+    const text = noteText(segments, label);
+    if (text !== null) notes.push([label, number, text]);
+  }
+  if (notes.length === 0) return null;
+  return (
+    <section className="md notes" aria-label="Footnotes">
+      <ol>
+        {notes.map(([label, number, text]) => (
+          <Note
+            key={label}
+            label={label}
+            number={number}
+            text={text}
+            components={components}
+            defs={defs}
+            version={defs.version}
+          />
+        ))}
+      </ol>
+    </section>
+  );
+}
 
 // How much new text one frame shows: an answer that grows by more at once (one update of megabytes) is shown over the
 // next frames, a part a frame, so that no frame takes long.
@@ -267,11 +431,24 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
   useEffect(() => {
     if (!all) return nextFrame(() => setRevealed(count), 100);
   }, [all, count]);
+  const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
   return (
     <div className="answer-text">
-      {pieces.slice(0, count).map((p, i) => (
-        <Piece key={i} text={p.text} plain={p.plain} last={i === pieces.length - 1} components={components} />
-      ))}
+      <DefinitionsOf.Provider value={current.defs}>
+        {pieces.slice(0, count).map((p, i) => (
+          <Piece
+            key={i}
+            text={p.text}
+            plain={p.plain}
+            last={i === pieces.length - 1}
+            components={components}
+            defs={i === pieces.length - 1 && current.fence ? null : current.defs}
+            version={current.defs.version}
+            inline={p.plain && (cutInLine(i) || cutInLine(i + 1))}
+          />
+        ))}
+        {all && <Notes segments={current} components={components} />}
+      </DefinitionsOf.Provider>
     </div>
   );
 }
