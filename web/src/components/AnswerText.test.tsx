@@ -99,7 +99,7 @@ describe("Markdown across pieces", () => {
     expect(Array.from(first.querySelectorAll("a.note-ref")).map((a) => a.textContent)).toEqual(["1", "2"]);
     // No piece lists footnotes of its own; the answer lists them, in the order referred to.
     expect(container.querySelectorAll("section")).toHaveLength(1);
-    const notes = Array.from(container.querySelectorAll(".notes li")) as HTMLLIElement[];
+    const notes = Array.from(container.querySelectorAll<HTMLLIElement>(".notes li"));
     expect(notes.map((li) => [li.value, li.textContent?.trim()])).toEqual([
       [1, "A footnote defined at the end,\nover two lines."],
       [2, "The docs again."],
