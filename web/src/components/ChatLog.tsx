@@ -7,12 +7,39 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
 import { ContentLine, ToolDetails } from "./AgentContent";
+import { copySelection } from "./answerSelection";
 import { AnswerText } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
 export const BOTTOM_SLACK = 24;
+
+// The reader's place in a log that does not follow: an element at the top of the view (a piece of an answer, else a
+// part of a turn) and where it was in the log's content.
+interface Anchor {
+  el: Element;
+  y: number;
+}
+
+function offsetIn(el: Element, content: Element): number {
+  return el.getBoundingClientRect().top - content.getBoundingClientRect().top;
+}
+
+// The element at the top of the log's view that keeps the reader's place: a piece of an answer, else a part of a
+// turn other than the answer that holds pieces; a few points down the view's left side are tried.
+function anchorAt(log: HTMLElement, content: HTMLElement): Anchor | null {
+  if (typeof document.elementFromPoint !== "function") return null;
+  const box = log.getBoundingClientRect();
+  for (const dy of [1, 12, 32, 64, 128]) {
+    const hit = document.elementFromPoint(box.left + 24, box.top + dy);
+    if (!hit || !content.contains(hit)) continue;
+    const piece = hit.closest(".answer-text > *");
+    const part = piece ?? hit.closest("article > *:not(.agent-answer)");
+    if (part && content.contains(part)) return { el: part, y: offsetIn(part, content) };
+  }
+  return null;
+}
 
 function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) => void }) {
   switch (item.kind) {
@@ -127,24 +154,57 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
   const following = useRef(true);
   const [behind, setBehind] = useState(false);
 
+  const content = useRef<HTMLDivElement>(null);
+  // The view keeps no place of its own when content above it changes height (a piece taking its text or its
+  // formatting as the reader comes near): whenever the content may have moved (it changed size, or the log
+  // scrolled), the log scrolls by what the anchor moved, before the frame is drawn, and takes a new anchor.
+  const anchor = useRef<Anchor | null>(null);
+  function keepPlace() {
+    const el = log.current;
+    const inner = content.current;
+    if (!el || !inner) return;
+    if (following.current) {
+      anchor.current = null;
+      return;
+    }
+    const a = anchor.current;
+    if (a && a.el.isConnected) {
+      const moved = offsetIn(a.el, inner) - a.y;
+      if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+    }
+    anchor.current = anchorAt(el, inner);
+  }
+
   useLayoutEffect(() => {
     const el = log.current;
     if (!el) return;
     if (following.current) el.scrollTop = el.scrollHeight;
-    else setBehind(true);
+    else {
+      setBehind(true);
+      keepPlace();
+    }
   }, [turns]);
 
   // A long answer keeps growing after its turn has rendered (it is shown a part a frame): the log follows that too.
-  const content = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = log.current;
     const inner = content.current;
     if (!el || !inner || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
       if (following.current) el.scrollTop = el.scrollHeight;
+      else keepPlace();
     });
     ro.observe(inner);
     return () => ro.disconnect();
+  }, []);
+
+  // A selection across pieces of an answer that hold no text yet is copied whole.
+  useEffect(() => {
+    const onCopy = (ev: ClipboardEvent) => {
+      if (log.current) copySelection(ev, log.current);
+    };
+    document.addEventListener("copy", onCopy);
+    return () => document.removeEventListener("copy", onCopy);
   }, []);
 
   function onScroll() {
@@ -152,6 +212,7 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
     if (!el) return;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
     following.current = atBottom;
+    keepPlace();
     if (atBottom) setBehind(false);
   }
 
