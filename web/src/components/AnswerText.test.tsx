@@ -70,17 +70,20 @@ describe("a long answer's pieces", () => {
   });
 });
 
+// Pieces are formatted one a frame: on a busy machine that takes a while.
+const PATIENCE = { timeout: 30_000 };
+
 // Renders the answer and brings every piece near, then waits until each is formatted.
 async function shownWhole(text: string, done = (piece: Element) => piece.className === "md") {
   const view = render(<AnswerText text={text} onOpenError={() => {}} />);
   const pieces = () => Array.from(view.container.querySelectorAll(".answer-text > div"));
-  await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"));
+  await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"), PATIENCE);
   act(() => pieces().forEach((p) => FakeObserver.near(p)));
-  await waitFor(() => expect(pieces().every(done)).toBe(true));
+  await waitFor(() => expect(pieces().every(done)).toBe(true), PATIENCE);
   return { ...view, pieces };
 }
 
-describe("Markdown across pieces", () => {
+describe("Markdown across pieces", { timeout: 60_000 }, () => {
   it("gives a piece the link and footnote defined in another, and shows the footnotes once, at the end", async () => {
     const text =
       "Read [the docs][1] first.[^note] Then the rest.[^more]\n\n" +
@@ -123,7 +126,7 @@ describe("Markdown across pieces", () => {
     expect(blocks).toHaveLength(1);
     expect(container.textContent).not.toContain("```");
     act(() => (container.querySelector("[data-testid=code-copy]") as HTMLButtonElement).click());
-    await waitFor(() => expect(writeText).toHaveBeenCalledWith(commands));
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith(commands), PATIENCE);
   });
 
   it("shows a line cut between plain pieces without a break", async () => {

@@ -410,13 +410,36 @@ function Notes({ segments, components }: { segments: Segments; components: Compo
 // next frames, a part a frame, so that no frame takes long.
 export const REVEAL_PER_FRAME = 512 * 1024;
 
+// How much new text one frame cuts into pieces: an answer that grows by more at once is cut over the next frames,
+// so that the page answers keys and clicks between them.
+export const CUT_PER_FRAME = 512 * 1024;
+
+// The pieces of the text, or of as much more of it as one frame cuts.
+function cutMore(prev: Segments | null, text: string): Segments {
+  const from = prev && text.startsWith(prev.text) ? prev : null;
+  let end = (from?.text.length ?? 0) + CUT_PER_FRAME;
+  if (end >= text.length) return segmentText(from, text);
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end--; // never between the halves of a character
+  return segmentText(from, text.slice(0, end));
+}
+
 export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (e: string) => void }) {
-  const [segments, setSegments] = useState<Segments>(() => segmentText(null, text));
+  const [segments, setSegments] = useState<Segments>(() => cutMore(null, text));
+  // The text this answer was last cut for: a new text is cut at once as far as a frame's share goes, the rest
+  // over the frames after.
+  const [cutFor, setCutFor] = useState(text);
   let current = segments;
-  if (segments.text !== text) {
-    current = segmentText(segments, text);
+  if (cutFor !== text) {
+    current = cutMore(segments, text);
+    setCutFor(text);
     setSegments(current);
   }
+  // While it is behind, the last piece cut is no piece still streaming: it waits to be formatted as the others do.
+  const behind = current.text !== text;
+  useEffect(() => {
+    if (behind) return nextFrame(() => setSegments((s) => cutMore(s, text)), 100);
+  }, [behind, current, text]);
   const [components] = useState(() => componentsFor(onOpenError));
   const pieces = piecesOf(current);
   // The pieces shown so far; this render adds the next ones up to a frame's share of text (at least one).
@@ -440,7 +463,7 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
             key={i}
             text={p.text}
             plain={p.plain}
-            last={i === pieces.length - 1}
+            last={i === pieces.length - 1 && !behind}
             components={components}
             defs={i === pieces.length - 1 && current.fence ? null : current.defs}
             version={current.defs.version}

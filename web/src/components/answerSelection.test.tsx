@@ -55,7 +55,7 @@ for (let i = 0; long.length < 1_400_000; i++)
   long += `## Section ${i}\n\n` + `Words of section ${i}.\n`.repeat(40) + "\n";
 long += "The end.";
 
-describe("copying a selection of the log", () => {
+describe("copying a selection of the log", { timeout: 60_000 }, () => {
   it("gives the whole text of a long answer selected whole, pieces without text included", async () => {
     const { container } = render(
       <ChatLog
@@ -64,7 +64,7 @@ describe("copying a selection of the log", () => {
       />,
     );
     const log = container.querySelector("#chat-log")!;
-    await waitFor(() => expect(log.textContent).toContain("The end."));
+    await waitFor(() => expect(log.textContent).toContain("The end."), { timeout: 30_000 });
     expect(log.querySelectorAll(".piece-away").length).toBeGreaterThan(100);
 
     select(log, 0, log, log.childNodes.length);
@@ -91,7 +91,7 @@ describe("copying a selection of the log", () => {
   it("leaves a selection of text that is all shown to the view", async () => {
     const { container } = render(<ChatLog turns={[turn("t1", "Hi", "Hello there.")]} onOpenError={() => {}} />);
     const log = container.querySelector("#chat-log")!;
-    await waitFor(() => expect(log.textContent).toContain("Hello there."));
+    await waitFor(() => expect(log.textContent).toContain("Hello there."), { timeout: 30_000 });
     select(log, 0, log, log.childNodes.length);
     expect(copy()).toBeNull();
   });
