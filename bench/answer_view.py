@@ -1,6 +1,7 @@
 """Long answers in the real web view: the application against a plain web view doing the same work, in one run.
 
-    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,scroll] [--json FILE]
+    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,input_b,scroll,pageup]
+                   [--load N] [--pin CPUS] [--json FILE]
 
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Both programs talk
 to the stand-in chat adapter bench/answer_adapter (its prompts "bench a", "bench b", ... choose the answer) and load
@@ -23,9 +24,14 @@ of Markdown), each --runs times:
 - memory: the PSS of the program's web processes (its WebKitWebProcess descendants, /proc/<pid>/smaps_rollup),
   after painted less before the prompt, and 10 s after the session is closed less before the prompt (ours: the
   agent stopped with the page's "Stop agent", which closes its sessions; the floor: its page cleared).
-Input (--long-runs times): letters typed into the message box every 150 ms while (a) streams; the worst, among
-the keys the view received before the answer was painted, of the page's latency from a key's time stamp to a task
-after the next frame, and of the same from the driver's press (its clock).
+Input (--long-runs times): letters typed into the message box every 150 ms while (a) streams ("input") or (b)
+streams ("input_b"); the worst, among the keys the view received before the answer was painted, of the page's
+latency from a key's time stamp to a task after the next frame, and of the same from the driver's press (its clock).
+Load: with --load N, N CPU-bound processes run for the whole benchmark; with --pin CPUS, both programs (and their
+web processes) and those processes are pinned to the same CPUs (taskset), so that they compete for them.
+PageUp (ours alone: the floor's page has no headings): "bench s" (400 sections of Markdown, 1.4 MB), then the log is
+clicked, End, and PageUp pressed 25 times; after each press the probe tells the section at the top of the view and
+how far into it the view's top edge is. A press that does not show text above the one before is counted.
 Scrolling (--long-runs times): 50 turns (the 25th "bench m", 10 MB of Markdown; the others "bench t <n>", a few
 paragraphs), then the log is clicked, Home, and PageDown pressed --steps times or until the log's end: per step
 the time from the keydown to a task after the first frame showing the new position (median, max), and the longest
@@ -87,6 +93,8 @@ class Program:
 
     label = ""
 
+    pin = None  # the CPUs every program runs on (taskset), when given
+
     def __init__(self, argv, timeout, extra_env=None, stdin=False):
         self.root = tempfile.mkdtemp(prefix="tovik-answer-")
         self.core = os.path.join(self.root, "core")
@@ -100,7 +108,10 @@ class Program:
         self._more = threading.Condition()
         self._focused = None
         self._ended = False
-        self.proc = subprocess.Popen([a.replace("{core}", self.core) for a in argv], env=env, cwd=self.root,
+        argv = [a.replace("{core}", self.core) for a in argv]
+        if Program.pin:
+            argv = ["taskset", "-c", Program.pin] + argv
+        self.proc = subprocess.Popen(argv, env=env, cwd=self.root,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                                      stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
         threading.Thread(target=self._pump, daemon=True).start()
@@ -310,10 +321,10 @@ def streaming_run(program, case):
             "gaps": window["gaps"], "bytes": window["bytes"]}
 
 
-def input_run(program):
+def input_run(program, case="a"):
     program.open()
     since = program.mark()
-    window = answer(program, "bench a", typing=True)
+    window = answer(program, f"bench {case}", typing=True)
     # Keys pressed during a stall reach the page after it, one at a time: every key pressed is waited for, and
     # those the view received before the answer was painted count.
     inputs = []
@@ -372,6 +383,34 @@ def scroll_run(program, turns, long_at, steps):
             "long_max_gap": long_window["maxGap"], "long_after_last_byte": long_window["after_last_byte"]}
 
 
+def pageup_run(program, presses):
+    program.open()
+    answer(program, "bench s")
+    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
+                if "BENCH painted " in line), None)
+    if not log:
+        raise SystemExit(f"{program.label}: the page has no #chat-log to scroll")
+    tovik_e2e.click(program.window(), *log)
+    since = program.mark()
+    tovik_e2e.keys("End")
+    last = program.bench("step", since)
+    places = [last.get("place")]
+    backwards = []
+    for press in range(presses):
+        since = program.mark()
+        tovik_e2e.keys("Prior")
+        step = program.bench("step", since)
+        place = step.get("place")
+        before = places[-1]
+        # Above the one before: an earlier section, or the same one nearer its heading.
+        if place is None or before is None or tuple(place) >= tuple(before):
+            backwards.append({"press": press + 1, "before": before, "after": place, "top": step["top"]})
+        places.append(place)
+        if step["top"] == 0:
+            break
+    return {"presses": len(places) - 1, "backwards": len(backwards), "places": places, "details": backwards}
+
+
 def alternate(build, timeout, runs, measure, label):
     """measure(program) for each program, runs times, alternately (the floor first in even runs): {side: [...]}."""
     figures = {"ours": [], "floor": []}
@@ -416,18 +455,37 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3, help="runs of each streaming case")
     parser.add_argument("--long-runs", type=int, default=1, help="runs of the input and scrolling cases")
-    parser.add_argument("--cases", default="a,b,c,input,scroll")
+    parser.add_argument("--cases", default="a,b,c,input,input_b,scroll,pageup")
     parser.add_argument("--turns", type=int, default=50)
     parser.add_argument("--long-at", type=int, default=25, help="which turn is the 10 MB Markdown answer")
     parser.add_argument("--steps", type=int, default=150, help="most PageDown steps")
     parser.add_argument("--timeout", type=float, default=300, help="seconds to wait for any one line")
+    parser.add_argument("--presses", type=int, default=25, help="PageUp presses of the pageup case")
+    parser.add_argument("--load", type=int, default=0, help="CPU-bound processes to run beside the programs")
+    parser.add_argument("--pin", help="CPUs (taskset -c) for the programs and the CPU-bound processes")
     parser.add_argument("--json")
     args = parser.parse_args()
+    Program.pin = args.pin
+    burners = []
+    for _ in range(args.load):
+        burn = [sys.executable, "-c", "while True: pass"]
+        burners.append(subprocess.Popen((["taskset", "-c", args.pin] if args.pin else []) + burn))
+    try:
+        return measure_all(args, burners)
+    finally:
+        for b in burners:
+            b.kill()
+            b.wait()
+
+
+def measure_all(args, burners):
     args.build = os.path.abspath(args.build)  # the programs run in folders of their own
     if not os.environ.get("DISPLAY"):
         raise SystemExit("answer_view.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
     cases = args.cases.split(",")
-    print(f"answer_view: {args.build}, sources {tree_state(args.build)}", file=sys.stderr, flush=True)
+    print(f"answer_view: {args.build}, sources {tree_state(args.build)}"
+          + (f", {len(burners)} CPU-bound processes beside" if burners else "")
+          + (f", pinned to CPUs {args.pin}" if args.pin else ""), file=sys.stderr, flush=True)
 
     rows = []
 
@@ -458,12 +516,26 @@ def main():
             f"<= {3 * text_mib:.1f} MiB (3 x the text)", lambda o, f: o <= 3 * text_mib)
         row(f"({case}) web process memory growth 10 s after the session closed", closed, "MiB",
             f"<= {0.1 * text_mib:.2f} MiB (10 % of the text)", lambda o, f: o <= 0.1 * text_mib)
-    if "input" in cases:
-        figures = alternate(args.build, args.timeout, args.long_runs, input_run, "(input)")
-        row("(a) worst input latency, typing while it streams (key's time stamp to a task after the next frame)",
+    for name, case in (("input", "a"), ("input_b", "b")):
+        if name not in cases:
+            continue
+        figures = alternate(args.build, args.timeout, args.long_runs, lambda p, c=case: input_run(p, c), f"({name})")
+        row(f"({case}) worst input latency, typing while it streams (key's time stamp to a task after the next frame)",
             median_of(figures, "worst"), "ms", "<= 100 ms", lambda o, f: o <= 100)
-        row("(a) the same from the key pressed (driver's clock, xdotool's start included)",
+        row(f"({case}) the same from the key pressed (driver's clock, xdotool's start included)",
             median_of(figures, "worst_from_press"), "ms", "", lambda o, f: True)
+    if "pageup" in cases:
+        runs = []
+        for run in range(args.long_runs):
+            program = Ours(args.build, args.timeout)
+            try:
+                runs.append(pageup_run(program, args.presses))
+                print(f"  (pageup) run {run + 1} ours: {json.dumps(runs[-1])[:600]}", file=sys.stderr, flush=True)
+            finally:
+                program.stop()
+        row(f"(s) PageUp through 1.4 MB of 400 sections: presses not showing text above the one before (of "
+            f"{runs[0]['presses']})", {"ours": max(r["backwards"] for r in runs), "floor": 0}, "presses", "0",
+            lambda o, f: o == 0)
     if "scroll" in cases:
         figures = alternate(args.build, args.timeout, args.long_runs,
                             lambda p: scroll_run(p, args.turns, args.long_at, args.steps), "(scroll)")

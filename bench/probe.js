@@ -24,7 +24,8 @@
 // Scroll steps: a PageDown (or PageUp, Home, End) keydown outside an answer window starts a step. "BENCH step" tells the time from the
 // keydown to a task after the first frame in which the log ("#chat-log", else the document) shows a new scroll
 // position, and the longest frame gap from the keydown until the position has stayed the same for 6 frames (or
-// 30 frames without any change); with the log's scroll position and sizes.
+// 30 frames without any change); with the log's scroll position and sizes, and the place in a text of "Section <k>"
+// headings at the top of the view.
 (() => {
   "use strict";
   if (window.__benchProbe) return;
@@ -201,11 +202,26 @@
     if ((s.moved && s.quiet >= 6) || (!s.moved && s.frames >= 30)) endStep();
   }
 
+  // Where the top of the scrolling element's view is in a text of "Section <k>" headings: the last such heading at or
+  // above the view's top edge (k) and how far below it the edge is (px); null without one.
+  function placeAtTop(el) {
+    const top = el === document.scrollingElement ? 0 : el.getBoundingClientRect().top;
+    let place = null;
+    for (const h of el.querySelectorAll("h1, h2")) {
+      const r = h.getBoundingClientRect();
+      if (r.top > top + 1) break;
+      const m = /Section (\d+)/.exec(h.textContent || "");
+      if (m) place = [Number(m[1]), Math.round(top - r.top)];
+    }
+    return place;
+  }
+
   function endStep() {
     const s = step;
     step = null;
     const report = () =>
       say("step", {
+        place: placeAtTop(s.el),
         latency: s.shownAt === undefined ? null : ms(s.shownAt - s.start),
         maxGap: ms(s.maxGap),
         frames: s.frames,

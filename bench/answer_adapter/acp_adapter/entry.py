@@ -8,6 +8,7 @@ agent_message_chunk updates and followed by the result {"stopReason": "end_turn"
   bench b [tag]      1 MiB in 16,384 updates of 64 bytes each
   bench c [tag]      10,000 short updates that together form Markdown (headings, lists, links, fenced code)
   bench m [tag]      10 MB of Markdown, in updates of 16 KiB
+  bench s [tag]      400 sections of Markdown ("## Section <k>: ..."), 1.4 MB, in updates of 16 KiB
   bench t <n>        a short Markdown answer of a few paragraphs (its words chosen by n), in updates of about 64 bytes
 
 Every answer ends with the line "END-OF-ANSWER-<id>." (id: the words after "bench", run together, for example "a",
@@ -95,6 +96,16 @@ def markdown(size, seed):
     return "".join(out)
 
 
+def sections(count, size, seed):
+    """count sections of Markdown, each a markdown_block and prose after it to about size bytes."""
+    w = Words(seed)
+    out = []
+    for k in range(count):
+        block = markdown_block(w, k)
+        out.append(block + prose(max(0, size - len(block)), seed + k) + "\n")
+    return "".join(out)
+
+
 def short_turn(n):
     w = Words(n + 1)
     text = f"### Turn {n}\n\n{w.sentence()} {w.sentence()} {w.sentence()}\n\n"
@@ -142,6 +153,8 @@ def answer_chunks(words):
     if kind == "m":
         body = markdown(TEN_MB - len(end) - 2, 4)
         return split_every(body, 16 * 1024) + ["\n\n" + end]
+    if kind == "s":
+        return split_every(sections(400, 3500, 5), 16 * 1024) + ["\n\n" + end]
     if kind == "t":
         n = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
         return split_every(short_turn(n), 64) + ["\n" + end]

@@ -155,3 +155,30 @@ describe("content other than the answer's text", () => {
     );
   });
 });
+
+describe("the log at the end of a long answer", () => {
+  // jsdom lays nothing out: the log's sizes are set by the test.
+  function layout(el: HTMLElement, scrollHeight: number) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(el, "clientHeight", { configurable: true, value: 100 });
+  }
+
+  it.each<[string, number | null, boolean]>([
+    // The log's own scroll to its end is told a frame later, once more of the answer is shown below.
+    ["follows on when its own scroll is told after the answer grew", null, false],
+    ["stops and offers the jump once the reader scrolled up", 300, true],
+  ])("%s", (_, readerAt, jump) => {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(
+      <ChatLog turns={[turn({ items: [{ kind: "text", text: "first and more" }] })]} onOpenError={() => {}} />,
+    );
+    expect(log.scrollTop).toBe(600);
+    layout(log, 5000);
+    if (readerAt !== null) log.scrollTop = readerAt;
+    fireEvent.scroll(log);
+    expect(log.scrollTop).toBe(readerAt ?? 5000);
+    expect(document.getElementById("chat-jump") !== null).toBe(jump);
+  });
+});

@@ -153,6 +153,13 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
   // Whether the log follows new output; the user's scrolling decides.
   const following = useRef(true);
   const [behind, setBehind] = useState(false);
+  // Where the log last scrolled itself to its end. Its scroll event comes a frame later, when more of a long answer
+  // may have been shown below: the log is then no longer at its end, yet the reader did not leave it.
+  const pinnedAt = useRef<number | null>(null);
+  function pin(el: HTMLElement) {
+    el.scrollTop = el.scrollHeight;
+    pinnedAt.current = el.scrollTop;
+  }
 
   const content = useRef<HTMLDivElement>(null);
   // The view keeps no place of its own when content above it changes height (a piece taking its text or its
@@ -178,7 +185,7 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
   useLayoutEffect(() => {
     const el = log.current;
     if (!el) return;
-    if (following.current) el.scrollTop = el.scrollHeight;
+    if (following.current) pin(el);
     else {
       setBehind(true);
       keepPlace();
@@ -191,7 +198,7 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
     const inner = content.current;
     if (!el || !inner || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
-      if (following.current) el.scrollTop = el.scrollHeight;
+      if (following.current) pin(el);
       else keepPlace();
     });
     ro.observe(inner);
@@ -211,16 +218,19 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
     const el = log.current;
     if (!el) return;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
-    following.current = atBottom;
+    const own = following.current && el.scrollTop === pinnedAt.current;
+    pinnedAt.current = null;
+    following.current = atBottom || own;
+    if (own && !atBottom) pin(el);
     keepPlace();
-    if (atBottom) setBehind(false);
+    setBehind(!following.current);
   }
 
   function jump() {
     const el = log.current;
     following.current = true;
     setBehind(false);
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el) pin(el);
   }
 
   return (
