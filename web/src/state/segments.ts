@@ -144,7 +144,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
       noteReference.lastIndex = nextRef;
       const m = noteReference.exec(text);
       if (!m || text.charCodeAt(nextRef + m[0].length) === 58 /* : a definition */) continue;
-      const label = normalizeLabel(m[1]);
+      const label = m[1].toLowerCase(); // no white space in a footnote's label
       if (!defs.order.has(label)) {
         defs.order.set(label, defs.order.size + 1);
         defs.version++;
@@ -185,7 +185,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
         const line = text.slice(pos, nl);
         const n = noteDefinition.exec(line);
         if (n) {
-          const label = normalizeLabel(n[1]);
+          const label = n[1].toLowerCase();
           note = { label, afterBlank: false };
           if (!defs.notes.has(label)) {
             defs.notes.set(label, { start: pos + n[0].length, end: nl });
