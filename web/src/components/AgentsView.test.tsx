@@ -145,7 +145,8 @@ describe("install or update", () => {
     [
       "a failed apply",
       (b: FakeBridge) => b.take("agent_install").reject("sha512 mismatch for /tmp/x.zip: expected ab, got cd"),
-      "Could not install fresh: sha512 mismatch for /tmp/x.zip: expected ab, got cd",
+      "Could not install fresh because the downloaded package is not the one the release names (its checksum does " +
+        "not match): try again; if it goes on, the release itself is faulty.Details",
     ],
   ])("tells %s in plain words", async (_name, settle, text) => {
     await renderView();

@@ -119,11 +119,7 @@ describe("the title bar", () => {
     bridge.fail(W + "minimize", "Command plugin:window|minimize not allowed by ACL");
     await renderBar();
     fireEvent.click(byId("window-minimize"));
-    await waitFor(() =>
-      expect(byId("title-bar-error").textContent).toBe(
-        "Could not minimize the window: Command plugin:window|minimize not allowed by ACL",
-      ),
-    );
+    await waitFor(() => expect(byId("title-bar-error").textContent).toBe("Could not minimize the window.Details"));
     fireEvent.click(byId("window-maximize"));
     expect(byId("title-bar-error")).toBeNull();
   });

@@ -288,6 +288,12 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "Could not download the update because the downloaded file is not the one that was published (its " +
       "signature does not match): download the update again, and do not install the file by hand.",
   },
+  {
+    native: "Could not install fresh: sha512 mismatch for /tmp/x.zip: expected ab, got cd",
+    sentence:
+      "Could not install fresh because the downloaded package is not the one the release names (its checksum does " +
+      "not match): try again; if it goes on, the release itself is faulty.",
+  },
   // Files and folders that are not there.
   {
     native: "Could not open a.png: File not found: /home/ada/a.png",

@@ -321,6 +321,13 @@ const FORMS: Form[] = [
       lead(head, "the downloaded file is not the one that was published (its signature does not match)") +
       ": download the update again, and do not install the file by hand.",
   },
+  // An agent's package that is not the one its release names.
+  {
+    form: /sha512 mismatch for (\S+): /,
+    words: ({ head }) =>
+      lead(head, "the downloaded package is not the one the release names (its checksum does not match)") +
+      ": try again; if it goes on, the release itself is faulty.",
+  },
   // A file or folder that is not there.
   {
     form: /cannot make an empty path absolute$/,
