@@ -16,9 +16,10 @@ import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { SoulCard } from "./components/SoulCard";
 import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode } from "react";
+import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
 import { e2eAt, e2eLine } from "./e2e";
-import { useNativeStatus } from "./hooks";
+import { useNativeEvent, useNativeStatus } from "./hooks";
 import { TrayMenu } from "./pages/TrayMenu";
 import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
 import { ErrorLine } from "./components/ErrorLine";
@@ -61,6 +62,23 @@ function MainWindow() {
   useEffect(() => {
     if (settingsAsked > 0) openSettingsScreen(settings.current);
   }, [settingsAsked]);
+  // The drop targets of the screens that have one; a drop goes to the shown screen's.
+  const drops = useRef(new Map<Screen, DropHandler>());
+  const registerDrop = useCallback((id: Screen, handler: DropHandler | null) => {
+    if (handler) drops.current.set(id, handler);
+    else drops.current.delete(id);
+  }, []);
+  // What became of the last drop that no screen took; said on the screen it was dropped on only.
+  const [dropNote, setDropNote] = useState<{ screen: Screen; text: string } | null>(null);
+  useNativeEvent(
+    on.fileDrop,
+    (paths) => {
+      const target = drops.current.get(screen);
+      if (target) target(paths);
+      else setDropNote({ screen, text: DROP_ELSEWHERE_NOTE });
+    },
+    (text) => setDropNote({ screen, text: `Dropped files are not taken: ${text}` }),
+  );
   // For the end-to-end tests: the screen shown, and where the status is, which no screen may push out of view.
   useEffect(() => {
     e2eLine("screen", screen);
@@ -90,25 +108,35 @@ function MainWindow() {
           ))}
         </nav>
         <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
+        {dropNote?.screen === screen && (
+          <p className="muted" id="drop-note" role="status">
+            {dropNote.text}
+          </p>
+        )}
       </aside>
       <main className="main">
-        {/* The chat stays mounted while another screen is shown: its sessions live in it. */}
-        <div className="screen" hidden={screen !== "chat"}>
+        {/* Every screen stays mounted, so that what it holds (the chat's sessions, an install under way, the share
+            links) outlives a visit elsewhere; the screens not shown are inert: out of the Tab order, the access keys
+            and the accessibility tree. */}
+        <ScreenBox id="chat" shown={screen} className="screen" drops={registerDrop}>
           <Chat agent={acp.status} />
-        </div>
-        {screen === "images" && <Images />}
-        {screen === "agents" && <AgentsView />}
-        {/* The sales agent and the settings stay mounted too: their panels follow the native side's events (a
-            connector's sign-in coming back, an update downloading) whichever screen is shown. */}
-        <div className="screen-page" hidden={screen !== "sales-agent"}>
+        </ScreenBox>
+        <ScreenBox id="images" shown={screen} className="screen" drops={registerDrop}>
+          <Images />
+        </ScreenBox>
+        <ScreenBox id="agents" shown={screen} className="screen" drops={registerDrop}>
+          <AgentsView />
+        </ScreenBox>
+        <ScreenBox id="sales-agent" shown={screen} className="screen-page" drops={registerDrop}>
           <SalesAgentPanel />
-        </div>
-        <div
+        </ScreenBox>
+        <ScreenBox
+          id="settings"
+          shown={screen}
           className="screen-page settings"
-          aria-label="Settings"
-          hidden={screen !== "settings"}
-          ref={settings}
-          tabIndex={-1}
+          label="Settings"
+          drops={registerDrop}
+          boxRef={settings}
         >
           <h1>Settings</h1>
           <div className="settings-group">
@@ -128,8 +156,60 @@ function MainWindow() {
             <AppUpdatePanel />
             <AboutBox />
           </div>
-        </div>
+        </ScreenBox>
       </main>
     </div>
+  );
+}
+
+// One screen of the window: hidden and inert unless it is the one shown, and the place its drop target registers.
+function ScreenBox({
+  id,
+  shown,
+  className,
+  label,
+  drops,
+  boxRef,
+  children,
+}: {
+  id: Screen;
+  shown: Screen;
+  className: string;
+  label?: string;
+  drops: (id: Screen, handler: DropHandler | null) => void;
+  boxRef?: React.Ref<HTMLDivElement>;
+  children: ReactNode;
+}) {
+  const register = useCallback((handler: DropHandler | null) => drops(id, handler), [drops, id]);
+  const hidden = shown !== id;
+  const box = useRef<HTMLDivElement>(null);
+  useImperativeHandle(boxRef, () => box.current!, []);
+  // The engine still activates a control by its access key in an inert screen: that click is taken away before it
+  // reaches the control's handler or its default action (a check box's tick).
+  useEffect(() => {
+    const el = box.current!;
+    const swallow = (ev: Event) => {
+      if (el.hidden) {
+        ev.stopPropagation();
+        ev.preventDefault();
+      }
+    };
+    el.addEventListener("click", swallow, true);
+    return () => el.removeEventListener("click", swallow, true);
+  }, []);
+  return (
+    <DropTargetContext value={register}>
+      <div
+        className={className}
+        id={"screen-box-" + id}
+        aria-label={label}
+        hidden={hidden}
+        inert={hidden}
+        ref={box}
+        tabIndex={boxRef ? -1 : undefined}
+      >
+        {children}
+      </div>
+    </DropTargetContext>
   );
 }

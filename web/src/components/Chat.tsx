@@ -7,6 +7,7 @@
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
 import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
+import { useDropTarget } from "../drops";
 import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
@@ -269,22 +270,8 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       );
   }
 
-  // Files dropped on the window: the shell sends their paths.
-  const dropRef = useRef<(paths: string[]) => void>(() => {});
-  useEffect(() => {
-    dropRef.current = (paths) => void dropPaths(paths);
-  });
-  useEffect(() => {
-    let stop: Unlisten | null = null;
-    let gone = false;
-    on.fileDrop((paths) => dropRef.current(paths))
-      .then((u) => (gone ? u() : (stop = u)))
-      .catch(() => {});
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  // Files dropped on the window while the chat is shown: the shell sends their paths.
+  useDropTarget((paths) => void dropPaths(paths));
 
   const canSend = open && !dictating && running === null && (draft.trim() !== "" || staged.length > 0);
   // Where the Send button is once it can send, for the same tests.

@@ -4,7 +4,9 @@
 // store) and delete images (after a yes in the tile itself).
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
+import { useDropTarget } from "../drops";
 import { backendFailureText } from "../state/backend";
+import { isImage, planDrop } from "../state/files";
 import { CopyButton } from "./DesktopActions";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
@@ -115,6 +117,27 @@ export function Images() {
       }
       await keep(list);
     });
+
+  // Files dropped on the window while the library is shown: the pictures among them are added; the rest are named.
+  const addDropped = (paths: string[]) =>
+    run("Could not add the dropped image", async () => {
+      const plan = planDrop(await commands.inspectDroppedPaths(paths));
+      const refused = [...plan.refused];
+      let list = images;
+      for (const file of plan.stage) {
+        const name = file.fileName ?? baseName(file.path);
+        if (!file.mimeType || !isImage(file.mimeType)) {
+          refused.push(`"${name}" is not a picture; only pictures go into the image library.`);
+          continue;
+        }
+        const url = await commands.readFileAsDataUrl(file.path, file.mimeType);
+        const saved = await commands.saveImageUpload(name, base64ToBytes(url.slice(url.indexOf(",") + 1)));
+        list = added(list, saved, name);
+      }
+      if (list !== images) await keep(list);
+      if (refused.length > 0) setError(refused.join(" "));
+    });
+  useDropTarget((paths) => void addDropped(paths));
 
   const pasted = (dataUrl: string, name: string) =>
     run("Could not save the pasted picture", async () => {

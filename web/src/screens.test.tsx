@@ -1,0 +1,137 @@
+// @vitest-environment jsdom
+// The main window's screens against a fake bridge: the screens not shown take no input, what a screen holds outlives
+// a visit elsewhere, and files dropped on the window go to the shown screen.
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { DroppedPathEntry } from "./bridge";
+import { Root } from "./Root";
+import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+
+const bridgeInfo = {
+  enabled: false,
+  gatewayUrl: "",
+  whatsappManaged: false,
+  secretGenerated: false,
+  localServerPort: 0,
+};
+
+const { bridge, emit } = withFakeBridge((b) =>
+  mainPageAnswers(b)
+    .answer("sales_agent_bridge_get", bridgeInfo)
+    .answer("sales_agent_bridge_set_enabled", { ...bridgeInfo, enabled: true })
+    .answer("component_list_installed", [])
+    .hold("agent_install"),
+);
+
+const SCREENS = ["chat", "images", "agents", "sales-agent", "settings"];
+const box = (id: string) => byId("screen-box-" + id);
+
+async function renderMain() {
+  render(<Root path="/index.html" />);
+  await waitFor(() => expect(bridge.subscribed("window:file-drop")).toBe(true));
+}
+
+describe("the screens not shown", () => {
+  it("are hidden and inert, whichever screen is shown", async () => {
+    await renderMain();
+    for (const shown of SCREENS) {
+      fireEvent.click(byId("screen-" + shown));
+      for (const id of SCREENS) {
+        expect(box(id).hidden).toBe(id !== shown);
+        expect(box(id).hasAttribute("inert")).toBe(id !== shown);
+      }
+    }
+  });
+
+  it("take no click from an access key: the bridge's switch acts only with the settings shown", async () => {
+    await renderMain();
+    const toggle = byId("sales-agent-bridge-switch") as HTMLInputElement;
+    await waitFor(() => expect(toggle.disabled).toBe(false));
+    // What the engine does on Alt+W: a click on the control, shown or not.
+    fireEvent.click(toggle);
+    fireEvent.click(byId("pet-show"));
+    await act(async () => {});
+    expect(bridge.callsOf("sales_agent_bridge_set_enabled")).toEqual([]);
+    expect(bridge.callsOf("pet_overlay_open")).toEqual([]);
+    expect(toggle.checked).toBe(false);
+
+    fireEvent.click(byId("screen-settings"));
+    fireEvent.click(toggle);
+    await waitFor(() => expect(bridge.callsOf("sales_agent_bridge_set_enabled")).toEqual([{ enabled: true }]));
+  });
+});
+
+describe("a screen left and shown again", () => {
+  it("keeps an install under way, its progress and then its outcome", async () => {
+    await renderMain();
+    fireEvent.click(byId("screen-agents"));
+    await waitFor(() => expect(byId("agents-empty")).toBeTruthy());
+    const release = {
+      componentId: "agent/demo",
+      version: "2.0.0",
+      artifact: { url: "http://127.0.0.1:9/d.zip", sha512: "ab" },
+    };
+    fireEvent.change(byId("agents-manifest"), { target: { value: JSON.stringify(release) } });
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("agent_install")).toHaveLength(1));
+    emit("agent:apply-progress", { agentId: "demo", phase: "downloading", percent: 40, bytes: 4, totalBytes: 10 });
+
+    fireEvent.click(byId("screen-chat"));
+    fireEvent.click(byId("screen-agents"));
+    expect(byId("agents-progress").textContent).toMatch(/download/i);
+    expect((byId("agents-apply") as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.click(byId("screen-chat"));
+    await act(() => bridge.take("agent_install").resolve({ applied: true, version: "2.0.0" }));
+    fireEvent.click(byId("screen-agents"));
+    expect(byId("agents-outcome")).toBeTruthy();
+    expect(document.getElementById("agents-progress")).toBeNull();
+  });
+});
+
+const file = (path: string, mimeType: string | null): DroppedPathEntry => ({
+  path,
+  kind: "file",
+  fileName: path.split("/").pop()!,
+  mimeType,
+  fileSize: 3,
+});
+
+describe("files dropped on the window", () => {
+  it("go into the image library on Images, never into the chat's attachments", async () => {
+    const store = new Map<string, unknown>();
+    bridge
+      .answer("plugin:store|get", (a: Record<string, unknown>) =>
+        store.has(a.key as string) ? [store.get(a.key as string), true] : [null, false],
+      )
+      .answer("plugin:store|set", (a: Record<string, unknown>) => void store.set(a.key as string, a.value))
+      .answer("read_file_thumbnail_as_data_url", "data:image/webp;base64,AAAA")
+      .answer("inspect_dropped_paths", [
+        file("/home/me/cat.png", "image/png"),
+        file("/home/me/notes.txt", "text/plain"),
+      ])
+      .answer("read_file_as_data_url", "data:image/png;base64,AQID")
+      .answer("save_market_agent_upload", "/cache/uploads/cat.png");
+    await renderMain();
+    fireEvent.click(byId("screen-images"));
+    emit("window:file-drop", { paths: ["/home/me/cat.png", "/home/me/notes.txt"] });
+
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    expect(bridge.callsOf("save_market_agent_upload")).toEqual([{ fileName: "cat.png", data: [1, 2, 3] }]);
+    expect(store.get("images")).toEqual([{ path: "/cache/uploads/cat.png", name: "cat.png" }]);
+    await waitFor(() => expect(byId("images-error").textContent).toContain('"notes.txt" is not a picture'));
+    expect(bridge.callsOf("stage_file_path")).toEqual([]);
+    expect(screen.queryAllByTestId("attachment")).toEqual([]);
+  });
+
+  it("are not taken on a screen without a drop target, and a note says where to drop", async () => {
+    await renderMain();
+    for (const id of ["agents", "sales-agent", "settings"]) {
+      fireEvent.click(byId("screen-" + id));
+      expect(document.getElementById("drop-note")).toBeNull();
+      emit("window:file-drop", { paths: ["/home/me/cat.png"] });
+      expect(byId("drop-note").textContent).toMatch(/Chat screen .* Images/);
+    }
+    expect(bridge.callsOf("inspect_dropped_paths")).toEqual([]);
+  });
+});
