@@ -18,7 +18,7 @@ import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode } from "react";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
-import { e2eAt, e2eLine } from "./e2e";
+import { e2eAt, e2eAtAgain, e2eLine } from "./e2e";
 import { useNativeEvent, useNativeStatus } from "./hooks";
 import { TrayMenu } from "./pages/TrayMenu";
 import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
@@ -83,6 +83,7 @@ function MainWindow() {
   useEffect(() => {
     e2eLine("screen", screen);
     e2eAt(["auth-user", "acp-status", "gateway-status"]);
+    e2eAtAgain();
   }, [screen]);
 
   return (

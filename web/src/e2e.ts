@@ -59,11 +59,21 @@ export function fingerprintLater(text: string, done: (fp: string) => void): void
 // "E2E at <id> <x> <y>" for each of the elements present, enabled and shown: the centre an end-to-end test's pointer
 // clicks, in the window's coordinates. It never moves the page: an element out of view is said where it is, and the
 // test scrolls to it as a user would.
+// Every id asked for is kept, so that a screen shown again can say again where its elements are (e2eAtAgain).
+const placed = new Set<string>();
+
 export function e2eAt(ids: string[]): void {
   for (const id of ids) {
+    placed.add(id);
     const el = document.getElementById(id);
     if (!el || (el as HTMLButtonElement).disabled || el.closest("[hidden]")) continue;
     const r = el.getBoundingClientRect();
     e2eLine("at", `${id} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
   }
+}
+
+// "E2E at" lines again for every element asked for so far that is present, enabled and shown: after a screen that
+// was hidden is shown, its elements have places again.
+export function e2eAtAgain(): void {
+  e2eAt(Array.from(placed));
 }
