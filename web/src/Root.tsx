@@ -120,7 +120,7 @@ function MainWindow() {
             links) outlives a visit elsewhere; the screens not shown are inert: out of the Tab order, the access keys
             and the accessibility tree. */}
         <ScreenBox id="chat" shown={screen} className="screen" drops={registerDrop}>
-          <Chat agent={acp.status} />
+          <Chat agent={acp.status} shown={screen === "chat"} />
         </ScreenBox>
         <ScreenBox id="images" shown={screen} className="screen" drops={registerDrop}>
           <Images />

@@ -2,11 +2,14 @@
 // The main window's screens against a fake bridge: the screens not shown take no input, what a screen holds outlives
 // a visit elsewhere, and files dropped on the window go to the shown screen.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
+import { followContextMenu } from "./contextMenu";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 
+// Each case renders the whole main window, which takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
 const bridgeInfo = {
   enabled: false,
   gatewayUrl: "",
@@ -133,5 +136,74 @@ describe("files dropped on the window", () => {
       expect(byId("drop-note").textContent).toMatch(/Chat screen .* Images/);
     }
     expect(bridge.callsOf("inspect_dropped_paths")).toEqual([]);
+  });
+});
+
+describe("a right-click", () => {
+  // Whether the page lets the window's context menu open for a right-click on the element.
+  function menuOpens(el: Element): boolean {
+    const ev = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 });
+    el.dispatchEvent(ev);
+    return !ev.defaultPrevented;
+  }
+
+  it("opens the menu in text fields, over selected text and on the image library only", async () => {
+    followContextMenu(document);
+    bridge.answer("plugin:store|get", [null, false]);
+    await renderMain();
+    expect(menuOpens(byId("message-input"))).toBe(true);
+    expect(menuOpens(byId("chat-empty"))).toBe(false);
+    expect(menuOpens(byId("screen-chat"))).toBe(false);
+    expect(menuOpens(byId("images-empty"))).toBe(true);
+
+    // Selected text in the chat: the menu opens (to copy it).
+    const range = document.createRange();
+    range.selectNodeContents(byId("chat-empty"));
+    document.getSelection()!.addRange(range);
+    expect(menuOpens(byId("chat-empty"))).toBe(true);
+    document.getSelection()!.removeAllRanges();
+  });
+});
+
+describe("a picture pasted", () => {
+  // A paste as the engine sends it when no text field holds the keyboard: to the page's body.
+  function pastePicture() {
+    const file = new File([new Uint8Array([1, 2, 3])], "clip.png", { type: "image/png" });
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, "clipboardData", {
+      value: { items: [{ type: "image/png", getAsFile: () => file }] },
+    });
+    document.body.dispatchEvent(ev);
+    return ev;
+  }
+
+  it("goes into the library while Images is shown, and nowhere otherwise", async () => {
+    const store = new Map<string, unknown>();
+    bridge
+      .answer("plugin:store|get", [null, false])
+      .answer("plugin:store|set", (a: Record<string, unknown>) => void store.set(a.key as string, a.value))
+      .answer("read_file_thumbnail_as_data_url", "data:image/webp;base64,AAAA")
+      .answer("save_market_agent_generated_data_url", "/cache/generated/home/clip.png");
+    await renderMain();
+    expect(pastePicture().defaultPrevented).toBe(false);
+    await act(async () => {});
+    expect(bridge.callsOf("save_market_agent_generated_data_url")).toEqual([]);
+
+    fireEvent.click(byId("screen-images"));
+    expect(pastePicture().defaultPrevented).toBe(true);
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    expect(bridge.callsOf("save_market_agent_generated_data_url")[0]).toMatchObject({
+      dataUrl: "data:image/png;base64,AQID",
+    });
+  });
+});
+
+describe("a page loaded again while the agent is ready", () => {
+  it("asks the agent's status and never tells the user to start it", async () => {
+    bridge.answer("acp_status", { kind: "ready", agentName: "a", agentVersion: "1" });
+    await renderMain();
+    await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("ready"));
+    expect(document.body.textContent).not.toMatch(/Start the agent/);
+    expect((byId("session-new") as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -1,12 +1,24 @@
 // An image attachment: its thumbnail from the native cache (the staged preview until it comes, or when it cannot
 // be made), and the full image on a click.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { commands, errorText, type StagedFile } from "../bridge";
 import { e2eLine } from "../e2e";
+import { dialogKeys } from "./keyboard";
 
 export function Attachment({ file, onError }: { file: StagedFile; onError: (text: string) => void }) {
   const [thumb, setThumb] = useState<string | null>(null);
   const [full, setFull] = useState<string | null>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const viewer = useRef<HTMLDivElement>(null);
+  // The open viewer holds the keyboard; once closed, the thumbnail that opened it has it back.
+  const shown = full !== null;
+  useEffect(() => {
+    if (shown) viewer.current?.focus();
+  }, [shown]);
+  const close = () => {
+    setFull(null);
+    opener.current?.focus();
+  };
 
   useEffect(() => {
     let gone = false;
@@ -37,14 +49,27 @@ export function Attachment({ file, onError }: { file: StagedFile; onError: (text
       <button
         type="button"
         className="thumb-button"
+        ref={opener}
         aria-label={"Open " + file.fileName}
         onClick={() => void openFull()}
       >
         {src ? <img className="thumb" src={src} alt="" data-testid="thumbnail" /> : <span className="thumb" />}
       </button>
       {full && (
-        <div className="viewer" role="dialog" aria-label={file.fileName} onClick={() => setFull(null)}>
+        <div
+          className="viewer"
+          role="dialog"
+          aria-modal="true"
+          aria-label={file.fileName}
+          ref={viewer}
+          tabIndex={-1}
+          onClick={close}
+          onKeyDown={(ev) => dialogKeys(ev, close)}
+        >
           <img src={full} alt={file.fileName} data-testid="full-image" />
+          <button type="button" className="viewer-close" id="viewer-close" aria-label="Close" onClick={close}>
+            ×
+          </button>
         </div>
       )}
     </>

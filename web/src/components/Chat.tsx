@@ -27,8 +27,17 @@ import type { Clock } from "../state/pet";
 
 let turnSeq = 0;
 
-// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own).
-export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: Clock }) {
+// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own); shown:
+// whether the chat is the window's shown screen.
+export function Chat({
+  agent,
+  petClock,
+  shown = true,
+}: {
+  agent: AcpStatus | null;
+  petClock?: Clock;
+  shown?: boolean;
+}) {
   const [chat, dispatch] = useReducer(chatReducer, initialChat);
   usePetStatePush(chat, agent, petClock);
   const [draft, setDraft] = useState("");
@@ -105,7 +114,8 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
   const session = currentSession(chat);
   const running = session ? runningTurn(session) : null;
 
-  // The message box takes the keyboard whenever another session is shown, once it can take input.
+  // The message box takes the keyboard whenever another session is shown, and whenever the chat is shown again,
+  // once it can take input.
   const open = session !== null && !session.closed && ready;
   // Where the message box is, for the end-to-end tests' pointer, once it takes messages.
   useEffect(() => {
@@ -113,8 +123,8 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
   }, [open]);
   const shownId = session?.id;
   useEffect(() => {
-    if (shownId && open) input.current?.focus();
-  }, [shownId, open]);
+    if (shownId && open && shown) input.current?.focus();
+  }, [shownId, open, shown]);
 
   async function loadClarification(sessionId: string) {
     try {
@@ -219,6 +229,8 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
       setError("Could not open the file picker: " + errorText(e));
     } finally {
       setAttaching(false);
+      // The dialog is closed: the message box has the keyboard again, to write about what was attached.
+      input.current?.focus();
     }
   }
 
@@ -325,7 +337,7 @@ export function Chat({ agent, petClock }: { agent: AcpStatus | null; petClock?: 
           <ChatLog key={chat.sessions.indexOf(session)} turns={session.turns} onOpenError={setError} />
         ) : (
           <p className="muted" id="chat-empty">
-            Start the agent, then open a session to chat.
+            {ready ? "No session is open." : "Start the agent, then open a session to chat."}
           </p>
         )}
         {session?.clarification && (

@@ -32,6 +32,15 @@ describe("the gateway's buttons", () => {
     expect(button("gateway-stop").disabled).toBe(!canStop);
   });
 
+  it("offers a start when its status could not be read, and shows the status the start answers", async () => {
+    bridge.fail("gateway_status_cmd", "gateway state lock poisoned").answer("gateway_start", { kind: "starting" });
+    render(<GatewayPanel />);
+    await waitFor(() => expect(errorLine("gateway-error")).toBeTruthy());
+    expect(button("gateway-start").disabled).toBe(false);
+    fireEvent.click(button("gateway-start"));
+    await waitFor(() => expect(byId("gateway-status").dataset.kind).toBe("starting"));
+  });
+
   it("offers no stop after a start that failed", async () => {
     bridge.fail("gateway_start", "locate vantor-core: vantor-core directory not found at /opt/none");
     await renderPanel();

@@ -33,6 +33,7 @@ export function GatewayPanel() {
   const forceStart = (pid: number) =>
     run("force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
 
+  // Start is offered while the status is unknown too (its first reading may have failed): the answer is the status.
   // Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program
   // holds the port, there is no child of ours.
   const running = status?.kind === "running" || status?.kind === "starting";
@@ -54,7 +55,7 @@ export function GatewayPanel() {
         )}
       </p>
       <div className="row">
-        <button type="button" id="gateway-start" disabled={busy || !status || running} onClick={() => void start()}>
+        <button type="button" id="gateway-start" disabled={busy || running} onClick={() => void start()}>
           Start gateway
         </button>
         <button type="button" id="gateway-stop" disabled={busy || !running} onClick={() => void stop()}>

@@ -2,7 +2,8 @@
 // file, paste a picture, move a generated file in (after a confirmation, since the file moves), see the
 // thumbnails, open an image with its program or show it in its folder, get a share link for it (uploaded to the backend's chat-share
 // store) and delete images (after a yes in the tile itself).
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { isTextField } from "../contextMenu";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
 import { backendFailureText } from "../state/backend";
@@ -158,14 +159,31 @@ export function Images() {
       setLinks((l) => ({ ...l, [image.path]: link }));
     });
 
+  // Once an image is deleted, the keyboard goes to the tile that took its place (the one after it, else the one
+  // before), or to "Add image file" when none is left: never to the page's body.
+  const [focusTile, setFocusTile] = useState<string | null>(null);
+  useEffect(() => {
+    if (focusTile === null) return;
+    const tile = Array.from(section.current?.querySelectorAll<HTMLElement>("li[data-path]") ?? []).find(
+      (li) => li.dataset.path === focusTile,
+    );
+    (tile?.querySelector("button") ?? document.getElementById("images-add"))?.focus();
+  }, [focusTile]);
   const remove = (image: LibraryImage) =>
     run(`Could not delete ${image.name}`, async () => {
       await commands.deleteImage(image.path);
-      await keep(images.filter((i) => i.path !== image.path));
+      const at = images.findIndex((i) => i.path === image.path);
+      const rest = images.filter((i) => i.path !== image.path);
+      await keep(rest);
+      setFocusTile(rest[Math.min(at, rest.length - 1)]?.path ?? "");
     });
 
-  function onPaste(ev: React.ClipboardEvent) {
-    const item = Array.from(ev.clipboardData.items).find((i) => i.type.startsWith("image/"));
+  // A paste while the library is shown, wherever the keyboard is but in a text field: the engine sends a paste that
+  // no element's selection holds to the page's body, and the context menu's Paste (see contextMenu.ts) is such a one.
+  // Answering "beforepaste" is what makes the engine offer a paste outside a text field at all.
+  const section = useRef<HTMLElement>(null);
+  const onPaste = useEffectEvent((ev: ClipboardEvent) => {
+    const item = Array.from(ev.clipboardData?.items ?? []).find((i) => i.type.startsWith("image/"));
     const file = item?.getAsFile();
     if (!file) return;
     ev.preventDefault();
@@ -174,10 +192,22 @@ export function Images() {
       if (typeof reader.result === "string") void pasted(reader.result, `pasted-${Date.now()}`);
     };
     reader.readAsDataURL(file);
-  }
+  });
+  useEffect(() => {
+    const shownAndNotTyping = (ev: Event) =>
+      section.current?.closest("[hidden]") === null && !isTextField(ev.target instanceof Element ? ev.target : null);
+    const paste = (ev: ClipboardEvent) => shownAndNotTyping(ev) && onPaste(ev);
+    const beforePaste = (ev: Event) => shownAndNotTyping(ev) && ev.preventDefault();
+    document.addEventListener("paste", paste);
+    document.addEventListener("beforepaste", beforePaste);
+    return () => {
+      document.removeEventListener("paste", paste);
+      document.removeEventListener("beforepaste", beforePaste);
+    };
+  }, []);
 
   return (
-    <section className="images" aria-label="Images" onPaste={onPaste} tabIndex={-1}>
+    <section className="images" aria-label="Images" ref={section} tabIndex={-1} data-paste-target>
       <div className="row">
         <button type="button" id="images-add" disabled={busy} onClick={() => void addFiles()}>
           Add image file

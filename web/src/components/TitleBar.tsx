@@ -54,7 +54,32 @@ export function TitleBar({ title }: { title: string }) {
   const toggleMaximized = () =>
     maximized ? act("restore", commands.windowUnmaximize) : act("maximize", commands.windowMaximize);
 
+  // The bar's buttons never take the keyboard from the page on a click: a window closed with × and shown again
+  // would have it on × otherwise, where the first space typed closes it again.
+  const bar = useRef<HTMLElement>(null);
+  const lastOutside = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof HTMLElement && !bar.current?.contains(e.target)) lastOutside.current = e.target;
+    };
+    // A window that takes the keyboard again gives it to what had it on the page, never to a button of the bar
+    // (reached with Tab before the window was closed or hidden from it).
+    const onWindowFocus = () => {
+      const at = document.activeElement;
+      const back = lastOutside.current;
+      if (!back?.isConnected || (at !== document.body && !bar.current?.contains(at))) return;
+      back.focus();
+    };
+    document.addEventListener("focusin", onFocusIn);
+    window.addEventListener("focus", onWindowFocus);
+    return () => {
+      document.removeEventListener("focusin", onFocusIn);
+      window.removeEventListener("focus", onWindowFocus);
+    };
+  }, []);
+
   function onMouseDown(e: MouseEvent) {
+    if (onControl(e)) e.preventDefault();
     pressedAt.current = e.button === 0 && !onControl(e) ? { x: e.screenX, y: e.screenY } : null;
   }
 
@@ -80,6 +105,7 @@ export function TitleBar({ title }: { title: string }) {
     <header
       className="title-bar"
       id="title-bar"
+      ref={bar}
       onMouseDown={onMouseDown}
       onMouseMove={onMouseMove}
       onMouseUp={() => (pressedAt.current = null)}

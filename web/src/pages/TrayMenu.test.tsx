@@ -248,6 +248,40 @@ describe("the tray menu", () => {
     expect(byId("tray-open-chat")).toBeTruthy();
   });
 
+  it("moves between its items with the arrow keys, into the submenu and back", async () => {
+    await renderMenu();
+    open("en", "right");
+    const panel = byId("tray-show").closest("[role='menu']")!;
+    byId("tray-show").focus();
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    const path = [];
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp", "Home", "End"]) {
+      press(key);
+      path.push(document.activeElement!.id);
+    }
+    expect(path).toEqual([
+      "tray-hide",
+      "tray-quick-actions",
+      "tray-quit",
+      "tray-show",
+      "tray-quit",
+      "tray-show",
+      "tray-quit",
+    ]);
+    expect(panel.contains(document.activeElement)).toBe(true);
+
+    byId("tray-quick-actions").focus();
+    press("ArrowRight");
+    await waitFor(() => expect(document.activeElement).toBe(byId("tray-open-chat")));
+    press("ArrowDown");
+    expect(document.activeElement).toBe(byId("tray-open-settings"));
+    press("ArrowDown");
+    expect(document.activeElement).toBe(byId("tray-open-chat"));
+    press("ArrowLeft");
+    expect(document.getElementById("tray-open-chat")).toBeNull();
+    expect(document.activeElement).toBe(byId("tray-quick-actions"));
+  });
+
   it("hides itself on Escape", async () => {
     await renderMenu();
     fireEvent.keyDown(window, { key: "Enter" });

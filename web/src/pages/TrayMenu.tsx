@@ -6,6 +6,7 @@ import "./TrayMenu.css";
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, errorText, type TrayLanguage, type TrayMenuAction } from "../bridge";
 import { e2eAt, e2eLine, fingerprint } from "../e2e";
+import { menuKeys } from "../components/keyboard";
 import {
   gatewayStatusText,
   headsForSubmenu,
@@ -49,6 +50,8 @@ export function TrayMenu() {
   const [language, setLanguage] = useState<TrayLanguage>("en");
   const [side, setSide] = useState<SubmenuSide>("right");
   const [submenuOpen, setSubmenuOpen] = useState(false);
+  // Whether the submenu was opened from the keyboard: its first item then takes the keyboard.
+  const [submenuByKey, setSubmenuByKey] = useState(false);
   // Counts the openings: each one reads the gateway's status again and sizes the popup anew.
   const [openings, setOpenings] = useState(0);
   const [gateway, setGateway] = useState<GatewayReading>({ kind: "reading" });
@@ -120,6 +123,9 @@ export function TrayMenu() {
     if (!submenuOpen) keepSubmenu();
   }, [submenuOpen]);
   useEffect(() => keepSubmenu, []);
+  useEffect(() => {
+    if (submenuOpen && submenuByKey) document.getElementById("tray-open-chat")?.focus();
+  }, [submenuOpen, submenuByKey]);
 
   const notePointer = (e: MouseEvent) => {
     const { now } = pointer.current;
@@ -179,7 +185,14 @@ export function TrayMenu() {
     // submenu closes when the pointer rests on another item, not when it leaves the popup: the popup grows and moves
     // as the submenu opens, and the pointer may be outside it for a moment.
     <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr" onMouseMoveCapture={notePointer}>
-      <div className="tray-panel" role="menu" dir={dir} lang={language} data-window-shape>
+      <div
+        className="tray-panel"
+        role="menu"
+        dir={dir}
+        lang={language}
+        data-window-shape
+        onKeyDown={(e) => void menuKeys(e)}
+      >
         <div className="tray-status" id="tray-gateway-status" role="presentation">
           <span className="tray-status-label">{t("tray.gatewayStatus")}</span>
           <span
@@ -204,10 +217,15 @@ export function TrayMenu() {
           onMouseEnter={() => {
             keepSubmenu();
             setSubmenuOpen(true);
+            setSubmenuByKey(false);
           }}
           onKeyDown={(e) => {
             const inward = side === "right" ? "ArrowRight" : "ArrowLeft";
-            if (e.key === inward) setSubmenuOpen(true);
+            if (e.key === inward || e.key === "Enter" || e.key === " ") {
+              e.preventDefault();
+              setSubmenuOpen(true);
+              setSubmenuByKey(true);
+            }
           }}
         >
           <span>{t("tray.quickActions")}</span>
@@ -239,6 +257,14 @@ export function TrayMenu() {
           className="tray-submenu"
           role="menu"
           aria-labelledby="tray-quick-actions"
+          onKeyDown={(e) => {
+            if (menuKeys(e)) return;
+            const outward = side === "right" ? "ArrowLeft" : "ArrowRight";
+            if (e.key !== outward) return;
+            e.preventDefault();
+            setSubmenuOpen(false);
+            document.getElementById("tray-quick-actions")?.focus();
+          }}
           dir={dir}
           lang={language}
           data-window-shape
