@@ -80,10 +80,13 @@ function MainWindow() {
     (text) => setDropNote({ screen, text: `Dropped files are not taken: ${text}` }),
   );
   // For the end-to-end tests: the screen shown, and where the status is, which no screen may push out of view.
+  const shownBefore = useRef(false);
   useEffect(() => {
     e2eLine("screen", screen);
-    e2eAt(["auth-user", "acp-status", "gateway-status"]);
-    e2eAtAgain();
+    // A screen shown again: every element asked for so far is said again where it is now.
+    if (shownBefore.current) e2eAtAgain();
+    else e2eAt(["auth-user", "acp-status", "gateway-status"]);
+    shownBefore.current = true;
   }, [screen]);
 
   return (
