@@ -17,6 +17,7 @@ import { SoulCard } from "./components/SoulCard";
 import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode } from "react";
+import { NativeStateProvider } from "./nativeState";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
 import { e2eAt, e2eAtAgain, e2eLine } from "./e2e";
 import { useNativeEvent, useNativeStatus } from "./hooks";
@@ -30,7 +31,9 @@ export function Root({ path }: { path: string }) {
   if (path === "/pet-overlay") return <PetOverlay />;
   return (
     <WindowFrame title="Tovik">
-      <MainWindow />
+      <NativeStateProvider>
+        <MainWindow />
+      </NativeStateProvider>
     </WindowFrame>
   );
 }

@@ -1,6 +1,6 @@
 // Small hooks shared by the panels: event subscriptions that end with the component, and a status value that
 // is first asked for and then kept current by its event.
-import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { commands, errorText, on, onSignOutEnded } from "./bridge";
 import type { Unlisten } from "./ipc";
 
@@ -34,37 +34,8 @@ export function useNativeEvent<T>(
   }, [subscribe]);
 }
 
-// A status that events keep current. The first answer of the query is taken only when no event came before it,
-// since an event is always the newer of the two. The query and the subscription are fixed functions of bridge.ts.
-export function useNativeStatus<S>(
-  query: () => Promise<S>,
-  subscribe: (handler: (s: S) => void) => Promise<Unlisten>,
-  what: string,
-): { status: S | null; setStatus: (s: S) => void; error: string | null; setError: (e: string | null) => void } {
-  const [status, setStatusState] = useState<S | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const fresh = useRef(false);
-  const setStatus = (s: S) => {
-    fresh.current = true;
-    setStatusState(s);
-  };
-  useNativeEvent(subscribe, setStatus, (e) => setError(`Could not follow the ${what}: ${e}`));
-  useEffect(() => {
-    let gone = false;
-    query().then(
-      (s) => {
-        if (!gone && !fresh.current) setStatusState(s);
-      },
-      (e: unknown) => {
-        if (!gone) setError(`Could not read the ${what}: ${errorText(e)}`);
-      },
-    );
-    return () => {
-      gone = true;
-    };
-  }, [query, what]);
-  return { status, setStatus, error, setError };
-}
+// A status that events keep current: the page's store has it (see nativeState.ts).
+export { useNativeStatus } from "./nativeState";
 
 // Whether a user is signed in, as the native side says: asked at mount and again after each sign-out of this page;
 // a sign-in or an expired session tells it at once. Null until known, and while it cannot be read.

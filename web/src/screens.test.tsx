@@ -207,3 +207,32 @@ describe("a page loaded again while the agent is ready", () => {
     expect((byId("session-new") as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe("the native side's state", () => {
+  it("is asked once at start however many screens show it, and kept for the page's life", async () => {
+    bridge
+      .answer("sales_agent_get_info", { status: { kind: "stopped" }, port: 0, url: null, codeDir: null, error: null })
+      .answer("plugin:app|version", "1.2.3")
+      .answer("app_platform", "linux")
+      .answer("app_arch", "x86_64")
+      .answer("get_app_build_config", { updateBaseUrl: "http://127.0.0.1:9/", channel: "stable" });
+    await renderMain();
+    await waitFor(() => expect(byId("about-version").textContent).toBe("1.2.3"));
+    for (const id of SCREENS) fireEvent.click(byId("screen-" + id));
+    await act(async () => {});
+    const asked = (cmd: string) => bridge.callsOf(cmd).length;
+    expect(
+      ["acp_status", "gateway_status_cmd", "sales_agent_get_info", "plugin:app|version", "get_app_build_config"].map(
+        (cmd) => [cmd, asked(cmd)],
+      ),
+    ).toEqual([
+      ["acp_status", 1],
+      ["gateway_status_cmd", 1],
+      ["sales_agent_get_info", 1],
+      ["plugin:app|version", 1],
+      ["get_app_build_config", 1],
+    ]);
+    const followed = (event: string) => bridge.callsOf("listen").filter((a) => a.event === event).length;
+    expect(followed("acp:status")).toBe(1);
+  });
+});

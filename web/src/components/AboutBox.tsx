@@ -1,35 +1,33 @@
 // Settings, "About": the application's version, the platform it runs on and the architecture it was built for.
-import { useEffect, useState } from "react";
-import { commands, errorText } from "../bridge";
+import { commands } from "../bridge";
+import { useNativeValue } from "../nativeState";
 
 interface Row {
   id: string;
   label: string;
-  read: () => Promise<string>;
 }
 
 const ROWS: Row[] = [
-  { id: "about-version", label: "Version", read: commands.appVersion },
-  { id: "about-platform", label: "Platform", read: commands.appPlatform },
-  { id: "about-arch", label: "Architecture", read: commands.appArch },
+  { id: "about-version", label: "Version" },
+  { id: "about-platform", label: "Platform" },
+  { id: "about-arch", label: "Architecture" },
 ];
 
 // Each value as read, or why it could not be.
 type Value = { ok: true; text: string } | { ok: false; text: string };
 
 export function AboutBox() {
-  const [values, setValues] = useState<Record<string, Value>>({});
-
-  useEffect(() => {
-    let gone = false;
-    for (const row of ROWS)
-      row.read().then(
-        (text) => !gone && setValues((v) => ({ ...v, [row.id]: { ok: true, text } })),
-        (e: unknown) =>
-          !gone && setValues((v) => ({ ...v, [row.id]: { ok: false, text: "unknown: " + errorText(e) } })),
-      );
-    return () => void (gone = true);
-  }, []);
+  const rows = [
+    useNativeValue(commands.appVersion),
+    useNativeValue(commands.appPlatform),
+    useNativeValue(commands.appArch),
+  ];
+  const values: Record<string, Value> = {};
+  ROWS.forEach((row, i) => {
+    const { value, error } = rows[i];
+    if (value !== null) values[row.id] = { ok: true, text: value };
+    else if (error !== null) values[row.id] = { ok: false, text: "unknown: " + error };
+  });
 
   return (
     <section className="panel about" id="about" aria-label="About">

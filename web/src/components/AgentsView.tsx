@@ -15,7 +15,7 @@ import {
   type ReleaseManifest,
 } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useNativeEvent, useNativeStatus } from "../hooks";
 import {
   agentStatusKind,
   barValue,
@@ -37,7 +37,9 @@ type Apply =
 export function AgentsView() {
   const [agents, setAgents] = useState<InstalledAgent[] | null>(null);
   const [statuses, setStatuses] = useState<Record<string, AgentStatusEvent>>({});
-  const [salesStatus, setSalesStatus] = useState<string | null>(null);
+  // The sales agent's row shows the status the sales agent's screen shows (the page's one reading of it).
+  const sales = useNativeStatus(commands.salesAgentInfo, on.salesAgentStatus, "sales agent's status").status;
+  const salesStatus = typeof sales?.status?.kind === "string" ? sales.status.kind : null;
   const [error, setError] = useState<string | null>(null);
   // How many actions run on each agent (the form's update and a row's own action may overlap).
   const [busy, setBusy] = useState<Record<string, number>>({});
@@ -77,11 +79,6 @@ export function AgentsView() {
       setStatuses((all) => ({ ...all, [s.agentId]: s }));
     },
     (text) => setError(`Agent statuses are not shown: ${text}`),
-  );
-  useNativeEvent(
-    on.salesAgentStatus,
-    (info) => setSalesStatus(typeof info?.status?.kind === "string" ? info.status.kind : null),
-    (text) => setError(`The sales agent's status is not shown: ${text}`),
   );
   useNativeEvent(
     on.agentUpdateComplete,

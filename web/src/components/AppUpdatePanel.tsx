@@ -2,9 +2,10 @@
 // "latest.json" for a release other than the running one, downloading its installer (checked against the built-in key on the native
 // side) with its progress, handing over to it, and restarting the application.
 import { useEffect, useState } from "react";
-import { commands, errorText, on, type AppBuildConfig, type UpdateDownloadProgress } from "../bridge";
+import { commands, errorText, on, type UpdateDownloadProgress } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
+import { useNativeValue } from "../nativeState";
 import { describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
 
@@ -18,24 +19,17 @@ type Phase =
   | { kind: "leaving"; what: string };
 
 export function AppUpdatePanel() {
-  const [version, setVersion] = useState<string | null>(null);
-  const [config, setConfig] = useState<AppBuildConfig | null>(null);
+  const versionRead = useNativeValue(commands.appVersion);
+  const configRead = useNativeValue(commands.appBuildConfig);
+  const version = configRead.value === null ? null : versionRead.value;
+  const config = versionRead.value === null ? null : configRead.value;
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
-  const [error, setError] = useState<string | null>(null);
-
+  const [ownError, setError] = useState<string | null>(null);
+  const readFailed = versionRead.error ?? configRead.error;
+  const error = ownError ?? (readFailed === null ? null : `Could not read the application's settings: ${readFailed}`);
   useEffect(() => {
-    let gone = false;
-    Promise.all([commands.appVersion(), commands.appBuildConfig()]).then(
-      ([v, c]) => {
-        if (gone) return;
-        setVersion(v);
-        setConfig(c);
-        e2eLine("app-version", v);
-      },
-      (e: unknown) => !gone && setError(`Could not read the application's settings: ${errorText(e)}`),
-    );
-    return () => void (gone = true);
-  }, []);
+    if (version !== null) e2eLine("app-version", version);
+  }, [version]);
 
   useNativeEvent(
     on.updateDownloadProgress,

@@ -7,6 +7,7 @@ import { commands, errorText, on, type ConnectorCredentialLocalState, type Conne
 import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
 import { useNativeEvent, useSignedIn } from "../hooks";
+import { useNativeValue } from "../nativeState";
 import {
   callbackConnector,
   connectorNames,
@@ -27,19 +28,14 @@ export interface WatchTiming {
 export const defaultWatchTiming: WatchTiming = { intervalMs: 1000, limitMs: 30000 };
 
 export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: WatchTiming }) {
-  const [websiteUrl, setWebsiteUrl] = useState<string | null>(null);
+  const config = useNativeValue(commands.appBuildConfig);
+  const websiteUrl = config.value?.websiteUrl ?? null;
   const [callbacks, setCallbacks] = useState<Record<ConnectorType, number>>({ norqstore: 0, norquil: 0 });
-  const [error, setError] = useState<string | null>(null);
+  // A failure of this panel's own, in place of the reading's once there is one (null: none shown).
+  const [own, setOwn] = useState<{ text: string | null } | null>(null);
+  const setError = (text: string | null) => setOwn({ text });
+  const error = own ? own.text : config.error === null ? null : `Could not read the website's address: ${config.error}`;
   const signedIn = useSignedIn();
-
-  useEffect(() => {
-    let gone = false;
-    commands.appBuildConfig().then(
-      (c) => !gone && setWebsiteUrl(c.websiteUrl),
-      (e: unknown) => !gone && setError(`Could not read the website's address: ${errorText(e)}`),
-    );
-    return () => void (gone = true);
-  }, []);
 
   useNativeEvent(
     on.deepLinkReceived,
