@@ -23,6 +23,7 @@
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
+#include "shell/gtk/window_frame.h"
 #include "shell/origin.h"
 #include "shell/window_shape.h"
 
@@ -166,10 +167,22 @@ int logical_coordinate(GtkWidget* window, double physical) {
   return static_cast<int>(std::lround(physical / scale));
 }
 
+// A size or place asked for is fitted into the work area of the monitor the window would then be on.
 void apply_size(GtkWindowEntry& e, double width, double height) {
-  const int w = logical_extent(e.window, width), h = logical_extent(e.window, height);
-  if (!e.config.resizable) hold_size(e.window, w, h);
-  gtk_window_resize(GTK_WINDOW(e.window), w, h);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
+  const WindowBox box =
+      fit_request(e.window, {x, y, logical_extent(e.window, width), logical_extent(e.window, height)});
+  if (!e.config.resizable) hold_size(e.window, box.width, box.height);
+  gtk_window_resize(GTK_WINDOW(e.window), box.width, box.height);
+}
+
+void apply_position(GtkWindowEntry& e, double x, double y) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
+  const WindowBox box =
+      fit_request(e.window, {logical_coordinate(e.window, x), logical_coordinate(e.window, y), width, height});
+  gtk_window_move(GTK_WINDOW(e.window), box.x, box.y);
 }
 
 // Drops of local files: the view's own drag handling never sees a URI list (it would open the file in place of the
@@ -336,24 +349,12 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   gtk_window_set_focus_on_map(GTK_WINDOW(win), cfg.focus);
   gtk_window_set_accept_focus(GTK_WINDOW(win), cfg.focusable);
   gtk_window_set_deletable(GTK_WINDOW(win), cfg.closable);
-  if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  if (cfg.x && cfg.y) gtk_window_move(GTK_WINDOW(win), static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  if (!cfg.resizable) hold_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  else if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
-    GdkGeometry geo{};
-    int mask = 0;
-    if (cfg.min_width || cfg.min_height) {
-      geo.min_width = static_cast<int>(cfg.min_width.value_or(0));
-      geo.min_height = static_cast<int>(cfg.min_height.value_or(0));
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (cfg.max_width || cfg.max_height) {
-      geo.max_width = static_cast<int>(cfg.max_width.value_or(G_MAXSHORT));
-      geo.max_height = static_cast<int>(cfg.max_height.value_or(G_MAXSHORT));
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(mask));
+  // Its size, smallest size and place, fitted to the monitor it comes up on.
+  fit_new_window(*e);
+  if (!cfg.resizable) {
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(win), &width, &height);
+    hold_size(win, width, height);
   }
   if (cfg.transparent) {
     add_page_script(*e, screen_script(impl->frame_key), kScreenHandler, G_CALLBACK(on_screen_message));
@@ -367,7 +368,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
   set_icon(win, icon);
 
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(e->view));
+  gtk_container_add(GTK_CONTAINER(win), framed_content(*e));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), e.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), e.get());
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), e.get());
@@ -513,9 +514,7 @@ Result<void> GtkShell::set_size(std::string_view label, Size size) {
 }
 
 Result<void> GtkShell::set_position(std::string_view label, Position pos) {
-  return impl_->window_op(label, [pos](GtkWindowEntry& e) {
-    gtk_window_move(GTK_WINDOW(e.window), logical_coordinate(e.window, pos.x), logical_coordinate(e.window, pos.y));
-  });
+  return impl_->window_op(label, [pos](GtkWindowEntry& e) { apply_position(e, pos.x, pos.y); });
 }
 
 Result<void> GtkShell::set_decorations(std::string_view label, bool on) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "context/app_config.h"
 #include "core/result.h"
@@ -34,6 +35,8 @@ struct GtkWindowEntry {
   bool always_on_top = false;
   bool page_requested = false;         // its page's load has been started
   std::shared_ptr<PageEvents> events;  // the events on their way to its page
+  std::vector<GtkWidget*> grips;       // its resize grips (window_frame.h), none for a window of a fixed size
+  GdkMonitor* monitor = nullptr;       // the monitor it was last fitted to, compared only (window_frame.h)
 };
 
 struct GtkShell::Impl {
