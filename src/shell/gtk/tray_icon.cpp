@@ -273,12 +273,14 @@ GdkPixbuf* pixbuf_of(const IconImage& icon) {
   return pixbuf;
 }
 
+// The icon keeps the window class the toolkit gives it (the program's). Naming it would unrealize its window and
+// realize it again while the tray may be embedding the first one, which leaves the toolkit's count of frozen and
+// mapped windows off by one: a "gdk_window_thaw_toplevel_updates" assertion at about every other start.
 void start_status_icon(GtkTrayIcon::Impl& impl) {
   GdkPixbuf* pixbuf = pixbuf_of(impl.spec.icon);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   gtk_status_icon_set_tooltip_text(icon, impl.spec.tooltip.c_str());
-  gtk_status_icon_set_name(icon, impl.spec.id.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(pixbuf);
   impl.status_icon = G_OBJECT(icon);
