@@ -85,7 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The agent core and the sales agent are Python programs; the desktop entry's link handler uses xdg-utils.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-noto-cjk")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/installers)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/cpack)
