@@ -37,22 +37,22 @@ echo "== import folder" >&2
 echo "== voice" >&2
 "$build/bench/bench_voice" --benchmark_out="$out/voice.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   python3 "$root/bench/start_memory.py" "$build" --json "$out/start.json" >&2
 echo "== bridge" >&2
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   "$build/bench/bench_bridge" --benchmark_out="$out/bridge.json" --benchmark_out_format=json >/dev/null 2>&1
 # The bridge's whole benchmark 20 times over: how many runs crashed (0 expected; before 423a0f4, whose answers were
 # made in a JavaScript context of their own, every full run ended in a trap, and none with a short minimum time).
 echo "== bridge, 20 runs" >&2
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash -c '
   crashed=0
   for _ in $(seq 20); do
     "$1" >/dev/null 2>&1 || crashed=$((crashed + 1))
   done
   echo "$crashed" >"$2"' bridge-runs "$build/bench/bench_bridge" "$out/bridge_crashes.txt"
 echo "== answers in the web view" >&2
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   python3 "$root/bench/answer_view.py" "$build" --json "$out/answer.json" >&2
 
 python3 - "$out" "$build/bench-results.md" <<'EOF'

@@ -98,6 +98,10 @@ std::vector<fs::path> sales_agent_python_candidates(const fs::path& dir) {
 }
 
 Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, rt::Duration check_limit) {
+  return locate_sales_agent_blocking(dir, [check_limit](const fs::path&) { return check_limit; });
+}
+
+Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, const CheckLimitFor& check_limit) {
   if (!path_exists_any(dir)) return fail(fmt::format("sales-agent directory not found at {}", dir.string()));
   const auto candidates = sales_agent_python_candidates(dir);
   std::optional<fs::path> python;
@@ -105,7 +109,7 @@ Result<SalesAgentLayout> locate_sales_agent_blocking(const fs::path& dir, rt::Du
   for (const auto& candidate : candidates) {
     if (!is_file_after_links(candidate)) continue;
     any_exists = true;
-    if (imports_uvicorn(candidate, check_limit)) {
+    if (imports_uvicorn(candidate, check_limit(candidate))) {
       python = candidate;
       break;
     }

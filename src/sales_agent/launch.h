@@ -65,6 +65,10 @@ std::vector<std::filesystem::path> sales_agent_python_candidates(const std::file
 // isn't installed. Run ... to build the private venv at {d/.venv/bin/python}." when some candidate exists;
 // "sales-agent venv not found at {d/.venv/bin/python}. Run ..." when none does.
 Result<SalesAgentLayout> locate_sales_agent_blocking(const std::filesystem::path& dir, rt::Duration check_limit);
+// The same with a limit of each candidate's own.
+using CheckLimitFor = std::function<rt::Duration(const std::filesystem::path& candidate)>;
+Result<SalesAgentLayout> locate_sales_agent_blocking(const std::filesystem::path& dir,
+                                                     const CheckLimitFor& check_limit);
 // The same on the blocking pool.
 rt::Task<Result<SalesAgentLayout>> locate_sales_agent(std::filesystem::path dir, rt::Duration check_limit);
 

@@ -82,6 +82,7 @@ class LongAnswer(unittest.TestCase):
 
     def test_long_answer_then_cancel(self):
         sys.path.insert(0, os.path.join(tovik_e2e.FIXTURES, "fake_acp_core"))
+        sys.dont_write_bytecode = True  # nothing written into the source tree
         from acp_adapter.entry import long_answer  # noqa: E402
 
         app = self.app

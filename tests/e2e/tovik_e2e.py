@@ -147,7 +147,8 @@ class App:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no line with {needle!r}; output so far:\n" + "\n".join(self.output))
+                raise AssertionError(f"no line with {needle!r}{self._why_silent()}; output so far:\n" +
+                                     "\n".join(self.output))
             try:
                 line = self.lines.get(timeout=left)
             except queue.Empty:
@@ -157,6 +158,23 @@ class App:
             self.output.append(line)
             if needle in line and all(m in line for m in more):
                 return line
+
+    def _why_silent(self):
+        """Part of a failure's message: a program that has no window on the X server after the test's patience never
+        got through opening its display."""
+        if self.proc.poll() is not None or "DISPLAY" not in self.env:
+            return ""
+        display = self.env["DISPLAY"]
+        try:
+            found = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid)], capture_output=True, text=True,
+                                   env=dict(os.environ, DISPLAY=display), timeout=30).stdout
+        except subprocess.TimeoutExpired:
+            return f" (the X server {display} does not answer new clients: the program could not open its display)"
+        except OSError:
+            return ""
+        if found.split():
+            return ""
+        return f" (it has no window on the X server {display}: it could not open its display)"
 
     def drain(self):
         """Moves every line printed so far into output, without waiting."""

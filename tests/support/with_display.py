@@ -2,7 +2,11 @@
 
 The server picks a free display number itself and writes it to a pipe (-displayfd), so tests started at the same
 moment never race for one, as `xvfb-run -a` can: it looks for a free number and starts the server afterwards, and
-two runs that look at once start on the same number and one fails at once."""
+two runs that look at once start on the same number and one fails at once.
+
+The server never resets (-noreset): by default an X server resets when its last client leaves, and a client that
+connects during the reset can wait for the server's answer for ever, which is what a test that starts the program a
+second time (or a helper such as xdotool right after another one) would meet."""
 import os
 import signal
 import subprocess
@@ -27,8 +31,8 @@ def main(args):
     # The server's own messages (one per display number in use that it passes over) are shown only when it fails.
     messages = tempfile.TemporaryFile()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=messages)
+                               "tcp", "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=messages)
     os.close(write_end)
     number = read_display(read_end)
     os.close(read_end)

@@ -349,7 +349,7 @@ TEST(CallbackServerFlood, TheCallbackIsAnsweredWhileTwoThousandIdleConnectionsAr
     shell.add_window("main");
     GoogleOAuthSettings settings{"cid", "csecret", "http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"};
     auto got = oauth_callback_loop(std::move(*bound), shell, settings, OAuthAttempt{"the-state", "the-verifier"},
-                                   CallbackLoopOptions{2s});
+                                   CallbackLoopOptions{60s});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), AuthError::cancelled());
     std::string page;

@@ -127,7 +127,11 @@ TEST(LocateSalesAgent, HangingCheckIsKilledAndPassedOver) {
   fs::permissions(hanging, fs::perms::owner_all);
   link_venv(d / "venv", Venv::uvicorn);
 
-  auto layout = locate_sales_agent_blocking(d, std::chrono::milliseconds(300));
+  // The short limit is the hanging check's alone: the good candidate's check gets all the time a busy machine needs.
+  auto layout = locate_sales_agent_blocking(d, [&hanging](const fs::path& candidate) -> rt::Duration {
+    if (candidate == hanging) return std::chrono::milliseconds(300);
+    return kLimit;
+  });
   ASSERT_TRUE(layout) << layout.error().text();
   EXPECT_EQ(layout->python, d / "venv" / "bin" / "python");
   const auto pid = std::stoi(tovik::testing::slurp(pid_file));

@@ -7,6 +7,9 @@ import { fingerprint } from "./e2e";
 import { Root } from "./Root";
 import { nativeFailure, update } from "./test/fakeBridge";
 import { byId, errorLine, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import { allowForWholePageRenders } from "./test/wholePage";
+
+allowForWholePageRenders();
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const SID = "sess-1";

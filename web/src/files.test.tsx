@@ -6,6 +6,9 @@ import type { DroppedPathEntry } from "./bridge";
 import { Root } from "./Root";
 import { nativeFailure, update } from "./test/fakeBridge";
 import { byId, withFakeBridge } from "./test/bridgeFixture";
+import { allowForWholePageRenders } from "./test/wholePage";
+
+allowForWholePageRenders();
 
 const SID = "sess-1";
 const { bridge, emit } = withFakeBridge((b) =>

@@ -5,6 +5,9 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import { allowForWholePageRenders } from "./test/wholePage";
+
+allowForWholePageRenders();
 
 const { bridge, emit, log } = withFakeBridge((b) =>
   mainPageAnswers(b)

@@ -7,6 +7,9 @@ import type { AuthUser } from "./bridge";
 import { Root } from "./Root";
 import { mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import type { FakeBridge } from "./test/fakeBridge";
+import { allowForWholePageRenders } from "./test/wholePage";
+
+allowForWholePageRenders();
 
 const ada: AuthUser = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const image = { path: "/home/ada/.tovik/images/home/a.png", name: "a.png" };

@@ -6,6 +6,9 @@ import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { AboutBox } from "./AboutBox";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { allowForWholePageRenders } from "../test/wholePage";
+
+allowForWholePageRenders();
 
 const { bridge } = withFakeBridge();
 

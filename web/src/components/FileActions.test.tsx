@@ -8,6 +8,9 @@ import { FileActions } from "./FileActions";
 import { Images, IMAGES_STORE } from "./Images";
 import { Root } from "../Root";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { allowForWholePageRenders } from "../test/wholePage";
+
+allowForWholePageRenders();
 
 const { bridge } = withFakeBridge();
 

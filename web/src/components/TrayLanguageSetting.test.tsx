@@ -6,6 +6,9 @@ import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { screenOfPath } from "../trayRequests";
 import { byId, errorLine, mainPageAnswers, withFakeBridge } from "../test/bridgeFixture";
+import { allowForWholePageRenders } from "../test/wholePage";
+
+allowForWholePageRenders();
 
 const { bridge, log, emit } = withFakeBridge((b) =>
   mainPageAnswers(b).answer("current_tray_language", "fr").answer("sync_tray_language", null),
