@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // Files on the page against a fake bridge: dropped paths, image attachments, the chat export and the image library.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
 import { Root } from "./Root";
 import { nativeFailure, update } from "./test/fakeBridge";
@@ -212,6 +212,66 @@ describe("images", () => {
       index: 1,
       srcPath: "/tmp/out/render.png",
       fileName: "render.png",
+    });
+  });
+
+  describe("a pasted picture", () => {
+    const png = new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });
+    const item = (types: string[]) => ({
+      types,
+      getType: (t: string) => Promise.resolve(t === "image/png" ? png : new Blob(["hi"])),
+    });
+    function clipboardHolds(read: () => Promise<unknown>) {
+      Object.defineProperty(navigator, "clipboard", { value: { read }, configurable: true });
+    }
+    afterEach(() => {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    });
+    const paste = (items: unknown[] = []) =>
+      fireEvent.paste(document.body, { clipboardData: { items, types: items.length ? ["Files"] : [] } });
+
+    it.each([
+      [
+        "carried by the paste event",
+        [{ type: "image/png", getAsFile: () => png }],
+        () => Promise.reject(new Error("not asked")),
+      ],
+      [
+        "read from the clipboard when the event carries none",
+        [],
+        () => Promise.resolve([item(["text/plain", "image/png"])]),
+      ],
+    ])("is saved and listed when %s", async (_what, items, read) => {
+      const store = await openImages();
+      clipboardHolds(read);
+      bridge.answer("save_market_agent_generated_data_url", "/h/generated/home/pasted.png");
+      paste(items);
+      await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+      const [saved] = bridge.callsOf("save_market_agent_generated_data_url");
+      expect(saved).toMatchObject({ feature: "home", dataUrl: "data:image/png;base64,iVBORw==" });
+      expect((saved as { fileName: string }).fileName).toMatch(/^pasted-\d+$/);
+      expect(store.get("images")).toEqual([
+        { path: "/h/generated/home/pasted.png", name: (saved as { fileName: string }).fileName },
+      ]);
+    });
+
+    it("saves nothing for a text, and says so when the clipboard cannot be read", async () => {
+      await openImages();
+      let asked = 0;
+      clipboardHolds(() => {
+        asked++;
+        return Promise.resolve([item(["text/plain"])]);
+      });
+      paste();
+      await waitFor(() => expect(asked).toBe(1));
+      await act(async () => {});
+      expect(bridge.callsOf("save_market_agent_generated_data_url")).toEqual([]);
+      expect(byId("images-error")).toBeNull();
+
+      clipboardHolds(() => Promise.reject(new DOMException("Not allowed", "NotAllowedError")));
+      paste();
+      await waitFor(() => expect(byId("images-error").textContent).toContain("Could not read the pasted picture"));
+      expect(bridge.callsOf("save_market_agent_generated_data_url")).toEqual([]);
     });
   });
 

@@ -39,6 +39,18 @@ function taskIdNow(): string {
   return `task-${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
 }
 
+// The first picture the clipboard holds, asked of the clipboard itself: the web view gives a paste event the text and
+// the files of the clipboard, but not a picture that another program copied. Asked while the paste lasts, as the
+// engine hands the clipboard's contents to a page only during the user's own paste.
+async function clipboardPicture(): Promise<Blob | null> {
+  if (!navigator.clipboard?.read) return null;
+  for (const item of await navigator.clipboard.read()) {
+    const type = item.types.find((t) => t.startsWith("image/"));
+    if (type) return item.getType(type);
+  }
+  return null;
+}
+
 function Thumb({ path }: { path: string }) {
   const [src, setSrc] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
@@ -178,6 +190,14 @@ export function Images() {
       setFocusTile(rest[Math.min(at, rest.length - 1)]?.path ?? "");
     });
 
+  function savePicture(picture: Blob) {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (typeof reader.result === "string") void pasted(reader.result, `pasted-${Date.now()}`);
+    };
+    reader.onerror = () => setError("Could not save the pasted picture: it could not be read");
+    reader.readAsDataURL(picture);
+  }
   // A paste while the library is shown, wherever the keyboard is but in a text field: the engine sends a paste that
   // no element's selection holds to the page's body, and the context menu's Paste (see contextMenu.ts) is such a one.
   // Answering "beforepaste" is what makes the engine offer a paste outside a text field at all.
@@ -185,13 +205,16 @@ export function Images() {
   const onPaste = useEffectEvent((ev: ClipboardEvent) => {
     const item = Array.from(ev.clipboardData?.items ?? []).find((i) => i.type.startsWith("image/"));
     const file = item?.getAsFile();
-    if (!file) return;
-    ev.preventDefault();
-    const reader = new FileReader();
-    reader.onload = () => {
-      if (typeof reader.result === "string") void pasted(reader.result, `pasted-${Date.now()}`);
-    };
-    reader.readAsDataURL(file);
+    if (file) {
+      ev.preventDefault();
+      savePicture(file);
+      return;
+    }
+    // Text only, or a picture the event does not carry: the clipboard says which.
+    clipboardPicture().then(
+      (picture) => picture && savePicture(picture),
+      (e: unknown) => setError("Could not read the pasted picture: " + errorText(e)),
+    );
   });
   useEffect(() => {
     const shownAndNotTyping = (ev: Event) =>
