@@ -151,6 +151,14 @@ rt::Task<void> route_message(std::string_view line, const MessageOutline& outlin
       log::info(kClientLogTarget, "ACP permission request answered as not granted",
                 {{"title", permission_title(line)}, {"id", log::plain(outline.id->value.dump())}});
       answer = result_answer_line(*outline.id, {{"outcome", {{"outcome", "cancelled"}}}});
+      // The page is told of the request like of a notification, in order with them, so that the user learns what
+      // the agent asked for and why its tool did not run.
+      AcpEvent asked(acp_event::NotificationLine{std::string(line)});
+      if (batch) {
+        batch->push_back(std::move(asked));
+      } else if (events.try_send(std::move(asked)) == rt::SendStatus::sent && progress) {
+        progress->queued();
+      }
     } else {
       log::warn(kClientLogTarget, "unsupported ACP request",
                 {{"method", *outline.method}, {"id", log::plain(outline.id->value.dump())}});
@@ -314,29 +322,7 @@ std::string AdapterEnd::message(std::string_view if_running) {
 }
 
 std::optional<std::string> last_line_of(const std::filesystem::path& file, std::uint64_t offset) {
-  // Only the first MiB from the offset on, and only up to the banner of the next child that writes into the
-  // same file (a later start of the same child): what follows it is no longer this child's.
-  constexpr std::uint64_t kRead = 1024 * 1024;
-  constexpr std::size_t kLimit = 300;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string text(kRead, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  std::optional<std::string_view> last;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = core::trim_white_space(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (log::is_child_log_banner(line)) break;
-    if (!line.empty()) last = line;
-  }
-  if (!last) return std::nullopt;
-  std::string out = core::valid_utf8(*last) ? std::string(*last) : core::utf8_lossy(*last);
-  if (out.size() <= kLimit) return out;
-  return std::string(cut_at_character(out, kLimit)) + "\xE2\x80\xA6";  // U+2026
+  return log::last_child_log_line({file, offset});
 }
 
 std::string adapter_end_text(const Result<platform::ExitStatus>& waited, const std::optional<std::string>& last_error) {

@@ -90,6 +90,7 @@ std::string session_update_topic(std::string_view method, const nlohmann::json& 
   if (method == "session/update") return classify_session_update(params);
   if (method == "session/clarify" || method == "_session/clarify") return "clarification";
   if (method == "_session/turn_finished") return "turn_finished";
+  if (method == "session/request_permission") return "permission_request";
   return "other";
 }
 

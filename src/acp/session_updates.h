@@ -26,7 +26,8 @@ namespace tovik::acp {
 // The topic of a "session/update" notification from its update's "sessionUpdate": "agent_message_chunk",
 // "agent_thought_chunk", "tool_call" (also for "tool_call_update"), "plan", else "other".
 std::string classify_session_update(const nlohmann::json& params);
-// The topic of any notification by its method.
+// The topic of any notification by its method; a permission request of the adapter (answered at once) is told as
+// "permission_request".
 std::string session_update_topic(std::string_view method, const nlohmann::json& params);
 // The update's content text: the joined "text" strings of a content array (none when that join is empty), or the
 // "text" string of a content object.

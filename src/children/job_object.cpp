@@ -81,8 +81,10 @@ void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
 
 void assign_to_job_object(const platform::Child& child) { assign_to_job_object(current_job(), child); }
 
-Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name) {
+Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name,
+                                             std::optional<log::ChildLogPart>* log_part) {
   auto stdio = log::child_stdio_from_log(log_name);
+  if (log_part) *log_part = stdio.out ? log::child_log_part_of(stdio.out->get()) : std::nullopt;
   cmd.stdin_stream(platform::Stdio::null())
       .stdout_stream(platform::Stdio::file_or_inherit(std::move(stdio.out)))
       .stderr_stream(platform::Stdio::file_or_inherit(std::move(stdio.err)))

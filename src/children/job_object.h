@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "platform/child_log.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
 
@@ -26,7 +28,9 @@ void prepare_for_job(const JobHandle& job, platform::Command& cmd);
 
 // Spawns a supervised child: no standard input, its output to the child log files named log_name, ended when its
 // handle is dropped, and prepared for the job (the caller assigns it once it runs). The spawn's own error as it is.
-Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name);
+// log_part, when given, is set to where this child's part of its log file begins (left empty when it has none).
+Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name,
+                                             std::optional<log::ChildLogPart>* log_part = nullptr);
 
 // Places a spawned child in the job. Never fails to the caller: a child that cannot be placed is logged and
 // left unprotected. Does nothing (and logs nothing) without a job.

@@ -95,8 +95,8 @@ platform::Command gateway_command(const GatewayLaunch& launch) {
   return cmd;
 }
 
-Result<platform::Child> spawn_gateway(const GatewayLaunch& launch) {
-  auto child = children::spawn_logged_for_job(gateway_command(launch), "gateway");
+Result<platform::Child> spawn_gateway(const GatewayLaunch& launch, std::optional<log::ChildLogPart>* log_part) {
+  auto child = children::spawn_logged_for_job(gateway_command(launch), "gateway", log_part);
   if (!child) {
     return fail(std::move(child.error()).context(fmt::format("failed to spawn {}", launch.location.python.string())));
   }

@@ -12,6 +12,7 @@
 
 #include "children/child_env.h"
 #include "core/result.h"
+#include "platform/child_log.h"
 #include "platform/process.h"
 
 namespace tovik::gateway {
@@ -49,6 +50,8 @@ platform::Command gateway_command(const GatewayLaunch& launch);
 // Starts the gateway: empty standard input, both output streams into the "gateway" child log, its own process
 // group prepared for the job, killed when the handle is dropped. Returns once the process exists. Fails with
 // "failed to spawn <interpreter>", the system's error behind it.
-Result<platform::Child> spawn_gateway(const GatewayLaunch& launch);
+// log_part, when given, is set to where this gateway's part of its log begins.
+Result<platform::Child> spawn_gateway(const GatewayLaunch& launch,
+                                      std::optional<log::ChildLogPart>* log_part = nullptr);
 
 }  // namespace tovik::gateway

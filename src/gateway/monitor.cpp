@@ -35,8 +35,15 @@ std::string readiness_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}/api/jobs?include_disabled=true", port);
 }
 
+std::string with_last_error_line(std::string text, const std::optional<log::ChildLogPart>& log_part) {
+  if (!log_part) return text;
+  if (auto line = log::last_child_log_line(*log_part)) text += fmt::format(". Its last error output: {}", *line);
+  return text;
+}
+
 rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<state::AppState> state,
-                                         std::weak_ptr<platform::Child> child, GatewaySettings settings) {
+                                         std::weak_ptr<platform::Child> child, GatewaySettings settings,
+                                         std::optional<log::ChildLogPart> log_part) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string url = readiness_url(settings.port);
   auto client = net::LoopbackClient::create(settings.probe_timeout);
@@ -82,8 +89,9 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
       } else if (*exited) {
         slot->reset();
         slot.unlock();
-        const std::string message =
-            fmt::format("gateway process exited during startup ({}); last probe: {}", (*exited)->text(), last_probe);
+        const std::string message = with_last_error_line(
+            fmt::format("gateway process exited during startup ({}); last probe: {}", (*exited)->text(), last_probe),
+            log_part);
         log::warn(kMonitorTarget, "gateway crashed before binding the port", {{"message", message}});
         core::GatewayStatus failed = gs::Error{message};
         co_await set_gateway_status(shell, *state, std::move(failed));
@@ -112,8 +120,8 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
         // The slot's lock stays held through the stop.
         co_await children::stop_child(std::move(wedged));
       }
-      core::GatewayStatus failed =
-          gs::Error{fmt::format("gateway did not become ready within {}s: {}", cap, last_probe)};
+      core::GatewayStatus failed = gs::Error{
+          with_last_error_line(fmt::format("gateway did not become ready within {}s: {}", cap, last_probe), log_part)};
       co_await set_gateway_status(shell, *state, std::move(failed));
       co_return;
     }

@@ -71,7 +71,8 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   auto language = state::shared_language_file_path();
 
   GatewayLaunch launch{*location, port, state->api_server_key, language.code, language.path};
-  auto spawned = co_await rt::run_blocking([&launch] { return spawn_gateway(launch); });
+  std::optional<log::ChildLogPart> log_part;
+  auto spawned = co_await rt::run_blocking([&launch, &log_part] { return spawn_gateway(launch, &log_part); });
   if (!spawned) {
     Error error(fmt::format("spawn gateway: {}", spawned.error().message()));
     co_return co_await start_failed(shell, *state, std::move(error));
@@ -86,7 +87,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
     *slot = child;
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::spawn(ex, gateway_readiness_monitor(shell, state, child, settings));
+  rt::spawn(ex, gateway_readiness_monitor(shell, state, child, settings, std::move(log_part)));
   co_return starting;
 }
 

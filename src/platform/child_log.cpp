@@ -1,15 +1,18 @@
 #include "platform/child_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/log_setup.h"
 
 namespace tovik::log {
@@ -70,6 +73,45 @@ std::optional<platform::UniqueFd> child_stderr_from_log(std::string_view name) {
     return std::nullopt;
   }
   return std::move(*file);
+}
+
+std::optional<ChildLogPart> child_log_part_of(int fd) {
+  std::error_code ec;
+  auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return ChildLogPart{std::move(path), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<std::string> last_child_log_line(const ChildLogPart& part) {
+  // Only the first MiB from the offset on, and only up to the banner of the next child that writes into the
+  // same file (a later start of the same child): what follows it is no longer this child's.
+  constexpr std::uint64_t kRead = 1024 * 1024;
+  constexpr std::size_t kLimit = 300;
+  std::ifstream in(part.file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(part.offset));
+  std::string text(kRead, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::optional<std::string_view> last;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = core::trim_white_space(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (is_child_log_banner(line)) break;
+    if (!line.empty()) last = line;
+  }
+  if (!last) return std::nullopt;
+  std::string out = core::valid_utf8(*last) ? std::string(*last) : core::utf8_lossy(*last);
+  if (out.size() <= kLimit) return out;
+  // Cut where the character the limit falls in starts.
+  std::size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80 && kLimit - cut < 3) --cut;
+  out.resize(cut);
+  return out + "\xE2\x80\xA6";  // U+2026
 }
 
 void log_runtime_layout(const fs::path& vantor_core_dir, const fs::path& python) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,20 @@ ChildStdio child_stdio_from_log(std::string_view name);
 
 // Only the child's standard error into its log file; none (inherit) with a WARN when it cannot be opened.
 std::optional<platform::UniqueFd> child_stderr_from_log(std::string_view name);
+
+// Where one child's part of its log file begins: the file and its size just after that child's banner.
+struct ChildLogPart {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+};
+
+// The file an open descriptor writes to, and its present size; none when either cannot be found.
+std::optional<ChildLogPart> child_log_part_of(int fd);
+
+// The last line of text a child wrote to its log file from part.offset on, before the banner of the next child to
+// write there: blank lines skipped, white space trimmed, cut to 300 bytes (where a character starts) with "…"
+// after; none when there is no such line or the file cannot be read. Reads at most 1 MiB.
+std::optional<std::string> last_child_log_line(const ChildLogPart& part);
 
 // Logs INFO "runtime layout": the log folder, the agent core folder and the interpreter about to be used, and
 // which of them (and the core's virtual-environment and private interpreters) exist. Probes nothing when INFO

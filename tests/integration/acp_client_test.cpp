@@ -445,7 +445,14 @@ TEST_F(AcpClientTest, RequestsOfTheAdapterAreAnsweredWithTheirOwnIdsAndNeverAnsw
   EXPECT_EQ((*prompt)["stopReason"], "end_turn");
   client.reset();
   auto all = drain(events);
-  EXPECT_TRUE(notifications(all).empty());
+  // The permission request is passed on for the page to show, with its session and tool call; the refused
+  // requests are not.
+  auto told = notifications(all);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].method, "session/request_permission");
+  EXPECT_EQ(told[0].session_id, "s");
+  EXPECT_EQ(told[0].params["toolCall"]["title"], "Write notes.md");
+  EXPECT_EQ(session_update_topic(told[0].method, told[0].params), "permission_request");
 
   auto lines = core.input_lines();
   ASSERT_EQ(lines.size(), 4u);

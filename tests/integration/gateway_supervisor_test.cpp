@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 namespace gs = core::gateway_status;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using tovik::testing::slurp;
 using tovik::testing::TempDir;
@@ -162,6 +164,22 @@ TEST_F(GatewaySupervisorTest, DeathBeforeAnsweringIsAnError) {
   EXPECT_THAT(last["message"].get<std::string>(),
               StartsWith("gateway process exited during startup (exit code: 3); last probe: connect failed: "));
   EXPECT_EQ(stored_child(), nullptr);
+}
+
+TEST_F(GatewaySupervisorTest, DeathBeforeAnsweringNamesTheLastLineOfItsOwnErrorOutput) {
+  // An earlier start's output in the same log is not this start's.
+  control({{"die_after", 0.1}, {"exit_code", 3}});
+  ASSERT_TRUE(ensure());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_THAT(statuses().back()["message"].get<std::string>(), Not(HasSubstr("last error output")));
+
+  // The gateway's own module is missing: Python says so on its error output, and the failure says it too.
+  fs::remove_all(core_ / "vantor_cli");
+  ASSERT_TRUE(ensure());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
+  const auto message = statuses().back()["message"].get<std::string>();
+  EXPECT_THAT(message, StartsWith("gateway process exited during startup (exit code: 1); last probe: "));
+  EXPECT_THAT(message, MatchesRegex(".*\\. Its last error output: .*No module named 'vantor_cli'\\)?"));
 }
 
 TEST_F(GatewaySupervisorTest, DeathWhileRunningGoesIdleAndNothingRestarts) {
