@@ -120,7 +120,9 @@ class AgentsThroughThePage(unittest.TestCase):
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+g")
-        app.wait_for_line("E2E agents none")
+        app.wait_for_line("E2E screen agents")
+        # Every screen is there from the start, so the list may have been told before the screen was shown.
+        self.seen_or_wait("E2E agents none", 0)
 
         self.click("agents-manifest")
         app.wait_for_focus("agents-manifest")

@@ -7,7 +7,18 @@ export function e2eLine(kind: string, text: string): void {
 // "E2E focus <id>" once the element holds the keyboard (the element has the focus and the page has the window's),
 // "E2E blur <id>" once it has lost it: a test types only when the element it types into holds the keyboard.
 // When the page itself takes the window's keyboard back, the focused element gets its focus event again.
+// An element that takes the focus while the window does not have the keyboard (the page giving it to the message
+// box as a dialog closes) says so once the window has it again, whether or not the engine repeats its focus event.
+const focusTracked = new Set<string>();
+if (typeof window !== "undefined") {
+  window.addEventListener("focus", () => {
+    const id = document.activeElement?.id;
+    if (id && focusTracked.has(id)) e2eLine("focus", id);
+  });
+}
+
 export function e2eFocusLines(id: string): { onFocus: () => void; onBlur: () => void } {
+  focusTracked.add(id);
   return {
     onFocus: () => {
       if (document.hasFocus()) e2eLine("focus", id);
