@@ -177,11 +177,10 @@ void apply_size(GtkWindowEntry& e, double width, double height) {
   gtk_window_resize(GTK_WINDOW(e.window), box.width, box.height);
 }
 
+// Only the place's own corner is kept inside the work area: a window moved and then resized (a popup placed for its
+// new size) would otherwise be pushed aside by the size it still has.
 void apply_position(GtkWindowEntry& e, double x, double y) {
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
-  const WindowBox box =
-      fit_request(e.window, {logical_coordinate(e.window, x), logical_coordinate(e.window, y), width, height});
+  const WindowBox box = fit_request(e.window, {logical_coordinate(e.window, x), logical_coordinate(e.window, y), 1, 1});
   gtk_window_move(GTK_WINDOW(e.window), box.x, box.y);
 }
 
