@@ -120,10 +120,13 @@ class TrayMenuPage(unittest.TestCase):
     def test_submenu_kept_while_the_pointer_travels_to_it_and_rests(self):
         """From the right end of "Quick Actions" down and to the left in small steps, across "Quit Tovik", to
         "Open Settings"; there the pointer rests longer than the menu's pause, then clicks: the settings open in the
-        main window."""
+        main window. The menu opens under the resting pointer (the keyboard focus, which follows the pointer while no
+        window has taken it, goes to the popup, away and back as it is shown), and stays open."""
         item = self.watcher.wait_for("registered ").split()[1]
         self.watcher.wait_for("item main-tray")
         self.app.wait_for_line("E2E tray-menu sized en right closed")
+        # Where the popup's last item ("Quit Tovik") will be: the popup ends at the click, 12 px above the bottom.
+        tovik_e2e.xdotool("mousemove", "--sync", CLICK[0] - 122, CLICK[1] - 12)
         subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
                         "--method", "org.kde.StatusNotifierItem.ContextMenu", str(CLICK[0]), str(CLICK[1])],
                        check=True, capture_output=True)

@@ -54,15 +54,49 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return req.prevented() ? TRUE : FALSE;
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+// The keyboard focus is told as the window ends up after the events in flight. Without a window manager the X
+// server's focus follows the pointer until a window takes it: a window shown under a resting pointer gets the focus
+// through the pointer, loses it as the focus moves to it explicitly and gets it back in the same breath. Those
+// steps reach us as focus-in, focus-out, focus-in; telling the middle one would close a popup that just opened.
+void tell_focus(GtkWindowEntry* e, bool focused) {
+  if (e->told_focused == focused) return;
+  e->told_focused = focused;
   CloseRequest unused;
-  fire_window_event(static_cast<GtkWindowEntry*>(data), WindowEvent::focus(true), unused);
+  fire_window_event(e, WindowEvent::focus(focused), unused);
+}
+
+gboolean settle_focus_out(gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  e->focus_settle_source = 0;
+  if (!e->window) return G_SOURCE_REMOVE;
+  if (!e->focus_synced) {
+    // A round trip first: every event the server made before it is then queued here and handled before the
+    // second look, which comes at the same idle priority after them.
+    e->focus_synced = true;
+    gdk_display_sync(gtk_widget_get_display(e->window));
+    e->focus_settle_source = g_idle_add(settle_focus_out, e);
+    return G_SOURCE_REMOVE;
+  }
+  if (!gtk_window_is_active(GTK_WINDOW(e->window))) tell_focus(e, false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  if (e->focus_settle_source) {
+    g_source_remove(e->focus_settle_source);
+    e->focus_settle_source = 0;
+  }
+  tell_focus(e, true);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  CloseRequest unused;
-  fire_window_event(static_cast<GtkWindowEntry*>(data), WindowEvent::focus(false), unused);
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  if (!e->focus_settle_source) {
+    e->focus_synced = false;
+    e->focus_settle_source = g_idle_add(settle_focus_out, e);
+  }
   return FALSE;
 }
 
@@ -110,6 +144,8 @@ void on_hidden(GtkWidget*, gpointer data) {
 // The window is gone for good: later requests against it fail, and its page's subscriptions end.
 void on_destroyed(GtkWidget*, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
+  if (e->focus_settle_source) g_source_remove(e->focus_settle_source);
+  e->focus_settle_source = 0;
   e->window = nullptr;
   e->view = nullptr;
   if (e->events) e->events->close();

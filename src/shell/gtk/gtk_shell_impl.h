@@ -37,6 +37,9 @@ struct GtkWindowEntry {
   std::shared_ptr<PageEvents> events;  // the events on their way to its page
   std::vector<GtkWidget*> grips;       // its resize grips (window_frame.h), none for a window of a fixed size
   GdkMonitor* monitor = nullptr;       // the monitor it was last fitted to, compared only (window_frame.h)
+  bool told_focused = false;           // the keyboard focus as last told to the hooks
+  guint focus_settle_source = 0;       // a focus-out waiting for the events in flight (gtk_shell.cpp)
+  bool focus_synced = false;           // that wait has made its round trip to the X server
 };
 
 struct GtkShell::Impl {
