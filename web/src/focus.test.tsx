@@ -2,15 +2,15 @@
 // Where the keyboard goes in the main window: the message box when a session opens, when the chat is shown again
 // and after the Attach dialog; back from the title bar's buttons; round a viewer that is open; to the next image
 // after a delete.
-import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import { allowForWholePageRenders } from "./test/wholePage";
 
 // Each case renders the whole main window, which takes seconds on a loaded machine; what a case waits for comes
 // when it comes (the bounds only end a case that went wrong).
-vi.setConfig({ testTimeout: 120_000 });
-configure({ asyncUtilTimeout: 30_000 });
+allowForWholePageRenders();
 const SID = "sess-1";
 const stagedPng = {
   id: "u1",

@@ -1,17 +1,17 @@
 // @vitest-environment jsdom
 // The main window's screens against a fake bridge: the screens not shown take no input, what a screen holds outlives
 // a visit elsewhere, and files dropped on the window go to the shown screen.
-import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
 import { followContextMenu } from "./contextMenu";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import { allowForWholePageRenders } from "./test/wholePage";
 
 // Each case renders the whole main window, which takes seconds on a loaded machine; what a case waits for comes
 // when it comes (the bounds only end a case that went wrong).
-vi.setConfig({ testTimeout: 120_000 });
-configure({ asyncUtilTimeout: 30_000 });
+allowForWholePageRenders();
 const bridgeInfo = {
   enabled: false,
   gatewayUrl: "",

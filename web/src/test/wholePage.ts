@@ -5,8 +5,8 @@ import { vi } from "vitest";
 // every module of the page loaded for the first time. On a busy 2-core machine that alone has taken longer than
 // vitest's default of 5 s, so such a file calls this first and its tests (and their waits for what the page shows,
 // 1 s by default) get limits that fit that machine. A test that hangs still fails, later.
-export const WHOLE_PAGE_TEST_TIMEOUT_MS = 60_000;
-export const WHOLE_PAGE_WAIT_TIMEOUT_MS = 20_000;
+export const WHOLE_PAGE_TEST_TIMEOUT_MS = 120_000;
+export const WHOLE_PAGE_WAIT_TIMEOUT_MS = 30_000;
 
 export function allowForWholePageRenders(): void {
   vi.setConfig({ testTimeout: WHOLE_PAGE_TEST_TIMEOUT_MS });
