@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/event_names.h"
+#include "shell/gtk/context_menu.h"
 #include "core/log.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
@@ -412,6 +413,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
   g_signal_connect(e->view, "permission-request", G_CALLBACK(on_permission_request), e.get());
+  follow_context_menu(e->view, &e->config.label);
   if (cfg.drag_drop_enabled) {
     g_signal_connect(e->view, "drag-motion", G_CALLBACK(on_drag_motion), e.get());
     g_signal_connect(e->view, "drag-drop", G_CALLBACK(on_drag_drop), e.get());
