@@ -53,17 +53,39 @@ std::string menu_entry_names(const std::vector<MenuEntry>& entries) {
   for (const MenuEntry& entry : entries) {
     if (!out.empty()) out += ",";
     switch (entry.item) {
-      case MenuItem::kCut: out += "cut"; break;
-      case MenuItem::kCopy: out += "copy"; break;
-      case MenuItem::kPaste: out += "paste"; break;
-      case MenuItem::kSelectAll: out += "select-all"; break;
-      case MenuItem::kSpellingGuess: out += "spelling-guess"; break;
-      case MenuItem::kNoGuessesFound: out += "no-guesses"; break;
-      case MenuItem::kIgnoreSpelling: out += "ignore-spelling"; break;
-      case MenuItem::kLearnSpelling: out += "learn-spelling"; break;
-      case MenuItem::kIgnoreGrammar: out += "ignore-grammar"; break;
-      case MenuItem::kSeparator: out += "-"; break;
-      case MenuItem::kOther: out += "other"; break;
+      case MenuItem::kCut:
+        out += "cut";
+        break;
+      case MenuItem::kCopy:
+        out += "copy";
+        break;
+      case MenuItem::kPaste:
+        out += "paste";
+        break;
+      case MenuItem::kSelectAll:
+        out += "select-all";
+        break;
+      case MenuItem::kSpellingGuess:
+        out += "spelling-guess";
+        break;
+      case MenuItem::kNoGuessesFound:
+        out += "no-guesses";
+        break;
+      case MenuItem::kIgnoreSpelling:
+        out += "ignore-spelling";
+        break;
+      case MenuItem::kLearnSpelling:
+        out += "learn-spelling";
+        break;
+      case MenuItem::kIgnoreGrammar:
+        out += "ignore-grammar";
+        break;
+      case MenuItem::kSeparator:
+        out += "-";
+        break;
+      case MenuItem::kOther:
+        out += "other";
+        break;
     }
   }
   return out;

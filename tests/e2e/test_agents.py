@@ -51,7 +51,9 @@ class AgentsThroughThePage(unittest.TestCase):
         for version in self.sha512:
             path = f"/d-{version}.zip"
             self.control({"op": "route", "method": "GET", "path": path,
-                          "answers": [{"file": os.path.join(self.work, f"demo-{version}.zip")}]})
+                          "answers": [{"file": os.path.join(self.work, f"demo-{version}.zip"),
+                                       # The first install waits for the test (release) while the user looks away.
+                                       **({"mode": "hold"} if version == "1.0.0" else {})}]})
             self.url[version] = f"http://127.0.0.1:{backend_port}{path}"
         self.app = tovik_e2e.App(BINARY, extra_env={
             "VANTOR_CORE_DIR": core,
@@ -129,12 +131,22 @@ class AgentsThroughThePage(unittest.TestCase):
         tovik_e2e.type_text(self.release("1.0.0"))
         self.click("agents-apply")
 
-        app.wait_for_line("E2E apply-progress demo download 0")
-        app.wait_for_line("E2E apply-progress demo verify 100")
-        app.wait_for_line("E2E agent-status demo starting")
+        # The download is held: the install is under way while the user visits the chat and comes back to find its
+        # progress still shown, then its outcome.
+        app.wait_for_line("E2E at agents-progress")
+        tovik_e2e.keys("alt+c")
+        app.wait_for_line("E2E screen chat")
+        tovik_e2e.keys("alt+g")
+        app.wait_for_line("E2E screen agents")
+        app.wait_for_line("E2E at agents-progress")
+        self.control({"op": "release"})
+        self.seen_or_wait("E2E apply-progress demo download 0", 0)
+        self.seen_or_wait("E2E apply-progress demo verify 100", 0)
+        self.seen_or_wait("E2E agent-status demo starting", 0)
         mark = len(app.output)
         app.wait_for_line("E2E apply-progress demo complete 100")
         app.wait_for_line("E2E apply-done demo applied")
+        self.seen_or_wait("E2E at agents-outcome", mark)
         self.seen_or_wait("E2E agents demo@1.0.0", mark)
         self.seen_or_wait("E2E agent-status demo running", mark)
         frames = tovik_e2e.Frames(main)

@@ -10,12 +10,11 @@ namespace {
 using enum MenuItem;
 
 // The engine's menu in a text field with a misspelt word, and on a page with a link and selected text.
-const std::vector<MenuItem> kFieldMenu = {kSpellingGuess, kSpellingGuess, kSeparator, kIgnoreSpelling, kLearnSpelling,
-                                          kSeparator,     kOther,         kSeparator, kCut,            kCopy,
-                                          kPaste,         kOther,         kSeparator, kSelectAll,      kSeparator,
-                                          kOther,         kOther};
-const std::vector<MenuItem> kPageMenu = {kOther, kOther, kSeparator, kOther, kOther, kOther, kSeparator, kCopy,
-                                         kSeparator, kOther};
+const std::vector<MenuItem> kFieldMenu = {
+    kSpellingGuess, kSpellingGuess, kSeparator, kIgnoreSpelling, kLearnSpelling, kSeparator, kOther, kSeparator, kCut,
+    kCopy,          kPaste,         kOther,     kSeparator,      kSelectAll,     kSeparator, kOther, kOther};
+const std::vector<MenuItem> kPageMenu = {kOther, kOther,     kSeparator, kOther,     kOther,
+                                         kOther, kSeparator, kCopy,      kSeparator, kOther};
 
 TEST(ContextMenu, KeepsOnlyTheEditingItemsInTheirOrder) {
   struct Case {
@@ -43,14 +42,15 @@ TEST(ContextMenu, KeepsOnlyTheEditingItemsInTheirOrder) {
        {kOther, kSeparator, kPaste, kSeparator, kOther},
        {.editable = true},
        {{kPaste, 2}}},
-      {"selected text on the page: the engine's copy and nothing else", kPageMenu, {.selection = true},
-       {{kCopy, 7}}},
+      {"selected text on the page: the engine's copy and nothing else", kPageMenu, {.selection = true}, {{kCopy, 7}}},
       {"selected text where the engine offers no copy: a new one", {kOther}, {.selection = true}, {{kCopy, {}}}},
       {"nothing selected outside a field: paste (the page opens no menu there but over a paste target)",
        kPageMenu,
        {},
        {{kPaste, {}}}},
-      {"a field whose engine menu has nothing to edit shows no menu", {kOther, kSeparator, kOther}, {.editable = true},
+      {"a field whose engine menu has nothing to edit shows no menu",
+       {kOther, kSeparator, kOther},
+       {.editable = true},
        {}},
   };
   for (const auto& c : cases) {

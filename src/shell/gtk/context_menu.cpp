@@ -16,30 +16,42 @@ constexpr std::string_view kMenuTarget = "vantor_tovik_lib::shell::context_menu"
 MenuItem kind_of(WebKitContextMenuItem* item) {
   if (webkit_context_menu_item_is_separator(item)) return MenuItem::kSeparator;
   switch (webkit_context_menu_item_get_stock_action(item)) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return MenuItem::kCut;
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return MenuItem::kCopy;
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return MenuItem::kPaste;
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return MenuItem::kSelectAll;
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return MenuItem::kSpellingGuess;
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND: return MenuItem::kNoGuessesFound;
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: return MenuItem::kIgnoreSpelling;
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return MenuItem::kLearnSpelling;
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return MenuItem::kIgnoreGrammar;
-    default: return MenuItem::kOther;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return MenuItem::kCut;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return MenuItem::kCopy;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return MenuItem::kPaste;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return MenuItem::kSelectAll;
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      return MenuItem::kSpellingGuess;
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      return MenuItem::kNoGuessesFound;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      return MenuItem::kIgnoreSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      return MenuItem::kLearnSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return MenuItem::kIgnoreGrammar;
+    default:
+      return MenuItem::kOther;
   }
 }
 
 // A new item of the kind (only copy and paste are ever made anew, besides separators).
 WebKitContextMenuItem* new_item(MenuItem kind) {
   switch (kind) {
-    case MenuItem::kSeparator: return webkit_context_menu_item_new_separator();
-    case MenuItem::kCopy: return webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_COPY);
-    default: return webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_PASTE);
+    case MenuItem::kSeparator:
+      return webkit_context_menu_item_new_separator();
+    case MenuItem::kCopy:
+      return webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_COPY);
+    default:
+      return webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_PASTE);
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                         gpointer data) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
   const auto* label = static_cast<const std::string*>(data);
   std::vector<WebKitContextMenuItem*> offered;
   std::vector<MenuItem> kinds;

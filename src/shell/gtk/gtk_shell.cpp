@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "context/event_names.h"
-#include "shell/gtk/context_menu.h"
 #include "core/log.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/core_commands.h"
 #include "shell/event_delivery.h"
 #include "shell/file_drop.h"
+#include "shell/gtk/context_menu.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"

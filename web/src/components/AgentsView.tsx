@@ -275,8 +275,8 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
 
   const ready = release !== null;
   useEffect(() => {
-    e2eAt(["agents-manifest", "agents-apply"]);
-  }, [ready, running, installed]);
+    e2eAt(["agents-manifest", "agents-apply", "agents-progress", "agents-outcome"]);
+  }, [ready, apply.kind, installed]);
 
   async function submit(r: ReleaseManifest) {
     const id = releaseAgentId(r);
