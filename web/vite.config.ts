@@ -11,6 +11,8 @@ export default defineConfig({
     // Plain logic runs under Node; files that render name the jsdom environment themselves.
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
+    setupFiles: ["src/test/e2eSwitch.ts"],
     benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });

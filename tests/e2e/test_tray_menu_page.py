@@ -146,8 +146,9 @@ class TrayMenuPage(unittest.TestCase):
                 for i in range(1, steps + 1)]
         self.assertTrue(any(abs(px - quit_x) < 110 and abs(py - quit_y) < 14 for px, py in path),
                         "the way crosses Quit Tovik")
-        for px, py in path:
-            tovik_e2e.xdotool("mousemove", "--sync", px, py)
+        # One xdotool for the whole way: a program started for each step can take longer than the menu's pause on a
+        # busy machine, and the pointer would seem to rest on "Quit Tovik".
+        tovik_e2e.xdotool(*[arg for px, py in path for arg in ("mousemove", "--sync", px, py)])
         # The pointer rests on the item (longer than the menu waits before it closes a submenu left behind).
         time.sleep(0.6)
         self.app.drain()

@@ -37,6 +37,7 @@ def sandbox_env(root):
         env[name] = path
     env["VANTOR_TOVIK_LOG_DIR"] = os.path.join(root, "logs")
     env["NO_COLOR"] = "1"
+    env["VANTOR_TOVIK_E2E_LINES"] = "1"  # the pages print the "E2E ..." lines the tests wait for
     # A caret that does not blink: a focused text box would otherwise change the window's pixels twice a second,
     # and on a loaded machine the screenshots that wait for a still picture (Frames) could not find three alike.
     os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))

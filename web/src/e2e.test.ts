@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { FINGERPRINT_SLICE, fingerprint, fingerprintLater } from "./e2e";
+import { describe, expect, it, vi } from "vitest";
+import { FINGERPRINT_SLICE, e2eLine, fingerprint, fingerprintLater } from "./e2e";
 
 // The end-to-end tests compute the same line in Python (tests/e2e/tovik_e2e.py, answer_line).
 describe("answer fingerprint", () => {
@@ -15,5 +15,27 @@ describe("answer fingerprint", () => {
     const text = "a".repeat(FINGERPRINT_SLICE - 1) + "\u{1F600}é".repeat(FINGERPRINT_SLICE / 2);
     const later = await new Promise<string>((done) => fingerprintLater(text, done));
     expect(later).toBe(fingerprint(text));
+  });
+});
+
+describe("the switch", () => {
+  it("prints no line and works nothing out in a program not run for an end-to-end test", () => {
+    const lines: unknown[] = [];
+    const log = vi.spyOn(console, "log").mockImplementation((...args) => void lines.push(args));
+    const switched = globalThis as { __TOVIK_E2E__?: unknown };
+    try {
+      switched.__TOVIK_E2E__ = undefined;
+      e2eLine("agent", "ready");
+      let done = false;
+      fingerprintLater("You said: hello", () => (done = true));
+      expect([lines, done]).toEqual([[], false]);
+
+      switched.__TOVIK_E2E__ = true;
+      e2eLine("agent", "ready\nnow");
+      expect(lines).toEqual([["E2E agent ready\\nnow"]]);
+    } finally {
+      switched.__TOVIK_E2E__ = true;
+      log.mockRestore();
+    }
   });
 });

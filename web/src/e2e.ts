@@ -1,6 +1,13 @@
 // One console line per milestone that an end-to-end test waits for (the shell prints page console messages).
 // Line breaks inside a text are written as "\n" so that every milestone stays on one line.
+// The lines are printed only when the program runs for such a test: its shell then sets window.__TOVIK_E2E__ before
+// the page's scripts run (VANTOR_TOVIK_E2E_LINES=1). A user's program prints none and works out none.
+export function e2eSwitchedOn(): boolean {
+  return (globalThis as { __TOVIK_E2E__?: unknown }).__TOVIK_E2E__ === true;
+}
+
 export function e2eLine(kind: string, text: string): void {
+  if (!e2eSwitchedOn()) return;
   console.log("E2E " + kind + " " + text.replace(/\r?\n/g, "\\n"));
 }
 
@@ -49,9 +56,11 @@ function digestFrom(d: Digest, text: string): Digest {
 }
 
 // The digest of a long text takes a while: it is taken in slices, one a task, so that the page goes on drawing and
-// answering meanwhile; done gets the same text fingerprint() gives. A short text is done at once.
+// answering meanwhile; done gets the same text fingerprint() gives. A short text is done at once. With the lines
+// off, nothing is worked out and done is never called.
 export const FINGERPRINT_SLICE = 256 * 1024;
 export function fingerprintLater(text: string, done: (fp: string) => void): void {
+  if (!e2eSwitchedOn()) return;
   if (text.length <= FINGERPRINT_SLICE) return done(fingerprint(text));
   let d = initialDigest;
   let at = 0;
@@ -74,6 +83,7 @@ export function fingerprintLater(text: string, done: (fp: string) => void): void
 const placed = new Set<string>();
 
 export function e2eAt(ids: string[]): void {
+  if (!e2eSwitchedOn()) return;
   for (const id of ids) {
     placed.add(id);
     const el = document.getElementById(id);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 constexpr std::string_view kWindowTarget = "vantor_tovik_lib::shell::window";
+// The switch of the pages' end-to-end lines; a user's program never prints them.
+constexpr const char* kE2eLinesVariable = "VANTOR_TOVIK_E2E_LINES";
 
 // Starts the window's page load, once.
 void load_page(GtkWindowEntry& e) {
@@ -361,6 +364,12 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
 
   e->content = webkit_user_content_manager_new();
   add_page_script(*e, bridge_script(impl->frame_key), kMessageHandler, G_CALLBACK(on_script_message));
+  if (impl->e2e_lines) {
+    WebKitUserScript* on = webkit_user_script_new("window.__TOVIK_E2E__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(e->content, on);
+    webkit_user_script_unref(on);
+  }
 
   // A related view takes its web context (and web process) from the view it is related to; WebKit refuses both.
   // The settings go in at construction: settings changed on a related view afterwards can leave its page unloaded.
@@ -457,6 +466,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   impl->csp_policy = ctx.config.security.csp;
   impl->asset_scope = ctx.config.security.asset_protocol_scope;
   impl->main_thread = std::this_thread::get_id();
+  const char* e2e = std::getenv(kE2eLinesVariable);
+  impl->e2e_lines = e2e != nullptr && std::string_view(e2e) == "1";
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   Impl* im = shell->impl_.get();
   GdkScreen* screen = gdk_screen_get_default();

@@ -52,6 +52,8 @@ struct GtkShell::Impl {
   std::optional<std::string> csp_policy;  // the configured Content-Security-Policy of HTML answers
   context::AssetProtocolScope asset_scope;
   std::thread::id main_thread;
+  // Set for an end-to-end test (VANTOR_TOVIK_E2E_LINES=1): the pages print the lines such a test waits for.
+  bool e2e_lines = false;
   WebKitWebContext* web_context = nullptr;
   WebKitSettings* view_settings = nullptr;  // one set for every view, given at construction
   // The first window shown at creation. Every other view shares its web process; the hidden ones load their page
