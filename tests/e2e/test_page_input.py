@@ -3,6 +3,7 @@
 nothing, a right-click opens the window's own short menu (never the engine's Back, Forward, Stop or Reload), and after
 the title bar's × and the tray's "Show Tovik" what the user types goes into the message box."""
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -115,6 +116,37 @@ class PageInput(unittest.TestCase):
         # The stand-in agent cuts its answer after the second word.
         self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: back\n\n again")), answer)
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
+
+    def test_page_loaded_again_after_its_web_process_ends(self):
+        """The web process that draws the pages is killed: the pages are loaded again and ask the native side afresh,
+        so the chat knows the agent is ready and a new session answers."""
+        app = self.app
+        app.wait_for_line("E2E agent idle")
+        self.main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.click(self.main, 640, 740)
+        tovik_e2e.keys("alt+a")
+        app.wait_for_line("E2E agent ready")
+        web = [pid for pid in tovik_e2e.descendants(app.proc.pid) if comm(pid).startswith("WebKitWebProces")]
+        self.assertEqual(len(web), 1, web)
+        os.kill(web[0], signal.SIGKILL)
+        app.wait_for_line("web process ended: page loaded again", "label=\"main\"")
+        app.wait_for_line("E2E agent ready")
+        tovik_e2e.click(self.main, 640, 740)
+        tovik_e2e.keys("alt+n")
+        app.wait_for_line("E2E session ")
+        app.wait_for_focus("message-input")
+        tovik_e2e.type_text("once more")
+        tovik_e2e.keys("Return")
+        answer = app.wait_for_line("E2E answer ")
+        self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: once\n\n more")), answer)
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 if __name__ == "__main__":

@@ -165,6 +165,7 @@ void on_destroyed(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
+  if (event == WEBKIT_LOAD_FINISHED) e->reloaded_after_crash = false;
   // The lead page is loaded: its next frame is its first painted one.
   auto* impl = e->impl;
   if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && !impl->lead_painted &&
@@ -172,6 +173,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     impl->lead_draw_handler = g_signal_connect_after(view, "draw", G_CALLBACK(on_lead_drawn), e);
     gtk_widget_queue_draw(GTK_WIDGET(view));
   }
+}
+
+// The web process that drew the page is gone (it crashed or ran out of memory): the page is loaded again, and asks
+// the native side afresh for what it shows. Once per finished load, so that a page that takes the process down as
+// it loads is not loaded for ever.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* e = static_cast<GtkWindowEntry*>(data);
+  const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !e->reloaded_after_crash;
+  log::warn(kWindowTarget, again ? "web process ended: page loaded again" : "web process ended",
+            {{"label", e->config.label},
+             {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                           : "ended by the program"}});
+  if (again) {
+    e->reloaded_after_crash = true;
+    webkit_web_view_reload(view);
+  }
+  return FALSE;
 }
 
 void set_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
@@ -422,6 +441,7 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroyed), e.get());
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e.get());
   g_signal_connect(e->view, "permission-request", G_CALLBACK(on_permission_request), e.get());
+  g_signal_connect(e->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e.get());
   follow_context_menu(e->view, &e->config.label);
   if (cfg.drag_drop_enabled) {
     g_signal_connect(e->view, "drag-motion", G_CALLBACK(on_drag_motion), e.get());

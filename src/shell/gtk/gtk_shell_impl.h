@@ -40,6 +40,7 @@ struct GtkWindowEntry {
   bool told_focused = false;           // the keyboard focus as last told to the hooks
   guint focus_settle_source = 0;       // a focus-out waiting for the events in flight (gtk_shell.cpp)
   bool focus_synced = false;           // that wait has made its round trip to the X server
+  bool reloaded_after_crash = false;   // its page was loaded again after its web process ended, and not yet loaded
 };
 
 struct GtkShell::Impl {
