@@ -24,13 +24,13 @@ def read_display(fd):
     return text.decode().strip()
 
 
-def main(args):
-    if not args:
-        raise SystemExit("usage: with_display.py command [argument...]")
+def start_server(size="1920x1080"):
+    """Starts an X server of its own with one screen of size ("<width>x<height>"); answers the server's process and
+    its display (":<number>")."""
     read_end, write_end = os.pipe()
     # The server's own messages (one per display number in use that it passes over) are shown only when it fails.
     messages = tempfile.TemporaryFile()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten",
                                "tcp", "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=messages)
     os.close(write_end)
@@ -43,8 +43,23 @@ def main(args):
         sys.stderr.write(messages.read().decode(errors="replace"))
         raise SystemExit(f"Xvfb did not start (exit status {server.returncode})")
     messages.close()
+    return server, ":" + number
 
-    env = dict(os.environ, DISPLAY=":" + number)
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def main(args):
+    if not args:
+        raise SystemExit("usage: with_display.py command [argument...]")
+    server, display = start_server()
+    env = dict(os.environ, DISPLAY=display)
     env.pop("WAYLAND_DISPLAY", None)
     command = subprocess.Popen(args, env=env)
     # Ended from outside (a test's time limit): the command goes first, then the server.
@@ -53,12 +68,7 @@ def main(args):
     try:
         status = command.wait()
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        stop_server(server)
     return status if status >= 0 else 128 - status
 
 
