@@ -41,9 +41,11 @@ def png_size(path):
 
 
 class DesktopWindow(unittest.TestCase):
-    def launch(self, scale=1):
-        """Starts openbox and the program (with no agent core), and waits until the main window is on screen."""
-        tovik_e2e.window_manager(self)
+    def launch(self, scale=1, window_manager=True):
+        """Starts openbox (unless the case did) and the program (with no agent core), and waits until the main window
+        is on screen."""
+        if window_manager:
+            tovik_e2e.window_manager(self)
         env = {"GDK_SCALE": str(scale)} if scale != 1 else {}
         root = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tovik-window-{os.getpid()}")
         os.makedirs(os.path.join(root, "project"), exist_ok=True)
@@ -165,7 +167,7 @@ class DesktopWindow(unittest.TestCase):
         panel.wait_for("panel ready")
         tovik_e2e.wait_until(lambda: "= 0, 0, 1280, 728" in subprocess.run(
             ["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True).stdout, "the panel's work area")
-        self.launch()
+        self.launch(window_manager=False)
         self.settle(lambda x, y, w, h: x >= 0 and y >= 0 and x + w <= 1280 and y + h <= 728,
                     "the window inside the work area (0, 0, 1280, 728)")
         self.quit_by_close_button()
