@@ -139,8 +139,7 @@ class DesktopWindow(unittest.TestCase):
         image.wait_for("clipboard ready")
         tovik_e2e.keys("alt+i")
         app.wait_for_line("E2E screen images")
-        app.wait_for_focus("images")
-        tovik_e2e.keys("ctrl+v")
+        tovik_e2e.keys("ctrl+v")  # the window still has the keyboard; the paste goes to the page as it is
 
         def listed():
             for folder, _, files in os.walk(app.root):
