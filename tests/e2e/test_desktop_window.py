@@ -139,7 +139,8 @@ class DesktopWindow(unittest.TestCase):
         image.wait_for("clipboard ready")
         tovik_e2e.keys("alt+i")
         app.wait_for_line("E2E screen images")
-        tovik_e2e.keys("ctrl+v")  # the window still has the keyboard; the paste goes to the page as it is
+        app.wait_for_focus("images-library")  # shown, the library takes the keyboard
+        tovik_e2e.keys("ctrl+v")
 
         def listed():
             for folder, _, files in os.walk(app.root):

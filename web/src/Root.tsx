@@ -129,7 +129,7 @@ function MainWindow() {
           <Chat agent={acp.status} shown={screen === "chat"} />
         </ScreenBox>
         <ScreenBox id="images" shown={screen} className="screen" drops={registerDrop}>
-          <Images />
+          <Images shown={screen === "images"} />
         </ScreenBox>
         <ScreenBox id="agents" shown={screen} className="screen" drops={registerDrop}>
           <AgentsView />

@@ -161,6 +161,8 @@ describe("a right-click", () => {
     // Selected text in the chat: the menu opens (to copy it).
     const range = document.createRange();
     range.selectNodeContents(byId("chat-empty"));
+    // A range left by an earlier case (a screen that took the keyboard) would keep this one from being added.
+    document.getSelection()!.removeAllRanges();
     document.getSelection()!.addRange(range);
     expect(menuOpens(byId("chat-empty"))).toBe(true);
     document.getSelection()!.removeAllRanges();

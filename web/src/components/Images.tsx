@@ -4,6 +4,7 @@
 // store) and delete images (after a yes in the tile itself).
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { isTextField } from "../contextMenu";
+import { e2eFocusLines } from "../e2e";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
 import { backendFailureText } from "../state/backend";
@@ -68,7 +69,7 @@ function Thumb({ path }: { path: string }) {
   return <span className="thumb muted">{failed ? "no preview" : ""}</span>;
 }
 
-export function Images() {
+export function Images({ shown = true }: { shown?: boolean }) {
   const [images, setImages] = useState<LibraryImage[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -229,8 +230,21 @@ export function Images() {
     };
   }, []);
 
+  // Shown, the library takes the keyboard: Ctrl+V pastes into it and Tab starts at its first control.
+  useEffect(() => {
+    if (shown) section.current?.focus();
+  }, [shown]);
+
   return (
-    <section className="images" aria-label="Images" ref={section} tabIndex={-1} data-paste-target>
+    <section
+      className="images"
+      id="images-library"
+      aria-label="Images"
+      ref={section}
+      tabIndex={-1}
+      data-paste-target
+      {...e2eFocusLines("images-library")}
+    >
       <div className="row">
         <button type="button" id="images-add" disabled={busy} onClick={() => void addFiles()}>
           Add image file
