@@ -1,5 +1,5 @@
 // What each window's path shows: the application in "main", the tray menu, and the pet in the overlay.
-import { commands, on } from "./bridge";
+import { on } from "./bridge";
 import { AboutBox } from "./components/AboutBox";
 import { AccountPanel } from "./components/AccountPanel";
 import { AgentPanel } from "./components/AgentPanel";
@@ -17,10 +17,10 @@ import { SoulCard } from "./components/SoulCard";
 import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode } from "react";
-import { NativeStateProvider } from "./nativeState";
+import { NativeStateProvider, useAgentStatus } from "./nativeState";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
 import { e2eAt, e2eAtAgain, e2eLine } from "./e2e";
-import { useNativeEvent, useNativeStatus } from "./hooks";
+import { useNativeEvent } from "./hooks";
 import { TrayMenu } from "./pages/TrayMenu";
 import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
 import { ErrorLine } from "./components/ErrorLine";
@@ -48,7 +48,7 @@ const SCREENS: Array<[Screen, string, string, string]> = [
 ];
 
 function MainWindow() {
-  const acp = useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
+  const acp = useAgentStatus();
   const [screen, setScreen] = useState<Screen>("chat");
   const settings = useRef<HTMLDivElement>(null);
   const [trayError, setTrayError] = useState<string | null>(null);

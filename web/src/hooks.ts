@@ -1,7 +1,7 @@
-// Small hooks shared by the panels: event subscriptions that end with the component, and a status value that
-// is first asked for and then kept current by its event.
+// Small hooks shared by the panels: event subscriptions that end with the component, and a command run by a
+// control. The native side's statuses are in the page's store (nativeState.ts).
 import { useEffect, useEffectEvent, useState } from "react";
-import { commands, errorText, on, onSignOutEnded } from "./bridge";
+import { errorText } from "./bridge";
 import type { Unlisten } from "./ipc";
 
 // Subscribes once for the component's life (subscribe is one of the fixed functions of bridge.ts). The handler
@@ -34,27 +34,29 @@ export function useNativeEvent<T>(
   }, [subscribe]);
 }
 
-// A status that events keep current: the page's store has it (see nativeState.ts).
-export { useNativeStatus } from "./nativeState";
-
-// Whether a user is signed in, as the native side says: asked at mount and again after each sign-out of this page;
-// a sign-in or an expired session tells it at once. Null until known, and while it cannot be read.
-export function useSignedIn(): boolean | null {
-  const [signedIn, setSignedIn] = useState<boolean | null>(null);
-  const [asked, setAsked] = useState(0);
-  useEffect(() => onSignOutEnded(() => setAsked((n) => n + 1)), []);
-  useEffect(() => {
-    let gone = false;
-    commands.authGetUser().then(
-      (user) => !gone && setSignedIn(user !== null && user !== undefined),
-      () => !gone && setSignedIn(null),
-    );
-    return () => {
-      gone = true;
-    };
-  }, [asked]);
-  const ignore = () => {};
-  useNativeEvent(on.loginSuccess, () => setSignedIn(true), ignore);
-  useNativeEvent(on.forceSignOut, () => setSignedIn(false), ignore);
-  return signedIn;
+// A command run by a control: busy while it runs, and its failure as "<failure>: <the native side's text>", which
+// an ErrorLine words through the failure table. run answers the work's result, or undefined when it failed.
+// onError takes the failures instead of the hook's own error (a panel that shows them with others); null clears it.
+export function useCommand(onError?: (text: string | null) => void): {
+  busy: boolean;
+  error: string | null;
+  setError: (text: string | null) => void;
+  run: <T>(failure: string, work: () => Promise<T>) => Promise<T | undefined>;
+} {
+  const [busy, setBusy] = useState(false);
+  const [own, setOwn] = useState<string | null>(null);
+  const setError = onError ?? setOwn;
+  async function run<T>(failure: string, work: () => Promise<T>): Promise<T | undefined> {
+    setBusy(true);
+    setError(null);
+    try {
+      return await work();
+    } catch (e) {
+      setError(`${failure}: ${errorText(e)}`);
+      return undefined;
+    } finally {
+      setBusy(false);
+    }
+  }
+  return { busy, error: onError ? null : own, setError, run };
 }

@@ -1,7 +1,9 @@
 // The native side's state as the page knows it, kept in one store for the page's whole life: each status (the
-// agent's, the gateway's, the sales agent's) and each fixed value (the application's version, its build settings)
-// is asked for once and, for a status, followed by its event once, however many screens show it. Screens read it
-// through the hooks below; a screen left and shown again finds it as it was.
+// account, the agent's, the gateway's, the sales agent's, the installed agents, the bridge's, the tray's language)
+// and each fixed value (the application's version, its build settings, the gateway's key) is asked for once and,
+// for a status, followed by its events once, however many screens show it. Screens read it through the hooks
+// below; a screen left and shown again finds it as it was. A command that changes a status puts its answer here,
+// so every reader sees it.
 //
 // A window's page makes one store (NativeStateProvider); a component rendered without one (a test of the component
 // alone) gets a store of its own.
@@ -14,8 +16,19 @@ import {
   useSyncExternalStore,
   type ReactNode,
 } from "react";
-import { errorText } from "./bridge";
+import {
+  commands,
+  errorText,
+  on,
+  onSignOutEnded,
+  type AuthUser,
+  type BridgeInfo,
+  type InstalledAgent,
+  type TrayLanguage,
+} from "./bridge";
+import { e2eLine } from "./e2e";
 import type { Unlisten } from "./ipc";
+import { trayLanguageOf } from "./state/tray";
 
 // The status, and the native side's text of the failure to read it or to follow it.
 interface Snapshot<S> {
@@ -24,18 +37,26 @@ interface Snapshot<S> {
   followFailed: string | null;
 }
 
+// How a status is followed once it has been asked for: set records a newer status (an event's), again asks for it
+// anew (an event that says it changed without saying how), current is the status known now. Resolves to the end of
+// the following.
+export type Follow<S> = (set: (s: S) => void, again: () => Promise<void>, current: () => S | null) => Promise<Unlisten>;
+
 class Entry<S> {
   snapshot: Snapshot<S> = { status: null, readFailed: null, followFailed: null };
   private readonly listeners = new Set<() => void>();
-  // Whether an event (or a command's answer) came: the first answer of the query is older than any of them.
-  private fresh = false;
+  // Counts the statuses recorded from events and answers: an answer to a question asked before the last of them is
+  // older than what is known, and is dropped; so is an answer to a question asked again since.
+  private recorded = 0;
+  private asked = 0;
+  private asking: Promise<void> = Promise.resolve();
   private started = false;
   private stop: Unlisten | null = null;
   private gone = false;
 
   constructor(
     private readonly query: () => Promise<S>,
-    private readonly follow: ((handler: (s: S) => void) => Promise<Unlisten>) | null,
+    private readonly follow: Follow<S> | null,
   ) {}
 
   subscribe = (listener: () => void): (() => void) => {
@@ -46,10 +67,19 @@ class Entry<S> {
 
   read = (): Snapshot<S> => this.snapshot;
 
-  set(status: S): void {
-    this.fresh = true;
-    this.update({ ...this.snapshot, status });
-  }
+  // A newer status than any answer still on its way; the failed reading it replaces is no longer shown.
+  set = (status: S): void => {
+    if (this.gone) return;
+    this.recorded++;
+    this.update({ ...this.snapshot, status, readFailed: null });
+  };
+
+  // Asks anew; settles once the answer has been taken in (or dropped as older than what is known).
+  again = (): Promise<void> => {
+    if (this.started) return this.ask();
+    this.start();
+    return this.asking;
+  };
 
   close(): void {
     this.gone = true;
@@ -61,31 +91,37 @@ class Entry<S> {
     for (const l of Array.from(this.listeners)) l();
   }
 
+  private ask(): Promise<void> {
+    const round = ++this.asked;
+    const known = this.recorded;
+    const current = () => !this.gone && round === this.asked && known === this.recorded;
+    this.asking = this.query().then(
+      (status) => void (current() && this.update({ ...this.snapshot, status, readFailed: null })),
+      (e: unknown) => void (current() && this.update({ ...this.snapshot, readFailed: errorText(e) })),
+    );
+    return this.asking;
+  }
+
   private start() {
     if (this.started) return;
     this.started = true;
-    this.follow?.((s) => !this.gone && this.set(s)).then(
+    this.follow?.(this.set, this.again, () => this.snapshot.status).then(
       (u) => (this.gone ? u() : (this.stop = u)),
       (e: unknown) => !this.gone && this.update({ ...this.snapshot, followFailed: errorText(e) }),
     );
-    this.query().then(
-      (s) => {
-        if (!this.gone && !this.fresh) this.update({ ...this.snapshot, status: s });
-      },
-      (e: unknown) => !this.gone && this.update({ ...this.snapshot, readFailed: errorText(e) }),
-    );
+    void this.ask();
   }
 }
 
 export class NativeStore {
   private readonly entries = new Map<unknown, Entry<unknown>>();
 
-  // The entry of a query (one of the fixed functions of bridge.ts), made at its first use.
-  entry<S>(query: () => Promise<S>, follow: ((handler: (s: S) => void) => Promise<Unlisten>) | null): Entry<S> {
+  // The entry of a query (one of the fixed functions of bridge.ts or of this file), made at its first use.
+  entry<S>(query: () => Promise<S>, follow: Follow<S> | null): Entry<S> {
     let e = this.entries.get(query) as Entry<S> | undefined;
     if (!e) {
       e = new Entry(query, follow);
-      this.entries.set(query, e);
+      this.entries.set(query, e as Entry<unknown>);
     }
     return e;
   }
@@ -110,34 +146,127 @@ function useStore(): NativeStore {
   return shared ?? own!;
 }
 
-// A status that its event keeps current. setStatus records a newer status (a command's answer); setError shows a
-// failure of this component's own instead of the reading's (null: none).
+const idle = () => () => {};
+
+// A status as the store has it, with the native side's failures raw: for a reader that words them itself. Asked
+// for only once wanted is true (a value only some readers need).
+export function useNative<S>(
+  query: () => Promise<S>,
+  follow: Follow<S> | null,
+  wanted = true,
+): Snapshot<S> & { set: (s: S) => void; again: () => Promise<void> } {
+  const entry = useStore().entry(query, follow);
+  const snapshot = useSyncExternalStore(wanted ? entry.subscribe : idle, entry.read);
+  return { ...snapshot, set: entry.set, again: entry.again };
+}
+
+// A status that its events keep current. setStatus records a newer status (a command's answer), askAgain reads it
+// anew; error is the failure to read or follow it in words, readFailed the native side's text of a failed reading;
+// setError shows a failure of this component's own instead of the reading's (null: none).
 export function useNativeStatus<S>(
   query: () => Promise<S>,
-  follow: (handler: (s: S) => void) => Promise<Unlisten>,
+  follow: Follow<S>,
   what: string,
-): { status: S | null; setStatus: (s: S) => void; error: string | null; setError: (e: string | null) => void } {
-  const entry = useStore().entry(query, follow);
-  const snapshot = useSyncExternalStore(entry.subscribe, entry.read);
+): {
+  status: S | null;
+  setStatus: (s: S) => void;
+  askAgain: () => Promise<void>;
+  readFailed: string | null;
+  error: string | null;
+  setError: (e: string | null) => void;
+} {
+  const native = useNative(query, follow);
   const [own, setOwn] = useState<{ error: string | null } | null>(null);
   const failure =
-    snapshot.followFailed !== null
-      ? `Could not follow the ${what}: ${snapshot.followFailed}`
-      : snapshot.readFailed !== null
-        ? `Could not read the ${what}: ${snapshot.readFailed}`
+    native.followFailed !== null
+      ? `Could not follow the ${what}: ${native.followFailed}`
+      : native.readFailed !== null
+        ? `Could not read the ${what}: ${native.readFailed}`
         : null;
   return {
-    status: snapshot.status,
-    setStatus: (s) => entry.set(s),
+    status: native.status,
+    setStatus: native.set,
+    askAgain: native.again,
+    readFailed: native.readFailed,
     error: own ? own.error : failure,
     setError: (error) => setOwn({ error }),
   };
 }
 
-// A value that does not change while the program runs (its version, its build settings): asked once. error is
-// the native side's text when it could not be read.
-export function useNativeValue<S>(query: () => Promise<S>): { value: S | null; error: string | null } {
-  const entry = useStore().entry(query, null);
-  const { status, readFailed } = useSyncExternalStore(entry.subscribe, entry.read);
+// A value that does not change while the program runs (its version, its build settings): asked once, and only
+// once wanted. error is the native side's text when it could not be read.
+export function useNativeValue<S>(query: () => Promise<S>, wanted = true): { value: S | null; error: string | null } {
+  const { status, readFailed } = useNative(query, null, wanted);
   return { value: status, error: readFailed };
 }
+
+// Follows several events as one: ended together; when one cannot be followed, the others are ended too.
+async function followAll(...follows: Array<Promise<Unlisten>>): Promise<Unlisten> {
+  const settled = await Promise.allSettled(follows);
+  const stops = settled.flatMap((s) => (s.status === "fulfilled" ? [s.value] : []));
+  const refused = settled.find((s): s is PromiseRejectedResult => s.status === "rejected");
+  if (refused) {
+    for (const stop of stops) stop();
+    throw refused.reason;
+  }
+  return () => stops.forEach((stop) => stop());
+}
+
+// ---- the statuses of the main window ------------------------------------------------------------------------
+
+// Who is signed in (null: no one). expired: the native side said the session expired, and the page's sign-out has
+// not ended yet; the user is kept for that sign-out, but counts as signed out.
+export interface Account {
+  user: AuthUser | null;
+  expired: boolean;
+}
+
+export const readAccount = (): Promise<Account> =>
+  commands.authGetUser().then((user) => ({ user: user ?? null, expired: false }));
+
+// A sign-in made in the browser says who; an expired session keeps the user until the sign-out; after each sign-out
+// of this page (ended or failed) the native side is asked again.
+const followAccount: Follow<Account> = (set, again, current) =>
+  followAll(
+    on.loginSuccess((user) => set({ user, expired: false })),
+    on.forceSignOut(() => set({ user: current()?.user ?? null, expired: true })),
+    Promise.resolve(onSignOutEnded(() => void again())),
+  );
+
+export function useAccount() {
+  return useNative(readAccount, followAccount);
+}
+
+// Whether a user is signed in; null until known, and while it cannot be read.
+export function useSignedIn(): boolean | null {
+  const { status } = useAccount();
+  return status === null ? null : status.user !== null && !status.expired;
+}
+
+export const useAgentStatus = () => useNativeStatus(commands.acpStatus, on.acpStatus, "agent status");
+
+export const useGatewayStatus = () => useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
+
+export const useSalesAgentStatus = () =>
+  useNativeStatus(commands.salesAgentInfo, on.salesAgentStatus, "sales agent's status");
+
+// The installed agents: read again whenever an update has completed, and by whoever changed the list.
+const followInstalledAgents: Follow<InstalledAgent[]> = (_, again) => on.agentUpdateComplete(() => void again());
+
+export const useInstalledAgents = () =>
+  useNativeStatus(commands.listInstalledAgents, followInstalledAgents, "installed agents");
+
+// The WhatsApp CRM bridge: no event tells of it; its switch answers the new state.
+export const useBridgeInfo = () => useNative<BridgeInfo>(commands.salesAgentBridge, null);
+
+// The language of the tray and the agent, as the native side keeps it; a change made elsewhere (the tray's own menu)
+// is announced.
+const readTrayLanguage = (): Promise<TrayLanguage> => commands.currentTrayLanguage().then(trayLanguageOf);
+
+const followTrayLanguage: Follow<TrayLanguage> = (set) =>
+  on.trayLanguageChanged((code) => {
+    set(trayLanguageOf(code));
+    e2eLine("language", "changed " + code);
+  });
+
+export const useTrayLanguage = () => useNative(readTrayLanguage, followTrayLanguage);

@@ -1,39 +1,45 @@
-// Sign-in with Google, the signed-in user and sign-out; follows the "auth:*" events. When the backend reports the
+// Sign-in with Google, the signed-in user (the page's store follows it) and sign-out. When the backend reports the
 // session as expired ("auth:force-sign-out") the page signs the user out by itself.
-import { useEffect, useReducer, useRef } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AuthLogoutArgs } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
+import { useAccount } from "../nativeState";
 import { authReducer, initialAuth } from "../state/auth";
 import { ErrorLine } from "./ErrorLine";
 import { SubscriptionLine } from "./Subscription";
 
 export function AccountPanel() {
   const [auth, dispatch] = useReducer(authReducer, initialAuth);
-  const user = useRef(auth.user);
-  user.current = auth.user;
+  const account = useAccount();
+  // An expired session's user stays shown until the sign-out has ended.
+  const shown = account.status?.user ?? null;
+  const user = useRef(shown);
+  user.current = shown;
 
+  // A user who signs in, here or in the browser, puts away an earlier failure and the sign-out notice.
+  const signedInId = shown && !account.status?.expired ? shown.userId : null;
   useEffect(() => {
-    let gone = false;
-    commands.authGetUser().then(
-      (u) => !gone && dispatch({ type: "userLoaded", user: u ?? null }),
-      (e: unknown) => !gone && dispatch({ type: "userLoadFailed", error: errorText(e) }),
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
+    if (signedInId !== null) dispatch({ type: "loginSucceededEvent" });
+  }, [signedInId]);
 
-  const listenFailed = (e: string) => dispatch({ type: "userLoadFailed", error: e });
-  useNativeEvent(on.loginSuccess, (u) => dispatch({ type: "loginSucceededEvent", user: u }), listenFailed);
-  useNativeEvent(on.loginError, (m) => dispatch({ type: "loginErrorEvent", message: m }), listenFailed);
-  useNativeEvent(on.forceSignOut, () => void signOut(true), listenFailed);
+  // The failure to read or follow the account, until it is dismissed.
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const [listenFailed, setListenFailed] = useState<string | null>(null);
+  const readFailed = account.readFailed ?? account.followFailed ?? listenFailed;
+  const error =
+    auth.error ??
+    (readFailed && readFailed !== dismissed ? `Could not find out who is signed in: ${readFailed}` : null);
+
+  useNativeEvent(on.loginError, (m) => dispatch({ type: "loginErrorEvent", message: m }), setListenFailed);
+  useNativeEvent(on.forceSignOut, () => void signOut(true), setListenFailed);
 
   async function signIn() {
     dispatch({ type: "loginStarted" });
     try {
       const result = await commands.authGoogleLogin();
       dispatch({ type: "loginAnswered", result });
+      if (result.success && result.user) account.set({ user: result.user, expired: false });
       if (result.success) e2eLine("signed-in", result.user?.email ?? "");
     } catch (e) {
       dispatch({ type: "loginFailed", error: errorText(e) });
@@ -49,6 +55,7 @@ export function AccountPanel() {
     if (forced) args.skip_backend = true;
     try {
       await commands.authLogout(args);
+      account.set({ user: null, expired: false });
       dispatch({ type: "logoutDone", forced });
       e2eLine("signed-out", forced ? "forced" : "user");
     } catch (e) {
@@ -59,18 +66,18 @@ export function AccountPanel() {
   return (
     <section className="panel" aria-label="Account">
       <h2>Account</h2>
-      {auth.user ? (
-        <p id="auth-user" data-user-id={auth.user.userId}>
-          {auth.user.avatar && <img className="avatar" src={auth.user.avatar} alt="" />}
-          <span>{auth.user.name}</span> <span className="muted">{auth.user.email}</span>
+      {shown ? (
+        <p id="auth-user" data-user-id={shown.userId}>
+          {shown.avatar && <img className="avatar" src={shown.avatar} alt="" />}
+          <span>{shown.name}</span> <span className="muted">{shown.email}</span>
         </p>
       ) : (
         <p id="auth-user" className="muted">
           Not signed in
         </p>
       )}
-      {auth.user && <SubscriptionLine userId={auth.user.userId} />}
-      {auth.user ? (
+      {shown && <SubscriptionLine userId={shown.userId} />}
+      {shown ? (
         <button type="button" id="auth-sign-out" disabled={auth.signingOut} onClick={() => void signOut(false)}>
           {auth.signingOut ? "Signing out…" : "Sign out"}
         </button>
@@ -84,7 +91,14 @@ export function AccountPanel() {
           {auth.notice}
         </p>
       )}
-      <ErrorLine id="auth-error" text={auth.error} onDismiss={() => dispatch({ type: "errorDismissed" })} />
+      <ErrorLine
+        id="auth-error"
+        text={error}
+        onDismiss={() => {
+          dispatch({ type: "errorDismissed" });
+          setDismissed(readFailed);
+        }}
+      />
     </section>
   );
 }

@@ -15,7 +15,8 @@ import {
   type ReleaseManifest,
 } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
-import { useNativeEvent, useNativeStatus } from "../hooks";
+import { useNativeEvent } from "../hooks";
+import { useInstalledAgents, useSalesAgentStatus } from "../nativeState";
 import {
   agentStatusKind,
   barValue,
@@ -35,12 +36,14 @@ type Apply =
   | { kind: "done"; ok: boolean; text: string };
 
 export function AgentsView() {
-  const [agents, setAgents] = useState<InstalledAgent[] | null>(null);
+  // The list is the page's one reading of it: read again after an update, a roll back or an uninstall.
+  const installed = useInstalledAgents();
+  const agents = installed.status;
+  const { error, setError } = installed;
   const [statuses, setStatuses] = useState<Record<string, AgentStatusEvent>>({});
   // The sales agent's row shows the status the sales agent's screen shows (the page's one reading of it).
-  const sales = useNativeStatus(commands.salesAgentInfo, on.salesAgentStatus, "sales agent's status").status;
+  const sales = useSalesAgentStatus().status;
   const salesStatus = typeof sales?.status?.kind === "string" ? sales.status.kind : null;
-  const [error, setError] = useState<string | null>(null);
   // How many actions run on each agent (the form's update and a row's own action may overlap).
   const [busy, setBusy] = useState<Record<string, number>>({});
   const isBusy = (agentId: string) => (busy[agentId] ?? 0) > 0;
@@ -57,20 +60,10 @@ export function AgentsView() {
   // The agent whose uninstall waits for the user's yes, and whether its data goes too.
   const [confirming, setConfirming] = useState<{ agentId: string; deleteData: boolean } | null>(null);
 
-  // Each finished update asks for the list again.
-  const [generation, setGeneration] = useState(0);
+  // Each reading of the list (a new one each time, even when it is the same).
   useEffect(() => {
-    let gone = false;
-    commands.listInstalledAgents().then(
-      (list) => {
-        if (gone) return;
-        setAgents(list);
-        e2eLine("agents", list.map((a) => `${a.agentId}@${a.currentVersion}`).join(" ") || "none");
-      },
-      (e: unknown) => !gone && setError(`Could not read the installed agents: ${errorText(e)}`),
-    );
-    return () => void (gone = true);
-  }, [generation]);
+    if (agents) e2eLine("agents", agents.map((a) => `${a.agentId}@${a.currentVersion}`).join(" ") || "none");
+  }, [agents]);
 
   useNativeEvent(
     on.agentStatus,
@@ -79,11 +72,6 @@ export function AgentsView() {
       setStatuses((all) => ({ ...all, [s.agentId]: s }));
     },
     (text) => setError(`Agent statuses are not shown: ${text}`),
-  );
-  useNativeEvent(
-    on.agentUpdateComplete,
-    () => setGeneration((g) => g + 1),
-    (text) => setError(`Finished updates are not shown: ${text}`),
   );
 
   // Where the rows' buttons are, for the end-to-end test's pointer.
@@ -125,7 +113,7 @@ export function AgentsView() {
       e2eLine("rollback-done", `${a.agentId} failed`);
     } finally {
       release();
-      setGeneration((g) => g + 1);
+      void installed.askAgain();
     }
   }
 
@@ -143,7 +131,7 @@ export function AgentsView() {
       e2eLine("uninstall-done", `${agentId} failed`);
     } finally {
       release();
-      setGeneration((g) => g + 1);
+      void installed.askAgain();
     }
   }
 

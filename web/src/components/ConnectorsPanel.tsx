@@ -6,8 +6,8 @@ import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
-import { useNativeEvent, useSignedIn } from "../hooks";
-import { useNativeValue } from "../nativeState";
+import { useNativeEvent } from "../hooks";
+import { useNativeValue, useSignedIn } from "../nativeState";
 import {
   callbackConnector,
   connectorNames,

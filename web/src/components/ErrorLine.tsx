@@ -1,7 +1,8 @@
 // A failure shown to the user on one line: the sentence the failure table has for it, with the text the native side
 // gave behind "Details", and a way to put it away.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
+import { useNativeValue } from "../nativeState";
 import { describeFailure, describeStatusFailure, type Failure, type FailureContext } from "../state/failureText";
 import "./ErrorLine.css";
 
@@ -60,24 +61,11 @@ export function FailureParts({
   );
 }
 
-// The log folder's path, asked of the native side once for the page, and only when a failure sends the user there.
-let logDirAsked: Promise<string | null> | null = null;
-
+// The log folder's path, from the build settings the page's store keeps; asked for only when a failure sends the
+// user there.
 function useLogDir(needed: boolean): string | null {
-  const [logDir, setLogDir] = useState<string | null>(null);
-  useEffect(() => {
-    if (!needed) return;
-    let gone = false;
-    logDirAsked ??= commands.appBuildConfig().then(
-      (c) => c.logDir || null,
-      () => null,
-    );
-    void logDirAsked.then((dir) => !gone && setLogDir(dir));
-    return () => {
-      gone = true;
-    };
-  }, [needed]);
-  return logDir;
+  const { value } = useNativeValue(commands.appBuildConfig, needed);
+  return needed ? value?.logDir || null : null;
 }
 
 // A failure's sentence with its details, and for one that sends the user to the log folder, a button that opens it.

@@ -1,8 +1,9 @@
 // The gateway's API key (gateway_api_key), masked, with a button that copies it whole. The key never changes
 // while the program runs, so it is asked for once.
-import { useEffect, useEffectEvent, useState } from "react";
-import { commands, errorText } from "../bridge";
+import { useEffect, useEffectEvent } from "react";
+import { commands } from "../bridge";
 import { e2eLine } from "../e2e";
+import { useNativeValue } from "../nativeState";
 import { CopyButton } from "./DesktopActions";
 
 // All but the last four characters hidden; a short key is hidden whole.
@@ -13,22 +14,14 @@ export function maskKey(key: string): string {
 }
 
 export function GatewayApiKey({ onError }: { onError: (text: string) => void }) {
-  const [key, setKey] = useState<string | null>(null);
+  const { value: key, error } = useNativeValue(commands.gatewayApiKey);
   const failed = useEffectEvent((text: string) => onError(text));
   useEffect(() => {
-    let gone = false;
-    commands.gatewayApiKey().then(
-      (k) => {
-        if (gone) return;
-        setKey(k);
-        e2eLine("gateway-api-key", maskKey(k));
-      },
-      (e: unknown) => !gone && failed(`Could not read the gateway's API key: ${errorText(e)}`),
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
+    if (key !== null) e2eLine("gateway-api-key", maskKey(key));
+  }, [key]);
+  useEffect(() => {
+    if (error !== null) failed(`Could not read the gateway's API key: ${error}`);
+  }, [error]);
   if (key === null) return null;
   return (
     <p className="row" id="gateway-api-key">

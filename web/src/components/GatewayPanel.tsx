@@ -1,37 +1,27 @@
 // The agent's local gateway: its status ("gateway:status"), start, stop, and the forced start that ends the
 // program holding the gateway's port; its API key, masked, with copy.
-import { useEffect, useState } from "react";
-import { commands, errorText, on } from "../bridge";
+import { useEffect } from "react";
+import { commands } from "../bridge";
 import { e2eLine } from "../e2e";
-import { useNativeStatus } from "../hooks";
+import { useCommand } from "../hooks";
+import { useGatewayStatus } from "../nativeState";
 import { describeGateway } from "../state/status";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 import { GatewayApiKey } from "./GatewayApiKey";
 
 export function GatewayPanel() {
-  const gw = useNativeStatus(commands.gatewayStatus, on.gatewayStatus, "gateway status");
-  const [busy, setBusy] = useState(false);
+  const gw = useGatewayStatus();
+  const { busy, run } = useCommand(gw.setError);
   const status = gw.status;
   const kind = status?.kind;
   useEffect(() => {
     if (kind) e2eLine("gateway", kind);
   }, [kind]);
 
-  async function run(what: string, call: () => Promise<void>) {
-    setBusy(true);
-    gw.setError(null);
-    try {
-      await call();
-    } catch (e) {
-      gw.setError(`Could not ${what}: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
-  }
-  const start = () => run("start the gateway", async () => gw.setStatus(await commands.gatewayStart()));
-  const stop = () => run("stop the gateway", async () => void (await commands.gatewayStop()));
+  const start = () => run("Could not start the gateway", async () => gw.setStatus(await commands.gatewayStart()));
+  const stop = () => run("Could not stop the gateway", () => commands.gatewayStop());
   const forceStart = (pid: number) =>
-    run("force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
+    run("Could not force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
 
   // Start is offered while the status is unknown too (its first reading may have failed): the answer is the status.
   // Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program

@@ -1,9 +1,10 @@
 // The sales agent: its state ("sales-agent:status" and sales_agent_get_info), start, restart, its data folder and
 // its own page in the browser, a check of an import folder before it is imported, and the WhatsApp CRM bridge.
 import { useEffect, useState } from "react";
-import { commands, errorText, on, type ImportFile } from "../bridge";
+import { commands, errorText, type ImportFile } from "../bridge";
 import { e2eLine } from "../e2e";
-import { useNativeStatus } from "../hooks";
+import { useCommand } from "../hooks";
+import { useSalesAgentStatus } from "../nativeState";
 import {
   canRestartSalesAgent,
   canStartSalesAgent,
@@ -16,8 +17,8 @@ import { ErrorLine, StatusFailure } from "./ErrorLine";
 type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
 
 export function SalesAgentPanel() {
-  const sa = useNativeStatus(commands.salesAgentInfo, on.salesAgentStatus, "sales agent's status");
-  const [busy, setBusy] = useState(false);
+  const sa = useSalesAgentStatus();
+  const { busy, run } = useCommand(sa.setError);
   const [check, setCheck] = useState<ImportCheck | null>(null);
   const info = sa.status;
   const kind = info?.status.kind;
@@ -25,23 +26,14 @@ export function SalesAgentPanel() {
     if (kind) e2eLine("sales-agent", kind);
   }, [kind]);
 
-  async function run(what: string, call: () => Promise<void>) {
-    setBusy(true);
-    sa.setError(null);
-    try {
-      await call();
-    } catch (e) {
-      sa.setError(`Could not ${what}: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
-  }
-  const start = () => run("start the sales agent", async () => sa.setStatus(await commands.salesAgentStart()));
-  const restart = () => run("restart the sales agent", async () => sa.setStatus(await commands.salesAgentRestart()));
-  const openData = () => run("open the data folder", async () => void (await commands.salesAgentOpenDataDir()));
-  const openPage = (url: string) => run("open the sales agent's page", async () => void (await commands.openUrl(url)));
+  const start = () =>
+    run("Could not start the sales agent", async () => sa.setStatus(await commands.salesAgentStart()));
+  const restart = () =>
+    run("Could not restart the sales agent", async () => sa.setStatus(await commands.salesAgentRestart()));
+  const openData = () => run("Could not open the data folder", () => commands.salesAgentOpenDataDir());
+  const openPage = (url: string) => run("Could not open the sales agent's page", () => commands.openUrl(url));
   const checkFolder = () =>
-    run("check the import folder", async () => {
+    run("Could not check the import folder", async () => {
       const folder = await commands.pickFolder("Choose an import folder");
       if (folder === null) return;
       try {

@@ -1,8 +1,7 @@
 // Settings, "Language": the language of the tray, its menu and the agent's gateway; kept for the next start.
-import { useEffect, useState } from "react";
-import { commands, errorText, on, type TrayLanguage } from "../bridge";
-import { e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useState } from "react";
+import { commands, errorText, type TrayLanguage } from "../bridge";
+import { useTrayLanguage } from "../nativeState";
 import { trayLanguageNames, trayLanguageOf, trayLanguages } from "../state/tray";
 import { ErrorLine } from "./ErrorLine";
 
@@ -22,27 +21,21 @@ export function languageFailure(text: string): { sentence: string; inUse: boolea
 }
 
 export function TrayLanguageSetting() {
-  const [language, setLanguage] = useState<TrayLanguage | null>(null);
+  // The language as the native side keeps it, a change made elsewhere (the tray's own menu) included.
+  const current = useTrayLanguage();
+  const language = current.status;
+  const setLanguage = current.set;
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let gone = false;
-    commands.currentTrayLanguage().then(
-      (code) => !gone && setLanguage((now) => now ?? trayLanguageOf(code)),
-      (e: unknown) => !gone && setError(`The language could not be read: ${errorText(e)}`),
-    );
-    return () => void (gone = true);
-  }, []);
-
-  useNativeEvent(
-    on.trayLanguageChanged,
-    (code) => {
-      setLanguage(trayLanguageOf(code));
-      e2eLine("language", "changed " + code);
-    },
-    (text) => setError(`Language changes made elsewhere are not followed: ${text}`),
-  );
+  // A failure of this section's own, in place of the reading's once there is one (null: none shown).
+  const [own, setOwn] = useState<{ text: string | null } | null>(null);
+  const setError = (text: string | null) => setOwn({ text });
+  const error = own
+    ? own.text
+    : current.followFailed !== null
+      ? `Language changes made elsewhere are not followed: ${current.followFailed}`
+      : current.readFailed !== null
+        ? `The language could not be read: ${current.readFailed}`
+        : null;
 
   function choose(next: TrayLanguage) {
     setBusy(true);

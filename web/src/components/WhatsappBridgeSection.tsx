@@ -2,9 +2,9 @@
 // restarts the agent's gateway and the sales agent, so it can take a while), the facts of its state, and what the
 // last switch did, step by step.
 import { useEffect, useState } from "react";
-import { commands, errorText, on, type BridgeInfo } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useBridgeInfo, useGatewayStatus, useSalesAgentStatus } from "../nativeState";
 import {
   bridgeStepSettled,
   bridgeSwitchSteps,
@@ -17,75 +17,58 @@ import { ErrorLine, InlineFailure } from "./ErrorLine";
 const STEP_CONTEXT = { setting: undefined, gateway: "gateway", "sales-agent": "sales agent" } as const;
 
 export function WhatsappBridgeSection() {
-  const [info, setInfo] = useState<BridgeInfo | null>(null);
+  const bridge = useBridgeInfo();
+  const info = bridge.status;
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The failure to read the bridge's state that the user put away.
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const error =
+    bridge.readFailed !== null && bridge.readFailed !== dismissed
+      ? `Could not read the bridge's state: ${bridge.readFailed}`
+      : null;
+  // The last switch; a restarted child's step is held here once its status has settled, and follows the page's
+  // reading of that status until then.
   const [report, setReport] = useState<BridgeSwitchReport | null>(null);
+  const gateway = useGatewayStatus();
+  const salesAgent = useSalesAgentStatus();
+  const gatewayNow = gateway.status ?? gateway.readFailed;
+  const salesAgentNow = salesAgent.status ?? salesAgent.readFailed;
+  const gatewaySettles = report !== null && report.gateway === null && bridgeStepSettled(gatewayNow);
+  const salesAgentSettles = report !== null && report.salesAgent === null && bridgeStepSettled(salesAgentNow);
+  if (report && (gatewaySettles || salesAgentSettles))
+    setReport({
+      ...report,
+      gateway: gatewaySettles ? gatewayNow : report.gateway,
+      salesAgent: salesAgentSettles ? salesAgentNow : report.salesAgent,
+    });
+  const shown = report && {
+    ...report,
+    gateway: report.gateway ?? gatewayNow,
+    salesAgent: report.salesAgent ?? salesAgentNow,
+  };
 
-  useEffect(() => {
-    let live = true;
-    commands.salesAgentBridge().then(
-      (i) => live && setInfo(i),
-      (e) => live && setError(`Could not read the bridge's state: ${errorText(e)}`),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
   useEffect(() => {
     if (info) e2eLine("sales-agent-bridge", info.enabled ? "on" : "off");
   }, [info]);
 
-  // A restarted child that is still coming up is followed until its status settles; an event is newer than any
-  // answer to the reading below.
-  useNativeEvent(
-    on.gatewayStatus,
-    (gateway) => setReport((r) => (r && !bridgeStepSettled(r.gateway) ? { ...r, gateway } : r)),
-    (text) => setError(`The gateway's status after a switch is not followed: ${text}`),
-  );
-  useNativeEvent(
-    on.salesAgentStatus,
-    (salesAgent) => setReport((r) => (r && !bridgeStepSettled(r.salesAgent) ? { ...r, salesAgent } : r)),
-    (text) => setError(`The sales agent's status after a switch is not followed: ${text}`),
-  );
-
-  function readStatuses() {
-    const keep = (part: "gateway" | "salesAgent", value: BridgeSwitchReport[typeof part]) =>
-      setReport((r) => (r && r[part] === null ? { ...r, [part]: value } : r));
-    commands.gatewayStatus().then(
-      (s) => keep("gateway", s),
-      (e: unknown) => keep("gateway", errorText(e)),
-    );
-    commands.salesAgentInfo().then(
-      (s) => keep("salesAgent", s),
-      (e: unknown) => keep("salesAgent", errorText(e)),
-    );
-  }
-
   async function toggle(enabled: boolean) {
     setBusy(true);
-    setError(null);
     setReport(null);
     try {
-      setInfo(await commands.salesAgentBridgeSetEnabled(enabled));
+      bridge.set(await commands.salesAgentBridgeSetEnabled(enabled));
       setReport({ enabled, failure: null, gateway: null, salesAgent: null });
     } catch (e) {
       const failure = errorText(e);
       e2eLine("sales-agent-bridge-error", failure);
       setReport({ enabled, failure, gateway: null, salesAgent: null });
       // A failed switch may still have saved the new state: show what is on disk now.
-      try {
-        setInfo(await commands.salesAgentBridge());
-      } catch {
-        // The steps above say enough.
-      }
+      await bridge.again();
     } finally {
       setBusy(false);
     }
-    readStatuses();
   }
 
-  const steps = report ? bridgeSwitchSteps(report) : [];
+  const steps = shown ? bridgeSwitchSteps(shown) : [];
   return (
     <div className="subsection" role="group" aria-label="WhatsApp CRM bridge">
       <h3>WhatsApp CRM bridge</h3>
@@ -129,7 +112,7 @@ export function WhatsappBridgeSection() {
           ))}
         </dl>
       )}
-      <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setDismissed(bridge.readFailed)} />
     </div>
   );
 }

@@ -1,20 +1,32 @@
 import { describe, expect, it } from "vitest";
-import type { AuthUser } from "../bridge";
 import { authReducer, FORCED_SIGN_OUT_NOTICE, initialAuth, type AuthAction, type AuthState } from "./auth";
 
-const ada: AuthUser = { userId: -5, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
 const run = (...actions: AuthAction[]): AuthState => actions.reduce(authReducer, initialAuth);
 
 describe("sign-in", () => {
-  it("takes the user from the answer or from the event, whichever comes", () => {
+  it("ends with the answer, or puts an earlier failure away once the event says who signed in", () => {
     expect(
-      run({ type: "loginStarted" }, { type: "loginAnswered", result: { success: true, user: ada, error: null } }),
+      run(
+        { type: "loginStarted" },
+        {
+          type: "loginAnswered",
+          result: {
+            success: true,
+            user: { userId: -5, email: "ada@example.com", name: "Ada", avatar: "", isNew: false },
+            error: null,
+          },
+        },
+      ),
     ).toMatchObject({
-      user: ada,
       signingIn: false,
       error: null,
     });
-    expect(run({ type: "loginSucceededEvent", user: ada }).user).toEqual(ada);
+    expect(
+      run(
+        { type: "loginErrorEvent", message: "OAuth callback port 2890 is already in use" },
+        { type: "loginSucceededEvent" },
+      ).error,
+    ).toBeNull();
   });
 
   it.each<[string, AuthAction, string]>([
@@ -34,27 +46,19 @@ describe("sign-in", () => {
       "Sign-in failed: not available yet: auth_google_login",
     ],
   ])("shows a failure reported by the %s", (_, action, text) => {
-    expect(run({ type: "loginStarted" }, action)).toMatchObject({ user: null, error: text });
+    expect(run({ type: "loginStarted" }, action)).toMatchObject({ error: text });
   });
 });
 
 describe("sign-out", () => {
   it("a forced sign-out tells the user why; a sign-in clears the notice", () => {
-    const out = run(
-      { type: "userLoaded", user: ada },
-      { type: "logoutStarted", forced: true },
-      { type: "logoutDone", forced: true },
-    );
-    expect(out).toMatchObject({ user: null, signingOut: false, notice: FORCED_SIGN_OUT_NOTICE });
-    expect(authReducer(out, { type: "loginSucceededEvent", user: ada }).notice).toBeNull();
+    const out = run({ type: "logoutStarted", forced: true }, { type: "logoutDone", forced: true });
+    expect(out).toMatchObject({ signingOut: false, notice: FORCED_SIGN_OUT_NOTICE });
+    expect(authReducer(out, { type: "loginSucceededEvent" }).notice).toBeNull();
   });
 
-  it("a failed sign-out keeps the user and says why", () => {
-    const s = run(
-      { type: "userLoaded", user: ada },
-      { type: "logoutStarted", forced: false },
-      { type: "logoutFailed", error: "disk full" },
-    );
-    expect(s).toMatchObject({ user: ada, signingOut: false, error: "Sign-out failed: disk full" });
+  it("a failed sign-out says why", () => {
+    const s = run({ type: "logoutStarted", forced: false }, { type: "logoutFailed", error: "disk full" });
+    expect(s).toMatchObject({ signingOut: false, error: "Sign-out failed: disk full" });
   });
 });
