@@ -60,3 +60,37 @@ export function useCommand(onError?: (text: string | null) => void): {
   }
   return { busy, error: onError ? null : own, setError, run };
 }
+
+// The answer to a question asked of the native side about one thing (a file's thumbnail, a user's subscription):
+// asked when the component first shows it and again whenever key changes; an answer for an earlier key is dropped.
+// Until the answer for the current key has come, value and error are both null; error is the native side's text.
+export function useAnswer<T>(key: string, ask: () => Promise<T>): { value: T | null; error: string | null } {
+  const [answer, setAnswer] = useState<{ key: string; value: T | null; error: string | null } | null>(null);
+  const asking = useEffectEvent(ask);
+  useEffect(() => {
+    let gone = false;
+    asking().then(
+      (value) => !gone && setAnswer({ key, value, error: null }),
+      (e: unknown) => !gone && setAnswer({ key, value: null, error: errorText(e) }),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [key]);
+  return answer?.key === key ? answer : NOT_YET;
+}
+
+const NOT_YET = { value: null, error: null } as const;
+
+// A panel's failure line: the failure to read what the panel shows (reading, in words; null: none), until the
+// panel has a failure of its own or the line is put away; setError(null) puts away what is shown, and a different
+// failure to read shows again.
+export function useFailureLine(reading: string | null): [string | null, (text: string | null) => void] {
+  const [own, setOwn] = useState<string | null>(null);
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const setError = (text: string | null) => {
+    setOwn(text);
+    if (text === null) setDismissed(reading);
+  };
+  return [own ?? (reading !== dismissed ? reading : null), setError];
+}

@@ -27,6 +27,7 @@ import {
   type TrayLanguage,
 } from "./bridge";
 import { e2eLine } from "./e2e";
+import { useFailureLine } from "./hooks";
 import type { Unlisten } from "./ipc";
 import { trayLanguageOf } from "./state/tray";
 
@@ -176,20 +177,20 @@ export function useNativeStatus<S>(
   setError: (e: string | null) => void;
 } {
   const native = useNative(query, follow);
-  const [own, setOwn] = useState<{ error: string | null } | null>(null);
-  const failure =
+  const [error, setError] = useFailureLine(
     native.followFailed !== null
       ? `Could not follow the ${what}: ${native.followFailed}`
       : native.readFailed !== null
         ? `Could not read the ${what}: ${native.readFailed}`
-        : null;
+        : null,
+  );
   return {
     status: native.status,
     setStatus: native.set,
     askAgain: native.again,
     readFailed: native.readFailed,
-    error: own ? own.error : failure,
-    setError: (error) => setOwn({ error }),
+    error,
+    setError,
   };
 }
 

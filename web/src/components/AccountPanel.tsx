@@ -3,7 +3,7 @@
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AuthLogoutArgs } from "../bridge";
 import { e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useFailureLine, useNativeEvent } from "../hooks";
 import { useAccount } from "../nativeState";
 import { authReducer, initialAuth } from "../state/auth";
 import { ErrorLine } from "./ErrorLine";
@@ -23,13 +23,13 @@ export function AccountPanel() {
     if (signedInId !== null) dispatch({ type: "loginSucceededEvent" });
   }, [signedInId]);
 
-  // The failure to read or follow the account, until it is dismissed.
-  const [dismissed, setDismissed] = useState<string | null>(null);
+  // The failure to read or follow the account, until it is put away.
   const [listenFailed, setListenFailed] = useState<string | null>(null);
   const readFailed = account.readFailed ?? account.followFailed ?? listenFailed;
-  const error =
-    auth.error ??
-    (readFailed && readFailed !== dismissed ? `Could not find out who is signed in: ${readFailed}` : null);
+  const [readLine, setReadLine] = useFailureLine(
+    readFailed === null ? null : `Could not find out who is signed in: ${readFailed}`,
+  );
+  const error = auth.error ?? readLine;
 
   useNativeEvent(on.loginError, (m) => dispatch({ type: "loginErrorEvent", message: m }), setListenFailed);
   useNativeEvent(on.forceSignOut, () => void signOut(true), setListenFailed);
@@ -96,7 +96,7 @@ export function AccountPanel() {
         text={error}
         onDismiss={() => {
           dispatch({ type: "errorDismissed" });
-          setDismissed(readFailed);
+          setReadLine(null);
         }}
       />
     </section>

@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { commands, errorText, type StagedFile } from "../bridge";
 import { e2eLine } from "../e2e";
+import { useAnswer } from "../hooks";
 import { dialogKeys } from "./keyboard";
 
 export function Attachment({ file, onError }: { file: StagedFile; onError: (text: string) => void }) {
-  const [thumb, setThumb] = useState<string | null>(null);
   const [full, setFull] = useState<string | null>(null);
   const opener = useRef<HTMLButtonElement>(null);
   const viewer = useRef<HTMLDivElement>(null);
@@ -20,20 +20,11 @@ export function Attachment({ file, onError }: { file: StagedFile; onError: (text
     opener.current?.focus();
   };
 
+  // The cache's thumbnail; the staged preview stands in when it cannot be made.
+  const thumb = useAnswer(file.stagedPath, () => commands.thumbnail(file.stagedPath)).value;
   useEffect(() => {
-    let gone = false;
-    commands
-      .thumbnail(file.stagedPath)
-      .then((url) => {
-        if (gone) return;
-        setThumb(url);
-        e2eLine("thumbnail", file.fileName);
-      })
-      .catch(() => {});
-    return () => {
-      gone = true;
-    };
-  }, [file.stagedPath, file.fileName]);
+    if (thumb !== null) e2eLine("thumbnail", file.fileName);
+  }, [thumb, file.fileName]);
 
   async function openFull() {
     try {

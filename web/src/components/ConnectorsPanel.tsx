@@ -6,7 +6,7 @@ import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
+import { useAnswer, useFailureLine, useNativeEvent } from "../hooks";
 import { useNativeValue, useSignedIn } from "../nativeState";
 import {
   callbackConnector,
@@ -31,10 +31,9 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
   const config = useNativeValue(commands.appBuildConfig);
   const websiteUrl = config.value?.websiteUrl ?? null;
   const [callbacks, setCallbacks] = useState<Record<ConnectorType, number>>({ norqstore: 0, norquil: 0 });
-  // A failure of this panel's own, in place of the reading's once there is one (null: none shown).
-  const [own, setOwn] = useState<{ text: string | null } | null>(null);
-  const setError = (text: string | null) => setOwn({ text });
-  const error = own ? own.text : config.error === null ? null : `Could not read the website's address: ${config.error}`;
+  const [error, setError] = useFailureLine(
+    config.error === null ? null : `Could not read the website's address: ${config.error}`,
+  );
   const signedIn = useSignedIn();
 
   useNativeEvent(
@@ -64,6 +63,11 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
   );
 }
 
+// For the end-to-end tests: a connector's state as the card shows it.
+function told(type: ConnectorType, s: ConnectorCredentialLocalState) {
+  e2eLine("connector-state", `${type} ${s.exists ? "set-up" : "not-set-up"} ${s.accountName ?? ""}`.trimEnd());
+}
+
 function ConnectorCard({
   type,
   websiteUrl,
@@ -78,16 +82,26 @@ function ConnectorCard({
   timing: WatchTiming;
 }) {
   const name = connectorNames[type];
-  const [state, setState] = useState<ConnectorCredentialLocalState | null>(null);
+  // The state as first read, then as read again after an action or a callback link.
+  const first = useAnswer(type, () => commands.connectorLocalState(type));
+  const [later, setLater] = useState<ConnectorCredentialLocalState | null>(null);
+  const state = later ?? first.value;
   const [busy, setBusy] = useState<string | null>(null);
   const [settled, setSettled] = useState(0);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useFailureLine(
+    first.error === null ? null : `Could not read whether ${name} is set up: ${first.error}`,
+  );
   const latest = useRef<ConnectorCredentialLocalState | null>(null);
+  useEffect(() => {
+    if (!first.value) return;
+    latest.current ??= first.value;
+    told(type, first.value);
+  }, [type, first.value]);
 
   const show = (s: ConnectorCredentialLocalState) => {
     latest.current = s;
-    setState(s);
-    e2eLine("connector-state", `${type} ${s.exists ? "set-up" : "not-set-up"} ${s.accountName ?? ""}`.trimEnd());
+    setLater(s);
+    told(type, s);
   };
 
   async function refresh(): Promise<void> {
@@ -99,17 +113,6 @@ function ConnectorCard({
   }
 
   const showFromEffect = useEffectEvent(show);
-  const failFromEffect = useEffectEvent((e: unknown) =>
-    setError(`Could not read whether ${name} is set up: ${errorText(e)}`),
-  );
-  useEffect(() => {
-    let gone = false;
-    commands.connectorLocalState(type).then(
-      (s) => !gone && showFromEffect(s),
-      (e: unknown) => !gone && failFromEffect(e),
-    );
-    return () => void (gone = true);
-  }, [type]);
 
   // After a callback link: ask again every interval until the state changes or the limit has passed. The watch of
   // callback number n has ended once settled reaches n.

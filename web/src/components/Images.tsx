@@ -7,6 +7,7 @@ import { isTextField } from "../contextMenu";
 import { e2eFocusLines } from "../e2e";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
+import { useAnswer, useCommand } from "../hooks";
 import { backendFailureText } from "../state/backend";
 import { isImage, planDrop } from "../state/files";
 import { CopyButton } from "./DesktopActions";
@@ -53,53 +54,30 @@ async function clipboardPicture(): Promise<Blob | null> {
 }
 
 function Thumb({ path }: { path: string }) {
-  const [src, setSrc] = useState<string | null>(null);
-  const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    let gone = false;
-    commands
-      .thumbnail(path)
-      .then((url) => !gone && setSrc(url))
-      .catch(() => !gone && setFailed(true));
-    return () => {
-      gone = true;
-    };
-  }, [path]);
+  const { value: src, error } = useAnswer(path, () => commands.thumbnail(path));
   if (src) return <img className="thumb" src={src} alt="" data-testid="library-thumbnail" />;
-  return <span className="thumb muted">{failed ? "no preview" : ""}</span>;
+  return <span className="thumb muted">{error !== null ? "no preview" : ""}</span>;
 }
 
 export function Images({ shown = true }: { shown?: boolean }) {
   const [images, setImages] = useState<LibraryImage[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useCommand();
   // The share link of each image uploaded in this visit, by its library path.
   const [links, setLinks] = useState<Readonly<Record<string, string>>>({});
   // The image whose deletion waits for the user's yes.
   const [confirming, setConfirming] = useState<string | null>(null);
 
+  const listUnread = useEffectEvent((e: unknown) => setError("Could not read the image list: " + errorText(e)));
   useEffect(() => {
     commands
       .storeGet(IMAGES_STORE, LIST_KEY)
       .then((v) => Array.isArray(v) && setImages(v as LibraryImage[]))
-      .catch((e: unknown) => setError("Could not read the image list: " + errorText(e)));
+      .catch(listUnread);
   }, []);
 
   async function keep(next: LibraryImage[]) {
     setImages(next);
     await commands.storeSet(IMAGES_STORE, LIST_KEY, next);
-  }
-
-  async function run(what: string, work: () => Promise<void>) {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(`${what}: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
   }
 
   function added(list: LibraryImage[], path: string, name: string): LibraryImage[] {

@@ -1,8 +1,9 @@
 // Settings, "MCP servers" (Alt+M takes the keyboard to it): the Composio endpoint with its key, and the vision server's provider key, written into
 // the agent's configuration; until the connectors screen carries them, the connectors' skill actions too.
 import { useState } from "react";
-import { commands, errorText } from "../bridge";
+import { commands } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
+import { useCommand } from "../hooks";
 import { ErrorLine } from "./ErrorLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
@@ -11,25 +12,18 @@ function ComposioEntry() {
   const [key, setKey] = useState("");
   const [saved, setSaved] = useState<string | null>(null);
   const [note, setNote] = useTransientLabel<string>(TRANSIENT_NOTE_MS);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useCommand();
 
-  async function save() {
-    setBusy(true);
-    setError(null);
+  function save() {
     setNote(null);
-    try {
+    return run("Could not save the Composio server", async () => {
       await commands.setComposioMcp(url, key);
       // The key is not shown again: the field empties and only the address stays.
       setSaved(url.trim());
       setNote(`Saved for ${url.trim()}.`);
       setKey("");
       e2eLine("composio-saved", url.trim());
-    } catch (e) {
-      setError(`Could not save the Composio server: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -81,22 +75,15 @@ function VisionEntry() {
   const [key, setKey] = useState("");
   const [host, setHost] = useState("");
   const [saved, setSaved] = useTransientLabel<true>();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useCommand();
 
-  async function save() {
-    setBusy(true);
-    setError(null);
+  function save() {
     setSaved(null);
-    try {
+    return run("Could not save the image server", async () => {
       await commands.ensureVisionMcp(key, host.trim() === "" ? null : host.trim());
       setSaved(true);
       setKey("");
-    } catch (e) {
-      setError(`Could not save the image server: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

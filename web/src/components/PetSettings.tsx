@@ -1,29 +1,22 @@
 // Settings, "Pet" (Alt+P switches it on and off): shows or hides the floating pet, and lets clicks pass through it
 // to whatever lies beneath. The pet window keeps both itself; this section shows what it last asked for.
 import { useState } from "react";
-import { commands, errorText } from "../bridge";
+import { commands } from "../bridge";
 import { e2eLine } from "../e2e";
+import { useCommand } from "../hooks";
 import { ErrorLine } from "./ErrorLine";
 import { petShownEvent } from "./PetPush";
 
 export function PetSettings() {
   const [shown, setShown] = useState(false);
   const [clickThrough, setClickThrough] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useCommand();
 
-  async function change(what: string, run: () => Promise<unknown>, done: () => void) {
-    setBusy(true);
-    setError(null);
-    try {
-      await run();
+  const change = (what: string, command: () => Promise<unknown>, done: () => void) =>
+    run(`Could not ${what}`, async () => {
+      await command();
       done();
-    } catch (e) {
-      setError(`Could not ${what}: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   const show = (on: boolean) =>
     change(on ? "show the pet" : "hide the pet", on ? commands.petOpen : commands.petClose, () => {

@@ -1,8 +1,9 @@
 // A connector's skill: install it from its folder (the skill's install.ps1), write its settings (NAME=value lines
 // into the skill's .env) and clear them again. Placed once per connector type.
 import { useState } from "react";
-import { commands, errorText, type ConnectorType } from "../bridge";
+import { commands, type ConnectorType } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
+import { useCommand } from "../hooks";
 import { parseEnvHints, skillSaveNotice } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
@@ -12,21 +13,15 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
   const [folder, setFolder] = useState<string>(connectorType);
   const [editing, setEditing] = useState(false);
   const [settings, setSettings] = useState("");
-  const [busy, setBusy] = useState(false);
   const [note, setNote] = useTransientLabel<string>(TRANSIENT_NOTE_MS);
-  const [error, setError] = useState<string | null>(null);
+  const command = useCommand();
+  const { busy, error, setError } = command;
 
+  // The work answers the note that says what was done.
   async function run(action: string, work: () => Promise<string>) {
-    setBusy(true);
-    setError(null);
     setNote(null);
-    try {
-      setNote(await work());
-    } catch (e) {
-      setError(`${action}: ${errorText(e)}`);
-    } finally {
-      setBusy(false);
-    }
+    const done = await command.run(action, work);
+    if (done !== undefined) setNote(done);
   }
 
   const install = () =>

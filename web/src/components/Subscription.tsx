@@ -1,8 +1,9 @@
 // The signed-in user's subscription state, asked of the backend through tovik_api_fetch (the native side adds
 // the session token and the user's email). Asked again for each user and on "Check again".
-import { useEffect, useState } from "react";
-import { commands, errorText } from "../bridge";
+import { useEffect, useMemo, useState } from "react";
+import { commands } from "../bridge";
 import { e2eLine } from "../e2e";
+import { useAnswer } from "../hooks";
 import { backendFailureText, readSubscription, SUBSCRIPTION_PATH, type Subscription } from "../state/backend";
 import { ErrorLine } from "./ErrorLine";
 
@@ -12,19 +13,17 @@ const shown: Readonly<Record<"active" | "none", string>> = {
 };
 
 export function SubscriptionLine({ userId }: { userId: number }) {
-  const [state, setState] = useState<Subscription | null>(null);
   const [round, setRound] = useState(0);
-
-  useEffect(() => {
-    let gone = false;
-    commands.tovikApiFetch(SUBSCRIPTION_PATH).then(
-      (reply) => !gone && setState(readSubscription(reply)),
-      (e: unknown) => !gone && setState({ kind: "failed", text: backendFailureText(errorText(e)) }),
-    );
-    return () => {
-      gone = true;
-    };
-  }, [userId, round]);
+  const asked = useAnswer(`${userId} ${round}`, () => commands.tovikApiFetch(SUBSCRIPTION_PATH));
+  const state = useMemo<Subscription | null>(
+    () =>
+      asked.error !== null
+        ? { kind: "failed", text: backendFailureText(asked.error) }
+        : asked.value === null
+          ? null
+          : readSubscription(asked.value),
+    [asked],
+  );
   useEffect(() => {
     if (state) e2eLine("subscription", state.kind);
   }, [state]);

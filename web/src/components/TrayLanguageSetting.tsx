@@ -1,6 +1,7 @@
 // Settings, "Language": the language of the tray, its menu and the agent's gateway; kept for the next start.
 import { useState } from "react";
 import { commands, errorText, type TrayLanguage } from "../bridge";
+import { useFailureLine } from "../hooks";
 import { useTrayLanguage } from "../nativeState";
 import { trayLanguageNames, trayLanguageOf, trayLanguages } from "../state/tray";
 import { ErrorLine } from "./ErrorLine";
@@ -26,16 +27,13 @@ export function TrayLanguageSetting() {
   const language = current.status;
   const setLanguage = current.set;
   const [busy, setBusy] = useState(false);
-  // A failure of this section's own, in place of the reading's once there is one (null: none shown).
-  const [own, setOwn] = useState<{ text: string | null } | null>(null);
-  const setError = (text: string | null) => setOwn({ text });
-  const error = own
-    ? own.text
-    : current.followFailed !== null
+  const [error, setError] = useFailureLine(
+    current.followFailed !== null
       ? `Language changes made elsewhere are not followed: ${current.followFailed}`
       : current.readFailed !== null
         ? `The language could not be read: ${current.readFailed}`
-        : null;
+        : null,
+  );
 
   function choose(next: TrayLanguage) {
     setBusy(true);

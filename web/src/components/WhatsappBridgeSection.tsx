@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
+import { useFailureLine } from "../hooks";
 import { useBridgeInfo, useGatewayStatus, useSalesAgentStatus } from "../nativeState";
 import {
   bridgeStepSettled,
@@ -20,12 +21,9 @@ export function WhatsappBridgeSection() {
   const bridge = useBridgeInfo();
   const info = bridge.status;
   const [busy, setBusy] = useState(false);
-  // The failure to read the bridge's state that the user put away.
-  const [dismissed, setDismissed] = useState<string | null>(null);
-  const error =
-    bridge.readFailed !== null && bridge.readFailed !== dismissed
-      ? `Could not read the bridge's state: ${bridge.readFailed}`
-      : null;
+  const [error, setError] = useFailureLine(
+    bridge.readFailed === null ? null : `Could not read the bridge's state: ${bridge.readFailed}`,
+  );
   // The last switch; a restarted child's step is held here once its status has settled, and follows the page's
   // reading of that status until then.
   const [report, setReport] = useState<BridgeSwitchReport | null>(null);
@@ -112,7 +110,7 @@ export function WhatsappBridgeSection() {
           ))}
         </dl>
       )}
-      <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setDismissed(bridge.readFailed)} />
+      <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setError(null)} />
     </div>
   );
 }
