@@ -227,7 +227,7 @@ export const readAccount = (): Promise<Account> =>
 
 // A sign-in made in the browser says who; an expired session keeps the user until the sign-out; after each sign-out
 // of this page (ended or failed) the native side is asked again.
-const followAccount: Follow<Account> = (set, again, current) =>
+export const followAccount: Follow<Account> = (set, again, current) =>
   followAll(
     on.loginSuccess((user) => set({ user, expired: false })),
     on.forceSignOut(() => set({ user: current()?.user ?? null, expired: true })),

@@ -213,30 +213,94 @@ describe("a page loaded again while the agent is ready", () => {
 });
 
 describe("the native side's state", () => {
-  it("is asked once at start however many screens show it, and kept for the page's life", async () => {
+  const ada = { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false };
+  const stopped = { status: { kind: "stopped" }, port: 0, url: null, codeDir: null, error: null };
+  // Every status and fixed value the main window shows, with the events that keep a status current.
+  const QUERIES = [
+    "auth_get_user",
+    "acp_status",
+    "gateway_status_cmd",
+    "gateway_api_key",
+    "sales_agent_get_info",
+    "sales_agent_bridge_get",
+    "component_list_installed",
+    "current_tray_language",
+    "plugin:app|version",
+    "app_platform",
+    "app_arch",
+    "get_app_build_config",
+  ];
+  const FOLLOWED = [
+    "acp:status",
+    "gateway:status",
+    "sales-agent:status",
+    "auth:login-success",
+    "agent:update-complete",
+    "tray:language-changed",
+  ];
+  const asked = () => QUERIES.map((cmd) => [cmd, bridge.callsOf(cmd).length]);
+  const followed = () =>
+    FOLLOWED.map((event) => [event, bridge.callsOf("listen").filter((a) => a.event === event).length]);
+  const once = (names: string[]) => names.map((name) => [name, 1]);
+
+  async function renderAnswered() {
     bridge
-      .answer("sales_agent_get_info", { status: { kind: "stopped" }, port: 0, url: null, codeDir: null, error: null })
+      .answer("sales_agent_get_info", stopped)
+      .answer("gateway_api_key", "key-0123456789")
+      .answer("current_tray_language", "en")
       .answer("plugin:app|version", "1.2.3")
       .answer("app_platform", "linux")
       .answer("app_arch", "x86_64")
-      .answer("get_app_build_config", { updateBaseUrl: "http://127.0.0.1:9/", channel: "stable" });
+      .answer("get_app_build_config", {
+        updateBaseUrl: "http://127.0.0.1:9/",
+        websiteUrl: "https://web.example",
+        logDir: "/l",
+      });
     await renderMain();
     await waitFor(() => expect(byId("about-version").textContent).toBe("1.2.3"));
-    for (const id of SCREENS) fireEvent.click(byId("screen-" + id));
-    await act(async () => {});
-    const asked = (cmd: string) => bridge.callsOf(cmd).length;
-    expect(
-      ["acp_status", "gateway_status_cmd", "sales_agent_get_info", "plugin:app|version", "get_app_build_config"].map(
-        (cmd) => [cmd, asked(cmd)],
-      ),
-    ).toEqual([
-      ["acp_status", 1],
-      ["gateway_status_cmd", 1],
-      ["sales_agent_get_info", 1],
-      ["plugin:app|version", 1],
-      ["get_app_build_config", 1],
-    ]);
-    const followed = (event: string) => bridge.callsOf("listen").filter((a) => a.event === event).length;
-    expect(followed("acp:status")).toBe(1);
+  }
+
+  it("is asked once at start however many screens show it, and kept for the page's life", async () => {
+    await renderAnswered();
+    for (const id of [...SCREENS, ...SCREENS.slice().reverse()]) {
+      fireEvent.click(byId("screen-" + id));
+      await act(async () => {});
+    }
+    expect(asked()).toEqual(once(QUERIES));
+    expect(followed()).toEqual(once(FOLLOWED));
+  });
+
+  it("takes a command's answer, so every screen that shows the status sees it without asking again", async () => {
+    bridge
+      .answer("auth_google_login", { success: true, user: ada, error: null })
+      .answer("auth_logout", null)
+      .answer("tovik_api_fetch", { status: 200, ok: true, text: "{}" })
+      .answer("gateway_start", { kind: "starting" });
+    await renderAnswered();
+    const sync = () => byId("connector-norquil-sync") as HTMLButtonElement;
+    await waitFor(() => expect(sync().disabled).toBe(true));
+
+    // Signed in from the account panel: the connectors in the settings offer their sync at once.
+    fireEvent.click(byId("auth-sign-in"));
+    await waitFor(() => expect(sync().disabled).toBe(false));
+    // Signed out again: no connector offers its sync any more.
+    fireEvent.click(byId("auth-sign-out"));
+    await waitFor(() => expect(byId("auth-user").textContent).toBe("Not signed in"));
+    expect(sync().disabled).toBe(true);
+
+    // The gateway started from its panel: the bridge's switch on the settings screen reads the same status.
+    fireEvent.click(byId("gateway-start"));
+    await waitFor(() => expect(byId("gateway-status").dataset.kind).toBe("starting"));
+    fireEvent.click(byId("screen-settings"));
+    fireEvent.click(byId("sales-agent-bridge-switch"));
+    await waitFor(() => expect(byId("sales-agent-bridge-step-gateway").textContent).toBe("Starting…"));
+    emit("gateway:status", { kind: "running", port: 8642 });
+    expect(byId("sales-agent-bridge-step-gateway").textContent).toBe("Running on port 8642");
+    expect(byId("gateway-status").dataset.kind).toBe("running");
+    expect(byId("sales-agent-bridge-switch")).toHaveProperty("checked", true);
+
+    expect(bridge.callsOf("gateway_status_cmd")).toHaveLength(1);
+    expect(bridge.callsOf("sales_agent_get_info")).toHaveLength(1);
+    expect(bridge.callsOf("sales_agent_bridge_get")).toHaveLength(1);
   });
 });

@@ -22,6 +22,7 @@ export class FakeBridge {
   private readonly answers = new Map<string, Answer>();
   private readonly held = new Map<string, Pending[]>();
   private readonly listeners = new Map<string, Set<(e: NativeEvent<unknown>) => void>>();
+  private readonly refused = new Map<string, string>();
 
   // The command answers with the value (or the function's result); a thrown Error or a nativeFailure() is its
   // failure.
@@ -32,6 +33,12 @@ export class FakeBridge {
 
   fail(cmd: string, error: string): this {
     this.answers.set(cmd, () => nativeFailure(error));
+    return this;
+  }
+
+  // A subscription to the event is refused with the text, as the shell refuses one.
+  refuse(event: string, error: string): this {
+    this.refused.set(event, error);
     return this;
   }
 
@@ -102,6 +109,8 @@ export class FakeBridge {
 
   private listen(event: string, handler: (e: NativeEvent<unknown>) => void): Promise<Unlisten> {
     this.calls.push({ cmd: "listen", args: { event } });
+    const refusal = this.refused.get(event);
+    if (refusal !== undefined) return nativeFailure(refusal);
     if (!this.listeners.has(event)) this.listeners.set(event, new Set());
     this.listeners.get(event)!.add(handler);
     return Promise.resolve(() => {
