@@ -69,6 +69,17 @@ describe("account", () => {
     expect(log).toContain("E2E signed-out forced");
   });
 
+  it("keeps the user after a failed sign-out, and says why", async () => {
+    bridge.answer("auth_get_user", ada).fail("auth_logout", "remove auth.json: Device or resource busy");
+    await renderMain();
+    await waitFor(() => expect(byId("auth-user").textContent).toContain("Ada"));
+    fireEvent.click(byId("auth-sign-out"));
+    await waitFor(() => expect(errorLine("auth-error")).toMatch(/^Sign-out failed/));
+    await act(async () => {});
+    expect(byId("auth-user").textContent).toContain("Ada");
+    expect((byId("auth-sign-out") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();

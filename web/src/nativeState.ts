@@ -21,6 +21,7 @@ import {
   errorText,
   on,
   onSignOutEnded,
+  type AgentStatusEvent,
   type AuthUser,
   type BridgeInfo,
   type InstalledAgent,
@@ -55,10 +56,14 @@ class Entry<S> {
   private stop: Unlisten | null = null;
   private gone = false;
 
+  // query: null for a status that only its events tell, known as initial until the first of them.
   constructor(
-    private readonly query: () => Promise<S>,
+    private readonly query: (() => Promise<S>) | null,
     private readonly follow: Follow<S> | null,
-  ) {}
+    initial: S | null = null,
+  ) {
+    this.snapshot = { ...this.snapshot, status: initial };
+  }
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -96,6 +101,7 @@ class Entry<S> {
     const round = ++this.asked;
     const known = this.recorded;
     const current = () => !this.gone && round === this.asked && known === this.recorded;
+    if (!this.query) return this.asking;
     this.asking = this.query().then(
       (status) => void (current() && this.update({ ...this.snapshot, status, readFailed: null })),
       (e: unknown) => void (current() && this.update({ ...this.snapshot, readFailed: errorText(e) })),
@@ -117,12 +123,16 @@ class Entry<S> {
 export class NativeStore {
   private readonly entries = new Map<unknown, Entry<unknown>>();
 
-  // The entry of a query (one of the fixed functions of bridge.ts or of this file), made at its first use.
-  entry<S>(query: () => Promise<S>, follow: Follow<S> | null): Entry<S> {
-    let e = this.entries.get(query) as Entry<S> | undefined;
+  // The entry of a query (one of the fixed functions of bridge.ts or of this file), made at its first use; a status
+  // that has no query is known by its follow function, and is initial until its first event.
+  entry<S>(query: () => Promise<S>, follow: Follow<S> | null): Entry<S>;
+  entry<S>(query: null, follow: Follow<S>, initial: S): Entry<S>;
+  entry<S>(query: (() => Promise<S>) | null, follow: Follow<S> | null, initial: S | null = null): Entry<S> {
+    const key = query ?? follow;
+    let e = this.entries.get(key) as Entry<S> | undefined;
     if (!e) {
-      e = new Entry(query, follow);
-      this.entries.set(query, e as Entry<unknown>);
+      e = new Entry(query, follow, initial);
+      this.entries.set(key, e as Entry<unknown>);
     }
     return e;
   }
@@ -254,8 +264,23 @@ export const useSalesAgentStatus = () =>
 // The installed agents: read again whenever an update has completed, and by whoever changed the list.
 const followInstalledAgents: Follow<InstalledAgent[]> = (_, again) => on.agentUpdateComplete(() => void again());
 
-export const useInstalledAgents = () =>
-  useNativeStatus(commands.listInstalledAgents, followInstalledAgents, "installed agents");
+export const useInstalledAgents = () => useNative(commands.listInstalledAgents, followInstalledAgents);
+
+// Each installed agent's status, by its id: the native side has no question for them, only their events (an agent
+// without one yet is not in the record).
+export type AgentStatuses = Readonly<Record<string, AgentStatusEvent>>;
+
+const followAgentStatuses: Follow<AgentStatuses> = (set, _, current) =>
+  on.agentStatus((s) => {
+    e2eLine("agent-status", `${s.agentId} ${s.status.kind}`);
+    set({ ...current(), [s.agentId]: s });
+  });
+
+export function useAgentStatuses(): { statuses: AgentStatuses; followFailed: string | null } {
+  const entry = useStore().entry(null, followAgentStatuses, {});
+  const { status, followFailed } = useSyncExternalStore(entry.subscribe, entry.read);
+  return { statuses: status ?? {}, followFailed };
+}
 
 // The WhatsApp CRM bridge: no event tells of it; its switch answers the new state.
 export const useBridgeInfo = () => useNative<BridgeInfo>(commands.salesAgentBridge, null);

@@ -236,6 +236,7 @@ describe("the native side's state", () => {
     "sales-agent:status",
     "auth:login-success",
     "agent:update-complete",
+    "agent:status",
     "tray:language-changed",
   ];
   const asked = () => QUERIES.map((cmd) => [cmd, bridge.callsOf(cmd).length]);

@@ -5,18 +5,10 @@
 // is done. A row's buttons are off while anything on its agent runs: its own start, stop, restart, roll back or
 // uninstall, and an install or update of the same agent from the form.
 import { useEffect, useState, type DragEvent } from "react";
-import {
-  commands,
-  errorText,
-  on,
-  type AgentStatusEvent,
-  type ApplyProgress,
-  type InstalledAgent,
-  type ReleaseManifest,
-} from "../bridge";
+import { commands, errorText, on, type ApplyProgress, type InstalledAgent, type ReleaseManifest } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
-import { useNativeEvent } from "../hooks";
-import { useInstalledAgents, useSalesAgentStatus } from "../nativeState";
+import { useFailureLine, useNativeEvent } from "../hooks";
+import { useAgentStatuses, useInstalledAgents, useSalesAgentStatus } from "../nativeState";
 import {
   agentStatusKind,
   barValue,
@@ -39,8 +31,16 @@ export function AgentsView() {
   // The list is the page's one reading of it: read again after an update, a roll back or an uninstall.
   const installed = useInstalledAgents();
   const agents = installed.status;
-  const { error, setError } = installed;
-  const [statuses, setStatuses] = useState<Record<string, AgentStatusEvent>>({});
+  const { statuses, followFailed: statusesUnfollowed } = useAgentStatuses();
+  const [error, setError] = useFailureLine(
+    installed.readFailed !== null
+      ? `Could not read the installed agents: ${installed.readFailed}`
+      : installed.followFailed !== null
+        ? `Finished updates are not shown: ${installed.followFailed}`
+        : statusesUnfollowed !== null
+          ? `Agent statuses are not shown: ${statusesUnfollowed}`
+          : null,
+  );
   // The sales agent's row shows the status the sales agent's screen shows (the page's one reading of it).
   const sales = useSalesAgentStatus().status;
   const salesStatus = typeof sales?.status?.kind === "string" ? sales.status.kind : null;
@@ -64,15 +64,6 @@ export function AgentsView() {
   useEffect(() => {
     if (agents) e2eLine("agents", agents.map((a) => `${a.agentId}@${a.currentVersion}`).join(" ") || "none");
   }, [agents]);
-
-  useNativeEvent(
-    on.agentStatus,
-    (s) => {
-      e2eLine("agent-status", `${s.agentId} ${s.status.kind}`);
-      setStatuses((all) => ({ ...all, [s.agentId]: s }));
-    },
-    (text) => setError(`Agent statuses are not shown: ${text}`),
-  );
 
   // Where the rows' buttons are, for the end-to-end test's pointer.
   useEffect(() => {
@@ -113,7 +104,7 @@ export function AgentsView() {
       e2eLine("rollback-done", `${a.agentId} failed`);
     } finally {
       release();
-      void installed.askAgain();
+      void installed.again();
     }
   }
 
@@ -131,7 +122,7 @@ export function AgentsView() {
       e2eLine("uninstall-done", `${agentId} failed`);
     } finally {
       release();
-      void installed.askAgain();
+      void installed.again();
     }
   }
 
