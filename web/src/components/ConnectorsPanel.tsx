@@ -6,7 +6,7 @@ import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
 import { e2eLine } from "../e2e";
-import { useAnswer, useFailureLine, useNativeEvent } from "../hooks";
+import { useAnswer, useCommand, useFailureLine, useNativeEvent } from "../hooks";
 import { useNativeValue, useSignedIn } from "../nativeState";
 import {
   callbackConnector,
@@ -86,12 +86,15 @@ function ConnectorCard({
   const first = useAnswer(type, () => commands.connectorLocalState(type));
   const [later, setLater] = useState<ConnectorCredentialLocalState | null>(null);
   const state = later ?? first.value;
-  const [busy, setBusy] = useState<string | null>(null);
+  // What the card's running action does, shown while it runs.
+  const [doing, setDoing] = useState("");
   const [settled, setSettled] = useState(0);
   const [error, setError] = useFailureLine(
     first.error === null ? null : `Could not read whether ${name} is set up: ${first.error}`,
   );
   const latest = useRef<ConnectorCredentialLocalState | null>(null);
+  const command = useCommand(setError);
+  const busy = command.busy;
   useEffect(() => {
     if (!first.value) return;
     latest.current ??= first.value;
@@ -157,33 +160,27 @@ function ConnectorCard({
     }
   }
 
-  async function syncAgain() {
-    setError(null);
-    setBusy("Syncing…");
-    try {
-      const reply = await commands.tovikApiFetch(credentialSyncPath(type), { method: "POST" });
-      const pkg = packageFromReply(reply);
-      if (typeof pkg === "string") throw new Error(pkg);
-      await commands.syncConnectorCredentials(pkg);
+  function syncAgain() {
+    setDoing("Syncing…");
+    return command.run(`Could not sync ${name}`, async () => {
+      try {
+        const reply = await commands.tovikApiFetch(credentialSyncPath(type), { method: "POST" });
+        const pkg = packageFromReply(reply);
+        if (typeof pkg === "string") throw new Error(pkg);
+        await commands.syncConnectorCredentials(pkg);
+      } catch (e) {
+        throw new Error(backendFailureText(errorText(e)), { cause: e });
+      }
       await refresh();
-    } catch (e) {
-      setError(`Could not sync ${name}: ${backendFailureText(errorText(e))}`);
-    } finally {
-      setBusy(null);
-    }
+    });
   }
 
-  async function remove() {
-    setError(null);
-    setBusy("Removing…");
-    try {
+  function remove() {
+    setDoing("Removing…");
+    return command.run(`Could not remove ${name}`, async () => {
       await commands.clearConnectorCredentials(type);
       await refresh();
-    } catch (e) {
-      setError(`Could not remove ${name}: ${errorText(e)}`);
-    } finally {
-      setBusy(null);
-    }
+    });
   }
 
   return (
@@ -191,7 +188,7 @@ function ConnectorCard({
       <h3>{name}</h3>
       <p id={`connector-${type}-state`}>{describeLocalState(state)}</p>
       {watching && <p id={`connector-${type}-watching`}>Waiting for the new connection…</p>}
-      {busy && <p id={`connector-${type}-busy`}>{busy}</p>}
+      {busy && <p id={`connector-${type}-busy`}>{doing}</p>}
       <div className="row">
         <button type="button" id={`connector-${type}-connect`} disabled={!websiteUrl} onClick={() => void connect()}>
           Connect
@@ -199,7 +196,7 @@ function ConnectorCard({
         <button
           type="button"
           id={`connector-${type}-sync`}
-          disabled={busy !== null || signedIn !== true}
+          disabled={busy || signedIn !== true}
           aria-describedby={signedIn === false ? `connector-${type}-sync-reason` : undefined}
           onClick={() => void syncAgain()}
         >
@@ -208,7 +205,7 @@ function ConnectorCard({
         <button
           type="button"
           id={`connector-${type}-remove`}
-          disabled={busy !== null || !state?.exists}
+          disabled={busy || !state?.exists}
           onClick={() => void remove()}
         >
           Remove
