@@ -73,6 +73,10 @@ TEST(Ports, DualStackAndMappedLoopbackListenersOfThePortCount) {
   EXPECT_EQ(loopback_listener_inodes(table, 8642), (std::vector<std::uint64_t>{201, 203}));
   EXPECT_EQ(loopback_listener_inodes(table, 18642), (std::vector<std::uint64_t>{206}));
   EXPECT_THAT(loopback_listener_inodes(table, 80), IsEmpty());
+  // Of those, the ones on "::", which hold 127.0.0.1:port only when they are dual-stack.
+  EXPECT_EQ(ipv6_any_listener_inodes(table, 8642), (std::vector<std::uint64_t>{201}));
+  EXPECT_EQ(ipv6_any_listener_inodes(table, 18642), (std::vector<std::uint64_t>{206}));
+  EXPECT_THAT(ipv6_any_listener_inodes(table, 80), IsEmpty());
 }
 
 // A listening IPv4 or IPv6 socket of this process; its port is chosen by the system.
@@ -96,14 +100,15 @@ struct Listener {
     return l;
   }
 
-  // On an IPv6 address; "::" takes IPv4 connections as well.
-  static Listener v6(const char* address) {
+  // On an IPv6 address; "::" takes IPv4 connections as well unless made IPv6-only. Port 0: one the system picks.
+  static Listener v6(const char* address, bool v6_only = false, std::uint16_t port = 0) {
     Listener l;
     l.fd = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int v6_only = 0;
-    EXPECT_EQ(::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only), 0);
+    const int only = v6_only ? 1 : 0;
+    EXPECT_EQ(::setsockopt(l.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
     ::inet_pton(AF_INET6, address, &a.sin6_addr);
     EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(l.fd.get(), 4), 0);
@@ -133,6 +138,19 @@ TEST(Ports, ListenersOfThisProcess) {
   EXPECT_EQ(find_listening_pid(other_loopback.port), std::nullopt);
   auto v6 = Listener::v6("::1");
   EXPECT_EQ(find_listening_pid(v6.port), std::nullopt);
+
+  // On "::" but IPv6-only: 127.0.0.1:port stays free (a server can still bind it), so no holder; once an IPv4
+  // listener takes 127.0.0.1 on the same port, that one holds it.
+  auto v6_only = Listener::v6("::", true);
+  EXPECT_EQ(find_listening_pid(v6_only.port), std::nullopt);
+  Command cmd(tovik::testing::python());
+  cmd.arg(child_probe()).args({"listen", "127.0.0.1", std::to_string(v6_only.port)});
+  cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped()).kill_on_drop();
+  auto v4_holder = spawn(std::move(cmd));
+  ASSERT_TRUE(v4_holder) << v4_holder.error().text();
+  auto v4_out = v4_holder->take_stdout();
+  ASSERT_EQ(read_line(v4_out.get()), "port " + std::to_string(v6_only.port));
+  EXPECT_EQ(find_listening_pid(v6_only.port), v4_holder->id());
 
   // The client end of a connection to the listener is not a listener.
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
