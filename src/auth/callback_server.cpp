@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <list>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +38,7 @@ struct CallbackExchange {
   explicit CallbackExchange(asio::any_io_executor ex) : wake(std::move(ex)) {}
   CallbackRequest request;
   std::optional<http::response<http::string_body>> answer;
+  bool in_background = false;  // nobody waits for the write
   asio::steady_timer wake;
   bool written = false;  // the write has ended, well or not
   std::optional<std::string> write_error;
@@ -46,15 +48,22 @@ struct CallbackExchange {
 
 using detail::CallbackExchange;
 
+namespace {
+struct Connection;
+}
+
 struct CallbackServer::Impl {
   // Declared ahead of the loop so that they outlive it: the connections' coroutines, destroyed with the loop,
-  // give their slot back on the way out.
+  // give their place back on the way out.
   std::size_t open_connections = 0;
+  // The open connections that may give way to a new one, the one that has waited longest first.
+  std::list<Connection*> may_give_way;
   bool closing = false;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  // Cancelled when a connection closes while all slots were taken.
-  asio::steady_timer slot_freed{ioc};
+  // Cancelled, while the acceptor waits for room, when a connection ends or may give way.
+  asio::steady_timer room_made{ioc};
+  bool waiting_for_room = false;
   asio::steady_timer accept_pause{ioc};
   CallbackServerLimits limits;
   std::deque<std::shared_ptr<CallbackExchange>> arrived;
@@ -68,47 +77,96 @@ struct CallbackServer::Impl {
       ioc.run_one_until(deadline);
     }
   }
+
+  void room_changed() {
+    if (!waiting_for_room) return;
+    waiting_for_room = false;
+    room_made.cancel();
+  }
+
+  // Closes the connection that has waited longest among those that may give way. False when none may.
+  bool make_room();
 };
 
 namespace {
 
-// Holds one of the server's connection slots while a connection's coroutine lives.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(CallbackServer::Impl* server) : server_(server) { ++server_->open_connections; }
-  ~ConnectionSlot() {
-    if (server_->closing) return;
-    if (server_->open_connections-- == server_->limits.max_connections) server_->slot_freed.cancel();
+// One accepted connection: its stream, its place in the server's count and in the line of those that may give way.
+// Owned by its coroutine; closing its stream from outside ends the coroutine at its next step.
+struct Connection {
+  Connection(CallbackServer::Impl* server, tcp::socket socket) : server(server), stream(std::move(socket)) {
+    ++server->open_connections;
   }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
- private:
-  CallbackServer::Impl* server_;
+  // Joins the end of the line of connections that may give way (leaving its place in it, if it had one).
+  void may_give_way() {
+    if (server->closing || !open) return;
+    must_stay();
+    place = server->may_give_way.insert(server->may_give_way.end(), this);
+    in_line = true;
+    server->room_changed();
+  }
+
+  void must_stay() {
+    if (server->closing || !in_line) return;
+    server->may_give_way.erase(place);
+    in_line = false;
+  }
+
+  // Closes the stream (its pending operations end with an error) and gives the connection's place back.
+  void close() {
+    if (!open) return;
+    open = false;
+    if (server->closing) return;
+    must_stay();
+    stream.close();
+    --server->open_connections;
+    server->room_changed();
+  }
+
+  CallbackServer::Impl* server;
+  beast::tcp_stream stream;
+  bool open = true;
+  bool in_line = false;
+  std::list<Connection*>::iterator place;
 };
 
-asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket socket,
-                                       std::unique_ptr<ConnectionSlot> slot) {
-  (void)slot;  // held until the connection ends
-  beast::tcp_stream stream(std::move(socket));
+}  // namespace
+
+bool CallbackServer::Impl::make_room() {
+  if (may_give_way.empty()) return false;
+  Connection* oldest = may_give_way.front();
+  oldest->close();
+  return true;
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket socket) {
+  Connection connection(server, std::move(socket));
+  auto& stream = connection.stream;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(server->limits.header_limit));
     parser.body_limit(server->limits.body_limit);
-    // Closed, silent for too long, or not HTTP: the connection is dropped.
-    const auto started = std::chrono::steady_clock::now();
-    stream.expires_at(started + std::min(server->limits.head_timeout, server->limits.read_timeout));
+    // Closed, silent for too long, or not HTTP: the connection is dropped. Until a whole request is in, it may
+    // give way to a new connection.
+    connection.may_give_way();
+    stream.expires_after(server->limits.head_timeout);
     auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     (void)head_bytes;
-    if (head_error) co_return;
+    if (head_error || !connection.open) co_return;
     if (!parser.is_done()) {
-      stream.expires_at(started + server->limits.read_timeout);
+      stream.expires_after(server->limits.body_timeout);
       auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       (void)read_bytes;
-      if (read_error) co_return;
+      if (read_error || !connection.open) co_return;
     }
     stream.expires_never();
+    connection.must_stay();
 
     const auto& req = parser.get();
     auto exchange = std::make_shared<CallbackExchange>(server->ioc.get_executor());
@@ -121,22 +179,20 @@ asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket
     exchange->wake.expires_at(std::chrono::steady_clock::time_point::max());
     server->arrived.push_back(exchange);
     (void)co_await exchange->wake.async_wait(kNoThrow);
-    if (!exchange->answer) co_return;
+    if (!exchange->answer || !connection.open) co_return;
 
     auto& answer = *exchange->answer;
     answer.version(version);
     answer.keep_alive(keep_alive);
     answer.prepare_payload();
+    // An answer nobody waits for may be given up for a new connection's sake.
+    if (exchange->in_background) connection.may_give_way();
     stream.expires_after(server->limits.write_timeout);
     auto [write_error, written_bytes] = co_await http::async_write(stream, answer, kNoThrow);
     (void)written_bytes;
     exchange->written = true;
     if (write_error) exchange->write_error = write_error.message();
-    if (write_error || !keep_alive) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (write_error || !keep_alive || !connection.open) co_return;
   }
 }
 
@@ -149,16 +205,19 @@ bool short_of_resources(const beast::error_code& error) {
 
 asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
   for (;;) {
-    if (server->open_connections >= server->limits.max_connections) {
-      // Every slot is taken: leave new connections in the backlog until one closes.
-      server->slot_freed.expires_at(std::chrono::steady_clock::time_point::max());
-      (void)co_await server->slot_freed.async_wait(kNoThrow);
-      if (server->closing || !server->acceptor.is_open()) co_return;
-      continue;
-    }
     auto [wait_error] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wait_error == asio::error::operation_aborted) co_return;
     beast::error_code error = wait_error;
+    if (!error && server->open_connections >= server->limits.max_connections && !server->make_room()) {
+      // Every open connection has a request for the caller or an answer the caller waits on: the new one waits in
+      // the backlog until one of them ends or may give way.
+      server->waiting_for_room = true;
+      server->room_made.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await server->room_made.async_wait(kNoThrow);
+      server->waiting_for_room = false;
+      if (server->closing || !server->acceptor.is_open()) co_return;
+      continue;
+    }
     tcp::socket socket(server->ioc);
     if (!error) {
       const int fault = server->limits.accept_fault ? server->limits.accept_fault() : 0;
@@ -172,6 +231,8 @@ asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
           error == asio::error::connection_aborted)
         continue;
       if (short_of_resources(error)) {
+        // A connection that may give way frees a descriptor for the new one; without one, wait for the system.
+        if (server->make_room()) continue;
         server->accept_pause.expires_after(server->limits.accept_backoff);
         auto [pause_error] = co_await server->accept_pause.async_wait(kNoThrow);
         if (pause_error == asio::error::operation_aborted) co_return;
@@ -180,8 +241,7 @@ asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
       server->listener_error = error.message();
       co_return;
     }
-    auto slot = std::make_unique<ConnectionSlot>(server);
-    asio::co_spawn(server->ioc, serve_connection(server, std::move(socket), std::move(slot)), asio::detached);
+    asio::co_spawn(server->ioc, serve_connection(server, std::move(socket)), asio::detached);
   }
 }
 
@@ -239,8 +299,11 @@ Result<std::optional<CallbackServer::Pending>> CallbackServer::receive(std::chro
   return std::optional<Pending>();
 }
 
-Result<void> CallbackServer::respond(Pending& pending, const CallbackResponse& response) {
-  auto exchange = pending.exchange_;
+namespace {
+
+// Hands the answer to the connection's coroutine. Fails when there is no request or it has its answer already.
+Result<std::shared_ptr<CallbackExchange>> give_answer(const std::shared_ptr<CallbackExchange>& exchange,
+                                                      const CallbackResponse& response, bool in_background) {
   if (!exchange) return fail("no request to answer");
   if (exchange->answer) return fail("the request was answered already");
   http::response<http::string_body> answer;
@@ -248,12 +311,26 @@ Result<void> CallbackServer::respond(Pending& pending, const CallbackResponse& r
   answer.set(http::field::content_type, response.content_type);
   answer.body() = response.body;
   exchange->answer = std::move(answer);
+  exchange->in_background = in_background;
   exchange->wake.cancel();
+  return exchange;
+}
+
+}  // namespace
+
+Result<void> CallbackServer::respond(Pending& pending, const CallbackResponse& response) {
+  auto exchange = TRY(give_answer(pending.exchange_, response, false));
   // The write deadline bounds the write; the margin only covers the loop's own turns.
   const auto deadline = std::chrono::steady_clock::now() + impl_->limits.write_timeout + std::chrono::seconds(1);
   impl_->run_until(deadline, [&] { return exchange->written; });
   if (!exchange->written) return fail("the answer was not written in time");
   if (exchange->write_error) return fail("{}", *exchange->write_error);
+  return {};
+}
+
+Result<void> CallbackServer::respond_in_background(Pending& pending, const CallbackResponse& response) {
+  auto given = give_answer(pending.exchange_, response, true);
+  if (!given) return std::unexpected(given.error());
   return {};
 }
 

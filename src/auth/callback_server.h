@@ -2,18 +2,25 @@
 //
 // It is blocking, as seen from its one user: `receive` waits (at most a given time) for the next request from any
 // connection, `respond` answers it and returns once the answer has been written or has failed. Between those calls
-// nothing runs; inside them the server's own event loop runs on the calling thread, accepting connections and
-// reading requests. Connections are served concurrently (a browser may open several, some of which never send a
-// request) and may carry several requests one after the other (keep-alive). Every connection has a short deadline
-// for a request's head, a read deadline for the whole request and a write deadline: one that sends nothing, or
-// too slowly, is dropped, and so is one that does not speak HTTP; neither reaches the caller. So connections that
-// are opened and left idle (any local user can open them) hold a place only briefly, and a browser's request gets
-// through a flood of them. At most `max_connections` are open at once: while that many are, no more are accepted
-// and new ones wait in the system's listen backlog until one closes. When the system has no descriptor to give
-// (EMFILE, ENFILE), accepting pauses for `accept_backoff` instead of retrying at once.
+// nothing runs; inside them the server's own event loop runs on the calling thread, accepting connections, reading
+// requests and writing the answers given with `respond_in_background`. Connections are served concurrently (a
+// browser may open several, some of which never send a request) and may carry several requests one after the other
+// (keep-alive). Every connection has a short deadline for a request's head, another for its body, and a write
+// deadline: one that sends nothing, or too slowly, is dropped, and so is one that does not speak HTTP; neither
+// reaches the caller.
+//
+// At most `max_connections` are open at once. When that many are and another connection waits, the oldest of those
+// that may give way is closed to make room for it: a connection still reading its request (it has sent no whole
+// request since it was accepted or last answered) or writing an answer nobody waits for. So the listen backlog
+// keeps draining whatever any local user holds open, and a browser's request gets through a flood of idle, slow or
+// non-reading connections. Only while every open connection has a request waiting for the caller or an answer the
+// caller waits on do new ones wait in the backlog. When the system has no descriptor to give (EMFILE, ENFILE), a
+// connection that may give way is closed for the new one; when none may, accepting pauses for `accept_backoff`
+// instead of retrying at once.
 //
 // Not thread-safe: one thread at a time (the sign-in runs it on one blocking-pool thread). Destroying the server
-// closes the listener and every connection, so later requests to the port are refused by the system.
+// closes the listener and every connection, so later requests to the port are refused by the system; answers given
+// in the background and not yet written are dropped with it.
 #pragma once
 
 #include <chrono>
@@ -51,14 +58,15 @@ struct CallbackServerLimits {
   // How long a connection may take to deliver a request's head, counted from its accept, or for a kept-alive
   // connection from its previous answer (a browser sends its head at once).
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(2);
-  // How long a connection may take to deliver one whole request, head and body.
-  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+  // How long a connection may take to deliver a request's body, counted from the end of its head.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(2);
   // How long the writing of one answer may take.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   // Larger request heads and bodies drop the connection.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
-  // Connections open at once; further ones wait in the listen backlog (as many again, the system's largest).
+  // Connections open at once; a further one takes the place of the oldest that may give way, or waits in the listen
+  // backlog (the system's largest) while none may.
   std::size_t max_connections = 4096;
   // How long accepting pauses after the system refused a descriptor for a new connection.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(250);
@@ -96,6 +104,12 @@ class CallbackServer {
   // Sends the answer (with Content-Length; "Connection: close" when the client does not keep the connection) and
   // waits until it is written. Fails when the connection broke or the write deadline passed.
   Result<void> respond(Pending& pending, const CallbackResponse& response);
+
+  // Gives the answer to its connection and returns at once: the connection writes it while the server runs (inside
+  // later calls of `receive` and `respond`), then reads its next request. A peer that does not read its answers
+  // holds nothing up: its connection is dropped at the write deadline, or sooner when its place is needed. Fails
+  // only when the request has been answered already.
+  Result<void> respond_in_background(Pending& pending, const CallbackResponse& response);
 
   struct Impl;  // the event loop and its connections (callback_server.cpp)
 

@@ -309,8 +309,10 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
       }
     }
     // Only the redirect of this attempt is Google's answer: anything else is treated as a stray request.
+    // Its answer is written while the loop waits for the next request, so a peer that does not read holds up
+    // nothing.
     if (!url || url->path != kCallbackPath || !state || !same_secret(*state, attempt.state)) {
-      answer(pending, CallbackResponse{404, "text/plain; charset=UTF-8", "not found"});
+      (void)server->respond_in_background(pending, CallbackResponse{404, "text/plain; charset=UTF-8", "not found"});
       continue;
     }
 

@@ -147,7 +147,9 @@ struct CallbackLoopOptions {
 // a URL ("*", an absolute form) and the callback path without the attempt's state get 404 "not found" and the
 // wait goes on; an "error" parameter or a missing code
 // gets the failure page and Cancelled; then the code exchange, the backend exchange and the completion, the
-// success page and the user. Every answer is sent before it returns; the server is closed when it returns.
+// success page and the user. The 404 answers are written in the background while the loop goes on waiting (a peer
+// that does not read its answer never holds it up); the callback's page is written before the loop returns. The
+// server is closed when it returns.
 AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
                                                    const GoogleOAuthSettings& settings, const OAuthAttempt& attempt,
                                                    CallbackLoopOptions options = {});

@@ -1,5 +1,5 @@
-// The bounds of the loopback callback server: the connections it takes at once, with the rest left in the system's
-// listen backlog, and the pause in accepting when the system has no descriptor to give.
+// The bounds of the loopback callback server: the connections it holds at once and which of them give way to a new
+// one, the answers written in the background, and what it does when the system has no descriptor to give.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,54 +77,189 @@ std::optional<unsigned long> accept_backlog(std::uint16_t port) {
   return std::nullopt;
 }
 
-TEST(CallbackServer, TakesItsRoomOfConnectionsAtOnceAndLeavesTheNextInTheBacklog) {
+// Deadlines no case reaches, so that only the room decides which connection goes.
+CallbackServerLimits room_of(std::size_t connections) {
   CallbackServerLimits limits;
-  limits.max_connections = 64;
-  auto bound = CallbackServer::bind("127.0.0.1", 0, limits);
+  limits.max_connections = connections;
+  limits.head_timeout = 10min;
+  limits.body_timeout = 10min;
+  limits.write_timeout = 10min;
+  return limits;
+}
+
+// Whether the server has closed the connection: waits for the end (up to 30 s).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30'000) != 1) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+// Whether anything (data or the end) has come on the connection so far.
+bool quiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST(CallbackServer, AFullRoomMakesWayForANewConnectionByClosingTheOldestWithoutAWholeRequest) {
+  struct Row {
+    const char* name;
+    // Leaves the oldest connection in the state under test.
+    std::function<void(CallbackServer&, int)> oldest;
+  };
+  const Row rows[] = {
+      {"silent", [](CallbackServer&, int) {}},
+      {"half a head", [](CallbackServer&, int fd) { send_text(fd, "GET /x HTTP/1.1\r\nHo"); }},
+      {"part of a body",
+       [](CallbackServer& server, int fd) {
+         send_text(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+         // Nothing reaches the caller, yet the head has been read.
+         auto got = server.receive(50ms);
+         ASSERT_TRUE(got);
+         EXPECT_FALSE(*got);
+       }},
+      {"kept alive after its answer",
+       [](CallbackServer& server, int fd) {
+         send_text(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+         auto got = server.receive(30s);
+         ASSERT_TRUE(got && *got);
+         ASSERT_TRUE(server.respond(**got, {200, "text/plain", "first"}));
+         EXPECT_THAT(read_answer(fd), HasSubstr("first"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto bound = CallbackServer::bind("127.0.0.1", 0, room_of(4));
+    ASSERT_TRUE(bound) << bound.error().text();
+    CallbackServer& server = **bound;
+    const std::uint16_t port = server.port();
+
+    std::vector<platform::UniqueFd> held;
+    held.push_back(connect_to(port));
+    ASSERT_TRUE(held.back());
+    row.oldest(server, held.back().get());
+    for (int i = 1; i < 4; ++i) {
+      held.push_back(connect_to(port));
+      ASSERT_TRUE(held.back());
+    }
+
+    // The room is full: the new connection is taken and served, the oldest gives way, the others stay.
+    auto browser = connect_to(port);
+    ASSERT_TRUE(browser);
+    send_text(browser.get(), "GET /browser HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto got = server.receive(30s);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->request().target, "/browser");
+    ASSERT_TRUE(server.respond(**got, {200, "text/plain", "served"}));
+    EXPECT_THAT(read_answer(browser.get()), HasSubstr("served"));
+    EXPECT_TRUE(closed_by_server(held[0].get()));
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(quiet(held[i].get())) << "connection " << i;
+  }
+}
+
+TEST(CallbackServer, ConnectionsWithARequestForTheCallerNeverGiveWay) {
+  constexpr int kRoom = 8;
+  auto bound = CallbackServer::bind("127.0.0.1", 0, room_of(kRoom));
   ASSERT_TRUE(bound) << bound.error().text();
   CallbackServer& server = **bound;
   const std::uint16_t port = server.port();
 
   std::vector<platform::UniqueFd> held;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kRoom; ++i) {
     held.push_back(connect_to(port));
     ASSERT_TRUE(held.back());
     send_text(held.back().get(), fmt::format("GET /held/{} HTTP/1.1\r\nHost: x\r\n\r\n", i));
   }
   std::vector<CallbackServer::Pending> pending;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kRoom; ++i) {
     auto got = server.receive(30s);
     ASSERT_TRUE(got && *got) << "request " << i;
     pending.push_back(std::move(**got));
   }
 
-  // The 65th: the system completes its handshake and takes its request, but the server does not accept it.
+  // One more: the system completes its handshake and takes its request, but the server leaves it in the backlog
+  // while each of its connections has a request the caller has not answered.
   auto late = connect_to(port);
   ASSERT_TRUE(late);
   send_text(late.get(), "GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // The 64 it holds are served meanwhile, a second request on a kept-alive one included.
+  auto none = server.receive(100ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(accept_backlog(port), 1u);
+  EXPECT_TRUE(quiet(late.get()));
+  for (const auto& fd : held) EXPECT_TRUE(quiet(fd.get()));
+
+  // Answered and kept alive, the first connection waits for its next request: it gives way to the late one.
   ASSERT_TRUE(server.respond(pending[0], {200, "text/plain", "first"}));
   EXPECT_THAT(read_answer(held[0].get()), HasSubstr("first"));
-  send_text(held[0].get(), "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto again = server.receive(30s);
-  ASSERT_TRUE(again && *again);
-  EXPECT_EQ((*again)->request().target, "/again");
-  EXPECT_EQ(accept_backlog(port), 1u);
-  pollfd p{late.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the 65th got an answer";
-
-  // That connection closes with its answer: the 65th is taken and served.
-  ASSERT_TRUE(server.respond(**again, {200, "text/plain", "bye"}));
   auto taken = server.receive(30s);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->request().target, "/late");
+  EXPECT_TRUE(closed_by_server(held[0].get()));
   ASSERT_TRUE(server.respond(**taken, {200, "text/plain", "served late"}));
   EXPECT_THAT(read_answer(late.get()), HasSubstr("served late"));
   EXPECT_EQ(accept_backlog(port), 0u);
+  // The others still get their answers.
+  for (int i = 1; i < kRoom; ++i) {
+    ASSERT_TRUE(server.respond(pending[i], {200, "text/plain", fmt::format("answer {}", i)}));
+    EXPECT_THAT(read_answer(held[i].get()), HasSubstr(fmt::format("answer {}", i)));
+  }
 }
 
-TEST(CallbackServer, NoDescriptorForAConnectionPausesAcceptingForTheBackoff) {
+TEST(CallbackServer, AnAnswerInTheBackgroundIsWrittenWhileTheServerGoesOn) {
+  auto bound = CallbackServer::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error().text();
+  CallbackServer& server = **bound;
+  auto first = connect_to(server.port());
+  auto second = connect_to(server.port());
+  ASSERT_TRUE(first && second);
+  send_text(first.get(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = server.receive(30s);
+  ASSERT_TRUE(a && *a);
+  ASSERT_TRUE(server.respond_in_background(**a, {404, "text/plain", "not a"}));
+  EXPECT_THAT(server.respond_in_background(**a, {404, "text/plain", "again"}).error().text(),
+              HasSubstr("answered already"));
+  // The connection, kept alive, takes its next request after the answer; the other is served meanwhile.
+  send_text(second.get(), "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_text(first.get(), "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::vector<std::string> targets;
+  for (int i = 0; i < 2; ++i) {
+    auto got = server.receive(30s);
+    ASSERT_TRUE(got && *got);
+    targets.push_back((*got)->request().target);
+    ASSERT_TRUE(server.respond(**got, {200, "text/plain", "answer " + targets.back()}));
+  }
+  EXPECT_THAT(targets, ::testing::UnorderedElementsAre("/b", "/c"));
+  // Both answers on the first connection, in order, then its end.
+  std::string on_first;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(first.get(), buf, sizeof buf)) > 0;) on_first.append(buf, static_cast<std::size_t>(n));
+  EXPECT_THAT(on_first, ::testing::MatchesRegex("HTTP/1.1 404 .*not aHTTP/1.1 200 .*answer /c"));
+  EXPECT_THAT(read_answer(second.get()), HasSubstr("answer /b"));
+}
+
+TEST(CallbackServer, NoDescriptorForAConnectionClosesOneThatMayGiveWayElsePausesAccepting) {
   using Clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("a silent connection gives way");
+    int tries = 0;
+    CallbackServerLimits limits = room_of(64);
+    limits.accept_backoff = 10min;  // a pause would outlast the receive below
+    limits.accept_fault = [&tries] { return ++tries == 2 ? EMFILE : 0; };
+    auto bound = CallbackServer::bind("127.0.0.1", 0, limits);
+    ASSERT_TRUE(bound) << bound.error().text();
+    auto silent = connect_to((*bound)->port());
+    auto client = connect_to((*bound)->port());
+    ASSERT_TRUE(silent && client);
+    send_text(client.get(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto got = (*bound)->receive(30s);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->request().target, "/x");
+    EXPECT_EQ(tries, 3);
+    EXPECT_TRUE(closed_by_server(silent.get()));
+  }
+
+  SCOPED_TRACE("none may give way");
   constexpr auto kBackoff = 20ms;
   std::vector<Clock::time_point> tries;
   CallbackServerLimits limits;

@@ -2,16 +2,22 @@
 // their language, the callback loop on an ephemeral loopback port, the code exchange against the stand-in Google,
 // and the backend exchange against the stand-in backend.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -344,7 +350,8 @@ TEST(CallbackServerFlood, TheCallbackIsAnsweredWhileTwoThousandIdleConnectionsAr
         "Accept-Language: en\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::write(browser.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
 
-    // The loop's own deadline is the bound: a callback still waiting behind the flood ends it with Timeout.
+    // The loop's own deadline, far beyond the work, is the bound: a callback still waiting behind the flood would
+    // end it with Timeout.
     shell::HeadlessShell shell;
     shell.add_window("main");
     GoogleOAuthSettings settings{"cid", "csecret", "http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"};
@@ -358,6 +365,253 @@ TEST(CallbackServerFlood, TheCallbackIsAnsweredWhileTwoThousandIdleConnectionsAr
     EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
     EXPECT_THAT(page, HasSubstr("Login Failed"));
   }
+}
+
+// A connection to the callback port from this process, made with the given receive buffer (0: the system's).
+// Fails the test when it cannot be made.
+platform::UniqueFd loopback_connection(std::uint16_t port, int receive_buffer = 0) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd) << std::strerror(errno);
+  if (!fd) return fd;
+  if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    fd.reset();
+  }
+  return fd;
+}
+
+// Sends the browser's callback (with an error, so that no exchange follows) and reads the page until the server
+// closes the connection, or for at most `limit`.
+std::string browser_callback(std::uint16_t port, std::chrono::seconds limit) {
+  auto fd = loopback_connection(port);
+  if (!fd) return "connect failed";
+  const timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request =
+      "GET /callback/googlelogin?state=the-state&error=denied HTTP/1.1\r\nHost: localhost\r\n"
+      "Accept-Language: en\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "send failed";
+  std::string page;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) page.append(buf, static_cast<std::size_t>(n));
+  return page;
+}
+
+std::future<AuthResult<state::CurrentUser>> run_loop(std::unique_ptr<CallbackServer> server, shell::Shell& shell,
+                                                     std::chrono::seconds deadline) {
+  return std::async(std::launch::async, [server = std::move(server), &shell, deadline]() mutable {
+    GoogleOAuthSettings settings{"cid", "csecret", "http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"};
+    return oauth_callback_loop(std::move(server), shell, settings, OAuthAttempt{"the-state", "the-verifier"},
+                               CallbackLoopOptions{deadline});
+  });
+}
+
+// Connections that send requests back to back and never read a byte of their answers, on a thread of their own
+// until destroyed. A connection the server closes is left closed.
+class NonReadingSenders {
+ public:
+  NonReadingSenders(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      // A small receive buffer: the answers back up after a few requests.
+      auto fd = loopback_connection(port, 4096);
+      if (!fd) return;
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+      fds_.push_back(std::move(fd));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NonReadingSenders() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  NonReadingSenders(const NonReadingSenders&) = delete;
+  NonReadingSenders& operator=(const NonReadingSenders&) = delete;
+
+  // Waits until every connection has found the server no longer reading it (its sends would block), or it was
+  // closed. False when that took more than two minutes.
+  bool wait_until_each_is_backed_up() {
+    std::unique_lock lock(mutex_);
+    return backed_up_cv_.wait_for(lock, 120s, [this] { return backed_up_ == fds_.size(); });
+  }
+
+ private:
+  void run() {
+    const std::string request = "GET /stray HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+    std::vector<std::size_t> offset(fds_.size(), 0);
+    std::vector<bool> counted(fds_.size(), false);
+    std::vector<bool> gone(fds_.size(), false);
+    auto count = [&](std::size_t i) {
+      if (counted[i]) return;
+      counted[i] = true;
+      std::lock_guard lock(mutex_);
+      ++backed_up_;
+      backed_up_cv_.notify_all();
+    };
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (gone[i]) continue;
+        polled.push_back({fds_[i].get(), POLLOUT, 0});
+        which.push_back(i);
+      }
+      if (polled.empty()) return;
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents == 0) continue;
+        const std::size_t i = which[k];
+        for (;;) {
+          const ssize_t n = ::send(fds_[i].get(), request.data() + offset[i], request.size() - offset[i],
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            count(i);
+            break;
+          }
+          if (n <= 0) {
+            gone[i] = true;
+            count(i);
+            break;
+          }
+          offset[i] = (offset[i] + static_cast<std::size_t>(n)) % request.size();
+        }
+      }
+    }
+  }
+
+  std::vector<platform::UniqueFd> fds_;
+  std::mutex mutex_;
+  std::condition_variable backed_up_cv_;
+  std::size_t backed_up_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Requests on other paths are answered without the loop waiting for the answers to be read: three connections that
+// send requests back to back and never read leave the loop free for the browser. Their answers' write deadline
+// lies beyond the loop's own, which a loop held up by one of them would reach first.
+TEST(CallbackLoopStrays, TheCallbackIsTakenBehindConnectionsThatNeverReadTheirAnswers) {
+  struct Row {
+    const char* name;
+    std::size_t room;
+  };
+  // With a room of three the strays fill it, and the browser's connection takes the place of one of them.
+  const Row rows[] = {{"the default room", CallbackServerLimits{}.max_connections}, {"a room the strays fill", 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CallbackServerLimits limits;
+    limits.max_connections = row.room;
+    limits.write_timeout = 10min;
+    auto bound = CallbackServer::bind("127.0.0.1", 0, limits);
+    ASSERT_TRUE(bound) << bound.error().text();
+    const std::uint16_t port = (*bound)->port();
+    shell::HeadlessShell shell;
+    shell.add_window("main");
+    auto loop = run_loop(std::move(*bound), shell, 60s);
+
+    NonReadingSenders strays(port, 3);
+    ASSERT_TRUE(strays.wait_until_each_is_backed_up());
+    const auto page = browser_callback(port, 120s);
+    EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(page, HasSubstr("Login Failed"));
+    EXPECT_EQ(loop.get().error(), AuthError::cancelled());
+  }
+}
+
+// Connections held open on the callback port from a thread of their own, half silent and half sending a body too
+// slowly; each one the server closes is opened again at once, as a local user flooding the port would.
+class HeldConnections {
+ public:
+  HeldConnections(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeldConnections() {
+    stop_ = true;
+    thread_.join();
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  std::uint64_t reopened() const { return reopened_; }
+
+ private:
+  // Opens slot i; a connect the system does not complete within a second is tried again on the next pass.
+  void open(std::size_t i) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
+    const timeval wait{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (i % 2 == 1) {
+      const std::string_view slow = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+      (void)::send(fd.get(), slow.data(), slow.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    fds_[i] = std::move(fd);
+  }
+
+  void run() {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    char buf[512];
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        if (!fds_[i]) open(i);
+      }
+      polled.clear();
+      which.clear();
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!fds_[i]) continue;
+        polled.push_back({fds_[i].get(), POLLIN | POLLRDHUP, 0});
+        which.push_back(i);
+      }
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents == 0) continue;
+        const ssize_t n = ::recv(polled[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        fds_[which[k]].reset();
+        ++reopened_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<platform::UniqueFd> fds_;
+  std::atomic<std::uint64_t> reopened_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The flood on the sign-in's own port and the server's own room and deadlines: 8,000 connections held for half a
+// minute, each closed one opened again, then the browser's callback. The loop's deadline lies far beyond the work.
+TEST(CallbackServerFlood, TheCallbackIsAnsweredBehindEightThousandConnectionsHeldForHalfAMinute) {
+  constexpr int kHeld = 8000;
+  constexpr auto kHold = 30s;
+  OpenFileLimit files(2 * kHeld + 1024);  // the held ends here, the server's room, and what the process holds already
+  auto bound = CallbackServer::bind(kOAuthCallbackHost, kOAuthCallbackPort);
+  ASSERT_TRUE(bound) << bound.error().text();
+  shell::HeadlessShell shell;
+  shell.add_window("main");
+  auto loop = run_loop(std::move(*bound), shell, kHold + 120s);
+  {
+    HeldConnections flood(kOAuthCallbackPort, kHeld);
+    std::this_thread::sleep_for(kHold);  // the length of the flood, not a wait for the server
+    const auto page = browser_callback(kOAuthCallbackPort, 180s);
+    EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(page, HasSubstr("Login Failed"));
+    // More were held than the server has room for: it closed some to take the rest.
+    EXPECT_GT(flood.reopened(), 0u);
+  }
+  EXPECT_EQ(loop.get().error(), AuthError::cancelled());
 }
 
 TEST(GoogleCodeExchange, AnswersAndFailures) {
