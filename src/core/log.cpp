@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,15 @@ void append_timestamp(std::string& out, Clock::time_point t) {
   out += '.';
   append_digits(out, us % 1'000'000, 6);
   out += 'Z';
+}
+
+// Makes the folder and its missing parents, each 0700: the logs are the user's alone.
+void make_private_folders(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    (void)::mkdir(at.c_str(), 0700);
+  }
 }
 
 std::string daily_name(std::string_view prefix, std::int64_t day) {
@@ -281,6 +291,12 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point time) {
   return daily_name(prefix, utc_day(time));
 }
 
+void narrow_to_owner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+}
+
 // --- filter ---------------------------------------------------------------------------------------------------
 
 Filter Filter::default_filter() { return *parse("info,vantor_tovik_lib=debug"); }
@@ -435,12 +451,12 @@ void Logger::run_worker() {
       if (q.fd < 0 || q.fd_day != day) {
         if (q.fd >= 0) ::close(q.fd);
         fs::path file = dir / daily_name(options_.file_prefix, day);
-        q.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        q.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (q.fd < 0 && errno == ENOENT) {
-          std::error_code ec;
-          fs::create_directories(dir, ec);
-          q.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+          make_private_folders(dir);
+          q.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         }
+        if (q.fd >= 0) narrow_to_owner(q.fd);
         q.fd_day = day;
       }
       // A file that cannot be opened loses these lines; the next batch tries again.

@@ -188,6 +188,10 @@ void flush();
 // The daily file name of the UTC date of `time`: "<prefix>.YYYY-MM-DD".
 std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
 
+// A log file is read by our user alone: one that an earlier run left readable by others (group or world bits)
+// is narrowed to the owner's bits. Our own files only; a failure leaves the file as it is.
+void narrow_to_owner(int fd);
+
 namespace detail {
 // One event as a line (with its line break), as the file and standard error show it.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

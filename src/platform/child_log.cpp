@@ -39,12 +39,13 @@ Result<platform::UniqueFd> open_child_log(std::string_view name) {
   if (!plain_file_name(name)) return fail("invalid child log name \"{}\"", name);
   auto dir = cached_log_dir();
   if (!dir) return fail(std::move(dir.error()));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("create log folder {}: {}", dir->string(), ec.message());
+  if (auto made = create_log_dir(*dir); !made)
+    return fail("create log folder {}: {}", dir->string(), std::strerror(made.error()));
   fs::path file = *dir / (std::string(name) + ".log");
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return fail("open child log {}: {}", file.string(), std::strerror(errno));
+  // A file an earlier run made readable by others is narrowed: it holds the child's output.
+  narrow_to_owner(fd.get());
   // The banner is a courtesy: the file is used even when it cannot be written.
   std::string banner = child_log_banner(name, ::getpid());
   [[maybe_unused]] ssize_t n = ::write(fd.get(), banner.data(), banner.size());

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/known_folders.h"
+#include "platform/private_dirs.h"
 
 namespace tovik::log {
 namespace {
@@ -34,6 +35,15 @@ Result<fs::path> resolve_log_dir(const Result<fs::path>& state_dir) {
 
 }  // namespace detail
 
+std::expected<void, int> create_log_dir(const fs::path& dir) {
+  // The logs hold account ids, paths and the agents' output: only our user reads them. A folder named by the
+  // variable may be one the user shares with others (or a system folder), so only the folders we make are
+  // private there; our own default folder is narrowed too when an earlier run left it open.
+  if (const char* v = std::getenv(kLogDirVariable); v != nullptr && !core::trim_white_space(v).empty())
+    return platform::create_missing_private_dirs(dir);
+  return platform::create_private_dirs(dir);
+}
+
 Result<fs::path> log_dir() { return detail::resolve_log_dir(platform::local_state_dir()); }
 
 Result<fs::path> cached_log_dir() {
@@ -50,9 +60,8 @@ void init_logging(std::optional<std::string_view> env) {
       const fs::path* expected = nullptr;
       auto* slot = new fs::path(*dir);  // kept for the rest of the process
       if (!g_log_dir.compare_exchange_strong(expected, slot, std::memory_order_acq_rel)) delete slot;
-      std::error_code ec;
-      fs::create_directories(*dir, ec);
-      if (ec) folder_error = ec.message();
+      if (auto made = create_log_dir(*dir); !made)
+        folder_error = std::error_code(made.error(), std::generic_category()).message();
       ::setenv(kLogDirVariable, dir->c_str(), 1);
     }
 

@@ -1,6 +1,7 @@
 // Where the log files go and the one-time set-up of the process-wide logger.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace tovik::log {
 Result<std::filesystem::path> log_dir();
 // The folder init_logging() settled on; before that, log_dir() afresh.
 Result<std::filesystem::path> cached_log_dir();
+// Creates the log folder and its missing parents, each made 0700. Our own default folder is narrowed to 0700
+// when it is there already; a folder named by $VANTOR_TOVIK_LOG_DIR is left as it is. Answers the errno of a
+// failure.
+std::expected<void, int> create_log_dir(const std::filesystem::path& dir);
 
 // Sets up logging once per process; later calls return at once. Resolves the log folder, creates it, writes it
 // back to $VANTOR_TOVIK_LOG_DIR so that children inherit it, builds the filter from $VANTOR_TOVIK_LOG (the

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,6 +433,62 @@ TEST_F(Log, ChildLogFilesAppendBehindABannerAndTakeARealChildsOutput) {
   EXPECT_EQ(read_file(dir / "acp.log").substr(0, 21), "\n===== acp spawn pid=");
   EXPECT_EQ(read_file(root_ / "stderr").find("WARN"), std::string::npos);
   EXPECT_EQ(child_log_banner("gateway", 4242), "\n===== gateway spawn pid=4242 =====\n");
+}
+
+// The permission bits of a path.
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(Log, TheLogFolderAndItsFilesAreTheUsersAlone) {
+  // Our default folder under the state folder, left open by an earlier run with an open file in it; and a folder
+  // named by the variable, made here with a missing parent, or there already (then left as it is).
+  struct Case {
+    const char* what;
+    bool by_variable;
+    bool there_before;
+    unsigned folder_mode;
+  } cases[] = {
+      {"default folder left open before", false, true, 0700},
+      {"default folder made now", false, false, 0700},
+      {"named folder made now", true, false, 0700},
+      {"named folder there before", true, true, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "state");
+    fs::remove_all(root_ / "named");
+    const fs::path dir = c.by_variable ? root_ / "named" / "deep" / "logs" : root_ / "state" / "vantor-tovik" / "logs";
+    if (c.there_before) {
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0755);
+      const fs::path old = dir / "acp.log";
+      ::close(::open(old.c_str(), O_WRONLY | O_CREAT, 0644));
+      ::chmod(old.c_str(), 0644);
+    }
+    in_child([&] {
+      capture_stderr(root_ / "stderr");
+      ::umask(022);
+      ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+      if (c.by_variable) ::setenv(kLogDirVariable, dir.c_str(), 1);
+      else ::unsetenv(kLogDirVariable);
+      init_logging("production");
+      info("vantor_tovik_lib::logging", "a line");
+      flush();
+      ASSERT_TRUE(child_stderr_from_log("acp"));
+      ASSERT_TRUE(child_stdio_from_log("gateway").out);
+    });
+    EXPECT_EQ(mode_of(dir), c.folder_mode);
+    if (c.by_variable && !c.there_before) EXPECT_EQ(mode_of(root_ / "named" / "deep"), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 3u);  // the day's file, acp.log and gateway.log
+  }
 }
 
 TEST_F(Log, ChildLogThatCannotBeOpenedLeavesTheChildOurStreams) {
