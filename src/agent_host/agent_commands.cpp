@@ -37,6 +37,21 @@ rt::Task<Result<nlohmann::ordered_json>> start_from_registry(shell::Shell& shell
   co_return nlohmann::ordered_json(nullptr);
 }
 
+// The agent's gate, held shared, when the agent is one there can be operations on: the sales agent, an agent the
+// registry lists, or one an operation has made a gate for (an install of a new agent holds its gate before the
+// registry lists it). Any other id answers as it would with a gate, and makes none: the page may name any number
+// of ids that were never installed.
+rt::Task<std::optional<rt::AsyncRwLock::ReadGuard>> passage_if_registered(state::AppState& state,
+                                                                          const std::string& agent_id) {
+  bool registered = agent_id == kSalesAgentId;
+  if (!registered) {
+    auto path = component::component_registry_path();
+    registered = path && component::load_component_registry(*path).agents.contains(agent_id);
+  }
+  if (registered) co_return co_await state.agent_gates.passage(agent_id);
+  co_return co_await state.agent_gates.passage_if_made(agent_id);
+}
+
 }  // namespace
 
 Result<AgentLaunchSpec> agent_launch_spec(std::string_view agent_id, const component::AgentEntry& entry) {
@@ -93,14 +108,14 @@ rt::Task<Result<nlohmann::ordered_json>> agent_start_command(command::CommandCal
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
   CO_TRY(component::check_agent_id(agent_id));
-  auto passage = co_await state->agent_gates.passage(agent_id);
+  auto passage = co_await passage_if_registered(*state, agent_id);
   co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
 }
 
 rt::Task<Result<nlohmann::ordered_json>> agent_stop_command(command::CommandCall& call) {
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
-  auto passage = co_await state->agent_gates.passage(agent_id);
+  auto passage = co_await passage_if_registered(*state, agent_id);
   co_await stop_agent(*call.shell, std::move(state), std::move(agent_id));
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -110,7 +125,7 @@ rt::Task<Result<nlohmann::ordered_json>> agent_restart_command(command::CommandC
   std::string agent_id = CO_TRY(call.args().get<std::string>("agentId"));
   CO_TRY(component::check_agent_id(agent_id));
   // One passage for both halves: no operation on the agent slips in between the stop and the start.
-  auto passage = co_await state->agent_gates.passage(agent_id);
+  auto passage = co_await passage_if_registered(*state, agent_id);
   co_await stop_agent(*call.shell, state, agent_id);
   co_return co_await start_from_registry(*call.shell, std::move(state), std::move(agent_id));
 }

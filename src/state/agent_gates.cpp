@@ -22,6 +22,22 @@ rt::Task<rt::AsyncRwLock::ReadGuard> AgentGates::passage(std::string agent_id) {
   co_return co_await g->lock_shared();
 }
 
+rt::Task<std::optional<rt::AsyncRwLock::ReadGuard>> AgentGates::passage_if_made(std::string agent_id) {
+  std::shared_ptr<rt::AsyncRwLock> g;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = gates_.find(agent_id); it != gates_.end()) g = it->second;
+  }
+  std::optional<rt::AsyncRwLock::ReadGuard> passage;
+  if (g) passage.emplace(co_await g->lock_shared());
+  co_return passage;
+}
+
+bool AgentGates::has_gate(const std::string& agent_id) {
+  std::lock_guard lock(mutex_);
+  return gates_.contains(agent_id);
+}
+
 std::optional<rt::AsyncRwLock::WriteGuard> AgentGates::try_operation(const std::string& agent_id) {
   return gate(agent_id)->try_lock();
 }

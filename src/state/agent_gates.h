@@ -30,7 +30,12 @@ class AgentGates {
   // Held by a component operation on the agent for its whole run. Waits for the holders before it.
   rt::Task<rt::AsyncRwLock::WriteGuard> operation(std::string agent_id);
   // Held by a start, stop or restart from outside an operation. Waits while an operation holds or awaits the gate.
+  // Made for agents there can be operations on only (see the agent commands): a gate lives as long as the process.
   rt::Task<rt::AsyncRwLock::ReadGuard> passage(std::string agent_id);
+  // The same when the agent has a gate already; none, and no gate made, otherwise.
+  rt::Task<std::optional<rt::AsyncRwLock::ReadGuard>> passage_if_made(std::string agent_id);
+  // Whether the agent has a gate.
+  bool has_gate(const std::string& agent_id);
   // The gate alone, at once, when nobody holds it or waits for it (tests hold it to make a start wait).
   std::optional<rt::AsyncRwLock::WriteGuard> try_operation(const std::string& agent_id);
   // How many wait at the agent's gate now.

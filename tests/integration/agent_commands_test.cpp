@@ -245,6 +245,13 @@ TEST_F(AgentCommandsTest, UnknownIdsAndTheSalesAgent) {
   EXPECT_EQ(call("agent_stop", "Sales-Agent"), ordered_json(nullptr));
   EXPECT_TRUE(last_status_is("Sales-Agent", as::Stopped{}));
   EXPECT_TRUE(events("sales-agent:status").empty());
+  // Ids that were never installed get their answers without a gate kept for them; a listed agent has one.
+  for (const std::string id : {"ghost-agent", "Sales-Agent"}) {
+    EXPECT_EQ(call("agent_restart", id).error().text(), "agent " + id + " not in registry");
+    EXPECT_FALSE(state_->agent_gates.has_gate(id)) << id;
+  }
+  EXPECT_EQ(call("agent_stop", "my-agent"), ordered_json(nullptr));
+  EXPECT_TRUE(state_->agent_gates.has_gate("my-agent"));
 
   // The sales agent's own start (on a port of its own): its code folder is missing, which it announces as crashed.
   auto sales_settings = std::make_shared<sales_agent::SalesAgentSettings>();
