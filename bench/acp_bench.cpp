@@ -162,8 +162,8 @@ void BM_AnswerBehindNotificationBurst(benchmark::State& state) {
   CountingShell shell;
   auto app_state = std::make_shared<state::AppState>("/p", core, "/s", "/s/db", "key", std::nullopt);
   auto client = spawned->client;
-  rt::spawn(runtime.executor(), acp::acp_event_pump(shell, std::move(spawned->events), app_state, client,
-                                                    std::make_shared<std::atomic<bool>>(false)));
+  rt::spawn(runtime.executor(), acp::acp_event_pump(shell, std::move(spawned->events), app_state, client->life(),
+                                                    client->event_progress()));
   auto round = [&] {
     shell.expect(static_cast<int>(burst));
     return wait_on(runtime, acp::send_request_value(client, "session/prompt", nlohmann::ordered_json::object()));

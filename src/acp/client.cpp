@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "platform/child_log.h"
 #include "platform/env_overlay.h"
+#include "platform/process_lookup.h"
 #include "state/environment.h"
 
 namespace tovik::acp {
@@ -85,34 +86,86 @@ void AdapterInput::close() {
   });
 }
 
-AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<PendingRequests> pending,
-                     AcpClientOptions options, std::shared_ptr<EventProgress> event_progress,
-                     rt::oneshot::Sender<bool> released)
-    : pending_(std::move(pending)),
-      input_(std::move(input)),
-      options_(options),
-      event_progress_(std::move(event_progress)),
-      released_(std::move(released)) {}
-
-AcpClient::~AcpClient() {
-  input_.reset();
-  release();
-}
-
-void AcpClient::release() {
-  std::optional<rt::oneshot::Sender<bool>> released;
+void Latch::open() {
+  std::vector<rt::oneshot::Sender<bool>> waiters;
   {
-    std::lock_guard lock(released_mutex_);
-    released.swap(released_);
+    std::lock_guard lock(mutex_);
+    if (open_) return;
+    open_ = true;
+    waiters.swap(waiters_);
   }
+  for (auto& w : waiters) w.send(true);
 }
 
-rt::Task<void> AcpClient::stop(std::string_view reason) {
-  std::string text(reason);
-  co_await pending_->close(std::move(text));
-  input_->close();
-  release();
+bool Latch::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
 }
+
+rt::Task<void> Latch::wait() {
+  std::optional<rt::oneshot::Receiver<bool>> opened;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) co_return;
+    auto [tx, rx] = rt::oneshot::channel<bool>();
+    waiters_.push_back(std::move(tx));
+    opened.emplace(std::move(rx));
+  }
+  (void)co_await opened->recv();
+}
+
+AdapterLife::AdapterLife(std::shared_ptr<platform::Child> child, std::weak_ptr<AdapterInput> input,
+                         std::shared_ptr<PendingRequests> pending, AcpClientOptions options)
+    : child_(std::move(child)),
+      pid_(child_->id()),
+      input_(std::move(input)),
+      pending_(std::move(pending)),
+      options_(options) {}
+
+rt::Task<bool> AdapterLife::exits_within(rt::Duration d) {
+  if (exited_.is_open()) co_return true;
+  co_return co_await rt::with_timeout(exited_.wait(), d);
+}
+
+rt::Task<bool> AdapterLife::group_gone_within(rt::Duration d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  if (!co_await exits_within(d)) co_return false;
+  // The leader is not reaped yet, so no other group can have its id. Its members give no signal when they go:
+  // they are looked for again at short intervals, only in this rare case.
+  while (platform::group_has_running_members(pid_)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+rt::Task<void> AdapterLife::end_process(std::string sentence) {
+  co_await pending_->close(std::move(sentence));
+  if (auto input = input_.lock()) input->close();
+  const bool exited = co_await exits_within(options_.terminate_after);
+  if (!exited || platform::group_has_running_members(pid_)) {
+    log::warn(kClientLogTarget,
+              exited ? "ACP adapter exited but processes it started still run; terminating them"
+                     : "ACP adapter still running after its input closed; terminating",
+              {{"pid", pid_}});
+    if (auto sent = child_->terminate(); !sent)
+      log::warn(kClientLogTarget, "ACP adapter terminate failed", {{"err", sent.error().text()}});
+    if (!co_await group_gone_within(options_.kill_after)) {
+      log::warn(kClientLogTarget, "ACP adapter ignored SIGTERM; killing", {{"pid", pid_}});
+      if (auto sent = child_->kill(); !sent)
+        log::warn(kClientLogTarget, "ACP adapter kill failed", {{"err", sent.error().text()}});
+      // SIGKILL cannot be ignored; a process stuck in the kernel is left to the spawner to reap.
+      (void)co_await exits_within(options_.kill_after);
+    }
+  }
+  if (exited_.is_open()) (void)child_->try_wait();
+}
+
+AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<AdapterLife> life, AcpClientOptions options,
+                     std::shared_ptr<EventProgress> event_progress)
+    : input_(std::move(input)), life_(std::move(life)), options_(options), event_progress_(std::move(event_progress)) {}
+
+AcpClient::~AcpClient() { input_->close(); }
 
 platform::Command adapter_command(const children::PythonLocation& location) {
   platform::Command cmd(location.python);
@@ -174,17 +227,17 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingRequests>();
   auto input = std::make_shared<AdapterInput>(ex, std::move(in), options.write_timeout);
+  auto life =
+      std::make_shared<AdapterLife>(std::make_shared<platform::Child>(std::move(child)), input, pending, options);
   auto [tx, rx] = rt::mpsc::unbounded<AcpEvent>();
   auto progress = std::make_shared<EventProgress>();
-  auto [released_tx, released_rx] = rt::oneshot::channel<bool>();
   auto [reader_end, watcher_end] = end_watches(std::make_shared<AdapterEnd>(std::move(stderr_log)));
   rt::spawn(ex,
             acp_stdout_reader(std::move(out), pending, tx, progress, input, std::move(reader_end), options.end_grace));
-  rt::spawn(ex, acp_exit_watcher(std::move(child), tx, std::move(released_rx), options, std::move(watcher_end)));
+  rt::spawn(ex, acp_exit_watcher(life, tx, options, std::move(watcher_end)));
   { auto dropped = std::move(tx); }  // the channel closes once both tasks have ended
 
-  auto client = std::make_shared<AcpClient>(std::move(input), std::move(pending), options, std::move(progress),
-                                            std::move(released_tx));
+  auto client = std::make_shared<AcpClient>(std::move(input), std::move(life), options, std::move(progress));
   co_return SpawnedAdapter{std::move(client), std::move(rx)};
 }
 

@@ -2,9 +2,9 @@
 // talk to it (a request that waits for its answer, a notification that does not).
 //
 // An AcpClient is shared by reference count (the client slot, a start in progress, every command using it). It
-// owns the write end of the adapter's standard input: when the last holder lets go, or a stop comes (stop()),
-// the input closes and the adapter ends at the end of its input; one that does not is ended by the exit watcher,
-// which alone holds the child process. Safe from every thread of the runtime.
+// owns the write end of the adapter's standard input: when the last holder lets go the input closes and the
+// adapter ends at the end of its input. Its AdapterLife holds the child process and does the adapter's end, once,
+// for whoever ends it (see end_chat_agent in acp/client_slot.h). Safe from every thread of the runtime.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,8 +47,8 @@ inline constexpr std::string_view kAgentStoppedReading = "The agent stopped read
 struct AcpClientOptions {
   // How long a request other than "session/prompt" waits for its answer, counted from the end of its write.
   rt::Duration request_timeout = std::chrono::seconds(180);
-  // How long an adapter may run on after its client was let go (its input closed) before it gets SIGTERM, and how
-  // long after that before it gets SIGKILL. Both go to its whole process group.
+  // How long an adapter being ended may run on after its input was closed before its process group gets SIGTERM,
+  // and how long after that before it gets SIGKILL.
   rt::Duration terminate_after = std::chrono::seconds(5);
   rt::Duration kill_after = std::chrono::seconds(2);
   // How long one line may take to go into the adapter's input, counted from the start of its write (the wait for
@@ -96,20 +97,80 @@ class AdapterInput : public std::enable_shared_from_this<AdapterInput> {
   std::optional<std::string> closed_for_;  // on strand_: why a write closed the input
 };
 
+// A signal given once that any number of tasks can wait for.
+class Latch {
+ public:
+  void open();
+  bool is_open() const;
+  rt::Task<void> wait();
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::vector<rt::oneshot::Sender<bool>> waiters_;
+};
+
+// One adapter's process and its end, shared by its client, its exit watcher and its event pump. Whoever ends the
+// adapter first claims the end and does it; everyone else can wait until it is over.
+class AdapterLife {
+ public:
+  AdapterLife(std::shared_ptr<platform::Child> child, std::weak_ptr<AdapterInput> input,
+              std::shared_ptr<PendingRequests> pending, AcpClientOptions options);
+  AdapterLife(const AdapterLife&) = delete;
+  AdapterLife& operator=(const AdapterLife&) = delete;
+
+  // True for the first caller only, who must then do the end (end_process, then mark_ended).
+  bool claim_end() { return !claimed_.exchange(true); }
+  bool end_claimed() const { return claimed_.load(); }
+
+  // The adapter's part of its end: every request waiting for it, and every later one, fails with sentence; its
+  // input closes (its own way to end); then its whole process group is ended: when the adapter has not exited
+  // within options.terminate_after, or the processes it started live on, the group gets SIGTERM, and SIGKILL when
+  // it is still there options.kill_after later. Last, the adapter is reaped. Returns within terminate_after and
+  // twice kill_after.
+  rt::Task<void> end_process(std::string sentence);
+  // The whole end is over (the slot and the status are written too); wakes every ended() waiter.
+  void mark_ended() { ended_.open(); }
+  rt::Task<void> ended() { return ended_.wait(); }
+
+  // The exit watcher: the adapter has exited (it is not reaped until its end).
+  void exit_seen() { exited_.open(); }
+  bool has_exited() const { return exited_.is_open(); }
+
+  const std::shared_ptr<platform::Child>& child() const { return child_; }
+  const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
+  // The adapter's process id, which is also its process group's.
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  // True when the adapter exits within d.
+  rt::Task<bool> exits_within(rt::Duration d);
+  // True when the adapter has exited and nothing of its group runs on, within d.
+  rt::Task<bool> group_gone_within(rt::Duration d);
+
+  std::shared_ptr<platform::Child> child_;
+  std::uint32_t pid_;
+  std::weak_ptr<AdapterInput> input_;
+  std::shared_ptr<PendingRequests> pending_;
+  AcpClientOptions options_;
+  std::atomic<bool> claimed_{false};
+  Latch exited_;
+  Latch ended_;
+};
+
 class AcpClient {
  public:
-  // released is dropped when the client goes: it tells the exit watcher that the adapter's input has closed.
-  AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<PendingRequests> pending, AcpClientOptions options,
-            std::shared_ptr<EventProgress> event_progress, rt::oneshot::Sender<bool> released);
-  // Lets the adapter's input go (it closes unless an answer to the adapter is being written this very moment) and
-  // tells the exit watcher.
+  AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<AdapterLife> life, AcpClientOptions options,
+            std::shared_ptr<EventProgress> event_progress);
+  // Closes the adapter's input: it ends at the end of its input.
   ~AcpClient();
   AcpClient(const AcpClient&) = delete;
   AcpClient& operator=(const AcpClient&) = delete;
 
   // The id of the next request, taken with one atomic step; the first is 1.
   std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
-  const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
+  const std::shared_ptr<PendingRequests>& pending() const { return life_->pending(); }
+  const std::shared_ptr<AdapterLife>& life() const { return life_; }
   const AcpClientOptions& options() const { return options_; }
   // Shared with the output reader and the event pump.
   const std::shared_ptr<EventProgress>& event_progress() const { return event_progress_; }
@@ -119,21 +180,12 @@ class AcpClient {
   // One whole line through the adapter's input (see AdapterInput::write_line).
   rt::Task<std::optional<WriteFailure>> write_line(std::string line) { return input_->write_line(std::move(line)); }
 
-  // Ends this adapter as a stop does, whoever still holds the client: every request waiting for it, and every
-  // later one, fails with reason; its input closes now, whatever a writer holds; and the exit watcher is told, so
-  // an adapter that does not end by itself is ended on the usual intervals.
-  rt::Task<void> stop(std::string_view reason);
-
  private:
-  void release();
-
-  std::shared_ptr<PendingRequests> pending_;
   std::atomic<std::uint64_t> next_id_{1};
   std::shared_ptr<AdapterInput> input_;
+  std::shared_ptr<AdapterLife> life_;
   AcpClientOptions options_;
   std::shared_ptr<EventProgress> event_progress_;
-  std::mutex released_mutex_;
-  std::optional<rt::oneshot::Sender<bool>> released_;
 };
 
 // A started adapter: its client (one reference) and the receiving end of its event channel.
@@ -150,9 +202,8 @@ struct SpawnedAdapter {
 platform::Command adapter_command(const children::PythonLocation& location);
 
 // Starts the adapter and its output reader and exit watcher on the caller's executor. The child leads a process
-// group of its own; it is neither in the job nor recorded nor killed when dropped, but once its client has gone it
-// must end by itself within options.terminate_after (see acp_exit_watcher). Fails with "failed to spawn {python}"
-// (the OS error as cause).
+// group of its own; it is neither in the job nor recorded nor killed when dropped: it ends at the end of its
+// input, or by its end (AdapterLife::end_process). Fails with "failed to spawn {python}" (the OS error as cause).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation location, AcpClientOptions options = {});
 // The same for a prepared command (its streams are set here).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,

@@ -1,45 +1,146 @@
 #include "acp/client_slot.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "acp/status.h"
 #include "core/log.h"
 
 namespace tovik::acp {
+namespace {
+
+constexpr std::string_view kEndTarget = "vantor_tovik_lib::commands";
+
+bool holds(const std::shared_ptr<AcpClient>& client, const std::shared_ptr<AdapterLife>& life) {
+  return client && client->life() == life;
+}
+
+// Runs the adapters' ends side by side and returns when all are over.
+rt::Task<void> end_processes(const std::vector<std::shared_ptr<AdapterLife>>& lives, const std::string& sentence) {
+  if (lives.size() == 1) {
+    co_await lives.front()->end_process(sentence);
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<Latch>> done;
+  for (const auto& life : lives) {
+    done.push_back(std::make_shared<Latch>());
+    rt::spawn(ex, [](std::shared_ptr<AdapterLife> l, std::string s, std::shared_ptr<Latch> d) -> rt::Task<void> {
+      co_await l->end_process(std::move(s));
+      d->open();
+    }(life, sentence, done.back()));
+  }
+  for (const auto& d : done) co_await d->wait();
+}
+
+}  // namespace
 
 rt::Task<Result<std::shared_ptr<AcpClient>>> current_acp_client(state::AppState& state) {
   auto slot = co_await state.acp_client.read();
-  if (!*slot) co_return fail(std::string(kAdapterNotStarted));
-  co_return std::shared_ptr<AcpClient>(*slot);
+  if (slot->phase != state::ChatAgentPhase::ready || !slot->client) co_return fail(std::string(kAdapterNotStarted));
+  co_return std::shared_ptr<AcpClient>(slot->client);
+}
+
+rt::Task<std::shared_ptr<AcpClient>> installed_acp_client(state::AppState& state) {
+  auto slot = co_await state.acp_client.read();
+  co_return slot->client;
 }
 
 std::uint64_t acp_stops_so_far(state::AppState& state) {
-  std::lock_guard lock(state.acp_starts.mutex);
-  return state.acp_starts.stops;
+  // Read without the slot's lock: a stop counts itself under that lock, and a start compares the count again
+  // under that lock before it counts on it.
+  return state.acp_stops.load();
 }
 
-rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, StopCause cause) {
+rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::shared_ptr<AdapterLife> life,
+                              std::string sentence, EndCause cause) {
+  const bool stop = cause == EndCause::stop || cause == EndCause::fresh_credentials;
+  std::vector<std::shared_ptr<AdapterLife>> mine;    // ended here
+  std::vector<std::shared_ptr<AdapterLife>> others;  // being ended by another caller: waited for
+  enum class Was { out, installed, handshake } was = Was::out;
+  bool other_installed = false;
   {
     auto slot = co_await state.acp_client.write();
-    std::vector<std::shared_ptr<AcpClient>> ending;
-    {
-      std::lock_guard lock(state.acp_starts.mutex);
-      ++state.acp_starts.stops;
-      for (auto& weak : state.acp_starts.clients)
-        if (auto starting = weak.lock()) ending.push_back(std::move(starting));
-      state.acp_starts.clients.clear();
+    std::vector<std::shared_ptr<AcpClient>> taken;  // the slot's handles, let go when this block ends
+    if (stop) {
+      state.acp_stops.fetch_add(1);
+      if (slot->client) {
+        if (cause == EndCause::fresh_credentials)
+          log::info(kEndTarget, "stopping ACP to apply fresh gateway credentials");
+        taken.push_back(std::move(slot->client));
+        slot->client.reset();
+      }
+      for (auto& c : slot->handshakes) taken.push_back(std::move(c));
+      slot->handshakes.clear();
+      for (const auto& c : taken) (c->life()->claim_end() ? mine : others).push_back(c->life());
+      // Ends already under way (an adapter that went while installed) are waited for too.
+      for (const auto& l : slot->ending)
+        if (std::ranges::find(others, l) == others.end()) others.push_back(l);
+    } else {
+      if (holds(slot->client, life)) {
+        was = Was::installed;
+        taken.push_back(std::move(slot->client));
+        slot->client.reset();
+      } else if (auto it = std::ranges::find_if(slot->handshakes, [&](const auto& c) { return holds(c, life); });
+                 it != slot->handshakes.end()) {
+        was = Was::handshake;
+        taken.push_back(std::move(*it));
+        slot->handshakes.erase(it);
+      }
+      other_installed = slot->client != nullptr;
+      if (life->claim_end()) {
+        mine.push_back(life);
+      } else if (cause != EndCause::gone) {
+        others.push_back(life);
+      }
     }
-    std::shared_ptr<AcpClient> client = std::move(*slot);
-    slot->reset();
-    if (client) {
-      if (cause == StopCause::fresh_credentials)
-        log::info("vantor_tovik_lib::commands", "stopping ACP to apply fresh gateway credentials");
-      ending.push_back(std::move(client));
-    }
-    // Requests in flight end now and the input closes, so the adapter ends (or is ended) even when it is busy in
-    // a turn or has stopped reading.
-    for (auto& c : ending) co_await c->stop(kAgentStopped);
+    // The agent is stopping while an adapter that was its own is being ended; a start waits for that.
+    if (stop || (cause == EndCause::gone && was != Was::out))
+      for (const auto& l : mine) slot->ending.push_back(l);
+    slot->settle();
   }
-  core::AcpStatus idle = core::acp_status::Idle{};
-  co_await set_acp_status(shell, state, std::move(idle));
+
+  if (cause == EndCause::gone) {
+    const bool claimed = !mine.empty();
+    if (claimed && was == Was::handshake) {
+      log::warn(kEndTarget, "ACP adapter closed during startup", {{"reason", sentence}});
+    } else if (claimed && was == Was::installed) {
+      log::warn(kEndTarget, "ACP adapter closed", {{"reason", sentence}});
+    } else if (other_installed) {
+      log::info(kEndTarget, "superseded ACP adapter closed", {{"reason", sentence}});
+    } else {
+      log::info(kEndTarget, "ACP adapter closed after intentional stop", {{"reason", sentence}});
+    }
+  }
+
+  if (!mine.empty()) co_await end_processes(mine, sentence);
+  for (const auto& l : others) co_await l->ended();
+
+  {
+    auto slot = co_await state.acp_client.write();
+    std::erase_if(slot->ending, [&](const auto& l) { return std::ranges::find(mine, l) != mine.end(); });
+    slot->settle();
+    std::optional<core::AcpStatus> status;
+    if (stop) {
+      status = core::acp_status::Idle{};
+    } else if (cause == EndCause::gone && !mine.empty() && was != Was::out && !slot->client) {
+      // Unless a start that overlapped installed its own adapter meanwhile: its "ready" stands.
+      status = core::acp_status::Error{sentence};
+    }
+    // Written while the slot is held, so that no start or stop can come between the slot and what it says.
+    if (status) co_await set_acp_status(shell, state, std::move(*status));
+  }
+  for (const auto& l : mine) l->mark_ended();
+}
+
+rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, EndCause cause) {
+  // Named: g++ 12 destroys a temporary made inside a co_await twice.
+  std::shared_ptr<AdapterLife> every;
+  std::string stopped(kAgentStopped);
+  co_await end_chat_agent(shell, state, std::move(every), std::move(stopped), cause);
 }
 
 }  // namespace tovik::acp

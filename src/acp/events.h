@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/channel.h"
 #include "core/runtime.h"
 
 namespace tovik::acp {
@@ -44,20 +48,34 @@ using AcpEvent = std::variant<acp_event::Notification, acp_event::NotificationLi
 // at once, while the pump may still be emitting them; a caller that must not overtake them waits for the pump.
 class EventProgress {
  public:
-  void queued(std::uint64_t n = 1) { queued_.fetch_add(n, std::memory_order_release); }
-  void emitted() { emitted_.fetch_add(1, std::memory_order_release); }
+  void queued(std::uint64_t n = 1) { queued_.fetch_add(n); }
+  void emitted() {
+    const auto now = emitted_.fetch_add(1) + 1;
+    if (waiting_.load()) wake(now);
+  }
   // The pump has ended: nothing more will be emitted.
-  void ended() { ended_.store(true, std::memory_order_release); }
+  void ended() {
+    ended_.store(true);
+    wake(UINT64_MAX);
+  }
 
   // Waits until the pump has emitted every notification queued before the call. Gives up when the pump has ended,
   // or when it has emitted nothing for `stall_limit` (it may not have been started): a pump that is busy with a
-  // long notification is waited for as long as it goes on.
-  rt::Task<void> caught_up(rt::Duration stall_limit) const;
+  // long notification is waited for as long as it goes on. Woken by the pump, never by polling.
+  rt::Task<void> caught_up(rt::Duration stall_limit);
 
  private:
+  // Wakes the waiters whose target `emitted` has reached.
+  void wake(std::uint64_t emitted);
+  bool reached(std::uint64_t target) const { return emitted_.load() >= target || ended_.load(); }
+
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> emitted_{0};
   std::atomic<bool> ended_{false};
+  // Set while someone waits: the pump takes the lock only then.
+  std::atomic<bool> waiting_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, rt::oneshot::Sender<bool>>> waiters_;
 };
 
 // The session id a notification carries: params["sessionId"] when params is an object and that member a string.

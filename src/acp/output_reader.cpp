@@ -52,21 +52,38 @@ bool LineSplitter::rest(std::string_view& line) {
   return true;
 }
 
-rt::Task<void> EventProgress::caught_up(rt::Duration stall_limit) const {
-  const auto target = queued_.load(std::memory_order_acquire);
-  auto seen = emitted_.load(std::memory_order_acquire);
-  auto give_up = std::chrono::steady_clock::now() + stall_limit;
-  while (true) {
-    const auto emitted = emitted_.load(std::memory_order_acquire);
-    if (emitted >= target || ended_.load(std::memory_order_acquire)) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (emitted != seen) {
-      seen = emitted;
-      give_up = now + stall_limit;
-    } else if (now >= give_up) {
-      co_return;
+void EventProgress::wake(std::uint64_t emitted) {
+  std::vector<rt::oneshot::Sender<bool>> due;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [&](auto& w) {
+      if (w.first > emitted) return false;
+      due.push_back(std::move(w.second));
+      return true;
+    });
+    waiting_.store(!waiters_.empty());
+  }
+  for (auto& w : due) w.send(true);
+}
+
+rt::Task<void> EventProgress::caught_up(rt::Duration stall_limit) {
+  const auto target = queued_.load();
+  auto seen = emitted_.load();
+  while (!reached(target)) {
+    std::optional<rt::oneshot::Receiver<bool>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      auto [tx, rx] = rt::oneshot::channel<bool>();
+      waiters_.emplace_back(target, std::move(tx));
+      waiting_.store(true);
+      woken.emplace(std::move(rx));
     }
-    co_await rt::sleep_for(std::chrono::milliseconds(1));
+    // Checked again once registered: an emit that came before the registration has not woken us.
+    if (reached(target)) co_return;
+    if (co_await rt::with_timeout(woken->recv(), stall_limit)) continue;
+    const auto now = emitted_.load();
+    if (now == seen) co_return;  // nothing emitted for the whole limit
+    seen = now;
   }
 }
 
@@ -346,34 +363,11 @@ std::string exit_reason(const Result<platform::ExitStatus>& waited) {
   return fmt::format("wait failed: {}", waited.error().text());
 }
 
-namespace {
-
-// Ends an adapter that outlives its input: waits for the client to go, then gives the adapter terminate_after to
-// exit by itself, then SIGTERM, then kill_after, then SIGKILL (each to its whole group). exited ends when the
-// watcher has seen the exit.
-rt::Task<void> end_after_release(std::shared_ptr<platform::Child> child, rt::oneshot::Receiver<bool> released,
-                                 rt::oneshot::Receiver<bool> exited, AcpClientOptions options) {
-  (void)co_await released.recv();
-  if (co_await rt::with_timeout(exited.recv(), options.terminate_after)) co_return;
-  log::warn(kClientLogTarget, "ACP adapter still running after its input closed; terminating", {{"pid", child->id()}});
-  if (auto sent = child->terminate(); !sent)
-    log::warn(kClientLogTarget, "ACP adapter terminate failed", {{"err", sent.error().text()}});
-  if (co_await rt::with_timeout(exited.recv(), options.kill_after)) co_return;
-  log::warn(kClientLogTarget, "ACP adapter ignored SIGTERM; killing", {{"pid", child->id()}});
-  if (auto sent = child->kill(); !sent)
-    log::warn(kClientLogTarget, "ACP adapter kill failed", {{"err", sent.error().text()}});
-}
-
-}  // namespace
-
-rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events,
-                                rt::oneshot::Receiver<bool> released, AcpClientOptions options, EndWatch end) {
-  auto owned = std::make_shared<platform::Child>(std::move(child));
-  auto [exited_tx, exited_rx] = rt::oneshot::channel<bool>();
-  rt::spawn(co_await asio::this_coro::executor,
-            end_after_release(owned, std::move(released), std::move(exited_rx), options));
-  auto waited = co_await owned->async_wait();
-  exited_tx.send(true);
+rt::Task<void> acp_exit_watcher(std::shared_ptr<AdapterLife> life, rt::mpsc::Sender<AcpEvent> events,
+                                AcpClientOptions options, EndWatch end) {
+  // Not reaped here: the adapter's end signals its group while its id is still its own, then reaps it.
+  auto waited = co_await life->child()->async_exited();
+  if (waited) life->exit_seen();
   const std::string reason = exit_reason(waited);
   if (!end.end) {
     events.try_send(AcpEvent(acp_event::Closed{reason, {}, true}));

@@ -43,6 +43,7 @@ class LineSplitter {
 };
 
 class AdapterInput;
+class AdapterLife;
 struct AcpClientOptions;
 
 // How one adapter ended, shared by its output reader and its exit watcher, so that both tell it in the same
@@ -121,11 +122,10 @@ rt::Task<void> acp_stdout_reader(platform::UniqueFd stdout_fd, std::shared_ptr<P
 // "exit {status text}" (for example "exit exit code: 1"), or "wait failed: {error}".
 std::string exit_reason(const Result<platform::ExitStatus>& waited);
 
-// Waits for the child to exit and sends Closed with the exit reason (not final). When the output has still not
-// ended options.end_grace later, sends it again as the final one. Once released ends (the client has gone or was
-// stopped, so the adapter's input is closed), the adapter has options.terminate_after to end by itself; then its
-// process group gets SIGTERM, and SIGKILL after options.kill_after more.
-rt::Task<void> acp_exit_watcher(platform::Child child, rt::mpsc::Sender<AcpEvent> events,
-                                rt::oneshot::Receiver<bool> released, AcpClientOptions options, EndWatch end = {});
+// Waits for the adapter to exit (without reaping it) and sends Closed with the exit reason (not final). When the
+// output has still not ended options.end_grace later, sends it again as the final one, on which the event pump
+// ends the adapter: a process the adapter started and that holds its output is ended with its group.
+rt::Task<void> acp_exit_watcher(std::shared_ptr<AdapterLife> life, rt::mpsc::Sender<AcpEvent> events,
+                                AcpClientOptions options, EndWatch end = {});
 
 }  // namespace tovik::acp

@@ -10,8 +10,6 @@
 namespace tovik::acp {
 namespace {
 
-constexpr std::string_view kTarget = "vantor_tovik_lib::commands";
-
 // The update member when params has one (whatever its type), else params itself.
 const nlohmann::json& update_view(const nlohmann::json& params) {
   if (params.is_object()) {
@@ -30,49 +28,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 
 nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-bool same_client(const std::weak_ptr<AcpClient>& own, const std::shared_ptr<AcpClient>& installed) {
-  return installed && !own.owner_before(installed) && !installed.owner_before(own);
-}
-
-rt::Task<void> handle_close(shell::Shell& shell, state::AppState& state, const std::weak_ptr<AcpClient>& own,
-                            const std::atomic<bool>& initializing, std::uint64_t stops_seen,
-                            const acp_event::Closed& closed) {
-  const std::string& reason = closed.reason;
-  enum class Holds { nothing, own, other } holds;
-  {
-    auto slot = co_await state.acp_client.read();
-    holds = !*slot ? Holds::nothing : same_client(own, *slot) ? Holds::own : Holds::other;
-  }
-  // A start that a stop has ended, or whose adapter the start itself ended, is not an end during start-up.
-  if (initializing.load() && acp_stops_so_far(state) == stops_seen) {
-    log::warn(kTarget, "ACP adapter closed during startup", {{"reason", reason}});
-    // Named first: a temporary handed to a coroutine inside a co_await is destroyed twice by g++ 12.
-    core::AcpStatus status = core::acp_status::Error{
-        closed.message.empty() ? fmt::format("ACP adapter closed during startup: {}", reason) : closed.message};
-    co_await set_acp_status(shell, state, std::move(status));
-    co_return;
-  }
-  switch (holds) {
-    case Holds::own: {
-      log::warn(kTarget, "ACP adapter closed", {{"reason", reason}});
-      {
-        auto slot = co_await state.acp_client.write();
-        if (same_client(own, *slot)) slot->reset();
-      }
-      core::AcpStatus status =
-          core::acp_status::Error{closed.message.empty() ? fmt::format("adapter closed: {}", reason) : closed.message};
-      co_await set_acp_status(shell, state, std::move(status));
-      break;
-    }
-    case Holds::nothing:
-      log::info(kTarget, "ACP adapter closed after intentional stop", {{"reason", reason}});
-      break;
-    case Holds::other:
-      log::info(kTarget, "superseded ACP adapter closed", {{"reason", reason}});
-      break;
-  }
 }
 
 }  // namespace
@@ -145,10 +100,8 @@ std::string session_update_event_name(const acp_event::Notification& n) {
 }
 
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                              std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
-                              std::shared_ptr<std::atomic<bool>> initializing, std::uint64_t stops_seen) {
-  std::shared_ptr<EventProgress> progress;
-  if (auto client = own.lock()) progress = client->event_progress();
+                              std::shared_ptr<state::AppState> state, std::shared_ptr<AdapterLife> life,
+                              std::shared_ptr<EventProgress> progress) {
   // However the pump ends, a prompt's answer stops waiting for it.
   struct Ended {
     std::shared_ptr<EventProgress> progress;
@@ -172,7 +125,8 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
       const auto& closed = std::get<acp_event::Closed>(event);
       // The exit can be seen before the last notifications are read: those still come.
       if (!closed.final) continue;
-      co_await handle_close(shell, *state, own, *initializing, stops_seen, closed);
+      std::string sentence = closed.message.empty() ? fmt::format("adapter closed: {}", closed.reason) : closed.message;
+      co_await end_chat_agent(shell, *state, life, std::move(sentence), EndCause::gone);
       co_return;
     }
   }

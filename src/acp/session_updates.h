@@ -5,7 +5,6 @@
 // {"method","rawJson","status","stopReason","text","toolName","type"} (absent values are null).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,12 +41,12 @@ nlohmann::ordered_json session_update_payload(const acp_event::Notification& n);
 std::string session_update_event_name(const acp_event::Notification& n);
 
 // One per adapter, started right after the adapter is spawned: forwards every notification as its event, and on the
-// adapter's first final Closed (which comes after every notification read) decides whether the end was expected.
-// own is this adapter's client, held without keeping it alive; initializing is true while the adapter's start is
-// under way; stops_seen is the stop count the start was asked under (a later stop makes the end an intentional
-// one). The error status of an unexpected end is the Closed's sentence. shell must outlive the task.
+// adapter's first final Closed (which comes after every notification read, or when the adapter has exited and its
+// output stays open past the grace) ends the adapter as gone (end_chat_agent): an adapter that was installed or in
+// its handshake leaves the error status with the Closed's sentence; one that a stop or a newer start had taken out
+// of the slot leaves the status alone. progress, when given, counts what is emitted. shell must outlive the task.
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                              std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
-                              std::shared_ptr<std::atomic<bool>> initializing, std::uint64_t stops_seen = 0);
+                              std::shared_ptr<state::AppState> state, std::shared_ptr<AdapterLife> life,
+                              std::shared_ptr<EventProgress> progress = nullptr);
 
 }  // namespace tovik::acp

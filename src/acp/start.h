@@ -33,19 +33,21 @@ struct AcpStartOptions {
   AcpClientOptions client;
 };
 
-// When a client is installed, answers a copy of the current status and does nothing else. Otherwise: status
-// starting (emitted), find the interpreter, spawn the adapter and its event pump, the "initialize" handshake,
-// then, under the client slot's lock, status ready (agent name and version, "vantor-agent" / "unknown" when the
-// agent gives none), install the client (replacing any client a concurrent start installed) and emit ready; answer
-// it. Starts are not serialised: overlapping starts each spawn an adapter and the last to install wins.
+// When a client is installed, answers a copy of the current status and does nothing else. While the agent is
+// being stopped, waits until its adapters are gone. Otherwise: status starting (emitted), find the interpreter,
+// spawn the adapter and its event pump, the "initialize" handshake, then, in one critical section of the client
+// slot, install the client (replacing any client a concurrent start installed, which is then ended) and write and
+// emit ready (agent name and version, "vantor-agent" / "unknown" when the agent gives none); answer it. Ready is
+// written only for an adapter whose end has not begun. Starts are not serialised: overlapping starts each spawn
+// an adapter and the last to install wins.
 //
 // A stop ends the start (kStartStopped) when it comes after stops_seen (acp_stops_so_far when the start was asked
-// for; now when none is given): the start writes no status, installs nothing and its adapter is ended as a
-// stopped client's is. Other failures write no status, quote only the outermost message of their cause and end
-// the adapter: "locate vantor-core: {}", "spawn ACP adapter: {}", "initialize: timed out after 180s",
-// "initialize: {}", and a protocolVersion other than 1 names both versions. An adapter that ends during the
-// handshake fails the start with the sentence of its end, which its event pump also writes as the error status.
-// shell must outlive the adapter's event pump.
+// for; now when none is given): the start writes no status, installs nothing and its adapter is ended by the stop.
+// Other failures write no status, quote only the outermost message of their cause and end the adapter:
+// "locate vantor-core: {}", "spawn ACP adapter: {}", "initialize: timed out after 180s", "initialize: {}", and a
+// protocolVersion other than 1 names both versions. An adapter that ends during the handshake, or right after it
+// before its client is installed, fails the start with the sentence of its end, which its end also writes as the
+// error status before the start answers. shell must outlive the adapter's event pump.
 rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                     AcpStartOptions options = {},
                                                     std::optional<std::uint64_t> stops_seen = std::nullopt);

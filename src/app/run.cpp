@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/client_slot.h"
 #include "app/commands.h"
 #include "app/setup.h"
 #include "app/window_events.h"
@@ -156,6 +157,21 @@ void stop_children_before_restart(shell::Shell& shell) {
   stopped.wait();
 }
 
+// Ends the chat agent before the process goes, whatever ended the loop: the agent runs outside the job, so nothing
+// else would end it, nor what it started, once we have gone (the tray's quit has ended it already; then this finds
+// nothing to do). Holds the calling (main) thread for at most the end's intervals.
+void end_chat_agent_before_exit(shell::Shell& shell) {
+  auto state = shell.managed().get<state::AppState>();
+  if (!state) return;
+  std::promise<void> done;
+  auto ended = done.get_future();
+  rt::spawn([](shell::Shell& s, std::shared_ptr<state::AppState> st, std::promise<void>& p) -> rt::Task<void> {
+    co_await acp::stop_acp_adapter(s, *st);
+    p.set_value();
+  }(shell, std::move(state), done));
+  ended.wait();
+}
+
 // The desktop starts the program with a link as its one argument when no instance runs yet: that link takes the
 // way of a second start's, once the main page listens for links (before, the page would miss its event).
 void hand_over_own_link(shell::Shell& shell, std::shared_ptr<shell::DeepLinks> links) {
@@ -216,6 +232,7 @@ void run_with(const ContextBuilder& build) {
   int code = (*shell)->run();
   bool restart = (*shell)->restart_requested();
   if (restart) stop_children_before_restart(**shell);
+  else end_chat_agent_before_exit(**shell);
   if (guard) guard->release();
   log::flush();
   // The web views' processes (and any other child left) end now: the new image would never reap them.

@@ -551,6 +551,30 @@ asio::awaitable<Result<ExitStatus>> Child::async_wait() {
   }
 }
 
+asio::awaitable<Result<ExitStatus>> Child::async_exited() {
+  for (;;) {
+    {
+      std::lock_guard lock(*mutex_);
+      if (status_) co_return *status_;
+      // WNOWAIT: the status is read and the child stays a zombie, its id and its group's still its own.
+      siginfo_t si{};
+      int rc;
+      while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &si,
+                            WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+             errno == EINTR) {
+      }
+      if (rc != 0) co_return fail(os_error_text(errno));
+      if (si.si_pid != 0) co_return status_from(si);
+    }
+    int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return fail(os_error_text(errno));
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+    boost::system::error_code ec;
+    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+  }
+}
+
 Result<void> Child::kill() { return send_signal(SIGKILL); }
 
 Result<void> Child::terminate() { return send_signal(SIGTERM); }

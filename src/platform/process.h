@@ -172,6 +172,10 @@ class Child {
   // Waits on the caller's executor without blocking a thread and without polling: the pidfd becomes readable
   // when the child exits. The Child must outlive the wait.
   boost::asio::awaitable<Result<ExitStatus>> async_wait();
+  // The same without reaping the child: once it has exited it stays a zombie until it is reaped (try_wait,
+  // wait, async_wait, or the spawner thread after the Child is dropped), so that its id, and its group's, cannot be
+  // given to another process meanwhile and kill() and terminate() still reach its group.
+  boost::asio::awaitable<Result<ExitStatus>> async_exited();
   // Sends SIGKILL, to the whole group when the child leads one. A child already reaped is left alone and
   // counts as success.
   Result<void> kill();

@@ -197,6 +197,16 @@ Result<std::size_t> end_group_members(std::uint32_t pgid, std::uint64_t leader_s
 
 }  // namespace
 
+bool group_has_running_members(std::uint32_t pgid) {
+  auto ids = listed_process_ids();
+  if (!ids) return false;
+  for (std::uint32_t pid : *ids) {
+    auto stat = process_stat(pid);
+    if (stat && stat->pgid == pgid && stat->state != 'Z' && stat->state != 'X') return true;
+  }
+  return false;
+}
+
 Result<void> end_process(std::uint32_t pid) {
   TRY(check_target(pid));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(os_error_text(errno));

@@ -27,7 +27,8 @@
 
 namespace tovik::acp {
 class AcpClient;
-}
+class AdapterLife;
+}  // namespace tovik::acp
 namespace tovik::agent_host {
 class AgentHost;
 }
@@ -42,14 +43,33 @@ struct ForceGateAnswer {
   std::chrono::steady_clock::time_point stored_at;  // on the gate's monotonic clock
 };
 
-// The chat adapter's starts that have not installed their client yet, so that a stop ends them too. Every stop
-// counts itself here under the client slot's exclusive lock and this mutex; a start remembers the count it was
-// asked under and gives up once it has changed. The mutex is held only for a few steps, never across a wait.
-struct AcpStarts {
-  std::mutex mutex;
-  std::uint64_t stops = 0;
-  // The clients of starts still in their handshake (a start removes its own when it ends).
-  std::vector<std::weak_ptr<acp::AcpClient>> clients;
+// The chat agent's life as one state, kept under the client slot's lock (AppState::acp_client):
+//   idle      nothing runs and no start is under way;
+//   starting  starts are under way (their adapters in the handshake are listed) and no client is installed;
+//   ready     a client is installed (a later start may be in its handshake, to install over it);
+//   stopping  no client is installed and adapters that were are being ended; a start waits until they are gone.
+// Every change is made under the slot's exclusive lock, and the status the page sees is written in the same
+// critical section as the change it tells of, so the two never tell different stories in a lasting way.
+enum class ChatAgentPhase { idle, starting, ready, stopping };
+
+struct ChatAgentSlot {
+  ChatAgentPhase phase = ChatAgentPhase::idle;
+  // The installed client: the one every chat command talks to.
+  std::shared_ptr<acp::AcpClient> client;
+  // The adapters of starts still in their handshake.
+  std::vector<std::shared_ptr<acp::AcpClient>> handshakes;
+  // Starts under way, counted from their first step to their last.
+  std::size_t starts = 0;
+  // The adapters taken out of the slot whose end is under way.
+  std::vector<std::shared_ptr<acp::AdapterLife>> ending;
+
+  // The phase that follows from the fields above.
+  void settle() {
+    if (client) phase = ChatAgentPhase::ready;
+    else if (!ending.empty()) phase = ChatAgentPhase::stopping;
+    else if (starts > 0 || !handshakes.empty()) phase = ChatAgentPhase::starting;
+    else phase = ChatAgentPhase::idle;
+  }
 };
 
 struct AppState {
@@ -60,9 +80,12 @@ struct AppState {
   const std::filesystem::path sales_agent_db_path;
   const std::string api_server_key;
 
-  rt::RwSlot<std::shared_ptr<acp::AcpClient>> acp_client;
+  // The chat agent (the client slot and its life); taken before acp_status when both are held.
+  rt::RwSlot<ChatAgentSlot> acp_client;
+  // How many stops of the chat agent there have been; a start asked for before a stop gives up. Written under the
+  // slot's lock, read anywhere.
+  std::atomic<std::uint64_t> acp_stops{0};
   rt::RwSlot<core::AcpStatus> acp_status{core::acp_status::Idle{}};
-  AcpStarts acp_starts;
   rt::RwSlot<std::optional<state::CurrentUser>> current_user;
   rt::RwSlot<std::shared_ptr<platform::Child>> gateway_child;
   rt::RwSlot<core::GatewayStatus> gateway_status{core::gateway_status::Idle{}};

@@ -86,19 +86,29 @@ class AcpClientTest : public ::testing::Test {
 
   // Starts the event pump; the future is ready when it has ended.
   std::future<void> pump(WaitingShell& shell, rt::mpsc::Receiver<AcpEvent> events,
-                         std::shared_ptr<state::AppState> state, std::weak_ptr<AcpClient> own,
-                         std::shared_ptr<std::atomic<bool>> initializing) {
+                         std::shared_ptr<state::AppState> state, const std::shared_ptr<AcpClient>& own) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     rt::spawn(ex(),
               [](WaitingShell& s, rt::mpsc::Receiver<AcpEvent> rx, std::shared_ptr<state::AppState> st,
-                 std::weak_ptr<AcpClient> own, std::shared_ptr<std::atomic<bool>> init,
+                 std::shared_ptr<AdapterLife> life, std::shared_ptr<EventProgress> progress,
                  std::shared_ptr<std::promise<void>> done) -> rt::Task<void> {
-                co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(own), std::move(init));
+                co_await acp_event_pump(s, std::move(rx), std::move(st), std::move(life), std::move(progress));
                 done->set_value();
-              }(shell, std::move(events), std::move(state), std::move(own), std::move(initializing), done));
+              }(shell, std::move(events), std::move(state), own->life(), own->event_progress(), done));
     return fut;
   }
+
+  // Puts the client into the slot as a start does: installed, or still in its handshake.
+  void put(state::AppState& state, std::shared_ptr<AcpClient> client, bool installed = true) {
+    block_on(ex(), [](state::AppState& st, std::shared_ptr<AcpClient> c, bool inst) -> rt::Task<void> {
+      auto slot = co_await st.acp_client.write();
+      if (inst) slot->client = std::move(c);
+      else slot->handshakes.push_back(std::move(c));
+      slot->settle();
+    }(state, std::move(client), installed));
+  }
+  std::shared_ptr<AcpClient> installed(state::AppState& state) { return block_on(ex(), installed_acp_client(state)); }
 };
 
 // Sends a request and hands its outcome to a promise (for requests that run side by side).
@@ -357,7 +367,7 @@ TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerB
   WaitingShell shell;
   auto state = make_state();
   auto [client, events] = spawn(core);
-  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  auto done = pump(shell, std::move(events), state, client);
   ASSERT_TRUE(request(client, "session/prompt", ordered_json{{"sessionId", "s1"}}));
   ASSERT_TRUE(shell.wait_for_count(kCount));
   auto evs = shell.events();
@@ -476,7 +486,8 @@ TEST_F(AcpClientTest, AdapterEndDuringStartupSetsTheStartupError) {
   WaitingShell shell;
   auto state = make_state();
   auto [client, events] = spawn(core);
-  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(true));
+  put(*state, client, false);  // in its handshake
+  auto done = pump(shell, std::move(events), state, client);
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   auto statuses = shell.statuses();
   ASSERT_EQ(statuses.size(), 1u);
@@ -484,7 +495,7 @@ TEST_F(AcpClientTest, AdapterEndDuringStartupSetsTheStartupError) {
   // Its exit code and the last line it wrote to its error output, whichever observer saw the end first.
   EXPECT_EQ(statuses[0]["message"],
             "The agent exited (exit code 2). Its last error output: ImportError: no module named x");
-  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+  EXPECT_EQ(installed(*state), nullptr);
 }
 
 TEST_F(AcpClientTest, UnexpectedEndOfTheInstalledAdapterEmptiesTheSlot) {
@@ -492,12 +503,12 @@ TEST_F(AcpClientTest, UnexpectedEndOfTheInstalledAdapterEmptiesTheSlot) {
   WaitingShell shell;
   auto state = make_state();
   auto [client, events] = spawn(core);
-  block_on(ex(), state->acp_client.set(client));
-  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  put(*state, client);
+  auto done = pump(shell, std::move(events), state, client);
   ASSERT_TRUE(block_on(ex(), send_notification(client, "go", nullptr)));
   client.reset();
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+  EXPECT_EQ(installed(*state), nullptr);
   auto statuses = shell.statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0]["kind"], "error");
@@ -535,8 +546,8 @@ TEST_F(AcpClientTest, EveryUpdateWrittenBeforeTheExitReachesThePageBeforeTheEnd)
         r.core = std::make_unique<FakeCore>(scenario);
         auto state = make_state();
         auto [client, events] = spawn(*r.core);
-        block_on(ex(), state->acp_client.set(client));
-        r.done = pump(*r.shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+        put(*state, client);
+        r.done = pump(*r.shell, std::move(events), state, client);
       }
       for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << c.updates << " updates, run " << first + k);
@@ -565,13 +576,13 @@ TEST_F(AcpClientTest, ASupersededAdapterEndsWithoutTouchingTheStatus) {
   auto state = make_state();
   auto [client, events] = spawn(core);
   auto [newer, newer_events] = spawn(other);
-  block_on(ex(), state->acp_client.set(newer));
-  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  put(*state, newer);
+  auto done = pump(shell, std::move(events), state, client);
   client.reset();
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(shell.statuses().empty());
-  EXPECT_EQ(block_on(ex(), state->acp_client.get()), newer);
-  block_on(ex(), state->acp_client.set(nullptr));
+  EXPECT_EQ(installed(*state), newer);
+  block_on(ex(), stop_acp_adapter(shell, *state));
   newer.reset();
   drain(newer_events);
 }
@@ -605,8 +616,8 @@ TEST_F(AcpClientTest, StopFailsTheRequestsInFlightThenTheAdapterEnds) {
   auto state = make_state();
   shell.managed().manage(state);
   auto [client, events] = spawn(core);
-  block_on(ex(), state->acp_client.set(client));
-  auto done = pump(shell, std::move(events), state, client, std::make_shared<std::atomic<bool>>(false));
+  put(*state, client);
+  auto done = pump(shell, std::move(events), state, client);
   std::weak_ptr<AcpClient> watch = client;
 
   auto held = block_on(ex(), current_acp_client(*state));
@@ -617,7 +628,7 @@ TEST_F(AcpClientTest, StopFailsTheRequestsInFlightThenTheAdapterEnds) {
   client.reset();
 
   EXPECT_EQ(*run_command(ex(), shell, "acp_stop"), nullptr);
-  EXPECT_EQ(block_on(ex(), state->acp_client.get()), nullptr);
+  EXPECT_EQ(installed(*state), nullptr);
   // The prompt does not wait for an adapter that is being stopped.
   ASSERT_EQ(prompt.wait_for(kPatience), std::future_status::ready);
   auto r = prompt.get();
@@ -646,7 +657,7 @@ TEST_F(AcpClientTest, StopEndsAnAdapterThatIgnoresItsClosedInputAndLeavesNoProce
     options.terminate_after = 50ms;
     options.kill_after = 50ms;
     auto [client, events] = spawn(core, options);
-    block_on(ex(), state->acp_client.set(client));
+    put(*state, client);
     auto answered = std::make_shared<std::promise<Result<Json>>>();
     auto prompt = answered->get_future();
     rt::spawn(ex(), request_into(client, "session/prompt", ordered_json{{"sessionId", "s"}}, answered));

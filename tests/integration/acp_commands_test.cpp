@@ -29,6 +29,7 @@
 #include "auth/session_starts.h"
 #include "core/url.h"
 #include "core/version.h"
+#include "desktop/tray_menu.h"
 #include "gateway/stop_all.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
@@ -319,6 +320,118 @@ TEST_F(AcpCommandsTest, AdapterDyingDuringTheHandshakeFailsTheStartAtOnceWithThe
   EXPECT_EQ(shell.status_texts(),
             (std::vector<std::string>{kStarting, R"({"kind":"error","message":"The agent exited (exit code 3)."})"}));
   EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+}
+
+// The pids an adapter's scenario recorded under key ("pid" for the adapters, "holder" for what they started).
+std::vector<pid_t> recorded(const FakeCore& core, const char* key) {
+  std::vector<pid_t> out;
+  for (const auto& r : core.record())
+    if (r.contains(key)) out.push_back(r[key].get<pid_t>());
+  return out;
+}
+
+// Short intervals for the end of an adapter, so that a test is not held by the real ones.
+AcpStartOptions quick_end() {
+  AcpStartOptions options;
+  options.client.end_grace = 100ms;
+  options.client.terminate_after = 100ms;
+  options.client.kill_after = 100ms;
+  return options;
+}
+
+TEST_F(AcpCommandsTest, AnExitWhileAProcessItStartedHoldsTheOutputFailsThePromptAndEndsTheGroup) {
+  // The adapter starts a process that keeps its output open (one that ends on SIGTERM, one that ignores it), then
+  // exits while a prompt waits. The prompt has no time limit: only the end can answer it.
+  for (const bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "the holder ignores SIGTERM" : "the holder ends on SIGTERM");
+    use({{"steps", Json::array({{{"read", 1}},
+                                {{"reply", 0}, {"result", kReadyInit}},
+                                {{"read", 1}},
+                                {{"spawn_holder", {{"ignore_sigterm", stubborn}}}},
+                                {{"exit", 0}}})}},
+        "/work/project", quick_end());
+    ASSERT_EQ(text_of(call("acp_start")), kReady);
+    EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "go"}})),
+              "error: session/prompt: The agent exited (exit code 0).");
+    EXPECT_EQ(shell.status_texts().back(), R"({"kind":"error","message":"The agent exited (exit code 0)."})");
+    // Nothing of its process group is left, the process that held the output included.
+    ASSERT_EQ(recorded(*core, "holder").size(), 1u);
+    for (pid_t pid : recorded(*core, "pid")) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+  }
+}
+
+TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
+  // Both the agent and the process it started ignore SIGTERM; the agent reads nothing after its handshake.
+  use({{"steps", Json::array({{{"read", 1}},
+                              {{"reply", 0}, {"result", kReadyInit}},
+                              {{"spawn_holder", {{"ignore_sigterm", true}}}},
+                              {{"ignore_sigterm", true}},
+                              {{"sleep", 3600}}})}},
+      "/work/project", quick_end());
+  ASSERT_EQ(text_of(call("acp_start")), kReady);
+  ASSERT_EQ(recorded(*core, "holder").size(), 1u);
+  const pid_t group = recorded(*core, "pid").front();
+  // The tray's quit: it holds its thread until the children are stopped, then asks the application to exit.
+  desktop::quit_application(shell);
+  EXPECT_EQ(shell.status_texts().back(), kIdle);
+  // The agent ran outside the job: only the quit could end it and its group.
+  EXPECT_TRUE(gone(group));
+}
+
+TEST_F(AcpCommandsTest, AnAdapterThatExitsRightAfterItsHandshakeNeverLeavesReady) {
+  // The exit races the installation of the client: whichever comes first, the status ends as the error of the
+  // exit, and no client is left installed.
+  constexpr int kRuns = 60;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    use({{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}}, {{"exit", 0}}})}});
+    const auto before = shell.status_texts().size();
+    const auto answer = call("acp_start");
+    if (answer) EXPECT_EQ(answer->dump(), kReady);
+    else EXPECT_EQ(answer.error().text(), "The agent exited (exit code 0).");
+    ASSERT_TRUE(shell.wait_for([](const auto& evs) {
+      for (auto it = evs.rbegin(); it != evs.rend(); ++it)
+        if (it->event == "acp:status") return it->payload["kind"] == "error";
+      return false;
+    }));
+    const auto statuses = shell.status_texts();
+    const std::vector<std::string> these(statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end());
+    const std::string error = R"({"kind":"error","message":"The agent exited (exit code 0)."})";
+    if (answer) EXPECT_EQ(these, (std::vector<std::string>{kStarting, kReady, error}));
+    else EXPECT_EQ(these, (std::vector<std::string>{kStarting, error}));
+    EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+  }
+}
+
+TEST_F(AcpCommandsTest, StartsStopsAndExitsRacingLeaveOneConsistentState) {
+  // Two starts and a stop at once, against an adapter that serves, or one that exits right after its handshake.
+  // Each answer is one a start or a stop can give; once a last stop is over, the agent is idle and nothing of any
+  // adapter runs.
+  constexpr int kRounds = 12;
+  const std::string exited = "The agent exited (exit code 0).";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool exits = round % 2 == 1;
+    use(exits ? Json{{"steps", Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}}, {{"exit", 0}}})}}
+              : Json::object(),
+        "/work/project", quick_end());
+    auto first = dispatch("acp_start");
+    auto stop = dispatch("acp_stop");
+    auto second = dispatch("acp_start");
+    for (auto* start : {&first, &second}) {
+      const auto r = wait(*start);
+      const std::string text = text_of(r);
+      EXPECT_TRUE(text == kReady || text == "error: The agent was stopped before it was ready." ||
+                  (exits && text == "error: " + exited))
+          << text;
+    }
+    EXPECT_EQ(text_of(wait(stop)), "null");
+    EXPECT_EQ(text_of(call("acp_stop")), "null");
+    EXPECT_EQ(text_of(call("acp_status")), kIdle);
+    EXPECT_EQ(call("acp_new_session").error().text(), "ACP adapter not started \xE2\x80\x94 call acp_start first");
+    for (pid_t pid : recorded(*core, "pid")) EXPECT_TRUE(gone(pid)) << pid;
+  }
 }
 
 TEST_F(AcpCommandsTest, StartFailuresAndAgentIdentity) {

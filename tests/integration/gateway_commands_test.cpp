@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/client.h"
+#include "acp/client_slot.h"
 #include "app/commands.h"
 #include "children/child_env.h"
 #include "core/json_record.h"
@@ -314,7 +315,11 @@ TEST_F(GatewayCommandsTest, StopAllEndsTheAdapterClientTheGatewayAndTheSalesAgen
   auto spawned = run(acp::spawn_acp_adapter(*location));
   ASSERT_TRUE(spawned) << spawned.error().text();
   std::weak_ptr<acp::AcpClient> adapter = spawned->client;
-  run(state_->acp_client.set(std::move(spawned->client)));
+  run([](state::AppState& st, std::shared_ptr<acp::AcpClient> client) -> rt::Task<void> {
+    auto slot = co_await st.acp_client.write();
+    slot->client = std::move(client);
+    slot->settle();
+  }(*state_, std::move(spawned->client)));
 
   ASSERT_TRUE(call("gateway_start"));
   ASSERT_TRUE(eventually([&] { return last_status_is(gs::Running{port()}); }));
@@ -333,7 +338,7 @@ TEST_F(GatewayCommandsTest, StopAllEndsTheAdapterClientTheGatewayAndTheSalesAgen
 
   std::vector<std::string> names = event_names();
   EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()), kStopEvents);
-  EXPECT_EQ(run(state_->acp_client.get()), nullptr);
+  EXPECT_EQ(run(acp::installed_acp_client(*state_)), nullptr);
   EXPECT_EQ(adapter.lock(), nullptr);
   EXPECT_EQ(run(state_->acp_status.get()), core::AcpStatus(core::acp_status::Idle{}));
   EXPECT_EQ(gateway_child(), nullptr);

@@ -540,7 +540,7 @@ TEST_F(SignInFlowTest, SigningOutDuringThePostSignInStartLeavesNoChatAdapter) {
     if (auto r = nlohmann::json::parse(line); r.contains("pid")) adapters.push_back(r["pid"].get<pid_t>());
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_TRUE(eventually([&] { return !tovik::testing::process_alive(adapters[0]); }));
-  EXPECT_EQ(test::block_on(runtime_->executor(), state_->acp_client.get()), nullptr);
+  EXPECT_EQ(test::block_on(runtime_->executor(), acp::installed_acp_client(*state_)), nullptr);
   const auto statuses = payloads("acp:status");
   ASSERT_FALSE(statuses.empty());
   for (const auto& s : statuses) EXPECT_NE(s["kind"], "ready") << s;
