@@ -270,6 +270,8 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   log::debug(kClientLogTarget, "ACP send_request: dispatching JSON-RPC request", {{"method", method}, {"id", id}});
 
   if (auto failure = co_await client->write_line(std::move(line))) {
+    // No answer will come for a request that did not go out: its slot goes now, not with the client.
+    (void)co_await client->pending()->take(id);
     if (auto sentence = write_failure_sentence(*client, *failure)) co_return fail(std::move(*sentence));
     Error error(std::move(failure->os_error));
     // A pipe has no buffer of ours to flush, so a failure is always in the body or the line feed.
@@ -285,6 +287,7 @@ rt::Task<Result<nlohmann::json>> send_request_value(std::shared_ptr<AcpClient> c
   } else {
     auto waited = co_await rt::with_timeout(reply.recv(), client->options().request_timeout);
     if (!waited) {
+      (void)co_await client->pending()->take(id);  // a late answer finds no slot (and is logged as unknown)
       log::warn(kClientLogTarget, "ACP send_request: timed out after 180s waiting for response",
                 {{"method", method}, {"id", id}});
       co_return fail(std::string(kRequestTimedOut));

@@ -224,12 +224,14 @@ TEST_F(AcpClientTest, DeadlinesForEveryMethodButThePrompt) {
   auto timed_out = request(client, "session/new");
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().text(), "request timed out after 180s");
+  EXPECT_EQ(client->pending()->size_unlocked(), 0u);  // the request that gave up left no slot behind
   // The prompt outlives the (tiny) deadline and gets its answer.
   auto prompt = request(client, "session/prompt", ordered_json{{"sessionId", "s"}});
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ((*prompt)["stopReason"], "end_turn");
   // The client carries on after both.
   ASSERT_TRUE(request(client, "after"));
+  EXPECT_EQ(client->pending()->size_unlocked(), 0u);
   client.reset();
   drain(events);
 }
