@@ -71,8 +71,9 @@ function MainWindow() {
     if (handler) drops.current.set(id, handler);
     else drops.current.delete(id);
   }, []);
-  // What became of the last drop that no screen took; said on the screen it was dropped on only.
-  const [dropNote, setDropNote] = useState<{ screen: Screen; text: string } | null>(null);
+  // What became of the last drop that no screen took, or why drops cannot be taken at all (failed); said on the
+  // screen it was dropped on only.
+  const [dropNote, setDropNote] = useState<{ screen: Screen; text: string; failed?: boolean } | null>(null);
   useNativeEvent(
     on.fileDrop,
     (paths) => {
@@ -80,7 +81,7 @@ function MainWindow() {
       if (target) target(paths);
       else setDropNote({ screen, text: DROP_ELSEWHERE_NOTE });
     },
-    (text) => setDropNote({ screen, text: `Dropped files are not taken: ${text}` }),
+    (text) => setDropNote({ screen, text: `Files dropped on the window cannot be taken: ${text}`, failed: true }),
   );
   // For the end-to-end tests: the screen shown, and where the status is, which no screen may push out of view.
   const shownBefore = useRef(false);
@@ -115,7 +116,10 @@ function MainWindow() {
           ))}
         </nav>
         <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
-        {dropNote?.screen === screen && (
+        {dropNote?.screen === screen && dropNote.failed && (
+          <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
+        )}
+        {dropNote?.screen === screen && !dropNote.failed && (
           <p className="muted" id="drop-note" role="status">
             {dropNote.text}
           </p>

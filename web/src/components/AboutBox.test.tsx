@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The About box against a fake bridge: the version, the platform and the build's architecture as the native side
 // answers them, and a value that could not be read said as such while the others still show.
-import { fireEvent, render, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { AboutBox } from "./AboutBox";
@@ -24,10 +24,12 @@ describe("the About box", () => {
     expect(bridge.calls.map((c) => c.cmd).sort()).toEqual(["app_arch", "app_platform", "plugin:app|version"]);
   });
 
-  it("says which value could not be read and shows the rest", async () => {
+  it("says which value could not be read, with the native text behind Details, and shows the rest", async () => {
     bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").fail("app_arch", "shell closed");
     render(<AboutBox />);
-    await waitFor(() => expect(text("about-arch")).toBe("unknown: shell closed"));
+    await waitFor(() => expect(text("about-arch")).toBe("unknownDetails"));
+    fireEvent.click(screen.getByRole("button", { name: "Details" }));
+    expect(text("about-arch")).toBe("unknownDetailsshell closed");
     expect(text("about-version")).toBe("0.5.5");
     expect(text("about-platform")).toBe("linux");
   });

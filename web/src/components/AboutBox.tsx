@@ -1,6 +1,7 @@
 // Settings, "About": the application's version, the platform it runs on and the architecture it was built for.
 import { commands } from "../bridge";
 import { useNativeValue } from "../nativeState";
+import { FailureParts } from "./ErrorLine";
 
 interface Row {
   id: string;
@@ -13,8 +14,8 @@ const ROWS: Row[] = [
   { id: "about-arch", label: "Architecture" },
 ];
 
-// Each value as read, or why it could not be.
-type Value = { ok: true; text: string } | { ok: false; text: string };
+// Each value as read, or the native side's text on why it could not be.
+type Value = { ok: true; text: string } | { ok: false; error: string };
 
 export function AboutBox() {
   const rows = [
@@ -26,7 +27,7 @@ export function AboutBox() {
   ROWS.forEach((row, i) => {
     const { value, error } = rows[i];
     if (value !== null) values[row.id] = { ok: true, text: value };
-    else if (error !== null) values[row.id] = { ok: false, text: "unknown: " + error };
+    else if (error !== null) values[row.id] = { ok: false, error };
   });
 
   return (
@@ -39,7 +40,7 @@ export function AboutBox() {
             <div key={row.id}>
               <dt>{row.label}</dt>
               <dd id={row.id} className={value && !value.ok ? "muted" : undefined}>
-                {value ? value.text : "…"}
+                {!value ? "…" : value.ok ? value.text : <FailureParts sentence="unknown" details={value.error} />}
               </dd>
             </div>
           );

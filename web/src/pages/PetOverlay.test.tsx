@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The pet overlay page against a fake bridge: it mirrors "pet:state-push", moves its window when dragged and shows
 // "main" when clicked.
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
@@ -79,8 +79,10 @@ describe("the pet overlay", () => {
     await renderPet();
     fireEvent.mouseDown(byId("pet-body"), { button: 0 });
     fireEvent.mouseUp(byId("pet-body"), { button: 0 });
-    await waitFor(() => expect(byId("pet-says").textContent).toBe("Could not show Tovik: window not found: main"));
+    await waitFor(() => expect(byId("pet-says").textContent).toBe("Could not show Tovik.Details"));
     expect(byId("pet-says").getAttribute("role")).toBe("alert");
+    fireEvent.click(within(byId("pet-says")).getByRole("button", { name: "Details" }));
+    expect(byId("pet-says").querySelector(".failure-details")?.textContent).toBe("window not found: main");
   });
 
   it("says so when it cannot follow the snapshots", async () => {
@@ -88,10 +90,10 @@ describe("the pet overlay", () => {
     const ipc = fake.__TOVIK_IPC__!;
     ipc.listen = () => Promise.reject(new Error("Command plugin:event|listen not allowed by ACL"));
     render(<Root path="/pet-overlay" />);
-    await waitFor(() =>
-      expect(byId("pet-says").textContent).toBe(
-        "The pet cannot follow the agent: Command plugin:event|listen not allowed by ACL",
-      ),
+    await waitFor(() => expect(byId("pet-says").textContent).toBe("The pet cannot follow the agent.Details"));
+    fireEvent.click(within(byId("pet-says")).getByRole("button", { name: "Details" }));
+    expect(byId("pet-says").querySelector(".failure-details")?.textContent).toBe(
+      "Command plugin:event|listen not allowed by ACL",
     );
   });
 });

@@ -4,9 +4,11 @@
 // click shows "main".
 import { useEffect, useState, type MouseEvent } from "react";
 import { commands, errorText, on } from "../bridge";
+import { FailureParts } from "../components/ErrorLine";
 import { DRAG_THRESHOLD_PX } from "../components/TitleBar";
 import { e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
+import { describeFailure } from "../state/failureText";
 import { idlePet, petViewOf, type PetView } from "../state/pet";
 import "./PetOverlay.css";
 
@@ -63,6 +65,7 @@ export function PetOverlay() {
     if (wasClick) act("show Tovik", () => commands.trayMenuAction("show"));
   }
 
+  const failure = error === null ? null : describeFailure(error);
   const label = view.agent ? `${view.agent}: ${view.says ?? moodText[view.mood]}` : (view.says ?? moodText[view.mood]);
   return (
     <div className="pet" id="pet" data-mood={view.mood}>
@@ -74,7 +77,7 @@ export function PetOverlay() {
           data-error={error !== null}
           data-window-shape
         >
-          {error ?? view.says}
+          {failure ? <FailureParts sentence={failure.sentence} details={failure.details ?? undefined} /> : view.says}
         </p>
       )}
       <button

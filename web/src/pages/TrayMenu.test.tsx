@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The tray popup against a fake bridge: its actions, the language and the submenu's side that the native side's
 // scripts raise as DOM events, the gateway's status at each opening, and the size it asks for after each change.
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fingerprint } from "../e2e";
 import { submenuGraceMs } from "../state/tray";
@@ -66,14 +66,19 @@ describe("the tray menu", () => {
     await waitFor(() => expect(bridge.callsOf("tray_menu_action")).toEqual([{ action }]));
   });
 
-  it("shows a failed action in the panel, in the menu's language", async () => {
+  it("shows a failed action in the panel, in the menu's language, the native text behind its Details", async () => {
     bridge.fail("tray_menu_action", "invalid args `action` for command `tray_menu_action`");
     await renderMenu();
     open("fr");
     fireEvent.click(byId("tray-hide"));
-    await waitFor(() =>
-      expect(text("tray-error")).toBe("Cela n'a pas fonctionné: invalid args `action` for command `tray_menu_action`"),
+    await waitFor(() => expect(text("tray-error")).toBe("Cela n'a pas fonctionné. Détails"));
+    const sizedBefore = bridge.callsOf("tray_menu_resize").length;
+    fireEvent.click(screen.getByRole("button", { name: "Détails" }));
+    expect(text("tray-error")).toBe(
+      "Cela n'a pas fonctionné. Détailsinvalid args `action` for command `tray_menu_action`",
     );
+    // The popup asks for the size that holds the unfolded text.
+    await waitFor(() => expect(bridge.callsOf("tray_menu_resize").length).toBeGreaterThan(sizedBefore));
     // The next opening starts clean.
     open("fr");
     expect(document.getElementById("tray-error")).toBeNull();
@@ -106,14 +111,14 @@ describe("the tray menu", () => {
     expect(log).toContain(`E2E tray-menu quit-label ${fingerprint(quit)}`);
   });
 
-  it("reads the gateway's status at each opening and names the states that are not running", async () => {
+  it("reads the gateway's status at each opening and names the states in the main window's words", async () => {
     bridge.answer("gateway_status_cmd", { kind: "idle" });
     render(<Root path="/tray-menu" />);
-    await waitFor(() => expect(text("tray-gateway-status")).toBe("Gateway StatusStopped"));
+    await waitFor(() => expect(text("tray-gateway-status")).toBe("Gateway StatusNot running"));
     const cases: Array<[unknown, string]> = [
       [{ kind: "conflict", pid: 4242, name: "python3", port: 8642 }, "Port 8642 in use"],
       [{ kind: "starting" }, "Starting"],
-      [{ kind: "error", message: "spawn failed" }, "Error"],
+      [{ kind: "error", message: "spawn failed" }, "Failed"],
       [{ kind: "running", port: 8642 }, "Running"],
     ];
     for (const [status, shown] of cases) {
@@ -126,9 +131,8 @@ describe("the tray menu", () => {
     bridge.fail("gateway_status_cmd", "not available yet: gateway_status_cmd");
     open("ar");
     await waitFor(() => expect(text("tray-gateway-status")).toBe("حالة Gatewayغير معروف"));
-    expect(byId("tray-gateway-status").querySelector("[title]")?.getAttribute("title")).toBe(
-      "not available yet: gateway_status_cmd",
-    );
+    // The native text is the main window's to show: the popup has no room for it.
+    expect(byId("tray-gateway-status").textContent).not.toContain("not available");
   });
 
   it("opens the submenu on the side it is told and asks for its size after each change", async () => {

@@ -56,6 +56,9 @@ export function TrayMenu() {
   const [openings, setOpenings] = useState(0);
   const [gateway, setGateway] = useState<GatewayReading>({ kind: "reading" });
   const [error, setError] = useState<string | null>(null);
+  // The failure whose native text is unfolded: another failure starts folded.
+  const [detailsOf, setDetailsOf] = useState<string | null>(null);
+  const detailsOpen = error !== null && detailsOf === error;
   const root = useRef<HTMLDivElement>(null);
   const submenu = useRef<HTMLDivElement>(null);
   // The pointer's last two places on the screen (screen coordinates: the popup moves as the submenu opens), and the
@@ -112,7 +115,7 @@ export function TrayMenu() {
       },
       (e: unknown) => setError(errorText(e)),
     );
-  }, [language, side, submenuOpen, openings, gatewayText, error]);
+  }, [language, side, submenuOpen, openings, gatewayText, error, detailsOpen]);
 
   const keepSubmenu = () => {
     if (closing.current === null) return;
@@ -195,10 +198,7 @@ export function TrayMenu() {
       >
         <div className="tray-status" id="tray-gateway-status" role="presentation">
           <span className="tray-status-label">{t("tray.gatewayStatus")}</span>
-          <span
-            className={`tray-status-value ${gateway.kind === "read" ? gateway.status.kind : gateway.kind}`}
-            title={gateway.kind === "failed" ? gateway.error : undefined}
-          >
+          <span className={`tray-status-value ${gateway.kind === "read" ? gateway.status.kind : gateway.kind}`}>
             {gatewayText}
           </span>
         </div>
@@ -246,7 +246,16 @@ export function TrayMenu() {
         </button>
         {error && (
           <p className="tray-error" id="tray-error" role="alert">
-            {pageText(language, "failed")}: {error}
+            {pageText(language, "failed")}{" "}
+            <button
+              type="button"
+              className="tray-error-toggle"
+              aria-expanded={detailsOpen}
+              onClick={() => setDetailsOf(detailsOpen ? null : error)}
+            >
+              {pageText(language, "details")}
+            </button>
+            {detailsOpen && <span className="tray-error-details">{error}</span>}
           </p>
         )}
       </div>

@@ -65,40 +65,45 @@ const trayTexts: Readonly<Record<TrayLanguage, Readonly<Record<TrayTextKey, stri
   },
 };
 
-// The popup's own words for the gateway's other states and for a failure, which the native table does not hold.
-type PageTextKey = "stopped" | "starting" | "portInUse" | "error" | "unknown" | "failed";
+// The popup's own words for the gateway's other states and for a failure, which the native table does not hold. The
+// states are the main window's words (Running, Starting, Not running, Failed) in the popup's language.
+type PageTextKey = "notRunning" | "starting" | "portInUse" | "failedState" | "unknown" | "failed" | "details";
 const pageTexts: Readonly<Record<TrayLanguage, Readonly<Record<PageTextKey, string>>>> = {
   en: {
-    stopped: "Stopped",
+    notRunning: "Not running",
     starting: "Starting",
     portInUse: "Port {port} in use",
-    error: "Error",
+    failedState: "Failed",
     unknown: "Unknown",
-    failed: "That did not work",
+    failed: "That did not work.",
+    details: "Details",
   },
   zh: {
-    stopped: "已停止",
+    notRunning: "未运行",
     starting: "启动中",
     portInUse: "端口 {port} 被占用",
-    error: "错误",
+    failedState: "失败",
     unknown: "未知",
-    failed: "操作失败",
+    failed: "操作失败。",
+    details: "详情",
   },
   fr: {
-    stopped: "Arrêté",
+    notRunning: "Arrêté",
     starting: "Démarrage",
     portInUse: "Port {port} occupé",
-    error: "Erreur",
+    failedState: "Échec",
     unknown: "Inconnu",
-    failed: "Cela n'a pas fonctionné",
+    failed: "Cela n'a pas fonctionné.",
+    details: "Détails",
   },
   ar: {
-    stopped: "متوقف",
+    notRunning: "غير قيد التشغيل",
     starting: "جارٍ البدء",
     portInUse: "المنفذ {port} مستخدم",
-    error: "خطأ",
+    failedState: "فشل",
     unknown: "غير معروف",
-    failed: "تعذّر تنفيذ ذلك",
+    failed: "تعذّر تنفيذ ذلك.",
+    details: "التفاصيل",
   },
 };
 
@@ -138,7 +143,7 @@ export const trayDomEvents = {
 export type GatewayReading =
   { kind: "reading" } | { kind: "read"; status: GatewayStatus } | { kind: "failed"; error: string };
 
-// The gateway's state in the popup's language; the error texts themselves stay as the native side gave them.
+// The gateway's state in the popup's language; the native side's error texts are the main window's to show.
 export function gatewayStatusText(language: TrayLanguage, reading: GatewayReading): string {
   if (reading.kind === "reading") return "…";
   if (reading.kind === "failed") return pageText(language, "unknown");
@@ -149,11 +154,11 @@ export function gatewayStatusText(language: TrayLanguage, reading: GatewayReadin
     case "starting":
       return pageText(language, "starting");
     case "idle":
-      return pageText(language, "stopped");
+      return pageText(language, "notRunning");
     case "conflict":
       return pageText(language, "portInUse").replace("{port}", String(s.port));
     case "error":
-      return pageText(language, "error");
+      return pageText(language, "failedState");
   }
 }
 

@@ -23,6 +23,10 @@ export class FakeBridge {
   private readonly held = new Map<string, Pending[]>();
   private readonly listeners = new Map<string, Set<(e: NativeEvent<unknown>) => void>>();
   private readonly refused = new Map<string, string>();
+  // What a command without an answer of its own and a subscription not refused by name fail with; by default the
+  // command is unknown and the subscription taken.
+  private commandFailure: (cmd: string) => string = (cmd) => `Command ${cmd} not found`;
+  private eventRefusal: ((event: string) => string) | null = null;
 
   // The command answers with the value (or the function's result); a thrown Error or a nativeFailure() is its
   // failure.
@@ -39,6 +43,14 @@ export class FakeBridge {
   // A subscription to the event is refused with the text, as the shell refuses one.
   refuse(event: string, error: string): this {
     this.refused.set(event, error);
+    return this;
+  }
+
+  // Every command without an answer of its own fails with failure(cmd), and, when refusal is given, every
+  // subscription not refused by name is refused with refusal(event).
+  failOthers(failure: (cmd: string) => string, refusal?: (event: string) => string): this {
+    this.commandFailure = failure;
+    this.eventRefusal = refusal ?? null;
     return this;
   }
 
@@ -102,14 +114,14 @@ export class FakeBridge {
       return call;
     }
     const a = this.answers.get(cmd);
-    if (!a) return nativeFailure(`Command ${cmd} not found`);
+    if (!a) return nativeFailure(this.commandFailure(cmd));
     // What the answer throws rejects the call.
     return new Promise((resolve) => resolve(a(args)));
   }
 
   private listen(event: string, handler: (e: NativeEvent<unknown>) => void): Promise<Unlisten> {
     this.calls.push({ cmd: "listen", args: { event } });
-    const refusal = this.refused.get(event);
+    const refusal = this.refused.get(event) ?? this.eventRefusal?.(event);
     if (refusal !== undefined) return nativeFailure(refusal);
     if (!this.listeners.has(event)) this.listeners.set(event, new Set());
     this.listeners.get(event)!.add(handler);
