@@ -283,6 +283,9 @@ describe("agent and gateway", () => {
       await act(() => prompt.reject(row.rejects));
       if (!row.statusFirst) emit("acp:status", row.status);
       expect(screen.getAllByTestId("turn-error").map((e) => e.textContent)).toEqual([row.turn]);
+      // The user's own stop is told as a note, not as a failure.
+      expect(screen.getByTestId("turn-error").getAttribute("role")).toBe(row.stop ? "status" : "alert");
+      expect(screen.getByTestId("turn-error").classList.contains("error")).toBe(!row.stop);
       expect(byId("acp-status").textContent).toBe(row.statusLine);
       expect(document.body.textContent).not.toContain("session/prompt");
       expect(document.body.textContent?.split("RuntimeError")).toHaveLength(row.stop ? 1 : 2);
@@ -504,8 +507,11 @@ describe("chat", () => {
     await waitFor(() => expect(errorLine("clarification-error")).toBe("The agent did not accept this answer."));
 
     await act(() => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
-    expect(screen.getByTestId("turn-error").textContent).toBe(
-      "The message could not be answered: session/prompt: response channel dropped",
+    // The native text is behind the failure's Details.
+    expect(screen.getByTestId("turn-error").textContent).toBe("The message could not be answered.Details");
+    fireEvent.click(within(screen.getByTestId("turn-error")).getByRole("button", { name: "Details" }));
+    expect(screen.getByTestId("turn-error").querySelector(".failure-details")?.textContent).toBe(
+      "session/prompt: response channel dropped",
     );
     expect(log).toContain("E2E turn-error The message could not be answered: session/prompt: response channel dropped");
 

@@ -182,3 +182,18 @@ describe("the log at the end of a long answer", () => {
     expect(document.getElementById("chat-jump") !== null).toBe(jump);
   });
 });
+
+describe("a tool call's status", () => {
+  it.each([
+    ["pending", "Waiting"],
+    ["in_progress", "Running"],
+    ["completed", "Done"],
+    ["failed", "Failed"],
+    ["awaiting_input", "awaiting input"],
+  ])("%s reads %j", (status, words) => {
+    show(turn({ items: [{ kind: "tool", call: { id: "t1", title: "Read file", status } }] }));
+    const call = screen.getByTestId("tool-call");
+    expect(call.querySelector(".tool-status")?.textContent).toBe(words);
+    expect(call.dataset.status).toBe(status);
+  });
+});

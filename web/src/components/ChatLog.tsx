@@ -11,6 +11,8 @@ import { copySelection } from "./answerSelection";
 import { AnswerText } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
+import { InlineFailure } from "./ErrorLine";
+import { TURN_STOPPED } from "../state/status";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
 export const BOTTOM_SLACK = 24;
@@ -41,6 +43,19 @@ function anchorAt(log: HTMLElement, content: HTMLElement): Anchor | null {
   return null;
 }
 
+// A tool call's status as the agent sends it, in words; a status the protocol does not name, with its underscores
+// read as spaces.
+const TOOL_STATUS_WORDS: Record<string, string> = {
+  pending: "Waiting",
+  in_progress: "Running",
+  completed: "Done",
+  failed: "Failed",
+};
+
+export function toolStatusWords(status: string): string {
+  return TOOL_STATUS_WORDS[status] ?? status.replaceAll("_", " ");
+}
+
 function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) => void }) {
   switch (item.kind) {
     case "text":
@@ -56,7 +71,7 @@ function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) 
           data-status={item.call.status ?? ""}
         >
           <span className="tool-title">{item.call.title ?? "Tool"}</span>
-          {item.call.status && <span className="tool-status">{item.call.status}</span>}
+          {item.call.status && <span className="tool-status">{toolStatusWords(item.call.status)}</span>}
           {mediaUrlsIn(item.call.title ?? "").map((url) => (
             <MediaItem key={url} url={url} />
           ))}
@@ -139,9 +154,15 @@ const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenErr
           {stopReasonText(t.stopReason)}
         </div>
       )}
-      {t.error !== null && (
-        <p className="error" data-testid="turn-error" role="alert">
+      {/* The user's own stop ends the turn as a note; any other end is a failure, worded by the failure table. */}
+      {t.error === TURN_STOPPED && (
+        <p className="muted turn-stopped" data-testid="turn-error" role="status">
           {t.error}
+        </p>
+      )}
+      {t.error !== null && t.error !== TURN_STOPPED && (
+        <p className="error" data-testid="turn-error" role="alert">
+          <InlineFailure text={t.error} context="agent" />
         </p>
       )}
     </article>
