@@ -195,8 +195,17 @@ describe("agent and gateway", () => {
     expect(disabled("acp-stop")).toBe(!row.stop);
     expect(disabled("session-new")).toBe(!row.newSession);
     expect(disabled("message-input")).toBe(true);
-    const hint = row.newSession ? "Open a session to chat." : "Start the agent to open a session.";
-    expect(byId("chat-hint").textContent).toBe(hint);
+    // One line says what to do next: the empty chat's, or the hint under a session's turns.
+    const empty = document.getElementById("chat-empty");
+    const hint = document.getElementById("chat-hint");
+    if (empty) {
+      expect(hint).toBeNull();
+      expect(empty.textContent).toBe(
+        row.newSession ? "No session is open: open one to chat." : "Start the agent, then open a session to chat.",
+      );
+    } else {
+      expect(hint?.textContent).toBe("Start the agent to open a session.");
+    }
   });
 
   const agentAlerts = () =>

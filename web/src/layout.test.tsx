@@ -40,12 +40,17 @@ describe("the main window", () => {
     const main = document.querySelector("main.main") as HTMLElement;
     const cases: Array<[string, string[]]> = [
       ["screen-sales-agent", ["Sales agent"]],
-      ["screen-settings", ["Language", "Your assistant", "Pet", "Connectors", "MCP servers", "Application", "About"]],
+      ["screen-settings", ["Language", "Your assistant", "Pet", "Connectors", "MCP servers", "Updates", "About"]],
     ];
     for (const [button, shown] of cases) {
       fireEvent.click(byId(button));
       await waitFor(() => expect(regions(main)).toEqual(expect.arrayContaining(shown)));
     }
+    // Each heading of the settings once, and the version once (in About).
+    const headings = Array.from(byId("screen-box-settings").querySelectorAll("h1, h2, h3"), (h) => h.textContent);
+    expect(headings.filter((h, i) => headings.indexOf(h) !== i)).toEqual([]);
+    const facts = Array.from(byId("screen-box-settings").querySelectorAll("dt"), (d) => d.textContent);
+    expect(facts.filter((f) => f === "Version")).toHaveLength(1);
     // The bridge's switch is a setting; the sales agent's screen no longer holds it.
     expect(within(main).getByRole("group", { name: "WhatsApp CRM bridge" })).toBeTruthy();
     fireEvent.click(byId("screen-sales-agent"));

@@ -235,13 +235,13 @@ const rows: Row[] = [
     shows: "No application opens folders on this desktop",
   },
   {
-    panel: "Application",
+    panel: "Updates",
     command: "get_app_build_config",
     fails: "state not managed",
     shows: "Could not read the application's settings.",
   },
   {
-    panel: "Application",
+    panel: "Updates",
     command: "restart_app",
     fails: "stop the gateway: timed out",
     act: () => click("app-restart"),
@@ -289,7 +289,7 @@ const rows: Row[] = [
 // The screen a panel is on, when it is not always in view.
 const SCREEN_OF: Record<string, string> = {
   "Sales agent": "screen-sales-agent",
-  Application: "screen-settings",
+  Updates: "screen-settings",
   Connectors: "screen-settings",
   "MCP servers": "screen-settings",
 };

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-// The Application panel against a fake bridge: what it shows of the build, which update it offers, the download's
+// The Updates panel against a fake bridge: what it shows of the build, which update it offers, the download's
 // progress, and what it asks of the native side for install and restart.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
@@ -29,7 +29,8 @@ const { bridge } = withFakeBridge((b) =>
 
 async function renderPanel() {
   render(<AppUpdatePanel />);
-  await waitFor(() => expect(byId("app-version").textContent).toBe("0.5.5"));
+  // The check waits for the running version and the build's settings.
+  await waitFor(() => expect((byId("update-check") as HTMLButtonElement).disabled).toBe(false));
 }
 
 async function checkNow() {
@@ -37,9 +38,10 @@ async function checkNow() {
   await waitFor(() => expect(bridge.callsOf("fetch_update_manifest")).toHaveLength(1));
 }
 
-describe("the Application panel", () => {
-  it("shows the version, environment and channel", async () => {
+describe("the Updates panel", () => {
+  it("shows the environment and channel, and leaves the version to About", async () => {
     await renderPanel();
+    expect(document.body.textContent).not.toContain("0.5.5");
     expect(byId("app-env").textContent).toBe("uat");
     expect(byId("app-channel").textContent).toBe("beta");
   });
@@ -54,7 +56,7 @@ describe("the Application panel", () => {
   // Every release other than the running one is offered: a withdrawn release is replaced by a lower one.
   it.each<[string, string, string, boolean]>([
     ["the same version", "0.5.5", "Tovik is up to date.", false],
-    ["an older version", "0.5.4", "Version 0.5.4 is available.", true],
+    ["an older version", "0.5.4", "Version 0.5.4 is offered in place of this one (0.5.5), which is newer.", true],
     ["another build of the same version", "0.5.5+2", "Version 0.5.5+2 is available.", true],
   ])("for %s: %s", async (_name, version, status, offered) => {
     bridge.answer("fetch_update_manifest", manifest(version));

@@ -1,4 +1,4 @@
-// Settings, "Application": the running version, environment and update channel; checking the update host's
+// Settings, "Updates" (the version itself is in "About"): the build's environment and update channel; checking the update host's
 // "latest.json" for a release other than the running one, downloading its installer (checked against the built-in key on the native
 // side) with its progress, handing over to it, and restarting the application.
 import { useEffect, useState } from "react";
@@ -6,7 +6,7 @@ import { commands, errorText, on, type UpdateDownloadProgress } from "../bridge"
 import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import { useNativeValue } from "../nativeState";
-import { describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
+import { compareVersions, describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
 
 type Phase =
@@ -119,11 +119,9 @@ export function AppUpdatePanel() {
 
   const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";
   return (
-    <section className="panel" aria-label="Application">
-      <h2>Application</h2>
+    <section className="panel" aria-label="Updates">
+      <h2>Updates</h2>
       <dl className="facts">
-        <dt>Version</dt>
-        <dd id="app-version">{version ?? "…"}</dd>
         <dt>Environment</dt>
         <dd id="app-env">{config?.env ?? "…"}</dd>
         <dt>Channel</dt>
@@ -137,7 +135,7 @@ export function AppUpdatePanel() {
           Restart
         </button>
       </div>
-      <UpdateState phase={phase} onDownload={download} onInstall={install} />
+      <UpdateState phase={phase} running={version} onDownload={download} onInstall={install} />
       <ErrorLine id="update-error" text={error} onDismiss={() => setError(null)} />
     </section>
   );
@@ -145,10 +143,13 @@ export function AppUpdatePanel() {
 
 function UpdateState({
   phase,
+  running,
   onDownload,
   onInstall,
 }: {
   phase: Phase;
+  // The running version.
+  running: string | null;
   onDownload: (m: UpdateManifest) => Promise<void>;
   onInstall: (m: UpdateManifest, path: string) => Promise<void>;
 }) {
@@ -166,7 +167,11 @@ function UpdateState({
       const m = phase.manifest;
       return (
         <div id="update-offer">
-          <p id="update-status">Version {m.version} is available.</p>
+          <p id="update-status">
+            {running !== null && compareVersions(m.version, running) < 0
+              ? `Version ${m.version} is offered in place of this one (${running}), which is newer.`
+              : `Version ${m.version} is available.`}
+          </p>
           {m.notes && <p className="notes">{m.notes}</p>}
           {phase.kind === "available" && (
             <button type="button" id="update-download" onClick={() => void onDownload(m)}>

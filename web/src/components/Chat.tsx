@@ -290,10 +290,11 @@ export function Chat({
   useEffect(() => {
     if (canSend) e2eAt(["message-send"]);
   }, [canSend]);
-  const hint = !ready
-    ? "Start the agent to open a session."
-    : !session
-      ? "Open a session to chat."
+  // What to do next under an open session's turns; without a session, the empty chat says it.
+  const hint = !session
+    ? null
+    : !ready
+      ? "Start the agent to open a session."
       : session.closed
         ? "This session ended with its agent. Open a new session to go on."
         : null;
@@ -337,7 +338,7 @@ export function Chat({
           <ChatLog key={chat.sessions.indexOf(session)} turns={session.turns} onOpenError={setError} />
         ) : (
           <p className="muted" id="chat-empty">
-            {ready ? "No session is open." : "Start the agent, then open a session to chat."}
+            {ready ? "No session is open: open one to chat." : "Start the agent, then open a session to chat."}
           </p>
         )}
         {session?.clarification && (
