@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The Agents view against a fake bridge: the list with each agent's status, start and stop, and an install or
 // update from a pasted or dropped release manifest with its progress, its refusal and its failures.
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { InstalledAgent } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
@@ -66,6 +66,22 @@ describe("the installed agents", () => {
     emit("sales-agent:status", { status: { kind: "stopped" }, port: null, url: null, error: null });
     expect(statusOf("sales-agent").dataset.kind).toBe("stopped");
     expect(statusOf("demo").dataset.kind).toBe("running");
+  });
+
+  it("word each state as the window's other statuses do, a failure's native text behind Details", async () => {
+    await renderView();
+    const cases: Array<[unknown, string]> = [
+      [{ kind: "idle" }, "Not running"],
+      [{ kind: "starting" }, "Starting…"],
+      [{ kind: "stopped" }, "Not running"],
+      [{ kind: "crashed", message: "exit 1" }, "Failed.Details"],
+    ];
+    for (const [status, words] of cases) {
+      emit("agent:status", { ...running("demo"), status, error: "exit code 1: Traceback" });
+      expect(statusOf("demo").textContent).toBe(words);
+    }
+    fireEvent.click(within(statusOf("demo")).getByRole("button", { name: "Details" }));
+    expect(statusOf("demo").querySelector(".failure-details")?.textContent).toBe("exit code 1: Traceback");
   });
 
   it("start, stop and restart the agent of their row, and say so when that fails", async () => {

@@ -152,7 +152,11 @@ export function AgentsView() {
                   <td>{a.agentId}</td>
                   <td className="version">{a.currentVersion}</td>
                   <td className="status" data-kind={kind}>
-                    {describeAgentStatus(kind, statuses[a.agentId])}
+                    {kind === "crashed" && statuses[a.agentId]?.error ? (
+                      <InlineFailure text={`Failed: ${statuses[a.agentId].error}`} />
+                    ) : (
+                      describeAgentStatus(kind, statuses[a.agentId])
+                    )}
                   </td>
                   <td className="row">
                     {(["start", "stop", "restart"] as const).map((what) => (

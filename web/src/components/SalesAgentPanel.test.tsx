@@ -43,7 +43,7 @@ const byId = (id: string) => document.getElementById(id) as HTMLButtonElement;
 
 async function renderPanel() {
   render(<SalesAgentPanel />);
-  await waitFor(() => expect(byId("sales-agent-status").textContent).toBe("Not started"));
+  await waitFor(() => expect(byId("sales-agent-status").textContent).toBe("Not running"));
   await waitFor(() => expect(bridge.subscribed("sales-agent:status")).toBe(true));
 }
 
@@ -75,7 +75,8 @@ describe("the Sales agent panel", () => {
       "The sales agent could not start because its folder /opt/sa does not exist: install the sales agent there, " +
         "or start Tovik again with VANTOR_TOVIK_SALES_AGENT_DIR set to its folder.Details",
     ],
-    [{ kind: "stopped" }, "Stopped"],
+    // The user's own stop is no failure: it reads as any other rest.
+    [{ kind: "stopped" }, "Not running"],
     [
       { kind: "update_required", installed: "1.0.0", minSupported: "1.2.0", latestVersion: null },
       "Sales Agent v1.0.0 is below minimum supported v1.2.0. Update required.",
@@ -87,6 +88,15 @@ describe("the Sales agent panel", () => {
     act(() => bridge.emit("sales-agent:status", info(status, error)));
     expect(byId("sales-agent-status").textContent).toBe(words);
     expect(byId("sales-agent-start").disabled).toBe(false);
+  });
+
+  it.each([
+    [true, "Ready"],
+    [false, "Missing from the sales agent's folder"],
+  ])("says whether its web page is there (built: %s)", async (frontendBuilt, words) => {
+    await renderPanel();
+    act(() => bridge.emit("sales-agent:status", info({ kind: "idle" }, { frontendBuilt })));
+    expect(byId("sales-agent-frontend").textContent).toBe(words);
   });
 
   it("shows a failed start and opens the data folder", async () => {

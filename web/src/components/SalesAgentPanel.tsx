@@ -74,7 +74,7 @@ export function SalesAgentPanel() {
             </>
           )}
           <dt>Web page</dt>
-          <dd id="sales-agent-frontend">{info.frontendBuilt ? "built" : "not built"}</dd>
+          <dd id="sales-agent-frontend">{info.frontendBuilt ? "Ready" : "Missing from the sales agent's folder"}</dd>
         </dl>
       )}
       <div className="row">

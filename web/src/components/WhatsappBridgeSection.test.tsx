@@ -130,7 +130,7 @@ describe("the WhatsApp CRM bridge", () => {
       "persist bridge config: write /d/bridge-config.json",
       bridgeInfo(),
       [
-        "failed: Not saved, so nothing was changed (write /d/bridge-config.json).",
+        "failed: Could not save the setting, so nothing was changed.Details",
         "not-run: Not restarted.",
         "not-run: Not restarted.",
       ],
@@ -140,8 +140,8 @@ describe("the WhatsApp CRM bridge", () => {
       "update vantor config.yaml: parse YAML at /h/config.yaml",
       on,
       [
-        "failed: Saved, but the agent's configuration file (config.yaml) could not be updated (parse YAML at " +
-          "/h/config.yaml). Fix or remove that file and switch again.",
+        "failed: Saved, but the agent's configuration file config.yaml could not be updated, so fix or remove that " +
+          "file and switch again.Details",
         "not-run: Not restarted.",
         "not-run: Not restarted.",
       ],

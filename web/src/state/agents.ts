@@ -39,15 +39,14 @@ export function describeAgentStatus(kind: string, event?: AgentStatusEvent): str
     case "unknown":
       return "Unknown";
     case "idle":
-      return "Not started";
+    case "stopped":
+      return "Not running";
     case "starting":
       return "Starting…";
     case "running":
       return event?.port ? `Running on port ${event.port}` : "Running";
     case "crashed":
-      return event?.error ? `Crashed: ${event.error}` : "Crashed";
-    case "stopped":
-      return "Stopped";
+      return "Failed";
     case "update_required":
       return "Needs an update";
     default:

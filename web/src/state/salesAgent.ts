@@ -8,7 +8,8 @@ export function describeSalesAgent(info: SalesAgentInfo | null): string {
   const s = info.status;
   switch (s.kind) {
     case "idle":
-      return "Not started";
+    case "stopped":
+      return "Not running";
     case "starting":
       return "Starting…";
     case "running":
@@ -17,8 +18,6 @@ export function describeSalesAgent(info: SalesAgentInfo | null): string {
       return info.error ?? `Version ${s.installed} is below the lowest supported ${s.minSupported}: update it first`;
     case "crashed":
       return "Failed: " + s.message;
-    case "stopped":
-      return "Stopped";
   }
 }
 
@@ -121,14 +120,18 @@ export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
   if (report.failure === null || failure.startsWith(GATEWAY_FAILED)) {
     setting = { outcome: "done", text: savedText };
   } else if (failure.startsWith(SAVE_FAILED)) {
-    setting = { outcome: "failed", text: `Not saved, so nothing was changed (${failure.slice(SAVE_FAILED.length)}).` };
+    // The native text follows the sentence after ": ", for the failure table to put it behind "Details".
+    setting = {
+      outcome: "failed",
+      text: `Could not save the setting, so nothing was changed: ${failure.slice(SAVE_FAILED.length)}`,
+    };
     restarted = false;
   } else if (failure.startsWith(CONFIG_FAILED)) {
     setting = {
       outcome: "failed",
       text:
-        `Saved, but the agent's configuration file (config.yaml) could not be updated ` +
-        `(${failure.slice(CONFIG_FAILED.length)}). Fix or remove that file and switch again.`,
+        `Saved, but the agent's configuration file config.yaml could not be updated, so fix or remove that file ` +
+        `and switch again: ${failure.slice(CONFIG_FAILED.length)}`,
     };
     restarted = false;
   } else {
