@@ -163,8 +163,12 @@ const rows: Row[] = [
     panel: "Images",
     command: "stage_file_path",
     fails: "file does not exist: /home/ada/.tovik/images/home/a.png",
+    before: (b) => b.answer("auth_get_user", ada),
     act: async () => {
       await openImages();
+      await waitFor(() =>
+        expect(screen.getByRole("button", { name: "Share a.png" })).toHaveProperty("disabled", false),
+      );
       clickButton("Share a.png");
     },
     shows: "Could not share a.png.",
@@ -173,8 +177,12 @@ const rows: Row[] = [
     panel: "Images",
     command: "tovik_api_upload_image",
     fails: "upload failed 413 Payload Too Large: <html><body>too big</body></html>",
+    before: (b) => b.answer("auth_get_user", ada),
     act: async () => {
       await openImages();
+      await waitFor(() =>
+        expect(screen.getByRole("button", { name: "Share a.png" })).toHaveProperty("disabled", false),
+      );
       clickButton("Share a.png");
     },
     shows: "Could not share a.png: The file is too large for the service (413 Payload Too Large).",
@@ -183,8 +191,12 @@ const rows: Row[] = [
     panel: "Images",
     command: "tovik_api_upload_image",
     fails: "upload error: share quota used up",
+    before: (b) => b.answer("auth_get_user", ada),
     act: async () => {
       await openImages();
+      await waitFor(() =>
+        expect(screen.getByRole("button", { name: "Share a.png" })).toHaveProperty("disabled", false),
+      );
       clickButton("Share a.png");
     },
     shows: "Could not share a.png: The service refused the file (share quota used up).",

@@ -77,7 +77,19 @@ describe("the image library", () => {
     expect(document.getElementById("images-error")).toBeNull();
   });
 
+  it("offers no share link while signed out, and says why", async () => {
+    bridge.answer("auth_get_user", null);
+    render(<Images />);
+    const share = await screen.findByRole<HTMLButtonElement>("button", { name: "Share a.png" });
+    await waitFor(() => expect(share.disabled).toBe(true));
+    expect(document.getElementById("images-share-reason")?.textContent).toContain("Sign in to get share links");
+    expect(share.getAttribute("aria-describedby")).toBe("images-share-reason");
+    fireEvent.click(share);
+    expect(bridge.callsOf("stage_file_path")).toEqual([]);
+  });
+
   it("uploads the staged copy and shows the link, which copies", async () => {
+    bridge.answer("auth_get_user", { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false });
     render(<Images />);
     fireEvent.click(await screen.findByRole("button", { name: "Share a.png" }));
     const link = await screen.findByTestId("share-link");

@@ -249,6 +249,25 @@ describe("the Connectors section", () => {
     ]);
   });
 
+  it("says what to do with a callback link that came while signed out, and watches nothing", async () => {
+    bridge.answer("auth_get_user", null);
+    await renderPanel();
+    await waitFor(() => expect(syncButton("norquil").disabled).toBe(true));
+    const polls = bridge.callsOf("get_connector_credentials_local_state").length;
+    act(() => bridge.emit("deep-link:received", "tovik://oauth/callback?connector=norquil&userId=1"));
+    expect(byId("connector-norquil-signed-out-link").textContent).toBe(
+      "The browser sent a Norquil connection while you were signed out, so nothing was synced: sign in, then press " +
+        "Sync again.",
+    );
+    expect(document.getElementById("connector-norquil-watching")).toBeNull();
+    expect(document.getElementById("connector-norqstore-signed-out-link")).toBeNull();
+    // Once signed in, Sync again is there and the note has done its work.
+    act(() => bridge.emit("auth:login-success", { user: ada }));
+    expect(document.getElementById("connector-norquil-signed-out-link")).toBeNull();
+    expect(syncButton("norquil").disabled).toBe(false);
+    expect(bridge.callsOf("get_connector_credentials_local_state")).toHaveLength(polls);
+  });
+
   it("stops watching after 30 seconds without a change", async () => {
     await renderPanel();
     vi.useFakeTimers();

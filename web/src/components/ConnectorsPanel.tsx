@@ -35,12 +35,16 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
     config.error === null ? null : `Could not read the website's address: ${config.error}`,
   );
   const signedIn = useSignedIn();
+  // The connectors whose callback link came while no one was signed in: nothing was synced from it.
+  const [unsynced, setUnsynced] = useState<Record<ConnectorType, boolean>>({ norqstore: false, norquil: false });
 
   useNativeEvent(
     on.deepLinkReceived,
     (url) => {
       const type = callbackConnector(url);
-      if (type) setCallbacks((c) => ({ ...c, [type]: c[type] + 1 }));
+      if (!type) return;
+      if (signedIn === false) setUnsynced((u) => ({ ...u, [type]: true }));
+      else setCallbacks((c) => ({ ...c, [type]: c[type] + 1 }));
     },
     (text) => setError(`Connections made in the browser are not followed: ${text}`),
   );
@@ -55,6 +59,7 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
           websiteUrl={websiteUrl}
           signedIn={signedIn}
           callbacks={callbacks[type]}
+          linkWhileSignedOut={unsynced[type] && signedIn === false}
           timing={timing}
         />
       ))}
@@ -73,12 +78,15 @@ function ConnectorCard({
   websiteUrl,
   signedIn,
   callbacks,
+  linkWhileSignedOut,
   timing,
 }: {
   type: ConnectorType;
   websiteUrl: string | null;
   signedIn: boolean | null;
   callbacks: number;
+  // A callback link came from the browser while no one was signed in.
+  linkWhileSignedOut: boolean;
   timing: WatchTiming;
 }) {
   const name = connectorNames[type];
@@ -211,6 +219,12 @@ function ConnectorCard({
           Remove
         </button>
       </div>
+      {linkWhileSignedOut && (
+        <p className="notice" id={`connector-${type}-signed-out-link`} role="status">
+          The browser sent a {name} connection while you were signed out, so nothing was synced: sign in, then press
+          Sync again.
+        </p>
+      )}
       {signedIn === false && (
         <p className="muted" id={`connector-${type}-sync-reason`}>
           Sign in to sync {name} from your account.

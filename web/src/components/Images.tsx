@@ -8,6 +8,7 @@ import { e2eFocusLines } from "../e2e";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
 import { useAnswer, useCommand } from "../hooks";
+import { useSignedIn } from "../nativeState";
 import { backendFailureText } from "../state/backend";
 import { isImage, planDrop } from "../state/files";
 import { CopyButton } from "./DesktopActions";
@@ -62,6 +63,8 @@ function Thumb({ path }: { path: string }) {
 export function Images({ shown = true }: { shown?: boolean }) {
   const [images, setImages] = useState<LibraryImage[]>([]);
   const { busy, error, setError, run } = useCommand();
+  // A share link is made by the account's service: offered to a signed-in user only.
+  const signedOut = useSignedIn() === false;
   // The share link of each image uploaded in this visit, by its library path.
   const [links, setLinks] = useState<Readonly<Record<string, string>>>({});
   // The image whose deletion waits for the user's yes.
@@ -233,6 +236,11 @@ export function Images({ shown = true }: { shown?: boolean }) {
         <span className="muted">Paste a picture here to save it.</span>
       </div>
       <ErrorLine id="images-error" text={error} onDismiss={() => setError(null)} />
+      {signedOut && images.length > 0 && (
+        <p className="muted" id="images-share-reason">
+          Sign in to get share links: the service that keeps shared images needs your account.
+        </p>
+      )}
       {images.length === 0 ? (
         <p className="muted" id="images-empty">
           No images yet.
@@ -247,7 +255,8 @@ export function Images({ shown = true }: { shown?: boolean }) {
                 <button
                   type="button"
                   aria-label={"Share " + image.name}
-                  disabled={busy}
+                  aria-describedby={signedOut ? "images-share-reason" : undefined}
+                  disabled={busy || signedOut}
                   onClick={() => void share(image)}
                 >
                   Share link
