@@ -141,3 +141,18 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
     expect(plain.map((p) => p.textContent).join("")).toBe(line + "\n\n");
   });
 });
+
+describe("a short answer's Markdown", () => {
+  it("keeps single line breaks, draws a quote as a quote, and leaves code's lines to the code", async () => {
+    const text =
+      "Dear Ada,\nthanks for the **list**\r\nof files.\n\n> the quoted\n> words\n\n```\nls\npwd\n```\n\nEnd `a`";
+    const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
+    await waitFor(() => expect(container.querySelector(".md blockquote")).not.toBeNull());
+    const first = container.querySelector(".md p")!;
+    expect(first.innerHTML).toBe("Dear Ada,<br>\nthanks for the <strong>list</strong><br>\nof files.");
+    expect(container.querySelector(".md blockquote")!.innerHTML).toBe("\n<p>the quoted<br>\nwords</p>\n");
+    expect(container.querySelector(".md pre code")!.textContent).toBe("ls\npwd\n");
+    expect(container.querySelector(".md pre br")).toBeNull();
+    expect(container.querySelectorAll(".md p")[2].textContent).toBe("End a");
+  });
+});

@@ -29,7 +29,33 @@ import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
 
-const remarkPlugins = [remarkGfm];
+// A Markdown tree's node, as far as the line breaks need it.
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+// Each single line break inside a paragraph's text is kept as a break, as the agent wrote it, rather than joined
+// into one line as CommonMark joins them. Code keeps its own lines.
+export function remarkKeepLineBreaks() {
+  const walk = (node: MdNode) => {
+    if (!node.children) return;
+    node.children = node.children.flatMap((child): MdNode[] => {
+      walk(child);
+      if (child.type !== "text" || !child.value?.includes("\n")) return [child];
+      return child.value
+        .split(/\r?\n/)
+        .flatMap((line, i): MdNode[] => [
+          ...(i > 0 ? [{ type: "break" }] : []),
+          ...(line ? [{ type: "text", value: line }] : []),
+        ]);
+    });
+  };
+  return walk;
+}
+
+const remarkPlugins = [remarkGfm, remarkKeepLineBreaks];
 
 // The addresses the opener may open.
 export function openable(href: string | undefined): href is string {
