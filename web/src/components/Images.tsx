@@ -161,7 +161,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
     const tile = Array.from(section.current?.querySelectorAll<HTMLElement>("li[data-path]") ?? []).find(
       (li) => li.dataset.path === focusTile,
     );
-    (tile?.querySelector("button") ?? document.getElementById("images-add"))?.focus();
+    (tile?.querySelector<HTMLElement>("button:not(:disabled)") ?? document.getElementById("images-add"))?.focus();
   }, [focusTile]);
   const remove = (image: LibraryImage) =>
     run(`Could not delete ${image.name}`, async () => {
