@@ -481,7 +481,9 @@ TEST_F(Log, TheLogFolderAndItsFilesAreTheUsersAlone) {
       ASSERT_TRUE(child_stdio_from_log("gateway").out);
     });
     EXPECT_EQ(mode_of(dir), c.folder_mode);
-    if (c.by_variable && !c.there_before) EXPECT_EQ(mode_of(root_ / "named" / "deep"), 0700u);
+    if (c.by_variable && !c.there_before) {
+      EXPECT_EQ(mode_of(root_ / "named" / "deep"), 0700u);
+    }
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
       EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
