@@ -102,7 +102,9 @@ class DesktopWindow(unittest.TestCase):
             self.app.wait_for_line("\0never printed\0", timeout=60)
         except AssertionError:
             pass
-        warnings = [line for line in self.app.output if TOOLKIT_WARNING.search(line)]
+        # The web process is the engine's own: what it prints is not this program's toolkit use.
+        warnings = [line for line in self.app.output
+                    if TOOLKIT_WARNING.search(line) and not line.startswith("(WebKitWebProcess:")]
         self.assertEqual(warnings, [])
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line
                              for line in self.app.output))

@@ -85,6 +85,12 @@ class FailuresSeen(unittest.TestCase):
         self.app.drain()
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in self.app.output))
 
+    def line_with(self, needle, *more):
+        """The line holding needle and every one of more, from what went by already or what comes."""
+        self.app.drain()
+        found = [line for line in self.app.output if needle in line and all(m in line for m in more)]
+        return found[-1] if found else self.app.wait_for_line(needle, *more)
+
     def test_no_agent_core(self):
         # The restored session starts the agent, the gateway and the sales agent: none of them is there.
         app = self.start(VANTOR_TOVIK_API_BASE_URL=refused_address(self),
@@ -96,6 +102,8 @@ class FailuresSeen(unittest.TestCase):
         self.screens("no-core")
         # Each failure the page words names the folder where the agent core was looked for.
         missing = f"agent core folder not found at {os.path.join(self.project, 'vantor-agent')}"
+        for status in ("agent-status", "gateway-status"):
+            self.line_with(f"E2E failure {status} ", os.path.join(self.project, "vantor-agent"))
         for start in ("ACP autostart failed", "gateway autostart failed"):
             self.assertTrue(any(missing in line for line in self.log_lines(start)), start)
         self.no_sanitizer_report()
@@ -113,6 +121,8 @@ class FailuresSeen(unittest.TestCase):
         failed = self.log_lines("gateway process exited during startup")
         self.assertTrue(failed and "Its last error output:" in failed[-1], failed)
         self.assertIn("No module named 'vantor_cli'", failed[-1])
+        # The gateway's status line: a sentence that names the module and the log folder.
+        self.line_with("E2E failure gateway-status ", "vantor_cli", self.env["VANTOR_TOVIK_LOG_DIR"])
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)
         self.screens("offline")
@@ -138,6 +148,7 @@ class FailuresSeen(unittest.TestCase):
         read = [json.loads(r["in"]) for r in records(core) if "in" in r]
         answers = [m for m in read if m.get("id") == "permission-1" and "method" not in m]
         self.assertEqual([m.get("result") for m in answers], [{"outcome": {"outcome": "cancelled"}}], answers)
+        self.line_with("E2E permission Delete everything delete")  # the chat's line for the request
         asked = self.log_lines("ACP permission request answered as not granted")
         self.assertEqual(len(asked), 1, asked)
         self.assertIn("Delete everything", asked[0])

@@ -351,8 +351,16 @@ TEST_F(AcpCommandsTest, AnExitWhileAProcessItStartedHoldsTheOutputFailsThePrompt
                                 {{"exit", 0}}})}},
         "/work/project", quick_end());
     ASSERT_EQ(text_of(call("acp_start")), kReady);
+    const auto errors = [](const auto& evs) {
+      return std::ranges::count_if(evs, [](const auto& e) {
+        return e.event == "acp:status" && e.payload.value("kind", "") == "error";
+      });
+    };
+    const auto errors_before = errors(shell.events());
     EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "go"}})),
               "error: session/prompt: The agent exited (exit code 0).");
+    // The status is written once the group is ended and reaped, after the waiting prompt has its answer.
+    ASSERT_TRUE(shell.wait_for([&](const auto& evs) { return errors(evs) == errors_before + 1; }));
     EXPECT_EQ(shell.status_texts().back(), R"({"kind":"error","message":"The agent exited (exit code 0)."})");
     // Nothing of its process group is left, the process that held the output included.
     ASSERT_EQ(recorded(*core, "holder").size(), 1u);

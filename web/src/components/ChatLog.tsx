@@ -12,6 +12,7 @@ import { AnswerText } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
 import { InlineFailure } from "./ErrorLine";
+import { e2eLine } from "../e2e";
 import { TURN_STOPPED } from "../state/status";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
@@ -100,6 +101,7 @@ const TOOL_KINDS: Record<string, string> = {
 export function PermissionLine({ request }: { request: PermissionRequest }) {
   const what = request.title ? `“${request.title}”` : "a tool";
   const kind = request.toolKind ? TOOL_KINDS[request.toolKind] : undefined;
+  useEffect(() => e2eLine("permission", `${request.title ?? ""} ${request.toolKind ?? ""}`), [request]);
   return (
     <p className="permission-request" data-testid="permission-request" role="note">
       The agent asked for permission to run {what}

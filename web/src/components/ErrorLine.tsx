@@ -1,7 +1,8 @@
 // A failure shown to the user on one line: the sentence the failure table has for it, with the text the native side
 // gave behind "Details", and a way to put it away.
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
+import { e2eLine } from "../e2e";
 import { useNativeValue } from "../nativeState";
 import { describeFailure, describeStatusFailure, type Failure, type FailureContext } from "../state/failureText";
 import "./ErrorLine.css";
@@ -69,8 +70,20 @@ function useLogDir(needed: boolean): string | null {
 }
 
 // A failure's sentence with its details, and for one that sends the user to the log folder, a button that opens it.
-function FailureView({ failure, logDir, children }: { failure: Failure; logDir: string | null; children?: ReactNode }) {
+// where: which failure line it is, for the end-to-end tests' "E2E failure <where> <sentence>" line.
+function FailureView({
+  where,
+  failure,
+  logDir,
+  children,
+}: {
+  where: string;
+  failure: Failure;
+  logDir: string | null;
+  children?: ReactNode;
+}) {
   const [openFailed, setOpenFailed] = useState<string | null>(null);
+  useEffect(() => e2eLine("failure", `${where} ${failure.sentence}`), [where, failure.sentence]);
   const dir = failure.logFolder ? logDir : null;
   return (
     <FailureParts sentence={failure.sentence} details={failure.details ?? undefined}>
@@ -118,7 +131,7 @@ export function ErrorLine({
   const failure = logDir ? describeFailure(text, context, logDir) : first;
   return (
     <p className="error failure-line" id={id} role="alert">
-      <FailureView failure={failure} logDir={logDir}>
+      <FailureView where={id} failure={failure} logDir={logDir}>
         {children}
       </FailureView>
       {onDismiss && (
@@ -145,7 +158,7 @@ export function StatusFailure({
   const first = describeStatusFailure(message, context, otherwise);
   const logDir = useLogDir(first.logFolder);
   const failure = logDir ? describeStatusFailure(message, context, otherwise, logDir) : first;
-  return <FailureView failure={failure} logDir={logDir} />;
+  return <FailureView where={`${(context ?? "status").replace(" ", "-")}-status`} failure={failure} logDir={logDir} />;
 }
 
 // A failure shown inside other text (a step of a switch, a file's action): the sentence and "Details", no line of
@@ -154,5 +167,5 @@ export function InlineFailure({ text, context }: { text: string; context?: Failu
   const first = describeFailure(text, context);
   const logDir = useLogDir(first.logFolder);
   const failure = logDir ? describeFailure(text, context, logDir) : first;
-  return <FailureView failure={failure} logDir={logDir} />;
+  return <FailureView where={context ?? "inline"} failure={failure} logDir={logDir} />;
 }
