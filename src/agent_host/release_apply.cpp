@@ -278,13 +278,18 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
     if (!base) return fail("create download dir: {}", base.error().message());
     const fs::path folder = *base / kAgentDownloadFolder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(*base, ec);
     if (ec) return fail("create download dir: {}", ec.message());
+    // The folder is emptied and written through a descriptor of the real folder: a link put in its place is
+    // refused, and nothing it leads to is touched.
+    auto dir = platform::open_own_folder(folder, true);
+    if (!dir) return fail("create download dir: {}", dir.error().text());
     // Only one apply downloads at a time (the install lock): whatever lies here was left by a run that crashed.
-    platform::remove_files_in(folder);
-    path = folder / package_file_name(agent_id, artifact.file_name);
+    platform::remove_files_at(dir->get());
+    const std::string name = package_file_name(agent_id, artifact.file_name);
+    path = folder / name;
     // A link planted under the package's name is refused rather than followed.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail("create file: {}", platform::os_error_text(errno));
     file = platform::UniqueFd(fd);
     return {};
@@ -333,17 +338,17 @@ rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shar
   co_return co_await apply_locked(shell, std::move(state), release, agent_id, restart, settings);
 }
 
-void remove_package_download_leftovers(const ApplySettings& settings) {
-  if (settings.download_dir) {
-    platform::remove_files_in(*settings.download_dir / kAgentDownloadFolder);
-    return;
-  }
-  if (auto cache = platform::private_cache_dir()) platform::remove_files_in(*cache / kAgentDownloadFolder);
-  // Earlier versions downloaded into the private temporary folder, which may live in memory.
+Result<void> remove_package_download_leftovers(const ApplySettings& settings) {
+  if (settings.download_dir) return platform::remove_files_in(*settings.download_dir / kAgentDownloadFolder);
+  Result<void> removed;
+  if (auto cache = platform::private_cache_dir()) removed = platform::remove_files_in(*cache / kAgentDownloadFolder);
+  // Earlier versions downloaded into the private temporary folder, which may live in memory. A link there is
+  // removed as a link.
   if (auto temp = platform::private_temp_dir()) {
     std::error_code ec;
     fs::remove_all(*temp / kAgentDownloadFolder, ec);
   }
+  return removed;
 }
 
 ApplySettings apply_settings(shell::Shell& shell) {

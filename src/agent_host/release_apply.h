@@ -86,8 +86,10 @@ rt::Task<Result<ApplyResult>> apply_agent_release(shell::Shell& shell, std::shar
                                                   ApplySettings settings = {});
 
 // At start-up, before any apply: removes the archives earlier runs left in the download folder, and the download
-// folder earlier versions made in the private temporary folder. Never fails; logs nothing.
-void remove_package_download_leftovers(const ApplySettings& settings = {});
+// folder earlier versions made in the private temporary folder. A download folder that is not a real folder of
+// ours (a link, a file, another user's) is left alone, and so is what it leads to: answered as a sentence that
+// names it. Logs nothing.
+Result<void> remove_package_download_leftovers(const ApplySettings& settings = {});
 
 // The settings the shell's managed state holds, else the defaults.
 ApplySettings apply_settings(shell::Shell& shell);

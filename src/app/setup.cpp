@@ -82,8 +82,10 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   // Version folders no registry entry still names go before anything can start an agent from them.
   component::prune_registered_agents_at_startup();
   // Nothing downloads yet: what lies in the download folders was left by earlier runs.
-  agent_host::remove_package_download_leftovers(agent_host::apply_settings(shell));
-  update::remove_update_download_leftovers(update::update_settings(shell));
+  for (auto removed : {agent_host::remove_package_download_leftovers(agent_host::apply_settings(shell)),
+                       update::remove_update_download_leftovers(update::update_settings(shell))}) {
+    if (!removed) log::warn(kTarget, "download folder not cleaned up", {{"error", removed.error().text()}});
+  }
 
   const FolderProbe& probe = inputs.folders;
   WorkingFolders folders;

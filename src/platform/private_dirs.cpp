@@ -1,11 +1,16 @@
 #include "platform/private_dirs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace tovik::platform {
 
@@ -31,19 +36,70 @@ std::expected<void, int> create_private_dirs(const std::filesystem::path& folder
   return {};
 }
 
-void remove_files_in(const std::filesystem::path& folder,
-                     const std::function<bool(const std::filesystem::path&)>& keep) {
-  namespace fs = std::filesystem;
-  // Listed first, removed afterwards: removing while listing may skip entries.
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
-  for (const auto& path : found) {
-    if (keep && keep(path)) continue;
-    std::error_code sec;
-    if (fs::is_directory(fs::symlink_status(path, sec)) || sec) continue;
-    fs::remove(path, sec);
+Result<UniqueFd> open_own_folder(const std::filesystem::path& folder, bool create) {
+  if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("create {}: {}", folder.string(), os_error_text(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT && !create) return UniqueFd();
+    return fail("{}: {}", folder.string(), os_error_text(errno));
   }
+  const auto refused = [&](const struct stat& s) -> std::optional<std::string> {
+    if (S_ISLNK(s.st_mode))
+      return fmt::format("{} is a symbolic link, not a folder of ours; it is left alone", folder.string());
+    if (!S_ISDIR(s.st_mode)) return fmt::format("{} is not a folder; it is left alone", folder.string());
+    if (s.st_uid != ::geteuid())
+      return fmt::format("{} belongs to uid {}, not to us (uid {}); it is left alone", folder.string(), s.st_uid,
+                         ::geteuid());
+    return std::nullopt;
+  };
+  if (auto why = refused(st)) return fail(std::move(*why));
+  // Opened without following a link, and checked again: what was looked at above may have been replaced since.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat now {};
+      if (::lstat(folder.c_str(), &now) == 0)
+        if (auto why = refused(now)) return fail(std::move(*why));
+    }
+    return fail("open {}: {}", folder.string(), os_error_text(errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail("open {}: {}", folder.string(), os_error_text(errno));
+  if (auto why = refused(opened)) return fail(std::move(*why));
+  return fd;
+}
+
+void remove_files_at(int dir, const std::function<bool(std::string_view name)>& keep) {
+  // The listing gets a descriptor of its own (closedir closes it); dir stays open for the caller.
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(d);
+  // Listed first, removed afterwards: removing while listing may skip entries.
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") found.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : found) {
+    if (keep && keep(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+Result<void> remove_files_in(const std::filesystem::path& folder,
+                             const std::function<bool(std::string_view name)>& keep) {
+  auto dir = TRY(open_own_folder(folder, false));
+  if (dir) remove_files_at(dir.get(), keep);
+  return {};
 }
 
 }  // namespace tovik::platform

@@ -134,12 +134,19 @@ bool is_part_name(std::string_view name) {
 
 // Removes the files of `folder` that no download of this process is writing: its parts, or with `all` every file.
 // Folders are left, and a link is removed as a link.
-void remove_leftovers(const fs::path& folder, bool all) {
+// Answers the sentence of a folder that is not a real folder of ours, which is left alone with what it leads to;
+// `dir`, when given, is the folder already opened.
+Result<void> remove_leftovers(const fs::path& folder, bool all, int dir = -1) {
   auto& parts = active_parts();
   std::lock_guard lock(parts.mutex);
-  platform::remove_files_in(folder, [&](const fs::path& path) {
-    return parts.paths.contains(path) || (!all && !is_part_name(path.filename().string()));
-  });
+  const auto keep = [&](std::string_view name) {
+    return parts.paths.contains(folder / name) || (!all && !is_part_name(name));
+  };
+  if (dir >= 0) {
+    platform::remove_files_at(dir, keep);
+    return {};
+  }
+  return platform::remove_files_in(folder, keep);
 }
 
 Json progress_payload(std::uint64_t transferred, std::uint64_t total, std::chrono::steady_clock::duration elapsed) {
@@ -237,6 +244,7 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
                                       VerifiedInstaller& verified, std::string_view public_key) {
   const std::string name = installer_file_name(url);
   fs::path folder;
+  platform::UniqueFd dir;
   fs::path part;
   PartListing listed;
   platform::UniqueFd file;
@@ -254,14 +262,18 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     std::error_code ec;
     fs::create_directories(*base, ec);
     if (ec) return fail("create update temp dir: {}", ec.message());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("create update temp dir: {}", platform::os_error_text(errno));
+    // Emptied and written through a descriptor of the real folder: a link put in its place is refused, and
+    // nothing it leads to is touched.
+    auto opened = platform::open_own_folder(folder, true);
+    if (!opened) return fail("create update temp dir: {}", opened.error().text());
+    dir = std::move(*opened);
     // What downloads of a crashed run left goes before this one adds its own.
-    remove_leftovers(folder, false);
+    TRY(remove_leftovers(folder, false, dir.get()));
     auto& parts = active_parts();
     std::lock_guard lock(parts.mutex);
-    const fs::path path = folder / fmt::format("{}.{}.part", name, random_suffix());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string part_name = fmt::format("{}.{}.part", name, random_suffix());
+    const fs::path path = folder / part_name;
+    int fd = ::openat(dir.get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("create update file: {}", platform::os_error_text(errno));
     file = platform::UniqueFd(fd);
     part = path;
@@ -304,14 +316,14 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
 
   file = platform::UniqueFd();
   if (!outcome) {
-    if (!part.empty()) ::unlink(part.c_str());
+    if (!part.empty()) ::unlinkat(dir.get(), part.filename().c_str(), 0);
     return std::unexpected(std::move(outcome.error()));
   }
   const fs::path final_path = folder / name;
   std::lock_guard lock(verified.mutex);
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+  if (::renameat(dir.get(), part.filename().c_str(), dir.get(), name.c_str()) != 0) {
     int err = errno;
-    ::unlink(part.c_str());
+    ::unlinkat(dir.get(), part.filename().c_str(), 0);
     return fail("create update file: {}", platform::os_error_text(err));
   }
   verified.path = final_path;
@@ -319,17 +331,17 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
   return final_path;
 }
 
-void remove_update_download_leftovers(const UpdateSettings& settings) {
-  if (settings.download_dir) {
-    remove_leftovers(*settings.download_dir / kUpdateFolder, true);
-    return;
-  }
-  if (auto cache = platform::private_cache_dir()) remove_leftovers(*cache / kUpdateFolder, true);
-  // Earlier versions downloaded into the private temporary folder, which may live in memory.
+Result<void> remove_update_download_leftovers(const UpdateSettings& settings) {
+  if (settings.download_dir) return remove_leftovers(*settings.download_dir / kUpdateFolder, true);
+  Result<void> removed;
+  if (auto cache = platform::private_cache_dir()) removed = remove_leftovers(*cache / kUpdateFolder, true);
+  // Earlier versions downloaded into the private temporary folder, which may live in memory. A link there is
+  // removed as a link.
   if (auto temp = platform::private_temp_dir()) {
     std::error_code ec;
     fs::remove_all(*temp / kUpdateFolder, ec);
   }
+  return removed;
 }
 
 Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,

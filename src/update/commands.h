@@ -78,8 +78,10 @@ Result<std::filesystem::path> download_update_file(shell::Shell& shell, const st
 
 // At start-up, before any download: removes what earlier runs left in the update folder (".part" files of downloads
 // that never ended, installers no later run can hand over, since only an installer checked in this run is started)
-// and the update folder earlier versions made in the private temporary folder. Never fails; logs nothing.
-void remove_update_download_leftovers(const UpdateSettings& settings = {});
+// and the update folder earlier versions made in the private temporary folder. An update folder that is not a real
+// folder of ours (a link, a file, another user's) is left alone, and so is what it leads to: answered as a
+// sentence that names it. Logs nothing.
+Result<void> remove_update_download_leftovers(const UpdateSettings& settings = {});
 
 // Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
 // alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application.

@@ -335,6 +335,47 @@ TEST_F(AppUpdate, InstallersGoToThePrivateCacheFolder) {
   EXPECT_FALSE(fs::exists(cache / "vantor-tovik-update" / "Tovik-setup.bin"));
 }
 
+// A link put where the update folder goes is neither followed nor emptied, at a download or at start-up: the folder
+// it leads to keeps every file, and both say why they stopped.
+TEST_F(AppUpdate, ALinkAtTheUpdateFolderIsRefusedAndWhatItLeadsToKeepsEveryFile) {
+  tovik::testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  settings_->download_dir.reset();
+  const auto cache = platform::private_cache_dir();
+  ASSERT_TRUE(cache) << cache.error().text();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "sub");
+  const std::vector<std::string> kept = {"Tovik-setup.bin.0123456789abcdef.part", "old-setup.bin", "sub"};
+  for (const auto& name : {kept[0], kept[1], std::string("sub/c.txt")}) write_file(elsewhere / name, name);
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(elsewhere)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const fs::path folder = *cache / "vantor-tovik-update";
+  fs::create_directory_symlink(elsewhere, folder);
+  const std::string sentence = folder.string() + " is a symbolic link, not a folder of ours; it is left alone";
+
+  serve("Tovik-setup.bin", "installer bytes");
+  EXPECT_EQ(error_of(download("/Tovik-setup.bin")), "create update temp dir: " + sentence);
+  EXPECT_EQ(listing(), kept);
+  EXPECT_TRUE(fs::exists(elsewhere / "sub" / "c.txt"));
+
+  const auto removed = remove_update_download_leftovers(*settings_);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), sentence);
+  EXPECT_EQ(listing(), kept);
+  EXPECT_TRUE(fs::is_symlink(folder));
+
+  fs::remove(folder);
+  auto got = download("/Tovik-setup.bin");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (ordered_json{{"filePath", (folder / "Tovik-setup.bin").string()}}));
+  EXPECT_TRUE(remove_update_download_leftovers(*settings_));
+  EXPECT_FALSE(fs::exists(folder / "Tovik-setup.bin"));
+}
+
 TEST_F(AppUpdate, SignatureChecks) {
   tovik::testing::make_key_pair(dir_.path(), "other");
   const std::string body = "installer bytes";
