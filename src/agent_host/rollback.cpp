@@ -28,20 +28,21 @@ bool exists_at(const fs::path& path) {
 }
 
 // Saves the databases as they are now, then puts back those of the version returned to. Without a copy of the
-// current ones nothing is restored: the previous version then runs on them, as when it left no snapshot.
-void swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous,
-                    std::chrono::system_clock::time_point at) {
+// current ones nothing is restored, and the rollback goes no further: the reason is answered, with every reason
+// behind it.
+Result<void> swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous,
+                            std::chrono::system_clock::time_point at) {
   auto saved = [&]() -> Result<std::size_t> {
     TRY(component::check_version(current));
-    return component::snapshot_agent_databases(data_dir, before_rollback_tag(data_dir, current, at));
+    // The copy is kept, never restored by its tag: its name may be shortened to fit.
+    return component::snapshot_agent_databases(data_dir, before_rollback_tag(data_dir, current, at),
+                                               component::SnapshotNames::Bounded);
   }();
-  if (!saved) {
-    log::warn(kApplyLogTarget, "DB snapshot before rollback failed (continuing)", {{"error", saved.error().message()}});
-    return;
-  }
+  if (!saved) return fail("DB snapshot before rollback failed: {}", saved.error().text());
   if (auto restored = component::restore_agent_databases(data_dir, previous); !restored)
     log::warn(kApplyLogTarget, "DB snapshot restore on rollback failed (continuing)",
               {{"error", restored.error().message()}});
+  return {};
 }
 
 rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
@@ -69,7 +70,10 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
 
   const fs::path data_dir = component::agent_data_dir(agent_id);
   const auto at = agent_host_settings(shell).clock();
-  co_await rt::run_blocking([&] { swap_databases(data_dir, current, previous, at); });
+  // The agent stays stopped and the registry names the version it ran: its next start runs that version on the
+  // databases as they were.
+  auto swapped = co_await rt::run_blocking([&] { return swap_databases(data_dir, current, previous, at); });
+  if (!swapped) co_return std::unexpected(std::move(swapped.error()));
 
   component::AgentEntry entry;
   entry.current_version = previous;

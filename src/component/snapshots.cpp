@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -181,6 +183,21 @@ Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
   return {};
 }
 
+// The longest file name the file systems we run on take.
+constexpr std::size_t kNameMaxBytes = 255;
+
+std::string snapshot_name(const std::string& stem, std::string_view tag, SnapshotNames names) {
+  std::string name = fmt::format("{}-{}.sqlite3", stem, tag);
+  if (names == SnapshotNames::Full || name.size() + kPartialSuffix.size() <= kNameMaxBytes) return name;
+  std::size_t end = std::min(stem.size(), kSnapshotStemBytes);
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && end < stem.size() && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+  // 64-bit FNV-1a of the whole stem.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : stem) hash = (hash ^ c) * 0x100000001b3ULL;
+  return fmt::format("{}~{:016x}-{}.sqlite3", std::string_view(stem).substr(0, end), hash, tag);
+}
+
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -188,7 +205,7 @@ bool is_folder(const fs::path& p) {
 
 }  // namespace
 
-Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::string_view tag) {
+Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::string_view tag, SnapshotNames names) {
   const fs::path db_dir = data_dir / "data";
   const fs::path backup_dir = data_dir / ".backups";
   if (!is_folder(db_dir)) return std::size_t{0};
@@ -203,7 +220,7 @@ Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::stri
     const auto stem = database_stem(it->path());
     if (!stem) continue;
     if (fs::create_directories(backup_dir, ec); ec) return fail(os_error(ec).context("create " + backup_dir.string()));
-    const fs::path snapshot = backup_dir / fmt::format("{}-{}.sqlite3", *stem, tag);
+    const fs::path snapshot = backup_dir / snapshot_name(*stem, tag, names);
     if (auto saved = snapshot_one(it->path(), snapshot); !saved)
       return fail(
           std::move(saved.error()).context(fmt::format("snapshot {} -> {}", it->path().string(), snapshot.string())));

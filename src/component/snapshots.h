@@ -18,11 +18,20 @@
 
 namespace tovik::component {
 
+// How the snapshot files are named. Full: "{stem}-{tag}.sqlite3", the name a restore of the tag looks for. Bounded,
+// for copies that are kept rather than restored by their tag: the same while it fits the file system's 255 bytes,
+// else the stem is cut to its first kSnapshotStemBytes bytes (at a character boundary) followed by "~" and 16
+// hexadecimal digits of a hash of the whole stem, so that the copy of a database with a long name can be made,
+// and two such databases do not share one copy.
+enum class SnapshotNames { Full, Bounded };
+inline constexpr std::size_t kSnapshotStemBytes = 64;
+
 // The number of database files saved; 0, with no backup folder made, when there is no database folder.
 // Errors (over the system's or SQLite's text): "read {}" (database folder), "create {}" (backup folder),
 // "snapshot {} -> {}" (database file, snapshot file); an unreadable listing entry: the system's text alone.
 // Stops at the first failure; what was saved by then stays.
-Result<std::size_t> snapshot_agent_databases(const std::filesystem::path& data_dir, std::string_view tag);
+Result<std::size_t> snapshot_agent_databases(const std::filesystem::path& data_dir, std::string_view tag,
+                                             SnapshotNames names = SnapshotNames::Full);
 
 // The number of snapshot files of the tag put back; 0 when there is no backup folder. Errors: "read {}" (backup
 // folder), "restore {} -> {}" (snapshot file, database file; a missing database folder included); an unreadable

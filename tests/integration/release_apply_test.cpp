@@ -775,6 +775,43 @@ TEST_F(ReleaseApplyTest, ArchivesGoToThePrivateCacheFolderAndNoneRemains) {
   EXPECT_FALSE(fs::exists(*temp / kAgentDownloadFolder));
 }
 
+// A link put where the download folder goes is neither followed nor emptied, at an apply or at start-up: the folder
+// it leads to keeps every file, and both say why they stopped.
+TEST_F(ReleaseApplyTest, ALinkAtTheDownloadFolderIsRefusedAndWhatItLeadsToKeepsEveryFile) {
+  tovik::testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+  apply_settings_->download_dir.reset();
+  const auto cache = platform::private_cache_dir();
+  ASSERT_TRUE(cache) << cache.error().text();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "sub");
+  for (const char* name : {"a.txt", "b.zip", "sub/c.txt"}) std::ofstream(elsewhere / name) << name;
+  const fs::path folder = *cache / kAgentDownloadFolder;
+  fs::create_directory_symlink(elsewhere, folder);
+  const std::string sentence = folder.string() + " is a symbolic link, not a folder of ours; it is left alone";
+
+  const Package p = package("linked", "1.0.0");
+  EXPECT_EQ(error_of(apply(release("linked", "1.0.0", p), false)), "create download dir: " + sentence);
+  EXPECT_THAT(listing(elsewhere), ElementsAre("a.txt", "b.zip", "sub"));
+  EXPECT_THAT(listing(elsewhere / "sub"), ElementsAre("c.txt"));
+  EXPECT_FALSE(registry().agents.contains("linked"));
+
+  const auto removed = remove_package_download_leftovers(*apply_settings_);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), sentence);
+  EXPECT_THAT(listing(elsewhere), ElementsAre("a.txt", "b.zip", "sub"));
+  EXPECT_TRUE(fs::is_symlink(folder));
+
+  // A file there is no folder either; with the link gone the apply makes its own folder again.
+  fs::remove(folder);
+  std::ofstream(folder) << "not a folder";
+  EXPECT_EQ(error_of(apply(release("linked", "1.0.0", p), false)),
+            "create download dir: " + folder.string() + " is not a folder; it is left alone");
+  fs::remove(folder);
+  ASSERT_EQ(apply(release("linked", "1.0.0", p), false), applied("linked", "1.0.0"));
+  EXPECT_TRUE(remove_package_download_leftovers(*apply_settings_));
+}
+
 TEST_F(ReleaseApplyTest, AStalledDownloadIsCutOffUnderTheSlowSpeedLimit) {
   apply_settings_->download.low_speed_time = 300ms;
   const Package p = package("slow", "1.0.0");
@@ -916,13 +953,48 @@ TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatab
   ids_.push_back("bare");
 
   // The current databases cannot be saved (a folder holds the copy's place): the snapshot of 1.0.0, which is there,
-  // is not put over them.
+  // is not put over them, and the rollback answers why it went no further.
   installed_twice("unsaved", false);
   ASSERT_TRUE(fs::exists(backups("unsaved") / "agent-1.0.0.sqlite3"));
   fs::create_directories(backups("unsaved") / kSavedBeforeRollback / "in-the-way");
-  ASSERT_EQ(rollback("unsaved"), rolled_back("unsaved", "1.0.0"));
+  EXPECT_EQ(
+      error_of(rollback("unsaved")),
+      fmt::format("DB snapshot before rollback failed: snapshot {} -> {}: Is a directory (os error 21)",
+                  (data("unsaved") / "agent.sqlite3").string(), (backups("unsaved") / kSavedBeforeRollback).string()));
   EXPECT_EQ(slurp(data("unsaved") / "agent.sqlite3"), "1.1.0 rows");
-  EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.0.0");
+  EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.1.0");
+  EXPECT_EQ(registry().agents.at("unsaved").previous_version, "1.0.0");
+}
+
+// A database whose name leaves no room for the copy's longer name in 255 bytes is still saved, under a shortened
+// name, and the rollback puts back its rows.
+TEST_F(ReleaseApplyTest, RollbackOfADatabaseWithALongNameRestoresItsRows) {
+  std::string stem;
+  while (stem.size() < 210) stem += "\xc3\xa9";  // 105 two-byte characters
+  const std::string name = stem + ".sqlite3";
+  ASSERT_EQ(name.size(), 218u);
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("long", "1.0.0", package("long", "1.0.0", {{"launch", launch}})), false),
+            applied("long", "1.0.0"));
+  fs::create_directories(data("long"));
+  std::ofstream(data("long") / name) << "1.0.0 rows";
+  ASSERT_EQ(apply(release("long", "1.1.0", package("long", "1.1.0", {{"launch", launch}})), false),
+            applied("long", "1.1.0"));
+  std::ofstream(data("long") / name) << "1.1.0 rows";
+
+  ASSERT_EQ(rollback("long"), rolled_back("long", "1.0.0"));
+  ids_.push_back("long");
+  EXPECT_EQ(slurp(data("long") / name), "1.0.0 rows");
+  EXPECT_EQ(registry().agents.at("long").current_version, "1.0.0");
+  std::vector<std::string> copies;
+  for (const auto& file : listing(backups("long")))
+    if (file.ends_with("-1.1.0-before-rollback-20261214T233000Z.sqlite3")) copies.push_back(file);
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(listing(backups("long")));
+  EXPECT_LE(copies[0].size(), 255u);
+  EXPECT_THAT(copies[0], StartsWith(stem.substr(0, 64) + "~"));
+  EXPECT_EQ(slurp(backups("long") / copies[0]), "1.1.0 rows");
+  ASSERT_TRUE(eventually([&] { return running("long", port); }));
 }
 
 TEST_F(ReleaseApplyTest, RollbackUsesThePreviousManifestsInterpreterFolder) {
