@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/atomic_write.h"
 #include "core/json_record.h"
@@ -96,11 +97,28 @@ Result<void> check_owner(const Owners& owners, const Target& target, std::string
 Result<Owners> load_owners() {
   const fs::path path = owners_path();
   if (!is_there(path)) return Owners{};
+  // The reason goes into the one message: an apply answers the outermost message of its steps' failures alone.
   auto text = read_small_file(path, kMaxOwnersBytes);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("read plugin owners {}", path.string())));
+  if (!text) return fail("read plugin owners {}: {}", path.string(), text.error().text());
   auto owners = json::read_json<Owners>(*text);
-  if (!owners) return fail(std::move(owners.error()).context(fmt::format("read plugin owners {}", path.string())));
+  if (!owners) return fail("read plugin owners {}: {}", path.string(), owners.error().text());
   return owners;
+}
+
+// The temporaries of writes that a crash cut short. Writers of the record take turns (the install lock), so none
+// but the one about to write is running.
+void remove_stale_owner_temporaries(const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with(prefix) && name.ends_with(".tmp") &&
+        it->symlink_status(type_ec).type() == fs::file_type::regular)
+      stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
 }
 
 // Drops the records of folders that are gone, except those of keep.
@@ -114,12 +132,13 @@ Result<void> save_owners(const Owners& owners) {
   const fs::path path = owners_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  remove_stale_owner_temporaries(path);
   auto id = core::new_uuid_v4();
-  if (!id) return fail(std::move(id.error()).context(fmt::format("save plugin owners {}", path.string())));
+  if (!id) return fail("save plugin owners {}: {}", path.string(), id.error().text());
   core::AtomicWriteOptions options;
   options.temp_name = core::temp_sibling_name(path.filename().string(), *id, ".tmp");
   auto written = core::atomic_write(path, json::dump_pretty(json::to_json(owners)) + "\n", options);
-  if (!written) return fail(written.error().to_error().context(fmt::format("save plugin owners {}", path.string())));
+  if (!written) return fail("save plugin owners {}: {}", path.string(), written.error().to_error().text());
   return {};
 }
 

@@ -30,7 +30,8 @@ std::filesystem::path plugin_target_path(std::string_view target);
 // Copies each entry's source folder of install_folder over its target (the old target removed first); a source that
 // is no folder is skipped with WARN "pluginsToSync source missing; skipping". Answers the synced targets in order.
 // The targets to copy are recorded as their entries' owners' before the first copy. Errors, with nothing touched:
-// an entry out of bounds or another agent's target; "read plugin owners {}" or "save plugin owners {}" (the record).
+// an entry out of bounds or another agent's target; "read plugin owners {}: {reason}" or "save plugin owners {}:
+// {reason}" (the record; a save first removes the temporaries that writes cut short by a crash left beside it).
 // Else "sync plugin {} -> {}" over the copy's error (the targets synced before it stay).
 Result<std::vector<std::filesystem::path>> sync_agent_plugins(const std::filesystem::path& install_folder,
                                                               const std::vector<PluginSync>& entries);

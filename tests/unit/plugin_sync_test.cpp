@@ -279,17 +279,47 @@ TEST_F(PluginSyncTest, ATargetBelongsToTheAgentThatSyncedIt) {
   EXPECT_EQ(slurp(shared / "plugin.json"), "{\"v\": 2}");
 }
 
+// The one message (all an apply answers) says what is wrong with the record.
 TEST_F(PluginSyncTest, AnUnreadableRecordOfOwnersTouchesNothing) {
   const fs::path record = home_ / "plugin-owners.json";
   write_text_file(home_ / "plugins" / "demo" / "old.txt", "old copy");
-  write_text_file(record, "{\"demo\": 1}");
-  const auto before = tree_of(root_);
   const auto entries = owned_by("agent-a", {{"plugins/demo", "~/.tovik/plugins/demo"}});
-  auto synced = sync_agent_plugins(pkg_, entries);
-  ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error().message(), "read plugin owners " + record.string());
-  remove_synced_plugins(entries);
-  EXPECT_EQ(tree_of(root_), before);
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"not a record of owners", [&] { write_text_file(record, "{\"demo\": 1}"); }, "demo"},
+      {"not JSON", [&] { write_text_file(record, "{ torn"); }, "parse"},
+      {"a folder", [&] { fs::create_directories(record); }, "Is a directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(record);
+    r.arrange();
+    const auto before = tree_of(root_);
+    auto synced = sync_agent_plugins(pkg_, entries);
+    ASSERT_FALSE(synced);
+    EXPECT_THAT(synced.error().message(), ::testing::StartsWith("read plugin owners " + record.string() + ": "));
+    EXPECT_THAT(synced.error().message(), ::testing::HasSubstr(r.reason));
+    remove_synced_plugins(entries);
+    EXPECT_EQ(tree_of(root_), before);
+  }
+}
+
+// Temporaries of writes a crash cut short go when the record is next written; other files beside it stay.
+TEST_F(PluginSyncTest, TemporariesLeftByACrashGoAtTheNextWrite) {
+  const std::vector<std::string> stale = {".plugin-owners.json.0b5e7c2a-1f3d-4e8b-9a6c-2d4f6b8e0a1c.tmp",
+                                          ".plugin-owners.json.x.tmp"};
+  for (const auto& name : stale) write_text_file(home_ / name, "{\"half");
+  write_text_file(home_ / ".config.yaml.1-1.tmp", "another file's");
+  write_text_file(home_ / "plugin-owners.json.tmp", "not one of them");
+  ASSERT_TRUE(sync_agent_plugins(pkg_, owned_by("agent-a", {{"plugins/demo", "~/.tovik/plugins/demo"}})));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(home_ / name)) << name;
+  EXPECT_TRUE(fs::exists(home_ / ".config.yaml.1-1.tmp"));
+  EXPECT_TRUE(fs::exists(home_ / "plugin-owners.json.tmp"));
+  EXPECT_TRUE(fs::exists(home_ / "plugin-owners.json"));
 }
 
 }  // namespace
