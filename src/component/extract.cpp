@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +95,32 @@ Result<void> make_dirs(const fs::path& root, std::string_view relative, mode_t m
   return {};
 }
 
+// While alive, the calling thread converts text as UTF-8 ("C.UTF-8"), whatever the process's locale: libarchive
+// converts entry names through the thread's locale, and the POSIX one has no characters beyond ASCII, so a
+// multibyte name would be unreadable. Without that locale nothing changes.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (utf8_ != static_cast<locale_t>(nullptr)) before_ = ::uselocale(utf8_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+  ~Utf8ThreadLocale() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(before_);
+    ::freelocale(utf8_);
+  }
+
+ private:
+  locale_t utf8_;
+  locale_t before_ = static_cast<locale_t>(nullptr);
+};
+
 // Unpacks every entry into dest; the message is the reason alone (the caller adds the package).
 Result<void> unpack(const fs::path& package, const fs::path& dest, const ExtractLimits& limits,
                     const UnpackModes& modes) {
+  // Before the archive is made, and for as long as it lives: it settles its conversions from the thread's locale.
+  const Utf8ThreadLocale utf8_names;
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return fail("out of memory");
   archive_read_support_format_all(a.get());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,17 @@ TEST_F(PackageExtract, GoodPackagesUnpackIntact) {
     EXPECT_FALSE(fs::exists(install_ / ".staging-1.2.0")) << name;
     EXPECT_EQ(slurp(install_ / "1.0.0" / "manifest.json"), "{\"version\": \"1.0.0\"}") << name;
   }
+}
+
+// Entry names are UTF-8 in the archive, whatever the locale this process runs in (tests run in the POSIX one).
+TEST_F(PackageExtract, MultibyteNamesUnpackInThePosixLocale) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  std::string wide;
+  for (int i = 0; i < 127; ++i) wide += "\xc3\xa9";
+  wide += "x";
+  auto got = extract_agent_package(pkg("multibyte.zip"), install_, "1.2.0", runtime_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(slurp(*got / "plugins" / wide / "plugin.json"), "{\"name\": \"wide\"}\n");
 }
 
 TEST_F(PackageExtract, HostileArchivesAreRefusedAndWriteNothingOutside) {
