@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/default_model_edit.h"
 #include "core/atomic_write.h"
 #include "core/json_record.h"
 #include "core/log.h"
@@ -165,97 +166,6 @@ std::string rewrite_provider_env(std::string_view text, const std::string& key_l
   return out;
 }
 
-// Text inside YAML double quotes.
-std::string yaml_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// Whether a top-level "model:" line holds a scalar as its value ("model: anthropic/x", the older form of the
-// default model) rather than opening a block: anything after the colon but a comment or a flow collection.
-bool holds_scalar_value(std::string_view model_line) {
-  std::string_view rest = trim_blanks(model_line.substr(std::string_view("model:").size()));
-  return !rest.empty() && rest.front() != '#' && rest.front() != '{' && rest.front() != '[';
-}
-
-// The config.yaml text with `default_line` as the default of the "model:" block (see write_default_model).
-std::string set_default_model_line(const std::string& content, const std::string& default_line) {
-  std::vector<std::string> lines;
-  for (std::size_t pos = 0; pos < content.size();) {
-    auto nl = content.find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back(content.substr(pos));
-      break;
-    }
-    std::string line = content.substr(pos, nl - pos);
-    if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(std::move(line));
-    pos = nl + 1;
-  }
-
-  auto block_line = [&](std::string body) -> std::string {
-    std::string out = content;
-    if (!out.empty() && !out.ends_with('\n')) out += '\n';
-    return out + "model:\n" + body + "\n";
-  };
-  if (lines.empty()) return block_line(default_line);
-
-  // The agent reads its default model from the top-level "model" key: the default line goes into that block, and
-  // an indented "model:" (another setting's model, as under "auxiliary:") is not where it belongs.
-  std::optional<std::size_t> top_model;
-  bool in_block = false;
-  bool replaced = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    std::string_view stripped = trim_blanks_start(line);
-    if (stripped.starts_with("model:")) {
-      if (stripped.size() == line.size()) top_model = i;
-      in_block = true;
-      continue;
-    }
-    if (!in_block || line.empty()) continue;
-    if (line.front() != ' ' && line.front() != '\t') {
-      if (!trim_blanks(line).empty()) in_block = false;
-      continue;
-    }
-    if (stripped.starts_with("default:")) {
-      lines[i] = default_line;
-      replaced = true;
-    }
-  }
-
-  if (!replaced && !top_model) return block_line(default_line);
-  if (!replaced) {
-    // A scalar there is the default model in the older form, which the new default replaces: the line becomes the
-    // block that the default line goes into ("model: x" followed by an indented key does not parse).
-    // The indented lines that follow it are the rest of that scalar (a block scalar's or a folded one's lines).
-    std::size_t after = *top_model + 1;
-    if (holds_scalar_value(lines[*top_model])) {
-      lines[*top_model] = "model:";
-      std::size_t end = after;
-      for (std::size_t i = after; i < lines.size(); ++i) {
-        if (trim_blanks(lines[i]).empty()) continue;
-        if (lines[i].front() != ' ' && lines[i].front() != '\t') break;
-        end = i + 1;
-      }
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(after), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after), default_line);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  if (content.ends_with('\n')) out += '\n';
-  return out;
-}
-
 }  // namespace
 
 std::string lumeral_base_url(std::string_view base_url) {
@@ -302,11 +212,12 @@ Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& en
   const fs::path home = state::tovik_home_dir();
   TRY(create_home(home));
   const fs::path path = home / sales_agent::kAgentConfigFileName;
-  const std::string default_line = "  default: " + yaml_quoted(model);
 
   auto& store = sales_agent::AgentConfigStore::of(path);
   auto written = store.update_text([&](std::string& text) -> Result<bool> {
-    text = set_default_model_line(text, default_line);
+    auto edited = set_default_model(text, model);
+    if (!edited) return fail(std::move(edited.error()).context(fmt::format("refusing to write {}", path.string())));
+    text = std::move(*edited);
     return true;
   });
   if (!written) return fail(std::move(written.error()).context("write config.yaml"));

@@ -1,7 +1,7 @@
 // The AI-gateway credentials of the signed-in user, written into the agent home where the agent reads them:
 //
 //   auth.json    the agent's credential pool, one credential per provider (write_gateway_credentials)
-//   config.yaml  the agent's default model, a line-based edit of the "model:" block (write_default_model)
+//   config.yaml  the agent's default model, a line edit of the top-level "model:" block (write_default_model)
 //   .env         the lumeral provider's three lines (write_gateway_provider_env)
 //
 // Every file is replaced through a temporary sibling and a rename, so the agent never reads a half-written one;
@@ -38,11 +38,10 @@ std::string lumeral_media_base_url(std::string_view base_url);
 // Errors: "read .env", "write .env", or a refused value.
 Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEntry>& entries);
 
-// Makes the first entry's "{providerId}/{modelId}" the agent's default model in the agent home's "config.yaml":
-// every "default:" line of a "model:" block is replaced, else one is inserted below the top-level "model:" line (a
-// scalar value on that line, the default model in the older form, is dropped so that the line opens the block),
-// else a "model:" block is appended. A file that cannot be read as text, or whose edited text would not parse as
-// YAML, is left as it is and its error answered.
+// Makes the first entry's "{providerId}/{modelId}" the agent's default model in the agent home's "config.yaml",
+// through set_default_model (auth/default_model_edit.h): one line of the top-level "model:" block, checked as the
+// agent reads the file. A file that cannot be read as text, or whose edit is refused, is left as it is and the
+// reason answered ("refusing to write {path}: {reason}").
 // Errors: "create Tovik home", "write config.yaml", or a refused value.
 Result<void> write_default_model(const std::vector<state::GatewayModelEntry>& entries);
 

@@ -181,15 +181,15 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
       {"no model block, no final line break", "a: 1", "a: 1\nmodel:\n" + line + "\n"},
       {"no model block, CRLF kept as read", "a: 1\r\n", "a: 1\r\nmodel:\n" + line + "\n"},
       {"block with other keys", "model:\n  provider: x\nother: 1\n", "model:\n" + line + "\n  provider: x\nother: 1\n"},
-      {"default indented by four", "model:\n    default: old\n", "model:\n" + line + "\n"},
-      {"tab-indented default", "model:\n\tdefault: old\n  provider: p\n", "model:\n" + line + "\n  provider: p\n"},
+      {"default indented by four, as its siblings", "model:\n    provider: p\n    default: old\n",
+       "model:\n    provider: p\n  " + line + "\n"},
       {"empty and blank lines keep the block", "model:\n\n \n  default: old\n", "model:\n\n \n" + line + "\n"},
       {"a top-level line ends the block", "model:\n  provider: x\ntop:\n  default: keep\n",
        "model:\n" + line + "\n  provider: x\ntop:\n  default: keep\n"},
       {"CRLF becomes LF on a rewrite", "model:\r\n  default: old\r\nx: 1\r\n", "model:\n" + line + "\nx: 1\n"},
       {"no final line break stays so", "model:\n  default: old", "model:\n" + line},
-      {"every block's default", "model:\n  default: a\nother:\n  model:\n    default: b\n",
-       "model:\n" + line + "\nother:\n  model:\n" + line + "\n"},
+      {"only the top-level block's default", "model:\n  default: a\nother:\n  model:\n    default: b\n",
+       "model:\n" + line + "\nother:\n  model:\n    default: b\n"},
       {"inserted below the top-level model line", "model:\n  p: 1\nother:\n  model:\n    q: 2\n",
        "model:\n" + line + "\n  p: 1\nother:\n  model:\n    q: 2\n"},
       {"indented model lines only: a block of its own", "auxiliary:\n  model: google/y\n",
@@ -220,22 +220,97 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
   }
 }
 
-// An edit whose text would not parse is not written, nor is an edit of a file that does not parse: the file stays
-// as it was, so that it can be put right by hand, and the parser's words are answered.
-TEST_F(GatewayCredentials, DefaultModelNeverLeavesTheFileUnreadable) {
+// The edit changes the default and nothing else, as the agent reads the file: settings nested below other keys,
+// text inside block scalars, keys that only begin with "model", the default's own old lines. Every other key reads
+// the same after the edit (with the agent's reader), and the default is the new one.
+TEST_F(GatewayCredentials, DefaultModelTouchesNoOtherSetting) {
+  const std::string d = "default: \"lumeral/claude-x\"";
   struct Row {
     const char* what;
     std::string before;
-    std::string error;  // after "write config.yaml: refusing to write {path}: the new text does not parse: "
+    std::string after;
   };
   const Row rows[] = {
-      {"a flow sequence", "model: [a, b]\n", "did not find expected key"},
-      {"a flow mapping without a default", "model: {provider: p}\n", "did not find expected key"},
+      {"nested model blocks keep their defaults",
+       "auxiliary:\n  vision:\n    model:\n      default: google/v\n    provider: x\nmodel:\n  default: old\n",
+       "auxiliary:\n  vision:\n    model:\n      default: google/v\n    provider: x\nmodel:\n  " + d + "\n"},
+      {"nested model blocks only: a top-level block is added", "auxiliary:\n  model:\n    default: google/v\n",
+       "auxiliary:\n  model:\n    default: google/v\nmodel:\n  " + d + "\n"},
+      {"a block scalar that mentions model and default",
+       "system_prompt: |\n  model:\n  default: keep this\n    model: too\nmodel:\n  default: old\n",
+       "system_prompt: |\n  model:\n  default: keep this\n    model: too\nmodel:\n  " + d + "\n"},
+      {"a block scalar inside the model block", "model:\n  prompt: >\n    model:\n    default: keep\n  default: old\n",
+       "model:\n  prompt: >\n    model:\n    default: keep\n  " + d + "\n"},
+      {"a key that begins with model:", "model:fallback:\n  default: keep\n",
+       "model:fallback:\n  default: keep\nmodel:\n  " + d + "\n"},
+      {"a key that begins with model: beside the block",
+       "model:fallback: keep\nmodels:\n  default: keep\nmodel:\n  a: 1\n",
+       "model:fallback: keep\nmodels:\n  default: keep\nmodel:\n  " + d + "\n  a: 1\n"},
+      {"the old default's own lines go", "model:\n  default: |\n    old\n    # text\n  provider: p\n",
+       "model:\n  " + d + "\n  provider: p\n"},
+      {"a nested old default", "model:\n  default:\n    name: old\n\n  # kept\n  provider: p\n",
+       "model:\n  " + d + "\n\n  # kept\n  provider: p\n"},
+      {"a comment at the first column inside the block", "model:\n  provider: p\n# note\n  default: old\nz: 1\n",
+       "model:\n  provider: p\n# note\n  " + d + "\nz: 1\n"},
+      {"a quoted key, a space before the colon", "\"model\" :\n  default: old\n", "\"model\" :\n  " + d + "\n"},
+      {"an anchor on the block", "model: &m  # shared\n  provider: p\n",
+       "model: &m  # shared\n  " + d + "\n  provider: p\n"},
+      {"an empty flow mapping", "model: {}\nz: 1\n", "model:\n  " + d + "\nz: 1\n"},
+      {"a flow mapping holding only the default", "model: {default: old}\n", "model:\n  " + d + "\n"},
+      {"a null model", "model: ~\nz: [1, 2]\n", "model:\n  " + d + "\nz: [1, 2]\n"},
+  };
+  const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u")};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(home_);
+    put("config.yaml", r.before);
+    auto read_before = tovik::testing::yaml_read_back(home_ / "config.yaml");
+    auto written = write_default_model(entries);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(slurp("config.yaml"), r.after);
+    auto read_after = tovik::testing::yaml_read_back(home_ / "config.yaml");
+    EXPECT_EQ(read_after["model"]["default"], "lumeral/claude-x");
+    // Every other key as the agent reads it: the older form's scalar (or a null) was the default itself.
+    if (!read_before["model"].is_object()) read_before["model"] = nlohmann::ordered_json::object();
+    read_before["model"].erase("default");
+    read_after["model"].erase("default");
+    EXPECT_EQ(read_after.dump(), read_before.dump());
+  }
+}
+
+// An edit that would change another setting is not written, nor is an edit of a file that does not parse, nor one
+// whose text would not parse: the file stays as it was, so that it can be put right by hand, and the reason is
+// answered (the sign-in logs it).
+TEST_F(GatewayCredentials, DefaultModelEditsThatWouldChangeAnythingElseAreRefused) {
+  struct Row {
+    const char* what;
+    std::string before;
+    std::string reason;  // after "write config.yaml: refusing to write {path}: "
+  };
+  const Row rows[] = {
+      {"a flow sequence", "model: [a, b]\n", "model holds a list, not a block a default can go into"},
+      {"a flow mapping with other keys", "model: {provider: p}\n",
+       "model holds a flow mapping, not a block a default can go into"},
+      {"a flow mapping over lines", "model: {default: a,\n  provider: p}\n",
+       "model holds a flow mapping, not a block a default can go into"},
+      {"a list as a block", "model:\n  - a\n", "model holds a list, not a block a default can go into"},
+      {"a tagged model", "model: !custom\n  provider: p\n",
+       "model holds a tagged value, not a block a default can go into"},
       {"an alias to the dropped scalar", "model: &m anthropic/x\nvision: *m\n",
-       "alias *m at line 3 column 9 names no anchor"},
-      {"two top-level model keys", "model:\n  p: 1\nmodel:\n  q: 2\n", "repeated key \"model\""},
+       "the new text does not parse: alias *m at line 3 column 9 names no anchor"},
+      {"an alias to the block", "model: &m\n  provider: p\nvision: *m\n", "the edit would change vision"},
+      {"the whole file in flow form", "{model: {default: x}, a: 1}\n", "the new text does not parse: "},
+      {"a quoted scalar over lines that holds model lines", "a: \"text\nmodel:\n  default: x\"\n",
+       "the edit would change a"},
+      {"a merge key at the top level", "base: &b\n  model:\n    provider: p\n<<: *b\n",
+       "the top level uses a merge key"},
+      {"two top-level model keys", "model:\n  p: 1\nmodel:\n  q: 2\n",
+       "the text as read does not parse: repeated key \"model\""},
       {"a tab before the default", "model:\n  provider: p\nx:\n\tdefault: d\n",
-       "found character that cannot start any token"},
+       "the text as read does not parse: found character that cannot start any token"},
+      {"a tab-indented default", "model:\n\tdefault: old\n  provider: p\n", "the text as read does not parse: "},
+      {"not a mapping", "- model\n", "the text as read is not a mapping"},
+      {"a block scalar's keep-chomped end", "a: |+\n  x", "the edit would change a"},
   };
   const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u")};
   for (const auto& r : rows) {
@@ -244,10 +319,8 @@ TEST_F(GatewayCredentials, DefaultModelNeverLeavesTheFileUnreadable) {
     put("config.yaml", r.before);
     auto written = write_default_model(entries);
     ASSERT_FALSE(written);
-    const std::string prefix =
-        "write config.yaml: refusing to write " + (home_ / "config.yaml").string() + ": the new text does not parse: ";
-    EXPECT_THAT(written.error().text(), ::testing::StartsWith(prefix));
-    EXPECT_THAT(written.error().text(), ::testing::HasSubstr(r.error));
+    const std::string prefix = "write config.yaml: refusing to write " + (home_ / "config.yaml").string() + ": ";
+    EXPECT_THAT(written.error().text(), ::testing::StartsWith(prefix + r.reason));
     EXPECT_EQ(slurp("config.yaml"), r.before);
     EXPECT_EQ(files(), std::vector<std::string>{"config.yaml"});
   }
