@@ -100,8 +100,8 @@ struct Edited {
   bool value_dropped = false;  // the "model:" line's own value went
 };
 
-// The line edit alone; the check comes after it.
-Edited edit_lines(std::string_view content, std::string_view model) {
+// The line edit alone; the check comes after it. model_is_block: the document as read holds a mapping at "model".
+Edited edit_lines(std::string_view content, std::string_view model, bool model_is_block) {
   const std::string value = "default: " + yaml_quoted(model);
   auto appended = [&] {
     std::string out(content);
@@ -124,7 +124,10 @@ Edited edit_lines(std::string_view content, std::string_view model) {
 
   const std::size_t m = *top;
   bool dropped = false;
-  if (model_line_form(std::string_view(lines[m]).substr(after_key)) == ModelLine::HoldsValue) {
+  const std::string_view own = trim(std::string_view(lines[m]).substr(after_key));
+  // An anchor or a tag alone belongs to the block below, or, without one, to an empty scalar that goes.
+  const bool properties_of_a_scalar = !model_is_block && (own.starts_with('&') || own.starts_with('!'));
+  if (model_line_form(own) == ModelLine::HoldsValue || properties_of_a_scalar) {
     // The older form: the value and the indented lines it continues on go; the line opens the block.
     lines[m] = "model:";
     dropped = true;
@@ -229,7 +232,7 @@ Result<std::string> set_default_model(std::string_view text, std::string_view mo
     return fail("model holds {}, not a block a default can go into", kind_text(*old_model));
   if (model_block && has_merge_key(*old_model->as_mapping())) return fail("model uses a merge key");
 
-  Edited edited = edit_lines(text, model);
+  Edited edited = edit_lines(text, model, model_block);
   if (model_block && edited.value_dropped) {
     // A flow mapping on the "model:" line: replaced whole, which is right only when it holds no other key.
     Mapping others = *old_model->as_mapping();

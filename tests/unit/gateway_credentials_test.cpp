@@ -258,6 +258,7 @@ TEST_F(GatewayCredentials, DefaultModelTouchesNoOtherSetting) {
       {"an empty flow mapping", "model: {}\nz: 1\n", "model:\n  " + d + "\nz: 1\n"},
       {"a flow mapping holding only the default", "model: {default: old}\n", "model:\n  " + d + "\n"},
       {"a null model", "model: ~\nz: [1, 2]\n", "model:\n  " + d + "\nz: [1, 2]\n"},
+      {"a tag alone: an empty scalar", "model: !!str\nz: 1\n", "model:\n  " + d + "\nz: 1\n"},
   };
   const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u")};
   for (const auto& r : rows) {
