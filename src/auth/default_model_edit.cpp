@@ -158,14 +158,14 @@ Edited edit_lines(std::string_view content, std::string_view model, bool model_i
     if (key_end(line.substr(indent), "default")) old_default = i;
   }
   if (old_default) {
-    // The old value's lines below it: those indented deeper, up to the last of them (the comments and blank lines
-    // after it stay).
+    // The old value's lines below it: those indented deeper, up to the last of them (the blank lines and the
+    // comments no deeper than the key after it stay).
     const std::size_t d = *old_default;
     std::size_t end = d + 1;
     for (std::size_t i = d + 1; i < block_end; ++i) {
-      if (!holds_content(lines[i])) continue;
-      if (indent_of(lines[i]) <= indent) break;
-      end = i + 1;
+      if (is_blank(lines[i])) continue;
+      if (indent_of(lines[i]) > indent) end = i + 1;
+      else if (!is_comment(lines[i])) break;
     }
     lines[d] = default_line;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(d + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));

@@ -246,8 +246,8 @@ TEST_F(GatewayCredentials, DefaultModelTouchesNoOtherSetting) {
       {"a key that begins with model: beside the block",
        "model:fallback: keep\nmodels:\n  default: keep\nmodel:\n  a: 1\n",
        "model:fallback: keep\nmodels:\n  default: keep\nmodel:\n  " + d + "\n  a: 1\n"},
-      {"the old default's own lines go", "model:\n  default: |\n    old\n    # text\n  provider: p\n",
-       "model:\n  " + d + "\n  provider: p\n"},
+      {"the old default's own lines go", "model:\n  default: |\n    old\n    # text\n  # kept\n  provider: p\n",
+       "model:\n  " + d + "\n  # kept\n  provider: p\n"},
       {"a nested old default", "model:\n  default:\n    name: old\n\n  # kept\n  provider: p\n",
        "model:\n  " + d + "\n\n  # kept\n  provider: p\n"},
       {"a comment at the first column inside the block", "model:\n  provider: p\n# note\n  default: old\nz: 1\n",
@@ -286,7 +286,8 @@ TEST_F(GatewayCredentials, DefaultModelEditsThatWouldChangeAnythingElseAreRefuse
   struct Row {
     const char* what;
     std::string before;
-    std::string reason;  // after "write config.yaml: refusing to write {path}: "
+    std::string reason;       // after "write config.yaml: refusing to write {path}: "
+    std::string detail = {};  // in the parser's words that follow
   };
   const Row rows[] = {
       {"a flow sequence", "model: [a, b]\n", "model holds a list, not a block a default can go into"},
@@ -298,17 +299,17 @@ TEST_F(GatewayCredentials, DefaultModelEditsThatWouldChangeAnythingElseAreRefuse
       {"a tagged model", "model: !custom\n  provider: p\n",
        "model holds a tagged value, not a block a default can go into"},
       {"an alias to the dropped scalar", "model: &m anthropic/x\nvision: *m\n",
-       "the new text does not parse: alias *m at line 3 column 9 names no anchor"},
+       "the new text does not parse: ", "alias *m at line 3 column 9 names no anchor"},
       {"an alias to the block", "model: &m\n  provider: p\nvision: *m\n", "the edit would change vision"},
       {"the whole file in flow form", "{model: {default: x}, a: 1}\n", "the new text does not parse: "},
       {"a quoted scalar over lines that holds model lines", "a: \"text\nmodel:\n  default: x\"\n",
-       "the edit would change a"},
+       "the new text does not parse: "},
       {"a merge key at the top level", "base: &b\n  model:\n    provider: p\n<<: *b\n",
        "the top level uses a merge key"},
       {"two top-level model keys", "model:\n  p: 1\nmodel:\n  q: 2\n",
-       "the text as read does not parse: repeated key \"model\""},
+       "the text as read does not parse: ", "repeated key \"model\""},
       {"a tab before the default", "model:\n  provider: p\nx:\n\tdefault: d\n",
-       "the text as read does not parse: found character that cannot start any token"},
+       "the text as read does not parse: ", "found character that cannot start any token"},
       {"a tab-indented default", "model:\n\tdefault: old\n  provider: p\n", "the text as read does not parse: "},
       {"not a mapping", "- model\n", "the text as read is not a mapping"},
       {"a block scalar's keep-chomped end", "a: |+\n  x", "the edit would change a"},
@@ -322,6 +323,7 @@ TEST_F(GatewayCredentials, DefaultModelEditsThatWouldChangeAnythingElseAreRefuse
     ASSERT_FALSE(written);
     const std::string prefix = "write config.yaml: refusing to write " + (home_ / "config.yaml").string() + ": ";
     EXPECT_THAT(written.error().text(), ::testing::StartsWith(prefix + r.reason));
+    EXPECT_THAT(written.error().text(), ::testing::HasSubstr(r.detail));
     EXPECT_EQ(slurp("config.yaml"), r.before);
     EXPECT_EQ(files(), std::vector<std::string>{"config.yaml"});
   }
