@@ -290,9 +290,9 @@ TEST_F(PluginSyncTest, AnUnreadableRecordOfOwnersTouchesNothing) {
     std::string reason;
   };
   const std::vector<Row> rows = {
-      {"not a record of owners", [&] { write_text_file(record, "{\"demo\": 1}"); }, "demo"},
-      {"not JSON", [&] { write_text_file(record, "{ torn"); }, "parse"},
-      {"a folder", [&] { fs::create_directories(record); }, "Is a directory"},
+      {"not a record of owners", [&] { write_text_file(record, "{\"demo\": 1}"); }, "expected a string"},
+      {"not JSON", [&] { write_text_file(record, "{ torn"); }, "syntax error"},
+      {"a folder", [&] { fs::create_directories(record); }, "not a regular file"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
