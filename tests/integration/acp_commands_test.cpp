@@ -352,9 +352,8 @@ TEST_F(AcpCommandsTest, AnExitWhileAProcessItStartedHoldsTheOutputFailsThePrompt
         "/work/project", quick_end());
     ASSERT_EQ(text_of(call("acp_start")), kReady);
     const auto errors = [](const auto& evs) {
-      return std::ranges::count_if(evs, [](const auto& e) {
-        return e.event == "acp:status" && e.payload.value("kind", "") == "error";
-      });
+      return std::ranges::count_if(
+          evs, [](const auto& e) { return e.event == "acp:status" && e.payload.value("kind", "") == "error"; });
     };
     const auto errors_before = errors(shell.events());
     EXPECT_EQ(text_of(call("acp_prompt", {{"sessionId", "s-1"}, {"text", "go"}})),
