@@ -304,6 +304,17 @@ Result<pid_t> fork_exec(const Prepared& p) {
   return fail(os_error_text(buf[1]));
 }
 
+// Waits, on the calling coroutine's executor, until the process descriptor is readable: its process has ended.
+asio::awaitable<Result<void>> ended_or_failed(int pidfd) {
+  int fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) co_return fail(os_error_text(errno));
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+  boost::system::error_code ec;
+  co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -539,12 +550,8 @@ asio::awaitable<Result<ExitStatus>> Child::async_wait() {
       std::lock_guard lock(*mutex_);
       if (status_) co_return *status_;
     }
-    int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return fail(os_error_text(errno));
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
-    boost::system::error_code ec;
-    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
+    auto ended = co_await ended_or_failed(pidfd_.get());
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
     std::lock_guard lock(*mutex_);
     auto r = CO_TRY(reap_locked(false));
     if (r) co_return *r;
@@ -566,12 +573,8 @@ asio::awaitable<Result<ExitStatus>> Child::async_exited() {
       if (rc != 0) co_return fail(os_error_text(errno));
       if (si.si_pid != 0) co_return status_from(si);
     }
-    int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return fail(os_error_text(errno));
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
-    boost::system::error_code ec;
-    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
+    auto ended = co_await ended_or_failed(pidfd_.get());
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
   }
 }
 
