@@ -55,6 +55,10 @@ class SalesAgentThroughThePage(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def sales_agent_lines(self):
+        """What the program said about the sales agent, for a failure's message."""
+        return "\n".join(line for line in self.app.output if "sales-agent" in line or "sales agent" in line)
+
     def last_launch_env(self):
         """The environment of the fake sales agent's last start (recorded before its start is counted)."""
         with open(os.path.join(self.code, "fake-agent-record.json")) as f:
@@ -79,7 +83,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         tovik_e2e.keys("alt+s")
         app.wait_for_line("E2E sales-agent starting")
         app.wait_for_line("E2E sales-agent running")
-        self.assertEqual(len(self.launches()), 1)
+        self.assertEqual(len(self.launches()), 1, self.sales_agent_lines())
         first = self.launches()[0]
         tovik_e2e.screenshot(tovik_e2e.artifact_path("sales-agent-running.png"), main)
 
@@ -87,7 +91,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         # The restart ends the first child and starts a second; the page may show "stopped" too briefly to say so.
         tovik_e2e.wait_until(lambda: len(self.launches()) == 2, "the second launch")
         app.wait_for_line("E2E sales-agent running")
-        self.assertEqual(len(self.launches()), 2)
+        self.assertEqual(len(self.launches()), 2, self.sales_agent_lines())
         tovik_e2e.wait_until(lambda: tovik_e2e.gone(first), "the first child ended")
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
