@@ -1,5 +1,5 @@
 # tovik_add_test_suites(<target> [TIMEOUT <seconds>] [PROPERTIES <property> <value>...] [LOCKS <suite>=<lock>...]
-#                       [PER_CASE <suite>...])
+#                       [PER_CASE <suite>...] [OWN_NETWORK <suite>...])
 #
 # One CTest test per GoogleTest suite of <target>: the test named after the suite runs the program with
 # --gtest_filter=<suite>.*, so the cases of one suite share one process and each suite has a process of its own.
@@ -7,12 +7,13 @@
 # to run; one process per case spent more time starting programs than testing.
 # LOCKS gives a suite a CTest RESOURCE_LOCK (a fixed port its cases bind). The cases of a PER_CASE suite rely on a
 # process of their own (what one case leaves in the process fails the next): each is a test of its own, named
-# <suite>.<case>.
+# <suite>.<case>. An OWN_NETWORK suite runs in a network namespace of its own (tovik_own_network): its fixed port
+# and its thousands of loopback connections meet no other test.
 #
 # The suites are listed when CTest reads the test folder, by asking the built program, so a suite added to a test
 # file is run without configuring again.
 function(tovik_add_test_suites target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES;LOCKS;PER_CASE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES;LOCKS;PER_CASE;OWN_NETWORK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -34,6 +35,7 @@ endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(locks "@locks@")
 set(per_case "@per_case@")
+set(own_network "@own_network@")
 set(suite "")
 set(one_by_one -1)
 foreach(line IN LISTS lines)
@@ -51,7 +53,12 @@ foreach(line IN LISTS lines)
   else()
     continue()
   endif()
-  add_test("${name}" "${program}" "--gtest_filter=${filter}")
+  list(FIND own_network "${suite}" apart)
+  if(apart GREATER -1)
+    add_test("${name}" "@own_network_program@" "${program}" "--gtest_filter=${filter}")
+  else()
+    add_test("${name}" "${program}" "--gtest_filter=${filter}")
+  endif()
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@workdir@" TIMEOUT @timeout@ @properties@)
   foreach(lock IN LISTS locks)
     if(lock MATCHES "^${suite}=(.+)$")
@@ -66,6 +73,11 @@ endforeach()
   set(properties "${ARG_PROPERTIES}")
   set(locks "${ARG_LOCKS}")
   set(per_case "${ARG_PER_CASE}")
+  set(own_network "${ARG_OWN_NETWORK}")
+  set(own_network_program "")
+  if(ARG_OWN_NETWORK)
+    set(own_network_program "$<TARGET_FILE:tovik_own_network>")
+  endif()
   string(CONFIGURE "${body}" body @ONLY)
   file(GENERATE OUTPUT "${script}" CONTENT "${body}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
