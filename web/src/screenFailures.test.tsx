@@ -100,8 +100,17 @@ const rows: Row[] = [
     panel: "Account",
     command: "tovik_api_fetch",
     before: (b) => b.answer("auth_get_user", ada),
-    fails: "Network error: [6] Couldn't resolve host name",
-    shows: "Could not read your subscription: The service could not be reached ([6] Couldn't resolve host name).",
+    fails: "Network error: Failed to connect to api.example.com port 443 after 3 ms: Couldn't connect to server",
+    shows:
+      "Could not read your subscription because api.example.com could not be reached: check that this computer is " +
+      "online (and its proxy settings), then try again.",
+  },
+  {
+    panel: "Account",
+    command: "tovik_api_fetch",
+    before: (b) => b.answer("auth_get_user", ada),
+    fails: "Network error: [28] Timeout was reached",
+    shows: "Could not read your subscription: The service could not be reached ([28] Timeout was reached).",
   },
   {
     panel: "Account",

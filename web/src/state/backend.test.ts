@@ -71,6 +71,12 @@ describe("backendFailureText", () => {
       "The file could not be read (No such file or directory (os error 2)).",
     ],
     ["request: [7] Couldn't connect to server", "The service could not be reached ([7] Couldn't connect to server)."],
+    // Forms the failure table words stay whole for it.
+    ...[
+      "Network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      "Network error: Could not resolve host: api.example.com",
+      "request: SSL certificate problem: certificate has expired",
+    ].map((t) => [t, t]),
     [
       "read body: [56] Failure when receiving data",
       "The service's answer did not arrive whole ([56] Failure when receiving data).",

@@ -1,6 +1,7 @@
 // What the page makes of the maker's backend as the native side hands it over: the subscription-status reply of
 // tovik_api_fetch, and the failures of tovik_api_fetch and tovik_api_upload_image in plain words.
 import type { ProxyFetchResult } from "../bridge";
+import { failureSentence } from "./failureText";
 
 // The backend path of the subscription state; the native side adds the signed-in user's email to its query.
 export const SUBSCRIPTION_PATH = "/api/user/isSubscriptionDone";
@@ -76,14 +77,19 @@ const uploadStatusSentences: Readonly<Record<string, string>> = {
   "413": "The file is too large for the service.",
 };
 
+// A network failure the failure table words (a host not found or not reached, no answer in time, an identity not
+// checked) stays as it came, so that the failure line shows the table's sentence with this text behind "Details".
+const networkReason = (r: string, whole: string): string | null =>
+  failureSentence(whole) === null ? withReason("The service could not be reached", r) : null;
+
 // A failure of tovik_api_fetch or tovik_api_upload_image, in plain words. Texts it does not know stay as they are.
 export function backendFailureText(text: string): string {
   if (text === "token expired") return "Your session has expired. Sign in again.";
   if (text === "missing info.filePath in response") return "The service stored the file but gave no address for it.";
-  const prefixed: Array<[string, (rest: string) => string]> = [
-    ["Network error: ", (r) => withReason("The service could not be reached", r)],
+  const prefixed: Array<[string, (rest: string, whole: string) => string | null]> = [
+    ["Network error: ", networkReason],
     ["read file: ", (r) => withReason("The file could not be read", r)],
-    ["request: ", (r) => withReason("The service could not be reached", r)],
+    ["request: ", networkReason],
     ["read body: ", (r) => withReason("The service's answer did not arrive whole", r)],
     ["parse json: ", (r) => withReason("The service's answer could not be read", r)],
     ["upload error: ", (r) => withReason("The service refused the file", r === "unknown" ? "" : r)],
@@ -98,7 +104,8 @@ export function backendFailureText(text: string): string {
   ];
   for (const [prefix, sentence] of prefixed)
     if (text.startsWith(prefix)) {
-      const s = sentence(text.slice(prefix.length));
+      const s = sentence(text.slice(prefix.length), text);
+      if (s === null) return text;
       return s.endsWith(".") ? s : s + ".";
     }
   return text;
