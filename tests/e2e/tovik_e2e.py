@@ -343,18 +343,22 @@ def capture(window="root"):
     header_size, width, height = header[0], header[4], header[5]
     bits_per_pixel, bytes_per_line, ncolors = header[11], header[12], header[19]
     byte_order = header[7]  # 0: least significant byte first
-    # Xvfb's depth-24 screens store each pixel in four bytes, whatever bits_per_pixel says.
-    if bits_per_pixel not in (24, 32) or bytes_per_line < width * 4:
+    # A depth-24 window comes as four bytes a pixel, or, once xwd describes it by a DirectColor visual (as it does
+    # for our window after some input), as three bytes a pixel in lines still padded to four: bits_per_pixel says
+    # which.
+    size = bits_per_pixel // 8
+    if bits_per_pixel not in (24, 32) or bytes_per_line < width * size:
         raise AssertionError(f"screenshot: {bits_per_pixel} bits per pixel in {bytes_per_line} bytes a line")
+    first = 0 if size == 3 or byte_order == 0 else 1  # x R G B: the padding byte comes first
     pixels = raw[header_size + ncolors * 12:]
     rows = []
     for y in range(height):
-        line = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        line = pixels[y * bytes_per_line + first:y * bytes_per_line + first + width * size]
         out = bytearray(width * 3)
-        if byte_order == 0:  # B G R x
-            out[0::3], out[1::3], out[2::3] = line[2::4], line[1::4], line[0::4]
-        else:  # x R G B
-            out[0::3], out[1::3], out[2::3] = line[1::4], line[2::4], line[3::4]
+        if byte_order == 0:  # B G R (x)
+            out[0::3], out[1::3], out[2::3] = line[2::size], line[1::size], line[0::size]
+        else:  # (x) R G B
+            out[0::3], out[1::3], out[2::3] = line[0::size], line[1::size], line[2::size]
         rows.append(bytes(out))
     return width, height, rows
 
