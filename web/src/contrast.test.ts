@@ -43,6 +43,7 @@ describe("text colours", () => {
   it.each([
     ["the user's bubble's quiet line", ".user-message .muted", ".user-message"],
     ["a quote in an answer", ".md blockquote", "body"],
+    ["the search hit shown", "mark.find-hit", "mark.find-hit"],
   ])("%s reads at 4.5:1 or more", (_, text, ground) => {
     expect(contrast(declaration(text, "color"), declaration(ground, "background"))).toBeGreaterThanOrEqual(4.5);
   });

@@ -25,6 +25,7 @@ import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { commands, errorText } from "../bridge";
 import { definitionsFor, noteText, piecesOf, segmentText, type Definitions, type Segments } from "../state/segments";
+import { MARK_CLASS, rehypeMarkSpan } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
@@ -34,25 +35,44 @@ interface MdNode {
   type: string;
   value?: string;
   children?: MdNode[];
+  position?: { start: MdPoint; end: MdPoint };
+}
+interface MdPoint {
+  line?: number;
+  column?: number;
+  offset?: number;
 }
 
 // Each single line break inside a paragraph's text is kept as a break, as the agent wrote it, rather than joined
-// into one line as CommonMark joins them. Code keeps its own lines.
+// into one line as CommonMark joins them. Code keeps its own lines. Each line keeps where it lies in the source when
+// it is found there as written (a search hit is marked through it).
 export function remarkKeepLineBreaks() {
-  const walk = (node: MdNode) => {
-    if (!node.children) return;
-    node.children = node.children.flatMap((child): MdNode[] => {
-      walk(child);
-      if (child.type !== "text" || !child.value?.includes("\n")) return [child];
-      return child.value
-        .split(/\r?\n/)
-        .flatMap((line, i): MdNode[] => [
-          ...(i > 0 ? [{ type: "break" }] : []),
-          ...(line ? [{ type: "text", value: line }] : []),
-        ]);
-    });
+  return (tree: MdNode, file?: { value?: unknown }) => {
+    const source = typeof file?.value === "string" ? file.value : null;
+    const walk = (node: MdNode) => {
+      if (!node.children) return;
+      node.children = node.children.flatMap((child): MdNode[] => {
+        walk(child);
+        if (child.type !== "text" || !child.value?.includes("\n")) return [child];
+        let at = child.position?.start.offset;
+        const end = child.position?.end.offset ?? 0;
+        return child.value.split(/\r?\n/).flatMap((line, i): MdNode[] => {
+          let position: MdNode["position"];
+          const found = source !== null && at !== undefined && line ? source.indexOf(line, at) : -1;
+          if (found >= 0 && found + line.length <= end) {
+            // Only the offsets are read; a point needs a line and a column to be kept.
+            position = {
+              start: { line: 1, column: 1, offset: found },
+              end: { line: 1, column: 1, offset: found + line.length },
+            };
+            at = found + line.length;
+          }
+          return [...(i > 0 ? [{ type: "break" }] : []), ...(line ? [{ type: "text", value: line, position }] : [])];
+        });
+      });
+    };
+    walk(tree);
   };
-  return walk;
 }
 
 const remarkPlugins = [remarkGfm, remarkKeepLineBreaks];
@@ -311,12 +331,36 @@ function estimatedHeight(text: string): number {
   return lines * 21;
 }
 
+// How the log brings a search hit into view (the element of its mark, else of its piece).
+export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
+
+// A search hit in an answer: where it lies in the answer's text; seq tells one visit from the next.
+export interface AnswerHit {
+  start: number;
+  end: number;
+  seq: number;
+}
+
+// A piece's plain text with the hit (offsets in it) marked.
+function markedText(text: string, start: number, end: number): ReactNode {
+  if (start < 0) return text;
+  return (
+    <>
+      {text.slice(0, start)}
+      <mark className={MARK_CLASS}>{text.slice(start, end)}</mark>
+      {text.slice(end)}
+    </>
+  );
+}
+
 // Where each piece shown came from in the answer's text, for copying a selection that holds pieces without their
 // text (see answerSelection.ts).
 export const pieceSources = new WeakMap<Element, string>();
 
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
-// its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
+// its estimated height, so that the view lays out only what the reader has come near. Such a block gives assistive
+// technologies its text as its accessible name: an attribute is never laid out, where text hidden from the eye
+// (clipped, or moved off the view) would still be shaped and broken into lines, a cost over all of a long answer. (Content the view skips
 // itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
 // 70-350 ms at 10 MB.) A plain piece that a cut within a line begins or ends flows on from or into its neighbour
 // (inline), so that the cut shows no break.
@@ -328,6 +372,9 @@ const Piece = memo(function Piece({
   defs,
   version,
   inline,
+  markStart,
+  markEnd,
+  scrollTo,
 }: {
   text: string;
   plain: boolean;
@@ -336,10 +383,18 @@ const Piece = memo(function Piece({
   defs: Definitions | null; // null: the piece ends inside an open code block and takes no definitions
   version: number; // changes as the answer's definitions do
   inline: boolean;
+  markStart: number; // a search hit's part in this piece (offsets in its text), -1 when it holds none
+  markEnd: number;
+  scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  // The piece still streaming is always shown formatted, and stays so once it is done.
-  const { near, formatted } = useNear(ref, last, plain);
+  // The piece still streaming is always shown formatted, and stays so once it is done; so is a piece a search visits.
+  const { near, formatted } = useNear(ref, last || markStart >= 0, plain);
+  const reveal = useContext(RevealHit);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (scrollTo !== 0 && el) reveal(el.querySelector("mark." + MARK_CLASS) ?? el);
+  }, [scrollTo, reveal]);
   useLayoutEffect(() => {
     if (ref.current) pieceSources.set(ref.current, text);
   }, [text]);
@@ -352,15 +407,22 @@ const Piece = memo(function Piece({
   const shown = useMemo(
     () =>
       markdown ? (
-        <Markdown remarkPlugins={remarkPlugins} components={components}>
+        <Markdown
+          remarkPlugins={remarkPlugins}
+          rehypePlugins={markStart >= 0 ? [[rehypeMarkSpan, { start: markStart, end: markEnd }]] : undefined}
+          components={components}
+        >
           {source}
         </Markdown>
       ) : null,
     // The footnotes' numbers are read by the components as they render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [markdown, source, components, numbers],
+    [markdown, source, components, numbers, markStart, markEnd],
   );
-  if (!near) return <div className="piece-away" ref={ref} style={{ height: estimatedHeight(text) }} />;
+  if (!near)
+    return (
+      <div className="piece-away" ref={ref} role="group" aria-label={text} style={{ height: estimatedHeight(text) }} />
+    );
   if (shown)
     return (
       <div className="md" ref={ref}>
@@ -369,7 +431,7 @@ const Piece = memo(function Piece({
     );
   return (
     <div className={inline ? "md-plain md-inline" : "md-plain"} ref={ref}>
-      {text}
+      {markedText(text, markStart, markEnd)}
     </div>
   );
 });
@@ -450,7 +512,15 @@ function cutMore(prev: Segments | null, text: string): Segments {
   return segmentText(from, text.slice(0, end));
 }
 
-export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (e: string) => void }) {
+export function AnswerText({
+  text,
+  onOpenError,
+  hit = null,
+}: {
+  text: string;
+  onOpenError: (e: string) => void;
+  hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
+}) {
   const [segments, setSegments] = useState<Segments>(() => cutMore(null, text));
   // The text this answer was last cut for: a new text is cut at once as far as a frame's share goes, the rest
   // over the frames after.
@@ -481,21 +551,33 @@ export function AnswerText({ text, onOpenError }: { text: string; onOpenError: (
     if (!all) return nextFrame(() => setRevealed(count), 100);
   }, [all, count]);
   const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
+  // Where each piece begins in the text.
+  const starts: number[] = [];
+  for (let i = 0, at = 0; i < count; at += pieces[i].text.length, i++) starts.push(at);
   return (
     <div className="answer-text">
       <DefinitionsOf.Provider value={current.defs}>
-        {pieces.slice(0, count).map((p, i) => (
-          <Piece
-            key={i}
-            text={p.text}
-            plain={p.plain}
-            last={i === pieces.length - 1 && !behind}
-            components={components}
-            defs={i === pieces.length - 1 && current.fence ? null : current.defs}
-            version={current.defs.version}
-            inline={p.plain && (cutInLine(i) || cutInLine(i + 1))}
-          />
-        ))}
+        {pieces.slice(0, count).map((p, i) => {
+          const start = starts[i];
+          const end = start + p.text.length;
+          // The part of the hit that lies in this piece.
+          const holds = hit !== null && hit.start < end && hit.end > start;
+          return (
+            <Piece
+              key={i}
+              text={p.text}
+              plain={p.plain}
+              last={i === pieces.length - 1 && !behind}
+              components={components}
+              defs={i === pieces.length - 1 && current.fence ? null : current.defs}
+              version={current.defs.version}
+              inline={p.plain && (cutInLine(i) || cutInLine(i + 1))}
+              markStart={holds ? Math.max(hit.start, start) - start : -1}
+              markEnd={holds ? Math.min(hit.end, end) - start : -1}
+              scrollTo={holds && hit.start >= start ? hit.seq : 0}
+            />
+          );
+        })}
         {all && <Notes segments={current} components={components} />}
       </DefinitionsOf.Provider>
     </div>

@@ -122,6 +122,20 @@ export function Chat({
     if (open) e2eAt(["message-input"]);
   }, [open]);
   const shownId = session?.id;
+  // Ctrl+F while the chat is shown opens the log's own search bar (the view's search would miss the text of a long
+  // answer's pieces that the reader has not come near), or gives it the keyboard again.
+  const [findKey, setFindKey] = useState(0);
+  useEffect(() => {
+    if (!shown) return;
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey && ev.key.toLowerCase() === "f") {
+        ev.preventDefault();
+        setFindKey((n) => n + 1);
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [shown]);
   useEffect(() => {
     if (shownId && open && shown) input.current?.focus();
   }, [shownId, open, shown]);
@@ -335,7 +349,12 @@ export function Chat({
         {/* The log is keyed by the session's place: a session closed with its agent is renamed, and its log must not
             be built again. */}
         {session ? (
-          <ChatLog key={chat.sessions.indexOf(session)} turns={session.turns} onOpenError={setError} />
+          <ChatLog
+            key={chat.sessions.indexOf(session)}
+            turns={session.turns}
+            onOpenError={setError}
+            findKey={findKey}
+          />
         ) : (
           <p className="muted" id="chat-empty">
             {ready ? "No session is open: open one to chat." : "Start the agent, then open a session to chat."}

@@ -4,15 +4,22 @@
 //
 // The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
 // a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+//
+// The log has a search bar of its own (Ctrl+F, opened by the chat): it searches the answers' text as the store holds
+// it, so that the pieces of a long answer that hold no text in the view yet are found too, and shows each hit marked,
+// its piece brought into the view.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
+import { findIn, hitAt, noResult } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText } from "./AnswerText";
+import { AnswerText, RevealHit, type AnswerHit } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
+import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
 import { InlineFailure } from "./ErrorLine";
-import { e2eLine } from "../e2e";
+import { e2eLine, e2eSwitchedOn } from "../e2e";
+import { nextFrame } from "./nextFrame";
 import { TURN_STOPPED } from "../state/status";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
@@ -57,10 +64,10 @@ export function toolStatusWords(status: string): string {
   return TOOL_STATUS_WORDS[status] ?? status.replaceAll("_", " ");
 }
 
-function Item({ item, onOpenError }: { item: TurnItem; onOpenError: (e: string) => void }) {
+function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: string) => void; hit: AnswerHit | null }) {
   switch (item.kind) {
     case "text":
-      return <AnswerText text={item.text} onOpenError={onOpenError} />;
+      return <AnswerText text={item.text} onOpenError={onOpenError} hit={hit} />;
     case "thought":
       return <div className="thought">{item.text}</div>;
     case "tool":
@@ -124,7 +131,16 @@ function Plan({ plan }: { plan: PlanEntry[] }) {
   );
 }
 
-const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenError: (e: string) => void }) {
+// hit: the search hit shown, when it lies in this turn's answer (item: which text part holds it).
+const TurnView = memo(function TurnView({
+  t,
+  onOpenError,
+  hit,
+}: {
+  t: Turn;
+  onOpenError: (e: string) => void;
+  hit: (AnswerHit & { item: number }) | null;
+}) {
   const answer = t.running ? "" : answerText(t);
   return (
     <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
@@ -136,7 +152,7 @@ const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenErr
       )}
       <div className="agent-answer" data-testid="agent-answer">
         {t.items.map((item, i) => (
-          <Item key={i} item={item} onOpenError={onOpenError} />
+          <Item key={i} item={item} onOpenError={onOpenError} hit={hit?.item === i ? hit : null} />
         ))}
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
       </div>
@@ -171,7 +187,33 @@ const TurnView = memo(function TurnView({ t, onOpenError }: { t: Turn; onOpenErr
   );
 });
 
-export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e: string) => void }) {
+// Whether the turn's end (its last end line: "Done.", the stopped or failed line) and its answer's Copy, when it has
+// one, lie inside the log's visible box.
+function turnEndShown(log: HTMLElement, turnId: string): boolean {
+  const turn = Array.from(log.querySelectorAll<HTMLElement>("[data-turn-id]")).find((a) => a.dataset.turnId === turnId);
+  const ends = turn?.querySelectorAll("[data-testid='stop-reason'], [data-testid='turn-error']");
+  const end = ends?.[ends.length - 1];
+  if (!end) return false;
+  const box = log.getBoundingClientRect();
+  const bottom = box.top + log.clientHeight;
+  const inside = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= bottom + 1;
+  };
+  const copy = turn?.querySelector("[data-testid='turn-actions'] button");
+  return inside(end) && (!copy || inside(copy));
+}
+
+// findKey: the search bar opens, or takes the keyboard again, whenever it changes.
+export function ChatLog({
+  turns,
+  onOpenError,
+  findKey = 0,
+}: {
+  turns: Turn[];
+  onOpenError: (e: string) => void;
+  findKey?: number;
+}) {
   const log = useRef<HTMLDivElement>(null);
   // Whether the log follows new output; the user's scrolling decides.
   const following = useRef(true);
@@ -249,6 +291,94 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
     setBehind(!following.current);
   }
 
+  // The search: the bar is open while finding; at is the hit shown (from 0), seq counts the visits to hits.
+  const [finding, setFinding] = useState(false);
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  const [seq, setSeq] = useState(0);
+  // What had the keyboard before the bar took it, to have it again when the bar closes.
+  const returnTo = useRef<Element | null>(null);
+  // A log shown anew (another session) opens no bar for a Ctrl+F pressed before.
+  const keyAtStart = useRef(findKey);
+  useEffect(() => {
+    if (findKey === keyAtStart.current) return;
+    const active = document.activeElement;
+    if (!active?.closest(".find-bar")) returnTo.current = active;
+    setFinding(true);
+  }, [findKey]);
+  const result = useMemo(() => (finding ? findIn(turns, query) : noResult), [finding, turns, query]);
+  const shownAt = result.total === 0 ? -1 : Math.min(at, result.total - 1);
+  const found = hitAt(result, shownAt);
+  const hit = useMemo(
+    () => found && { turn: found.turn, item: found.item, start: found.start, end: found.end, seq },
+    // A hit is visited anew only when seq changes: the same hit in a text that grew is the same visit.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [found?.turn, found?.item, found?.start, found?.end, seq],
+  );
+  function search(q: string) {
+    setQuery(q);
+    setAt(0);
+    setSeq((n) => n + 1);
+  }
+  function step(by: 1 | -1) {
+    if (result.total === 0) return;
+    setAt((shownAt + by + result.total) % result.total);
+    setSeq((n) => n + 1);
+  }
+  function closeFind() {
+    setFinding(false);
+    const back = returnTo.current;
+    returnTo.current = null;
+    if (back instanceof HTMLElement && back.isConnected) back.focus();
+  }
+  // A hit brought into the view is where the reader is: the log no longer follows, and keeps its place from there.
+  const reveal = useCallback((el: Element) => {
+    following.current = false;
+    el.scrollIntoView?.({ block: "center" });
+    const l = log.current;
+    const inner = content.current;
+    if (l && inner) anchor.current = anchorAt(l, inner);
+  }, []);
+
+  // For the end-to-end tests: once the last turn has ended, whether its end is on screen ("E2E log-end shown" or
+  // "hidden"), said once the layout has settled (the content kept its height for a frame) and again whenever that
+  // changes as the log scrolls or changes size, at most once a frame. Nothing is worked out when the lines are off.
+  const last = turns[turns.length - 1];
+  const ended = last && !last.running ? last.id : null;
+  useEffect(() => {
+    const el = log.current;
+    const inner = content.current;
+    if (!e2eSwitchedOn() || ended === null || !el || !inner) return;
+    let said: boolean | null = null;
+    let height = -1;
+    let cancel: (() => void) | null = null;
+    const check = () => {
+      cancel = null;
+      const h = inner.getBoundingClientRect().height;
+      if (said === null && h !== height) {
+        height = h;
+        cancel = nextFrame(check);
+        return;
+      }
+      const shown = turnEndShown(el, ended);
+      if (shown !== said) e2eLine("log-end", shown ? "shown" : "hidden");
+      said = shown;
+    };
+    const schedule = () => {
+      cancel ??= nextFrame(check);
+    };
+    schedule();
+    el.addEventListener("scroll", schedule);
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+    ro?.observe(el);
+    ro?.observe(inner);
+    return () => {
+      cancel?.();
+      el.removeEventListener("scroll", schedule);
+      ro?.disconnect();
+    };
+  }, [ended]);
+
   function jump() {
     const el = log.current;
     following.current = true;
@@ -258,11 +388,24 @@ export function ChatLog({ turns, onOpenError }: { turns: Turn[]; onOpenError: (e
 
   return (
     <div className="chat-log-frame">
+      {finding && (
+        <FindBar
+          query={query}
+          at={shownAt}
+          total={result.total}
+          focusKey={findKey}
+          onQuery={search}
+          onStep={step}
+          onClose={closeFind}
+        />
+      )}
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
         <div ref={content}>
-          {turns.map((t) => (
-            <TurnView key={t.id} t={t} onOpenError={onOpenError} />
-          ))}
+          <RevealHit.Provider value={reveal}>
+            {turns.map((t) => (
+              <TurnView key={t.id} t={t} onOpenError={onOpenError} hit={finding && hit?.turn === t.id ? hit : null} />
+            ))}
+          </RevealHit.Provider>
         </div>
       </div>
       {behind && (
