@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // A long answer in the log: a piece holds its text only once the reader has come near it, is formatted after that,
 // and keeps both when the reader moves on; the piece still streaming is always shown formatted.
-import { act, render, waitFor } from "@testing-library/react";
+import { act, render, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "./AnswerText";
 
@@ -67,6 +67,30 @@ describe("a long answer's pieces", () => {
     act(() => FakeObserver.near(pieces()[1]));
     expect(pieces()[1].querySelector("h2")?.textContent).toBe("Section 1");
     expect(pieces()[1].querySelector("a")?.getAttribute("href")).toBe("https://example.com/1");
+  });
+});
+
+describe("a long answer for assistive technologies", () => {
+  it("gives the text of every piece in order, pieces without their text included", async () => {
+    // Paragraphs of one line each, so that formatted text reads as the Markdown does but for its white space.
+    let text = "";
+    for (let i = 0; text.length < 30_000; i++) text += `Paragraph ${i} says something of its own.\n\n`;
+    text += "The last paragraph.";
+    const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
+    const pieces = () => Array.from(container.querySelectorAll(".answer-text > div"));
+    await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"));
+    act(() => FakeObserver.near(pieces()[2]));
+    await waitFor(() => expect(pieces()[2].className).toBe("md"));
+    const away = pieces().filter((p) => p.className === "piece-away");
+    expect(away.length).toBeGreaterThan(2);
+    // A piece without its text holds none in the page: its text is its accessible name.
+    for (const p of away) expect(p.textContent).toBe("");
+    // The accessible names as assistive technologies compute them.
+    const names = new Map<Element, string>();
+    within(container).queryAllByRole("group", { name: (name, el) => (names.set(el, name), true) });
+    const spoken = pieces().map((p) => (p.className === "piece-away" ? names.get(p) : p.textContent));
+    const bare = (s: string) => s.replace(/\s+/g, "");
+    expect(bare(spoken.join(""))).toBe(bare(text));
   });
 });
 
