@@ -243,6 +243,7 @@ export const FORMAT_AHEAD = 1600;
 
 const observers = new WeakMap<Element, IntersectionObserver>();
 const seenHandlers = new WeakMap<Element, () => void>();
+const leftHandlers = new WeakMap<Element, () => void>();
 
 // The observer of the scrolling element that holds el (the page's viewport when none does).
 function observerFor(el: Element): IntersectionObserver {
@@ -252,7 +253,7 @@ function observerFor(el: Element): IntersectionObserver {
   if (!io) {
     io = new IntersectionObserver(
       (entries) => {
-        for (const e of entries) if (e.isIntersecting) seenHandlers.get(e.target)?.();
+        for (const e of entries) (e.isIntersecting ? seenHandlers : leftHandlers).get(e.target)?.();
       },
       { root, rootMargin: `${FORMAT_AHEAD}px 0px` },
     );
@@ -287,14 +288,21 @@ function formatNext() {
 // once it has come near and its turn in the queue has come (a plain piece never waits in it). Both hold at once
 // for a piece already formatted; where the page cannot tell what is near (no IntersectionObserver), every piece is
 // near and none waits to be formatted.
+//
+// In a log that is done with (release: its session has closed), a piece gives back what it shows once it is no
+// longer near, and is an empty block of the height it had until the reader comes near it again; its text stays in
+// the store.
 function useNear(
   ref: React.RefObject<HTMLElement | null>,
   already: boolean,
   plain: boolean,
-): { near: boolean; formatted: boolean } {
+  release: boolean,
+): { near: boolean; formatted: boolean; height: number | null } {
   const observable = typeof IntersectionObserver !== "undefined";
   const [near, setNear] = useState(already || !observable);
   const [formatted, setFormatted] = useState(already);
+  // The height the piece had as it gave back what it showed.
+  const [height, setHeight] = useState<number | null>(null);
   if (already && !formatted) setFormatted(true);
   if (already && !near) setNear(true);
   useEffect(() => {
@@ -304,6 +312,7 @@ function useNear(
     const format = () => setFormatted(true);
     seenHandlers.set(el, () => {
       io.unobserve(el);
+      seenHandlers.delete(el);
       setNear(true);
       if (plain) return; // a piece that is not Markdown of its own has nothing to wait for
       waiting.add(format);
@@ -316,7 +325,23 @@ function useNear(
       waiting.delete(format);
     };
   }, [ref, formatted, observable, plain]);
-  return { near: near || already, formatted: formatted || already };
+  const shown = near && (formatted || plain) && !already;
+  useEffect(() => {
+    const el = ref.current;
+    if (!release || !shown || !el || !observable) return;
+    const io = observerFor(el);
+    leftHandlers.set(el, () => {
+      setHeight(el.getBoundingClientRect().height);
+      setNear(false);
+      setFormatted(false);
+    });
+    io.observe(el);
+    return () => {
+      io.unobserve(el);
+      leftHandlers.delete(el);
+    };
+  }, [ref, release, shown, observable]);
+  return { near: near || already, formatted: formatted || already, height };
 }
 
 // The height a piece is given until it has come near: about its lines.
@@ -330,6 +355,9 @@ function estimatedHeight(text: string): number {
   }
   return lines * 21;
 }
+
+// Whether the log's session has closed: its pieces then give back what they show once the reader has left them.
+export const LogClosed = createContext(false);
 
 // How the log brings a search hit into view (the element of its mark, else of its piece).
 export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
@@ -388,8 +416,10 @@ const Piece = memo(function Piece({
   scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  // The piece still streaming is always shown formatted, and stays so once it is done; so is a piece a search visits.
-  const { near, formatted } = useNear(ref, last || markStart >= 0, plain);
+  // The piece still streaming is always shown formatted, and stays so once it is done (until its log is closed); so
+  // is a piece a search visits.
+  const closed = useContext(LogClosed);
+  const { near, formatted, height } = useNear(ref, (last && !closed) || markStart >= 0, plain, closed);
   const reveal = useContext(RevealHit);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -421,7 +451,13 @@ const Piece = memo(function Piece({
   );
   if (!near)
     return (
-      <div className="piece-away" ref={ref} role="group" aria-label={text} style={{ height: estimatedHeight(text) }} />
+      <div
+        className="piece-away"
+        ref={ref}
+        role="group"
+        aria-label={text}
+        style={{ height: height ?? estimatedHeight(text) }}
+      />
     );
   if (shown)
     return (

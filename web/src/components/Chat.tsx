@@ -354,6 +354,7 @@ export function Chat({
             turns={session.turns}
             onOpenError={setError}
             findKey={findKey}
+            closed={session.closed}
           />
         ) : (
           <p className="muted" id="chat-empty">

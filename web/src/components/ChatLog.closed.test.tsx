@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 // A session closed with its agent stays on screen as it was: its log is the same, not built again (a long answer
-// built again cost a stall and its memory twice over).
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+// built again cost a stall and its memory twice over). The pieces of its answers the reader is not near give back
+// what they show, their text staying in the store; once another session is shown, nothing of its log is left.
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AcpStatus } from "../bridge";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
 import { update } from "../test/fakeBridge";
@@ -31,5 +32,94 @@ describe("a session closed with its agent", () => {
     await waitFor(() => expect(screen.getByTestId("session").textContent).toContain("(closed)"));
     expect(document.getElementById("chat-log")).toBe(log);
     expect(screen.getByTestId("agent-answer")).toBe(answer);
+  });
+});
+
+// Stands in for the view's IntersectionObserver: the test says which pieces are near and which the reader has left.
+class FakeObserver {
+  static all: FakeObserver[] = [];
+  observed = new Set<Element>();
+  constructor(private readonly callback: IntersectionObserverCallback) {
+    FakeObserver.all.push(this);
+  }
+  observe(el: Element) {
+    this.observed.add(el);
+  }
+  unobserve(el: Element) {
+    this.observed.delete(el);
+  }
+  disconnect() {
+    this.observed.clear();
+  }
+  static report(el: Element, isIntersecting: boolean) {
+    for (const o of FakeObserver.all)
+      if (o.observed.has(el))
+        o.callback([{ target: el, isIntersecting } as unknown as IntersectionObserverEntry], o as never);
+  }
+}
+
+describe("a closed session's long answer", { timeout: 60_000 }, () => {
+  beforeEach(() => {
+    FakeObserver.all = [];
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  let long = "";
+  for (let k = 0; k < 7; k++) long += `## Section ${k}\n\n` + `Words of section ${k}.\n`.repeat(250) + "\n";
+  long += "The end.";
+
+  it("gives back the pieces the reader is not near, keeps their height and text, and shows them again", async () => {
+    bridge.answer("write_clipboard", null);
+    const view = render(<Chat agent={ready} />);
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true));
+    bridge.hold("acp_prompt");
+    fireEvent.change(byId("message-input"), { target: { value: "hello" } });
+    fireEvent.click(byId("message-send"));
+    act(() => bridge.emit("acp:session-update:" + SID, update("agent_message_chunk", { text: long })));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    const pieces = () => Array.from(document.querySelectorAll(".answer-text > div"));
+    await waitFor(() => expect(pieces().length).toBe(8));
+    act(() => pieces().forEach((p) => FakeObserver.report(p, true)));
+    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true), { timeout: 30_000 });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return { top: 0, bottom: 0, height: this.className === "md" ? 321 : 0 } as DOMRect;
+    });
+
+    view.rerender(<Chat agent={{ kind: "idle" }} />);
+    await waitFor(() => expect(screen.getByTestId("session").textContent).toContain("(closed)"));
+    // The reader is at the answer's end: the first five pieces are far from the view.
+    act(() => pieces().forEach((p, i) => FakeObserver.report(p, i >= 5)));
+    expect(pieces().map((p) => p.className)).toEqual([
+      "piece-away",
+      "piece-away",
+      "piece-away",
+      "piece-away",
+      "piece-away",
+      "md",
+      "md",
+      "md",
+    ]);
+    for (const p of pieces().slice(0, 5)) {
+      expect(p.textContent).toBe("");
+      expect((p as HTMLElement).style.height).toBe("321px");
+    }
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    await waitFor(() => expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }]));
+
+    // Coming near again, a piece shows its text, formatted.
+    act(() => FakeObserver.report(pieces()[1], true));
+    await waitFor(() => expect(pieces()[1].querySelector("h2")?.textContent).toBe("Section 1"));
+
+    // Another session shown: nothing of the closed one's log is left; shown again, its answer is whole.
+    view.rerender(<Chat agent={ready} />);
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(screen.getAllByTestId("session")).toHaveLength(2));
+    await waitFor(() => expect(document.querySelector(".answer-text")).toBeNull());
+    fireEvent.click(screen.getAllByTestId("session")[0]);
+    await waitFor(() => expect(pieces().length).toBe(8));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    await waitFor(() => expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }, { text: long }]));
   });
 });

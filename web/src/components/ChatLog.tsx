@@ -13,7 +13,7 @@ import { answerText, type PermissionRequest, type PlanEntry, type Turn, type Tur
 import { findIn, hitAt, noResult } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText, RevealHit, type AnswerHit } from "./AnswerText";
+import { AnswerText, LogClosed, RevealHit, type AnswerHit } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -204,15 +204,18 @@ function turnEndShown(log: HTMLElement, turnId: string): boolean {
   return inside(end) && (!copy || inside(copy));
 }
 
-// findKey: the search bar opens, or takes the keyboard again, whenever it changes.
+// findKey: the search bar opens, or takes the keyboard again, whenever it changes. closed: the session has ended;
+// the answers' pieces the reader leaves give back what they show.
 export function ChatLog({
   turns,
   onOpenError,
   findKey = 0,
+  closed = false,
 }: {
   turns: Turn[];
   onOpenError: (e: string) => void;
   findKey?: number;
+  closed?: boolean;
 }) {
   const log = useRef<HTMLDivElement>(null);
   // Whether the log follows new output; the user's scrolling decides.
@@ -401,11 +404,13 @@ export function ChatLog({
       )}
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
         <div ref={content}>
-          <RevealHit.Provider value={reveal}>
-            {turns.map((t) => (
-              <TurnView key={t.id} t={t} onOpenError={onOpenError} hit={finding && hit?.turn === t.id ? hit : null} />
-            ))}
-          </RevealHit.Provider>
+          <LogClosed.Provider value={closed}>
+            <RevealHit.Provider value={reveal}>
+              {turns.map((t) => (
+                <TurnView key={t.id} t={t} onOpenError={onOpenError} hit={finding && hit?.turn === t.id ? hit : null} />
+              ))}
+            </RevealHit.Provider>
+          </LogClosed.Provider>
         </div>
       </div>
       {behind && (
