@@ -57,4 +57,18 @@ describe("Ctrl+F in the chat", () => {
     expect(ctrlF()).toBe(true);
     expect(screen.queryByRole("search")).toBeNull();
   });
+
+  it("does nothing while a viewer over the chat has the keyboard", async () => {
+    await sessionWithAnswer(true);
+    const viewer = document.createElement("div");
+    viewer.setAttribute("role", "dialog");
+    viewer.setAttribute("aria-modal", "true");
+    viewer.tabIndex = -1;
+    document.body.append(viewer);
+    viewer.focus();
+    expect(ctrlF()).toBe(true);
+    expect(screen.queryByRole("search")).toBeNull();
+    expect(document.activeElement).toBe(viewer);
+    viewer.remove();
+  });
 });

@@ -128,6 +128,8 @@ export function Chat({
   useEffect(() => {
     if (!shown) return;
     const onKey = (ev: KeyboardEvent) => {
+      // A viewer or dialog over the chat keeps the keyboard.
+      if (ev.target instanceof Element && ev.target.closest("[aria-modal='true']")) return;
       if (ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey && ev.key.toLowerCase() === "f") {
         ev.preventDefault();
         setFindKey((n) => n + 1);
