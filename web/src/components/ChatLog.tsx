@@ -10,7 +10,7 @@
 // its piece brought into the view.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
-import { findIn, hitAt, noResult } from "../state/find";
+import { findIn, hitAt, noResult, type FindCache } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
 import { AnswerText, LogClosed, RevealHit, type AnswerHit } from "./AnswerText";
@@ -309,7 +309,12 @@ export function ChatLog({
     if (!active?.closest(".find-bar")) returnTo.current = active;
     setFinding(true);
   }, [findKey]);
-  const result = useMemo(() => (finding ? findIn(turns, query) : noResult), [finding, turns, query]);
+  // What the search found so far, kept to search a streaming answer only where it grew.
+  const [findCache] = useState<FindCache>(() => new Map());
+  const result = useMemo(
+    () => (finding ? findIn(turns, query, findCache) : noResult),
+    [finding, turns, query, findCache],
+  );
   const shownAt = result.total === 0 ? -1 : Math.min(at, result.total - 1);
   const found = hitAt(result, shownAt);
   const hit = useMemo(
