@@ -386,12 +386,12 @@ function markedText(text: string, start: number, end: number): ReactNode {
 export const pieceSources = new WeakMap<Element, string>();
 
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
-// its estimated height, so that the view lays out only what the reader has come near. Such a block gives assistive
-// technologies its text as its accessible name: an attribute is never laid out, where text hidden from the eye
-// (clipped, or moved off the view) would still be shaped and broken into lines, a cost over all of a long answer. (Content the view skips
+// its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
 // itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
-// 70-350 ms at 10 MB.) A plain piece that a cut within a line begins or ends flows on from or into its neighbour
-// (inline), so that the cut shows no break.
+// 70-350 ms at 10 MB.) Such a block gives assistive technologies its text as its accessible name: an attribute is
+// never laid out, where text hidden from the eye (clipped, or moved off the view) would still be shaped and broken
+// into lines, a cost over all of a long answer. A plain piece that a cut within a line begins or ends flows on from
+// or into its neighbour (inline), so that the cut shows no break.
 const Piece = memo(function Piece({
   text,
   plain,
