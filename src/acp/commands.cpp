@@ -80,7 +80,10 @@ rt::Task<Result<ordered_json>> acp_prompt_command(command::CommandCall& call) {
   auto response = co_await send_prompt(std::move(client), std::move(session_id), std::move(prompt.text),
                                        std::move(prompt.attachments));
   // The turn's last updates were written before its answer: the page gets them first.
-  co_await progress->caught_up(kUpdatesCatchUpLimit);
+  if (!co_await progress->caught_up(kUpdatesCatchUpLimit)) {
+    log::warn("vantor_tovik_lib::commands",
+              "prompt answered before the updates read ahead of it were passed on: the event pump is idle");
+  }
   if (!response) co_return std::unexpected(request_failure("session/prompt", response.error()));
   co_return ordered_json{{"stopReason", response->stop_reason.value_or(std::string("end_turn"))}};
 }

@@ -49,6 +49,9 @@ using AcpEvent = std::variant<acp_event::Notification, acp_event::NotificationLi
 class EventProgress {
  public:
   void queued(std::uint64_t n = 1) { queued_.fetch_add(n); }
+  // The pump has taken notifications to emit (true) or is waiting for more (false). One notification of many
+  // megabytes can keep it busy for seconds before it counts as emitted.
+  void working(bool busy) { working_.store(busy); }
   void emitted() {
     const auto now = emitted_.fetch_add(1) + 1;
     if (waiting_.load()) wake(now);
@@ -60,9 +63,10 @@ class EventProgress {
   }
 
   // Waits until the pump has emitted every notification queued before the call. Gives up when the pump has ended,
-  // or when it has emitted nothing for `stall_limit` (it may not have been started): a pump that is busy with a
-  // long notification is waited for as long as it goes on. Woken by the pump, never by polling.
-  rt::Task<void> caught_up(rt::Duration stall_limit);
+  // or when for `stall_limit` it has emitted nothing and taken nothing to emit (it may not have been started): a
+  // pump that is busy with a long notification is waited for as long as it goes on. Woken by the pump, never by
+  // polling. False when it gave up on a pump that had not emitted them.
+  rt::Task<bool> caught_up(rt::Duration stall_limit);
 
  private:
   // Wakes the waiters whose target `emitted` has reached.
@@ -72,6 +76,7 @@ class EventProgress {
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> emitted_{0};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> working_{false};
   // Set while someone waits: the pump takes the lock only then.
   std::atomic<bool> waiting_{false};
   std::mutex mutex_;

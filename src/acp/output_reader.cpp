@@ -66,7 +66,7 @@ void EventProgress::wake(std::uint64_t emitted) {
   for (auto& w : due) w.send(true);
 }
 
-rt::Task<void> EventProgress::caught_up(rt::Duration stall_limit) {
+rt::Task<bool> EventProgress::caught_up(rt::Duration stall_limit) {
   const auto target = queued_.load();
   auto seen = emitted_.load();
   while (!reached(target)) {
@@ -79,12 +79,13 @@ rt::Task<void> EventProgress::caught_up(rt::Duration stall_limit) {
       woken.emplace(std::move(rx));
     }
     // Checked again once registered: an emit that came before the registration has not woken us.
-    if (reached(target)) co_return;
+    if (reached(target)) co_return true;
     if (co_await rt::with_timeout(woken->recv(), stall_limit)) continue;
     const auto now = emitted_.load();
-    if (now == seen) co_return;  // nothing emitted for the whole limit
+    if (now == seen && !working_.load()) co_return reached(target);  // an idle pump for the whole limit
     seen = now;
   }
+  co_return true;
 }
 
 std::optional<std::string> session_id_of(const nlohmann::json& params) {

@@ -1,11 +1,18 @@
 #include "acp/session_updates.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "acp/client_slot.h"
 #include "acp/status.h"
 #include "context/event_names.h"
 #include "core/log.h"
+#include "platform/memory.h"
 
 namespace tovik::acp {
 namespace {
@@ -99,6 +106,21 @@ std::string session_update_event_name(const acp_event::Notification& n) {
   return std::string(context::kSessionUpdateEvent.text);
 }
 
+namespace {
+
+// A batch of updates that carried at least this much on to the page leaves as much free in the heap, and more in
+// the copies made to pass it on. Once no such batch has come for a while, that memory goes back to the system.
+constexpr std::size_t kLargeBatch = std::size_t{1} << 20;
+constexpr auto kGiveBackAfter = std::chrono::seconds(2);
+
+rt::Task<void> give_back_after_large_batch(std::shared_ptr<std::atomic<std::uint64_t>> large, std::uint64_t seen) {
+  co_await rt::sleep_for(kGiveBackAfter);
+  if (large->load() != seen) co_return;  // a later large batch gives it back after itself
+  co_await rt::run_blocking([] { platform::give_back_free_memory(); });
+}
+
+}  // namespace
+
 rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> events,
                               std::shared_ptr<state::AppState> state, std::shared_ptr<AdapterLife> life,
                               std::shared_ptr<EventProgress> progress) {
@@ -109,8 +131,17 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
       if (progress) progress->ended();
     }
   } ended{progress};
+  auto large = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Everything queued meanwhile is taken at once: one wake-up for a burst of notifications.
   for (auto batch = co_await events.recv_all(); !batch.empty(); batch = co_await events.recv_all()) {
+    if (progress) progress->working(true);
+    std::size_t passed = 0;
+    for (const auto& event : batch) {
+      if (const auto* line = std::get_if<acp_event::NotificationLine>(&event)) passed += line->line.size();
+    }
+    if (passed >= kLargeBatch) {
+      rt::spawn(co_await boost::asio::this_coro::executor, give_back_after_large_batch(large, ++*large));
+    }
     for (auto& event : batch) {
       if (auto* line = std::get_if<acp_event::NotificationLine>(&event)) {
         if (auto n = read_notification(*line)) shell.emit(session_update_event_name(*n), session_update_payload(*n));
@@ -129,6 +160,7 @@ rt::Task<void> acp_event_pump(shell::Shell& shell, rt::mpsc::Receiver<AcpEvent> 
       co_await end_chat_agent(shell, *state, life, std::move(sentence), EndCause::gone);
       co_return;
     }
+    if (progress) progress->working(false);
   }
 }
 

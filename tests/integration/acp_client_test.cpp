@@ -360,6 +360,34 @@ TEST_F(AcpClientTest, AnAnswerDoesNotWaitForAPumpThatEnded) {
   }());
 }
 
+namespace {
+rt::Task<void> wait_caught_up(EventProgress* progress, std::atomic<int>* outcome) {
+  outcome->store(co_await progress->caught_up(std::chrono::milliseconds(1)) ? 1 : 0);
+}
+}  // namespace
+
+// One notification of many megabytes keeps the pump busy for seconds before it counts as emitted: an answer waits
+// for it however long that takes, and gives up only on a pump that has taken nothing for the whole limit.
+TEST_F(AcpClientTest, AnAnswerWaitsForAPumpBusyWithALongNotificationButNotForAnIdleOne) {
+  block_on(ex(), []() -> rt::Task<void> {
+    EventProgress busy;
+    busy.queued();
+    busy.working(true);
+    std::atomic<int> outcome{-1};
+    rt::spawn(co_await boost::asio::this_coro::executor, wait_caught_up(&busy, &outcome));
+    co_await rt::sleep_for(std::chrono::milliseconds(100));  // a hundred stall limits with nothing emitted
+    EXPECT_EQ(outcome.load(), -1);
+    busy.emitted();
+    busy.working(false);
+    while (outcome.load() == -1) co_await rt::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(outcome.load(), 1);
+
+    EventProgress idle;  // notifications queued, but the pump never takes them
+    idle.queued();
+    EXPECT_FALSE(co_await idle.caught_up(std::chrono::milliseconds(1)));
+  }());
+}
+
 TEST_F(AcpClientTest, AFloodOfNotificationsReachesThePageInOrderBeforeTheAnswerBehindIt) {
   constexpr int kCount = 3000;
   FakeCore core(R"({"steps": [{"read": 1},
