@@ -86,14 +86,8 @@ class LongAnswer(unittest.TestCase):
         from acp_adapter.entry import long_answer  # noqa: E402
 
         app = self.app
-        app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
-        tovik_e2e.click(main, 640, 740)
-        tovik_e2e.keys("alt+a")
-        app.wait_for_line("E2E agent ready")
-        tovik_e2e.keys("alt+n")
-        app.wait_for_line("E2E session chat-1")
-        app.wait_for_focus("message-input")
+        tovik_e2e.agent_ready(app)
+        tovik_e2e.open_session(app)
         tovik_e2e.type_text("a long answer, then wait for cancel")
         tovik_e2e.keys("Return")
         tovik_e2e.wait_until(lambda: any("wait for cancel" in r.get("in", "") for r in records(self.core)),
@@ -106,6 +100,31 @@ class LongAnswer(unittest.TestCase):
         app.wait_for_line("E2E turn-end cancelled")
         methods = [json.loads(r["in"]).get("method") for r in records(self.core) if "in" in r]
         self.assertEqual(methods[-1], "session/cancel")
+
+
+class LongAnswersEnd(unittest.TestCase):
+    """Answers of 10 MiB and of 50 MiB, each in one update and each in a session of its own: once the turn has ended,
+    the log has followed it to its end, and the turn's end line and the answer's Copy button are on screen."""
+
+    def setUp(self):
+        tovik_e2e.start_with_chat_agent(self, BINARY)
+
+    def test_the_end_of_a_long_answer_is_on_screen(self):
+        app = self.app
+        main = tovik_e2e.agent_ready(app)
+        for n, mib in enumerate((10, 50), start=1):
+            with self.subTest(mib=mib):
+                tovik_e2e.open_session(app, n)
+                tovik_e2e.type_text(f"an answer of {mib} MiB please")
+                tovik_e2e.keys("Return")
+                app.wait_for_line("E2E turn-end end_turn")
+                app.wait_for_line("E2E log-end shown")
+                tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, f"the {mib} MiB answer painted")
+                app.drain()
+                ends = [line for line in app.output if "E2E log-end " in line]
+                self.assertTrue(ends[-1].endswith("E2E log-end shown"), ends[-3:])
+                tovik_e2e.screenshot(tovik_e2e.artifact_path(f"chat-answer-{mib}-mib-end.png"), main)
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 
 def records(core):

@@ -72,9 +72,7 @@ class DictationThroughThePage(unittest.TestCase):
         app.wait_for_line("E2E agent ready")
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
-        tovik_e2e.keys("alt+n")
-        app.wait_for_line("E2E session chat-1")
-        app.wait_for_focus("message-input")
+        tovik_e2e.open_session(app)
 
         tovik_e2e.click(main, *self.dictate_button())
         app.wait_for_line("E2E dictation recording")

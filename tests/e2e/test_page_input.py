@@ -50,15 +50,9 @@ class PageInput(unittest.TestCase):
 
     def test_access_keys_context_menu_and_keyboard_after_close(self):
         app = self.app
-        app.wait_for_line("E2E agent idle")
-        self.main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         item = self.watcher.wait_for("registered ").split()[1]
-        tovik_e2e.click(self.main, 640, 740)  # the page takes the keyboard
-        tovik_e2e.keys("alt+a")
-        app.wait_for_line("E2E agent ready")
-        tovik_e2e.keys("alt+n")
-        app.wait_for_line("E2E session chat-1")
-        app.wait_for_focus("message-input")
+        self.main = tovik_e2e.agent_ready(app)
+        tovik_e2e.open_session(app)
 
         # The access keys of the sales agent's and the settings' controls, pressed on the chat: nothing happens. The
         # settings shown afterwards (Alt+T) say that the keys before have been handled.
@@ -121,11 +115,7 @@ class PageInput(unittest.TestCase):
         """The web process that draws the pages is killed: the pages are loaded again and ask the native side afresh,
         so the chat knows the agent is ready and a new session answers."""
         app = self.app
-        app.wait_for_line("E2E agent idle")
-        self.main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
-        tovik_e2e.click(self.main, 640, 740)
-        tovik_e2e.keys("alt+a")
-        app.wait_for_line("E2E agent ready")
+        self.main = tovik_e2e.agent_ready(app)
         web = [pid for pid in tovik_e2e.descendants(app.proc.pid) if comm(pid).startswith("WebKitWebProces")]
         self.assertEqual(len(web), 1, web)
         os.kill(web[0], signal.SIGKILL)

@@ -224,6 +224,24 @@ def start_with_chat_agent(case, binary):
     case.addCleanup(case.app.stop)
 
 
+def agent_ready(app):
+    """Starts the chat agent as a user does once the program is up: a click gives the page the keyboard, Alt+A starts
+    the agent; waits until it is ready. Answers the main window's id."""
+    app.wait_for_line("E2E agent idle")
+    main = x_window_ids_of(app.proc.pid)["main"]
+    click(main, 640, 740)
+    keys("alt+a")
+    app.wait_for_line("E2E agent ready")
+    return main
+
+
+def open_session(app, n=1):
+    """Opens the program's n-th chat session with Alt+N and waits until its message box has the keyboard."""
+    keys("alt+n")
+    app.wait_for_line(f"E2E session chat-{n}")
+    app.wait_for_focus("message-input")
+
+
 def start_without_core(case, binary, name):
     """Starts the application for a test case as case.app with no agent core anywhere it looks: its project root is an
     empty folder of its own (<TMPDIR>/<name>-<pid>/project, answered). Both go when the case ends."""
