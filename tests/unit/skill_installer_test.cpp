@@ -145,12 +145,13 @@ TEST_F(SkillInstallerTest, TheLimitCoversTheOutputAndTheExitTogether) {
     std::vector<std::string> ended;    // files naming processes that must have ended
   };
   // Scripts that exit by themselves get a limit far beyond what they take, so that only a wait that outlasts their
-  // exit reaches it. The helpers sleep for longer than any test may run.
+  // exit reaches it. The helpers sleep for longer than any test may run. The script that runs on gets a limit that
+  // leaves it time to record itself and its helper on a busy machine (its shell can take seconds to start there).
   const Case cases[] = {
       {"output closed, then still running",
        "exec >&- 2>&-; sleep 600 & echo $! > helper.pid; echo $$ > script.pid; wait\n",
-       1500ms,
-       "run " + installer() + ": timed out after 1.5 s",
+       8000ms,
+       "run " + installer() + ": timed out after 8 s",
        {"script.pid", "helper.pid"}},
       {"exited 0, a helper left holding the output",
        "sleep 600 & echo $! > helper.pid; echo done\n",
