@@ -1,6 +1,6 @@
 """Long answers in the real web view: the application against a plain web view doing the same work, in one run.
 
-    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,input_b,scroll,pageup]
+    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,input_b,scroll,pageup,find]
                    [--load N] [--pin CPUS] [--json FILE]
 
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Both programs talk
@@ -23,7 +23,8 @@ of Markdown), each --runs times:
 - frames with new content while streaming (frames before which the document changed);
 - memory: the PSS of the program's web processes (its WebKitWebProcess descendants, /proc/<pid>/smaps_rollup),
   after painted less before the prompt, and 10 s after the session is closed less before the prompt (ours: the
-  agent stopped with the page's "Stop agent", which closes its sessions; the floor: its page cleared).
+  agent stopped with the page's "Stop agent", which closes its sessions; the floor: its page cleared); the same for
+  the program's own process.
 Input (--long-runs times): letters typed into the message box every 150 ms while (a) streams ("input") or (b)
 streams ("input_b"); the worst, among the keys the view received before the answer was painted, of the page's
 latency from a key's time stamp to a task after the next frame, and of the same from the driver's press (its clock).
@@ -32,6 +33,9 @@ web processes) and those processes are pinned to the same CPUs (taskset), so tha
 PageUp (ours alone: the floor's page has no headings): "bench s" (400 sections of Markdown, 1.4 MB), then the log is
 clicked, End, and PageUp pressed 25 times; after each press the probe tells the section at the top of the view and
 how far into it the view's top edge is. A press that does not show text above the one before is counted.
+Find (ours alone, --long-runs times): after (a), the log is clicked, Home, then Ctrl+F and the answer's end marker
+typed into the chat's search; once the view has settled after the last letter, the probe tells whether the marked hit
+lies inside the log's view. A run whose hit is not in view is counted.
 Scrolling (--long-runs times): 50 turns (the 25th "bench m", 10 MB of Markdown; the others "bench t <n>", a few
 paragraphs), then the log is clicked, Home, and PageDown pressed --steps times or until the log's end: per step
 the time from the keydown to a task after the first frame showing the new position (median, max), and the longest
@@ -63,6 +67,15 @@ TYPE_EVERY_SECONDS = 0.15
 TYPED_KEY = "x"  # typed while an answer streams; no prompt holds it
 TEXT_BYTES = {"a": 10_000_000, "b": 1 << 20, "c": 320_431}
 MiB = 1024 * 1024
+
+
+def own_pss_kib(pid):
+    """The PSS of the program's own process, in KiB."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise SystemExit(f"no PSS for {pid}")
 
 
 def web_pss_kib(pid):
@@ -196,6 +209,9 @@ class Program:
     def pss(self):
         return web_pss_kib(self.proc.pid)
 
+    def own_pss(self):
+        return own_pss_kib(self.proc.pid)
+
     def stop(self):
         tovik_e2e.end_program(self.proc, self.root)
 
@@ -309,15 +325,16 @@ def answer(program, prompt, typing=False):
 def streaming_run(program, case):
     program.open()
     time.sleep(SETTLE_SECONDS)
-    before = program.pss()
+    before, own_before = program.pss(), program.own_pss()
     window = answer(program, f"bench {case}")
     time.sleep(SETTLE_SECONDS)
-    shown = program.pss()
+    shown, own_shown = program.pss(), program.own_pss()
     program.close_session()
     time.sleep(AFTER_CLOSE_SECONDS)
-    closed = program.pss()
+    closed, own_closed = program.pss(), program.own_pss()
     return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
             "frames": window["frames"], "shown_kib": shown - before, "closed_kib": closed - before,
+            "own_shown_kib": own_shown - own_before, "own_closed_kib": own_closed - own_before,
             "gaps": window["gaps"], "bytes": window["bytes"]}
 
 
@@ -411,6 +428,39 @@ def pageup_run(program, presses):
     return {"presses": len(places) - 1, "backwards": len(backwards), "places": places, "details": backwards}
 
 
+def find_run(program):
+    """Ctrl+F for the end marker of the 10 MB answer (a), from the top of the log: whether the search's hit is in
+    view once the view has settled, and how long the step took."""
+    program.open()
+    answer(program, "bench a")
+    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
+                if "BENCH painted " in line), None)
+    if not log:
+        raise SystemExit(f"{program.label}: the page has no #chat-log to search")
+    tovik_e2e.click(program.window(), *log)
+    # Home until the log's view is at its top (a step that ends before the view has moved says where it still is).
+    for _ in range(10):
+        since = program.mark()
+        tovik_e2e.keys("Home")
+        top = program.bench("step", since)
+        if top.get("top") == 0:
+            break
+    else:
+        raise SystemExit(f"{program.label}: Home never brought the log to its top: {top}")
+    tovik_e2e.keys("ctrl+f")
+    program.wait_for_focus("find-input")
+    word = "END-OF-ANSWER-a"
+    since = program.mark()
+    tovik_e2e.type_text(word)
+    # One step a letter typed: the last one's is the step of the whole word.
+    for _ in word:
+        since, line = program.wait_for("BENCH step ", since)
+        since += 1
+    last = json.loads(line.split("BENCH step ", 1)[1])
+    return {"from_top": top.get("top"), "hit_in_view": last.get("hit") is True, "latency": last.get("latency"),
+            "top": last.get("top"), "height": last.get("height")}
+
+
 def alternate(build, timeout, runs, measure, label):
     """measure(program) for each program, runs times, alternately (the floor first in even runs): {side: [...]}."""
     figures = {"ours": [], "floor": []}
@@ -455,7 +505,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3, help="runs of each streaming case")
     parser.add_argument("--long-runs", type=int, default=1, help="runs of the input and scrolling cases")
-    parser.add_argument("--cases", default="a,b,c,input,input_b,scroll,pageup")
+    parser.add_argument("--cases", default="a,b,c,input,input_b,scroll,pageup,find")
     parser.add_argument("--turns", type=int, default=50)
     parser.add_argument("--long-at", type=int, default=25, help="which turn is the 10 MB Markdown answer")
     parser.add_argument("--steps", type=int, default=150, help="most PageDown steps")
@@ -516,6 +566,13 @@ def measure_all(args, burners):
             f"<= {3 * text_mib:.1f} MiB (3 x the text)", lambda o, f: o <= 3 * text_mib)
         row(f"({case}) web process memory growth 10 s after the session closed", closed, "MiB",
             f"<= {0.1 * text_mib:.2f} MiB (10 % of the text)", lambda o, f: o <= 0.1 * text_mib)
+        # The program's own process: what it took to pass the answer on, and what it still holds once the session
+        # is closed (the floor's is the bare program's, which passes the same text on).
+        own_shown = {k: v / 1024 for k, v in median_of(figures, "own_shown_kib").items()}
+        own_closed = {k: v / 1024 for k, v in median_of(figures, "own_closed_kib").items()}
+        row(f"({case}) the program's own memory growth once painted", own_shown, "MiB", "", lambda o, f: True)
+        row(f"({case}) the program's own memory growth 10 s after the session closed", own_closed, "MiB",
+            f"<= {0.1 * text_mib:.2f} MiB (10 % of the text)", lambda o, f: o <= 0.1 * text_mib)
     for name, case in (("input", "a"), ("input_b", "b")):
         if name not in cases:
             continue
@@ -536,6 +593,17 @@ def measure_all(args, burners):
         row(f"(s) PageUp through 1.4 MB of 400 sections: presses not showing text above the one before (of "
             f"{runs[0]['presses']})", {"ours": max(r["backwards"] for r in runs), "floor": 0}, "presses", "0",
             lambda o, f: o == 0)
+    if "find" in cases:
+        runs = []
+        for run in range(args.long_runs):
+            program = Ours(args.build, args.timeout)
+            try:
+                runs.append(find_run(program))
+                print(f"  (find) run {run + 1} ours: {json.dumps(runs[-1])}", file=sys.stderr, flush=True)
+            finally:
+                program.stop()
+        row("(a) Ctrl+F from the log's top for the word at the end of 10 MB: runs whose hit was not in view",
+            {"ours": sum(not r["hit_in_view"] for r in runs), "floor": 0}, "runs", "0", lambda o, f: o == 0)
     if "scroll" in cases:
         figures = alternate(args.build, args.timeout, args.long_runs,
                             lambda p: scroll_run(p, args.turns, args.long_at, args.steps), "(scroll)")

@@ -216,12 +216,22 @@
     return place;
   }
 
+  // Whether the chat search's marked hit lies inside the scrolling element's view; null while there is none.
+  function hitInView(el) {
+    const mark = document.querySelector("mark.find-hit");
+    if (!mark) return null;
+    const view = el === document.scrollingElement ? { top: 0, bottom: innerHeight } : el.getBoundingClientRect();
+    const r = mark.getBoundingClientRect();
+    return r.height > 0 && r.top >= view.top && r.bottom <= view.bottom;
+  }
+
   function endStep() {
     const s = step;
     step = null;
     const report = () =>
       say("step", {
         place: placeAtTop(s.el),
+        hit: hitInView(s.el),
         latency: s.shownAt === undefined ? null : ms(s.shownAt - s.start),
         maxGap: ms(s.maxGap),
         frames: s.frames,
@@ -256,6 +266,14 @@
         return;
       }
       pendingInputs.push([ts, win, e.key]);
+    },
+    true,
+  );
+  // Each change of the chat search's query is a step: the view goes to its first hit.
+  addEventListener(
+    "input",
+    (e) => {
+      if (e.target && e.target.id === "find-input" && !win) startStep(now());
     },
     true,
   );

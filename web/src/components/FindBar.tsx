@@ -1,6 +1,7 @@
 // The chat's search bar: what to find, how many hits and which one is shown, and the keys to go from one to the next.
 // Enter goes to the next hit, Shift+Enter to the previous one (round the ends), Escape closes the bar.
 import { useEffect, useRef, type KeyboardEvent } from "react";
+import { e2eFocusLines } from "../e2e";
 
 export function findCountText(query: string, at: number, total: number): string {
   if (query === "") return "";
@@ -50,6 +51,7 @@ export function FindBar({
         placeholder="Find in the chat"
         value={query}
         onChange={(ev) => onQuery(ev.target.value)}
+        {...e2eFocusLines("find-input")}
       />
       <span id="find-count" className="muted" role="status">
         {findCountText(query, at, total)}
