@@ -363,18 +363,22 @@ def input_run(program, case="a"):
             "inputs": len(streaming), "pressed": len(inputs), "max_gap": window["maxGap"]}
 
 
+def click_log(program):
+    """Clicks the log at the point the probe gave with the last answer painted, so that its keys go to the log."""
+    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
+                if "BENCH painted " in line), None)
+    if not log:
+        raise SystemExit(f"{program.label}: the page has no #chat-log")
+    tovik_e2e.click(program.window(), *log)
+
+
 def scroll_run(program, turns, long_at, steps):
     program.open()
     windows = {}
     for i in range(1, turns + 1):
         prompt = "bench m" if i == long_at else f"bench t {i}"
         windows[prompt] = answer(program, prompt)
-    # The log's point the probe gave with the last answer painted.
-    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
-                if "BENCH painted " in line), None)
-    if not log:
-        raise SystemExit(f"{program.label}: the page has no #chat-log to scroll")
-    tovik_e2e.click(program.window(), *log)
+    click_log(program)
     since = program.mark()
     tovik_e2e.keys("Home")
     home = program.bench("step", since)
@@ -403,11 +407,7 @@ def scroll_run(program, turns, long_at, steps):
 def pageup_run(program, presses):
     program.open()
     answer(program, "bench s")
-    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
-                if "BENCH painted " in line), None)
-    if not log:
-        raise SystemExit(f"{program.label}: the page has no #chat-log to scroll")
-    tovik_e2e.click(program.window(), *log)
+    click_log(program)
     since = program.mark()
     tovik_e2e.keys("End")
     last = program.bench("step", since)
@@ -430,14 +430,10 @@ def pageup_run(program, presses):
 
 def find_run(program):
     """Ctrl+F for the end marker of the 10 MB answer (a), from the top of the log: whether the search's hit is in
-    view once the view has settled, and how long the step took."""
+    view once the view has settled."""
     program.open()
     answer(program, "bench a")
-    log = next((json.loads(line.split("BENCH painted ", 1)[1]).get("log") for line in reversed(program.output)
-                if "BENCH painted " in line), None)
-    if not log:
-        raise SystemExit(f"{program.label}: the page has no #chat-log to search")
-    tovik_e2e.click(program.window(), *log)
+    click_log(program)
     # Home until the log's view is at its top (a step that ends before the view has moved says where it still is).
     for _ in range(10):
         since = program.mark()

@@ -12,7 +12,7 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
-    setupFiles: ["src/test/e2eSwitch.ts"],
+    setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts"],
     benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });

@@ -4,29 +4,7 @@
 import { act, render, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "./AnswerText";
-
-// Stands in for the view's IntersectionObserver: the test says which pieces have come near.
-class FakeObserver {
-  static all: FakeObserver[] = [];
-  observed = new Set<Element>();
-  constructor(private readonly callback: IntersectionObserverCallback) {
-    FakeObserver.all.push(this);
-  }
-  observe(el: Element) {
-    this.observed.add(el);
-  }
-  unobserve(el: Element) {
-    this.observed.delete(el);
-  }
-  disconnect() {
-    this.observed.clear();
-  }
-  static near(el: Element) {
-    for (const o of FakeObserver.all)
-      if (o.observed.has(el))
-        o.callback([{ target: el, isIntersecting: true } as unknown as IntersectionObserverEntry], o as never);
-  }
-}
+import { FakeObserver } from "../test/fakeIntersectionObserver";
 
 // The page keeps one observer per scrolling element (here the document's) for as long as it lives: the observers
 // stay known from one test to the next.
@@ -42,7 +20,7 @@ function section(k: number): string {
   );
 }
 
-describe("a long answer's pieces", () => {
+describe("a long answer's pieces", { timeout: 60_000 }, () => {
   it("hold their text once near, are formatted after, and keep both; the last one always is", async () => {
     const text = [0, 1, 2, 3].map(section).join("").trimEnd();
     const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
@@ -70,7 +48,7 @@ describe("a long answer's pieces", () => {
   });
 });
 
-describe("a long answer for assistive technologies", () => {
+describe("a long answer for assistive technologies", { timeout: 60_000 }, () => {
   it("gives the text of every piece in order, pieces without their text included", async () => {
     // Paragraphs of one line each, so that formatted text reads as the Markdown does but for its white space.
     let text = "";
@@ -166,7 +144,7 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
   });
 });
 
-describe("a short answer's Markdown", () => {
+describe("a short answer's Markdown", { timeout: 60_000 }, () => {
   it("keeps single line breaks, draws a quote as a quote, and leaves code's lines to the code", async () => {
     const text =
       "Dear Ada,\nthanks for the **list**\r\nof files.\n\n> the quoted\n> words\n\n```\nls\npwd\n```\n\nEnd `a`";

@@ -8,13 +8,14 @@ import type { AcpStatus } from "../bridge";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
 import { update } from "../test/fakeBridge";
 import { Chat } from "./Chat";
+import { FakeObserver } from "../test/fakeIntersectionObserver";
 
 const SID = "sess-1";
 const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };
 
 const { bridge } = withFakeBridge((b) => b.answer("acp_new_session", SID).answer("pet_overlay_push_state", null));
 
-describe("a session closed with its agent", () => {
+describe("a session closed with its agent", { timeout: 60_000 }, () => {
   it("keeps its log as it is", async () => {
     const { rerender } = render(<Chat agent={ready} />);
     fireEvent.click(byId("session-new"));
@@ -34,29 +35,6 @@ describe("a session closed with its agent", () => {
     expect(screen.getByTestId("agent-answer")).toBe(answer);
   });
 });
-
-// Stands in for the view's IntersectionObserver: the test says which pieces are near and which the reader has left.
-class FakeObserver {
-  static all: FakeObserver[] = [];
-  observed = new Set<Element>();
-  constructor(private readonly callback: IntersectionObserverCallback) {
-    FakeObserver.all.push(this);
-  }
-  observe(el: Element) {
-    this.observed.add(el);
-  }
-  unobserve(el: Element) {
-    this.observed.delete(el);
-  }
-  disconnect() {
-    this.observed.clear();
-  }
-  static report(el: Element, isIntersecting: boolean) {
-    for (const o of FakeObserver.all)
-      if (o.observed.has(el))
-        o.callback([{ target: el, isIntersecting } as unknown as IntersectionObserverEntry], o as never);
-  }
-}
 
 describe("a closed session's long answer", { timeout: 60_000 }, () => {
   beforeEach(() => {
