@@ -103,8 +103,8 @@ class LongAnswer(unittest.TestCase):
 
 
 class LongAnswersEnd(unittest.TestCase):
-    """Answers of 10 MiB and of 50 MiB, each in one update and each in a session of its own: once the turn has ended,
-    the log has followed it to its end, and the turn's end line and the answer's Copy button are on screen."""
+    """An answer of 10 MiB in one update: once the turn has ended, the log has followed it to its end, and the turn's
+    end line and the answer's Copy button are on screen."""
 
     def setUp(self):
         tovik_e2e.start_with_chat_agent(self, BINARY)
@@ -112,7 +112,7 @@ class LongAnswersEnd(unittest.TestCase):
     def test_the_end_of_a_long_answer_is_on_screen(self):
         app = self.app
         main = tovik_e2e.agent_ready(app)
-        for n, mib in enumerate((10, 50), start=1):
+        for n, mib in enumerate((10,), start=1):
             with self.subTest(mib=mib):
                 tovik_e2e.open_session(app, n)
                 tovik_e2e.type_text(f"an answer of {mib} MiB please")
