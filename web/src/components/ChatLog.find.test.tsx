@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { AnswerText } from "./AnswerText";
 import { ChatLog } from "./ChatLog";
+import { endedTurn } from "../test/turns";
 
 // Nothing comes near by itself: every piece the search does not visit stays without its text.
 class NeverNear {
@@ -46,17 +47,7 @@ const EXTRA: Record<number, string> = {
 const LONG = [0, 1, 2, 3, 4, 5, 6].map((k) => section(k, EXTRA[k])).join("");
 
 function turn(items: Turn["items"]): Turn {
-  return {
-    id: "turn-1",
-    prompt: "Tell me",
-    attachments: [],
-    items,
-    running: false,
-    cancelling: false,
-    stopReason: "end_turn",
-    error: null,
-    plan: null,
-  };
+  return endedTurn({ items });
 }
 
 // The long answer, then a tool call and a short answer after it.

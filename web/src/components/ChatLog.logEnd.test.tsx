@@ -7,22 +7,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { withFakeBridge } from "../test/bridgeFixture";
 import { ChatLog } from "./ChatLog";
+import { endedTurn } from "../test/turns";
 
 const { log } = withFakeBridge();
 
 function turn(fields: Partial<Turn>): Turn {
-  return {
-    id: "turn-1",
-    prompt: "Tell me",
-    attachments: [],
-    items: [{ kind: "text", text: "The answer." }],
-    running: false,
-    cancelling: false,
-    stopReason: "end_turn",
-    error: null,
-    plan: null,
-    ...fields,
-  };
+  return endedTurn({ items: [{ kind: "text", text: "The answer." }], ...fields });
 }
 
 // Where the log's box is and where its end line and Copy lie, in the window: the log shows 0 to 400.

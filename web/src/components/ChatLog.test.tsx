@@ -6,6 +6,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { Turn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { endedTurn } from "../test/turns";
 
 const { bridge } = withFakeBridge();
 let errors: string[];
@@ -16,18 +17,7 @@ beforeEach(() => {
 const ANSWER = "# Plan\n\n- **one**\n- two";
 
 function turn(fields: Partial<Turn>): Turn {
-  return {
-    id: "turn-1",
-    prompt: "Plan it",
-    attachments: [],
-    items: [{ kind: "text", text: ANSWER }],
-    running: false,
-    cancelling: false,
-    stopReason: "end_turn",
-    error: null,
-    plan: null,
-    ...fields,
-  };
+  return endedTurn({ prompt: "Plan it", items: [{ kind: "text", text: ANSWER }], ...fields });
 }
 
 const show = (t: Turn) => render(<ChatLog turns={[t]} onOpenError={(e) => errors.push(e)} />);

@@ -3,19 +3,10 @@
 import { describe, expect, it } from "vitest";
 import type { Turn } from "./chat";
 import { findIn, hitAt, type FindCache } from "./find";
+import { endedTurn } from "../test/turns";
 
 function turn(id: string, items: Turn["items"]): Turn {
-  return {
-    id,
-    prompt: "?",
-    attachments: [],
-    items,
-    running: false,
-    cancelling: false,
-    stopReason: "end_turn",
-    error: null,
-    plan: null,
-  };
+  return endedTurn({ id, prompt: "?", items });
 }
 
 const text = (t: string) => ({ kind: "text" as const, text: t });
