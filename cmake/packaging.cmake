@@ -4,7 +4,7 @@
 #
 # The installed layout: the program's folder is /usr/lib/vantor-tovik, holding the program and, beside it, the
 # agent core ("vantor-agent") and the sales agent ("sales-agent"), where the working-folder rules look in an
-# installation (src/app/working_folders.h); /usr/bin/tovik links to the program. The per-user installer copies the
+# installation (src/app/working_folders.h); /usr/bin/tovik starts the program. The per-user installer copies the
 # same folder into the user's data folder.
 
 # The folders shipped beside the program; empty: not shipped. A Debug build (the test build) ships the stand-in
@@ -22,8 +22,9 @@ set(TOVIK_PACKAGE_SALES_AGENT_DIR "" CACHE PATH
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(tovik_libexec "lib/vantor-tovik")
 install(TARGETS tovik_app RUNTIME DESTINATION ${tovik_libexec})
-install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  file(CREATE_LINK ../${tovik_libexec}/Tovik \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tovik\" SYMBOLIC)")
+# A small script rather than a link: the package's Installed-Size would count a linked program twice, and the
+# program runs under its own name however it is started.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/tovik.sh DESTINATION bin RENAME tovik)
 foreach(shipped IN ITEMS "AGENT_CORE_DIR;vantor-agent" "SALES_AGENT_DIR;sales-agent")
   list(GET shipped 0 setting)
   list(GET shipped 1 folder)
@@ -37,7 +38,7 @@ foreach(shipped IN ITEMS "AGENT_CORE_DIR;vantor-agent" "SALES_AGENT_DIR;sales-ag
 endforeach()
 
 # The menu entry and the application mark in the hicolor theme, drawn at build time.
-set(tovik_icon_sizes 32 128 256)
+set(tovik_icon_sizes 32 48 128 256)
 set(tovik_icon_dir ${PROJECT_BINARY_DIR}/packaging/icons)
 set(tovik_icon_files)
 foreach(size IN LISTS tovik_icon_sizes)
@@ -64,6 +65,16 @@ add_custom_command(OUTPUT ${tovik_changelog}
   COMMENT "Compressing the package's changelog")
 add_custom_target(tovik_changelog ALL DEPENDS ${tovik_changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${tovik_changelog} DESTINATION share/doc/vantor-tovik)
+
+# The manual page of the "tovik" command, compressed as Debian wants it.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/tovik.1 ${PROJECT_BINARY_DIR}/packaging/tovik.1 @ONLY)
+set(tovik_manual ${PROJECT_BINARY_DIR}/packaging/tovik.1.gz)
+add_custom_command(OUTPUT ${tovik_manual}
+  COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/packaging/tovik.1 > ${tovik_manual}
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/tovik.1
+  COMMENT "Compressing the manual page")
+add_custom_target(tovik_manual ALL DEPENDS ${tovik_manual})
+install(FILES ${tovik_manual} DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantor-tovik)
@@ -95,8 +106,8 @@ set(TOVIK_INSTALLER_DEB ${PROJECT_BINARY_DIR}/installers/vantor-tovik_${PROJECT_
 set(TOVIK_INSTALLER_RUN ${PROJECT_BINARY_DIR}/installers/Tovik-${PROJECT_VERSION}-x86_64.run)
 set(tovik_run_tree ${PROJECT_BINARY_DIR}/packaging/run-tree)
 # What the installers are made of, so that they are made again only when one of these changes.
-set(tovik_package_inputs ${PROJECT_BINARY_DIR}/CPackConfig.cmake ${tovik_icon_files} ${tovik_changelog})
-foreach(file IN ITEMS install.sh make-run.sh tovik.desktop copyright)
+set(tovik_package_inputs ${PROJECT_BINARY_DIR}/CPackConfig.cmake ${tovik_icon_files} ${tovik_changelog} ${tovik_manual})
+foreach(file IN ITEMS install.sh make-run.sh desktop-entry.sh tovik.desktop tovik.1 tovik.sh copyright)
   list(APPEND tovik_package_inputs ${PROJECT_SOURCE_DIR}/packaging/${file})
 endforeach()
 foreach(setting IN ITEMS AGENT_CORE_DIR SALES_AGENT_DIR)
@@ -115,7 +126,7 @@ add_custom_command(OUTPUT ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${tovik_run_tree}/usr --strip
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
-  DEPENDS tovik_app tovik_icons tovik_changelog ${tovik_package_inputs}
+  DEPENDS tovik_app tovik_icons tovik_changelog tovik_manual ${tovik_package_inputs}
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Making the Debian package and the per-user installer"
   VERBATIM)

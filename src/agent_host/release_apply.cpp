@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "gateway/commands.h"
 #include "net/http_status.h"
+#include "platform/install_layout.h"
 #include "platform/known_folders.h"
 #include "platform/private_dirs.h"
 #include "platform/process.h"
@@ -139,7 +140,8 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   auto root = component::agent_install_root(agent_id);
   if (!root) co_return outermost(root.error());
   const fs::path install_root = std::move(*root);
-  const fs::path runtime = state->vantor_core_dir / ".python";
+  // Through the path that outlives an update of the application, which removes the version folder it runs from.
+  const fs::path runtime = platform::stable_install_path(state->vantor_core_dir) / ".python";
   std::optional<component::PackageManifest> package;
   component::ExtractOptions options;
   options.check = [&](const fs::path& staging) -> Result<void> {

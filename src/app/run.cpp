@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@
 #include "context/asset_table.h"
 #include "context/event_names.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "gateway/stop_all.h"
+#include "platform/install_layout.h"
 #include "platform/known_folders.h"
 #include "platform/log_setup.h"
 #include "platform/open_file_limit.h"
@@ -65,11 +68,31 @@ void* context_thread(void* arg) {
   std::_Exit(status);
 }
 
+// The program a restart runs, taken at start (restart_program_path): the installed program by the path it was
+// started by, so that a restart after an update runs the version now installed under the process's own name.
+std::filesystem::path& restart_program() {
+  static std::filesystem::path program;
+  return program;
+}
+
+void note_restart_program() {
+  const auto start = shell::current_start();
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || start.argv.empty()) return;
+  const char* search_path = std::getenv("PATH");
+  restart_program() =
+      platform::restart_program_path(start.argv.front(), search_path ? search_path : "", start.cwd, executable);
+}
+
 [[noreturn]] void restart_process(const shell::DeepLinks& links) {
   auto args = links.restart_argv(shell::current_start().argv);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto& program = restart_program();
+  if (!program.empty() && ::access(program.c_str(), X_OK) == 0) ::execv(program.c_str(), argv.data());
+  // The file we run from is what is left when the installed path no longer leads to a program.
   ::execv("/proc/self/exe", argv.data());
   die(std::string("restart failed: ") + std::strerror(errno), 1);
 }
@@ -97,6 +120,8 @@ void run() { run_with(context::build_application_context); }
 namespace {
 
 constexpr std::string_view kTarget = "vantor_tovik_lib::app::run";
+// Set by the per-user installer on the version it starts again after an update it could not install.
+constexpr const char* kUpdateFailureVariable = "TOVIK_UPDATE_FAILURE";
 
 // The single-instance guard: answers the guard of the first instance; a second start hands itself over and ends
 // here with status 0.
@@ -186,9 +211,54 @@ void hand_over_own_link(shell::Shell& shell, std::shared_ptr<shell::DeepLinks> l
                                    });
 }
 
+// The sentence a failed update's installer leaves for the version it started again, shown once: taken out of the
+// environment so that neither a restart nor a child sees it again.
+std::optional<std::string> take_update_failure() {
+  const char* value = std::getenv(kUpdateFailureVariable);
+  if (!value) return std::nullopt;
+  std::string text = core::utf8_lossy(value);
+  ::unsetenv(kUpdateFailureVariable);
+  if (core::trim_white_space(text).empty()) return std::nullopt;
+  return text;
+}
+
+void show_update_failure(shell::Shell& shell, std::shared_ptr<shell::Dialogs> dialogs, const std::string& text) {
+  log::warn(kTarget, "the update could not be installed", {{"message", text}});
+  if (!dialogs) return;
+  shell.post_main([dialogs = std::move(dialogs), text] {
+    shell::MessageDialogOptions options;
+    options.message = text;
+    options.title = "Tovik";
+    options.kind = "warning";
+    options.parent_window = state::kMainWindow;
+    dialogs->message(std::move(options), [](bool) {});
+  });
+}
+
+// The web views keep their data in a folder named after the program; runs started through the Debian package's
+// "tovik" link used to name it so. Such a folder becomes the one every installation now uses, unless that is there.
+void move_lowercase_web_data() {
+  auto data = platform::local_data_dir();
+  if (!data) return;
+  const auto from = *data / "tovik";
+  const auto to = *data / shell::kProgramName;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(from, ec)) ||
+      std::filesystem::exists(std::filesystem::symlink_status(to, ec)))
+    return;
+  if (::rename(from.c_str(), to.c_str()) == 0)
+    log::info(kTarget, "moved the web views' data folder", {{"from", from}, {"to", to}});
+  else
+    log::warn(kTarget, "moving the web views' data folder failed (continuing)",
+              {{"from", from}, {"error", platform::os_error_text(errno)}});
+}
+
 }  // namespace
 
 void run_with(const ContextBuilder& build) {
+  // Before any thread starts: the environment is changed here only.
+  const auto update_failure = take_update_failure();
+  note_restart_program();
   log::init_logging(state::app_env_name(state::app_env()));  // once per process, before anything else
   platform::ignore_sigpipe();
   // A run out of descriptors would fail sign-ins, children and files alike: take all the system allows.
@@ -213,6 +283,7 @@ void run_with(const ContextBuilder& build) {
     return setup_app(s, stores, links, version);
   };
   shell::register_plugin_commands(hooks.plugins, plugins);
+  move_lowercase_web_data();
   auto shell = shell::GtkShell::build(*ctx, std::move(hooks));
   if (!shell) die("error: failed to build the application: " + shell.error().text(), 101);
 
@@ -228,6 +299,7 @@ void run_with(const ContextBuilder& build) {
     if (!listening) log::warn(kTarget, "single-instance listener failed (continuing)", {{"error", listening.error()}});
   }
   hand_over_own_link(**shell, plugins->deep_links);
+  if (update_failure) show_update_failure(**shell, plugins->dialogs, *update_failure);
 
   int code = (*shell)->run();
   bool restart = (*shell)->restart_requested();

@@ -13,7 +13,9 @@
 #include "desktop/app_icon.h"
 #include "desktop/tray_icon.h"
 #include "desktop/tray_language.h"
+#include "mcp/mcp_config.h"
 #include "platform/env_overlay.h"
+#include "platform/install_layout.h"
 #include "platform/known_folders.h"
 #include "state/app_state.h"
 #include "state/environment.h"
@@ -44,6 +46,14 @@ void restore_session(shell::Shell& shell, const std::shared_ptr<state::AppState>
   else log::warn(kTarget, "no lumeral credential found for MCP config");
 
   auth::spawn_session_starts(ex, shell, state, auth::SessionOrigin::restored);
+}
+
+// What earlier runs wrote naming an agent core that an update of the application has since removed is pointed at
+// this run's core, through the path that outlives the next update.
+void repoint_at_running_core(const std::filesystem::path& core_dir) {
+  component::refix_registered_agent_venvs(platform::stable_install_path(core_dir) / ".python");
+  if (auto repaired = mcp::repair_vision_mcp_paths(core_dir); !repaired)
+    log::warn(kTarget, "repair of the MCP config's paths failed (continuing)", {{"error", repaired.error().text()}});
 }
 
 // Step 18: the session file's user, if any.
@@ -93,7 +103,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   if (auto install = packaged_install_dir(probe)) {
     // Children started later inherit it.
     platform::set_env_overlay("VANTOR_TOVIK_INSTALL_DIR", install->string());
-    migrate_stale_install_paths(*install);
+    migrate_stale_install_paths(platform::stable_install_path(*install));
   }
   folders.vantor_core_dir = resolve_vantor_core_dir(folders.project_root, probe);
   folders.sales_agent_dir = resolve_sales_agent_dir(folders.project_root, probe);
@@ -109,6 +119,7 @@ Result<void> setup_app(shell::Shell& shell, const std::shared_ptr<shell::StoreRe
   shell.managed().manage(state);
 
   component::bootstrap_component_registry(app_version, state->sales_agent_dir);
+  repoint_at_running_core(state->vantor_core_dir);
   // Children started from here on end with the application; the ones a crashed run left behind end now.
   children::init_job_object();
   children::reap_orphan_children();

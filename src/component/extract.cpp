@@ -250,6 +250,28 @@ bool restore_set_aside_version(const fs::path& install_root, std::string_view ve
   return true;
 }
 
+bool venv_runtime_missing(const fs::path& folder, std::uint64_t max_cfg_bytes) {
+  const fs::path venv = folder / ".venv";
+  std::error_code ec;
+  if (!fs::is_directory(venv, ec)) return false;
+  const fs::path python = venv / "bin" / "python";
+  if (fs::is_symlink(fs::symlink_status(python, ec)) && !fs::exists(python, ec) && !ec) return true;
+  auto text = read_utf8(venv / "pyvenv.cfg", max_cfg_bytes);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!is_home_line(line)) continue;
+    const std::string_view value = core::trim_white_space(line.substr(line.find('=') + 1));
+    if (value.empty()) continue;
+    const fs::path home{std::string(value)};
+    if (home.is_absolute() && !fs::exists(home, ec) && !ec) return true;
+  }
+  return false;
+}
+
 Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes) {
   const fs::path venv = folder / ".venv";
   std::error_code ec;

@@ -60,6 +60,12 @@ Result<std::filesystem::path> extract_agent_package(const std::filesystem::path&
 Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime,
                          std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
 
+// Whether the virtual environment of an unpacked package folder runs on an interpreter that is no longer there: the
+// folder named by the home line of ".venv/pyvenv.cfg", or the target of the link ".venv/bin/python", is gone (an
+// update of the application removed the agent core it was fixed up for). False for a folder without ".venv", and
+// when its configuration cannot be read (the start of the agent reports that).
+bool venv_runtime_missing(const std::filesystem::path& folder, std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
+
 // The name, inside the install root, of a version folder set aside while its replacement moves in. It begins with
 // ".staging-", as every leftover the pruning clears does.
 std::string set_aside_name(std::string_view version);

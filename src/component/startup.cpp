@@ -1,7 +1,9 @@
 #include "component/startup.h"
 
 #include <system_error>
+#include <vector>
 
+#include "component/extract.h"
 #include "component/manifests.h"
 #include "component/names.h"
 #include "component/prune.h"
@@ -23,6 +25,34 @@ void prune_registered_agents_at_startup() {
     std::optional<std::string_view> previous;
     if (entry.previous_version) previous = *entry.previous_version;
     prune_agent_versions(*root, entry.current_version, previous);
+  }
+}
+
+void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
+  auto path = component_registry_path();
+  if (!path) return;
+  const Registry registry = load_component_registry(*path);
+  for (const auto& [id, entry] : registry.agents) {
+    if (!check_agent_id(id)) continue;
+    auto root = agent_install_root(id);
+    if (!root) continue;
+    std::vector<std::filesystem::path> folders;
+    for (const auto* version : {&entry.current_version, entry.previous_version ? &*entry.previous_version : nullptr})
+      if (version && check_version(*version)) folders.push_back(*root / *version);
+    std::optional<Error> failed;
+    bool fixed = false;
+    for (const auto& folder : folders) {
+      if (!venv_runtime_missing(folder)) continue;
+      if (auto r = fix_up_venv(folder, python_runtime); !r) {
+        if (!failed) failed = std::move(r.error());
+      } else {
+        fixed = true;
+      }
+    }
+    if (failed) log::warn(kStartupLogTarget, "agent venv fix-up failed", {{"agent_id", id}, {"error", failed->text()}});
+    else if (fixed)
+      log::info(kStartupLogTarget, "agent venv fixed up for the running agent core",
+                {{"agent_id", id}, {"runtime", python_runtime}});
   }
 }
 

@@ -17,6 +17,13 @@ inline constexpr std::string_view kBundledAgentId = "sales-agent";
 // name or whose install root cannot be resolved. Never saves the registry.
 void prune_registered_agents_at_startup();
 
+// For every registry entry in agent-id order, the virtual environments of its current and previous versions whose
+// interpreter is gone (venv_runtime_missing) are fixed up again for python_runtime: an update of the application
+// removed the agent core they were made for. Logged once per agent, at INFO when fixed ("agent venv fixed up for
+// the running agent core": `agent_id`, `runtime`), at WARN when the fix-up failed ("agent venv fix-up failed":
+// `agent_id`, `error`). Skips silently what the pruning skips. Never saves the registry.
+void refix_registered_agent_venvs(const std::filesystem::path& python_runtime);
+
 // Sets "migrated" once the agent home exists, records app_version as app.version, and keeps the "sales-agent" entry
 // on the package in sales_agent_dir while that package is what it runs: the entry is written from the shipped
 // manifest when there is none, when it names the shipped folder (the package may have been replaced by an update of

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "core/yaml_document.h"
+#include "platform/install_layout.h"
 #include "sales_agent/vantor_config.h"
 #include "shell/deep_link.h"
 #include "state/environment.h"
@@ -140,6 +141,24 @@ bool text_equals(const yaml::Value* v, std::string_view expected) {
   return v && v->as_string() && *v->as_string() == expected;
 }
 
+// The entry's files, named through the path that outlives an update of the application (which removes the version
+// folder the running core lies in).
+std::string vision_interpreter(const fs::path& core_dir) {
+  return strip_prefixes((platform::stable_install_path(core_dir) / ".venv" / "bin" / "python").string(), "\\\\?\\");
+}
+std::string vision_script(const fs::path& core_dir) {
+  return strip_prefixes((platform::stable_install_path(core_dir) / "mcp" / "tovik_vision_server.py").string(),
+                        "\\\\?\\");
+}
+
+// Whether a text names an absolute path where nothing is.
+bool names_missing_file(const yaml::Value* v) {
+  if (!v || !v->as_string()) return false;
+  const fs::path p(*v->as_string());
+  std::error_code ec;
+  return p.is_absolute() && !fs::exists(p, ec) && !ec;
+}
+
 // Whether an http(s) URL is one the key may travel to: https, or http to this machine.
 bool acceptable_mcp_url(std::string_view url) {
   auto parsed = core::parse_http_url(url);
@@ -172,8 +191,8 @@ Result<void> write_vision_mcp_entry(const std::string& api_key, const std::optio
                                     const fs::path& core_dir) {
   const fs::path path = TRY(config_path("failed to create Tovik home"));
   const std::string host = effective_vision_host(api_host);
-  const std::string interpreter = strip_prefixes((core_dir / ".venv" / "bin" / "python").string(), "\\\\?\\");
-  const std::string script = strip_prefixes((core_dir / "mcp" / "tovik_vision_server.py").string(), "\\\\?\\");
+  const std::string interpreter = vision_interpreter(core_dir);
+  const std::string script = vision_script(core_dir);
 
   yaml::Mapping env;
   env.insert("LUMERAL_API_KEY", text(api_key));
@@ -201,6 +220,36 @@ Result<void> write_vision_mcp_entry(const std::string& api_key, const std::optio
   }));
   log::info(kCommandsTarget, "MCP config written for tovik_vision", {{"path", path}});
   return {};
+}
+
+Result<bool> repair_vision_mcp_paths(const fs::path& core_dir, const fs::path& config_file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(config_file, ec)) return false;
+  const std::string interpreter = vision_interpreter(core_dir);
+  const std::string script = vision_script(core_dir);
+  const bool written = TRY(update_config(config_file, [&](yaml::Value& doc) -> Result<bool> {
+    yaml::Mapping* root = doc.untagged().as_mapping();
+    yaml::Value* servers = root ? root->find(kServersKey) : nullptr;
+    yaml::Value* entry = servers && servers->as_mapping() ? servers->as_mapping()->find(kVisionKey) : nullptr;
+    yaml::Mapping* fields = entry ? entry->as_mapping() : nullptr;
+    if (!fields) return false;
+    const yaml::Value* args = fields->find("args");
+    const yaml::Value* first =
+        args && args->as_sequence() && !args->as_sequence()->empty() ? &args->as_sequence()->front() : nullptr;
+    if (!names_missing_file(fields->find("command")) && !names_missing_file(first)) return false;
+    if (text_equals(fields->find("command"), interpreter) && text_equals(first, script)) return false;
+    fields->insert("command", text(interpreter));
+    fields->insert("args", one_text_list(script));
+    return true;
+  }));
+  if (written)
+    log::info(kCommandsTarget, "MCP config of tovik_vision pointed at the running agent core",
+              {{"path", config_file}, {"core_dir", core_dir}});
+  return written;
+}
+
+Result<bool> repair_vision_mcp_paths(const fs::path& core_dir) {
+  return repair_vision_mcp_paths(core_dir, state::tovik_home_dir() / sales_agent::kAgentConfigFileName);
 }
 
 rt::Task<Result<void>> configure_vision_mcp(std::string api_key, std::string core_dir,

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -344,8 +347,11 @@ Result<void> remove_update_download_leftovers(const UpdateSettings& settings) {
   return removed;
 }
 
-Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,
-                                     std::string_view public_key) {
+namespace {
+
+// The installer may be started: it is the one checked last, its signature still holds, and it is executable for us
+// alone.
+Result<void> ready_to_start(const std::string& path, VerifiedInstaller& verified, std::string_view public_key) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("update installer not found: {}", path);
@@ -359,6 +365,83 @@ Result<void> launch_update_installer(const std::string& path, VerifiedInstaller&
   if (auto ok = verify_minisign(path, signature, key); !ok)
     return fail("verify update signature: {}", ok.error().message());
   if (::chmod(path.c_str(), 0700) != 0) return fail("spawn update installer: {}", platform::os_error_text(errno));
+  return {};
+}
+
+// The installer's sentence in what it wrote to standard error.
+std::string installer_sentence(std::string_view output, const platform::ExitStatus& status) {
+  constexpr std::string_view kPrefix = "Tovik installer: ";
+  std::string last, own;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view line = core::trim_white_space(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (line.empty()) continue;
+    last = std::string(line);
+    if (line.starts_with(kPrefix)) own = std::string(line.substr(kPrefix.size()));
+  }
+  if (!own.empty()) return own;
+  if (!last.empty()) return last;
+  return fmt::format("its check ended with {}", status.text());
+}
+
+// Reads the descriptor to its end, or until the deadline; false when the deadline came first.
+bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    if (out.size() < (64u << 10)) out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<void> check_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
+                                    std::chrono::milliseconds limit) {
+  TRY(ready_to_start(path, verified, public_key));
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string temp = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  struct statvfs vfs {};
+  if (::statvfs(temp.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0)
+    return fail(
+        "the update cannot be installed: the temporary folder {} does not allow programs to run (set TMPDIR "
+        "to a folder that does)",
+        temp);
+
+  platform::Command cmd(path);
+  cmd.arg("/CHECK")
+      .stdin_stream(platform::Stdio::null())
+      .stdout_stream(platform::Stdio::null())
+      .stderr_stream(platform::Stdio::piped())
+      .kill_on_drop();
+  auto child = platform::spawn(std::move(cmd));
+  if (!child) return fail("spawn update installer: {}", child.error().message());
+  auto err = child->take_stderr();
+  std::string output;
+  // The text the installer writes is ours to show: a sentence, checked for UTF-8 below.
+  if (!read_until(err.get(), output, std::chrono::steady_clock::now() + limit)) {
+    (void)child->kill();
+    return fail("the update cannot be installed: its installer did not finish checking within {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  auto status = child->wait();
+  if (!status) return fail("the update cannot be installed: {}", status.error().message());
+  if (status->success()) return {};
+  return fail("the update cannot be installed: {}", installer_sentence(core::utf8_lossy(output), *status));
+}
+
+Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,
+                                     std::string_view public_key) {
+  TRY(ready_to_start(path, verified, public_key));
 
   platform::Command cmd(path);
   cmd.args({"/UPDATE", "/P", "/R"}).own_process_group();
@@ -405,9 +488,13 @@ rt::Task<Result<Json>> quit_and_install_update_command(command::CommandCall& cal
   auto path = CO_TRY(call.args().get<std::string>("path"));
   auto state = CO_TRY(call.args().state<state::AppState>(*call.shell, "state"));
   auto& shell = *call.shell;
-  co_await gateway::stop_all_children(shell, std::move(state));
   auto verified = verified_installer(shell);
   auto key = updater_pubkey(shell);
+  // Everything that can be known to fail is found while the application still runs in full.
+  const auto limit = update_settings(shell).installer_check_limit;
+  auto checked = co_await rt::run_blocking([&] { return check_update_installer(path, *verified, key, limit); });
+  CO_TRY(std::move(checked));
+  co_await gateway::stop_all_children(shell, std::move(state));
   auto launched = co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key); });
   CO_TRY(std::move(launched));
   exit_for_installer(update_settings(shell).log_flush_limit);

@@ -35,6 +35,8 @@ struct UpdateSettings {
   std::optional<std::filesystem::path> download_dir;
   // How long the hand-over to the installer waits for the log to be written.
   std::chrono::milliseconds log_flush_limit{2000};
+  // How long the installer's check of its target may take before the update is refused.
+  std::chrono::milliseconds installer_check_limit{std::chrono::minutes(5)};
   // The largest manifest and signature file read.
   std::size_t manifest_limit = 16u << 20;
   std::size_t signature_limit = 16u << 10;
@@ -82,6 +84,15 @@ Result<std::filesystem::path> download_update_file(shell::Shell& shell, const st
 // folder of ours (a link, a file, another user's) is left alone, and so is what it leads to: answered as a
 // sentence that names it. Logs nothing.
 Result<void> remove_update_download_leftovers(const UpdateSettings& settings = {});
+
+// Before the application quits for the installer: checks `path` as launch_update_installer does, that the temporary
+// folder (TMPDIR, else /tmp), which the installer unpacks itself into, allows programs to run, and runs the
+// installer with "/CHECK" (it checks its target: a writable data folder with space for the new version) up to
+// `limit`. Errors: launch_update_installer's; "the update cannot be installed: {}" with the temporary folder's
+// problem, or with the installer's own sentence (its last "Tovik installer: " line on standard error, else its last
+// line, else its exit status).
+Result<void> check_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
+                                    std::chrono::milliseconds limit);
 
 // Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
 // alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application.

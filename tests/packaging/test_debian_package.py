@@ -35,6 +35,19 @@ class DebianPackage(unittest.TestCase):
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libssl3"):
             self.assertIn(library, depends)
         self.assertIn("python3", depends)
+        # What the files take once unpacked, as dpkg counts it (each file in whole KiB).
+        tree = tempfile.mkdtemp(prefix="tovik-deb-size-")
+        try:
+            subprocess.run(["dpkg-deb", "-x", DEB, tree], check=True)
+            kib = 0
+            for folder, dirs, files in os.walk(tree):
+                for name in dirs + files:
+                    st = os.lstat(os.path.join(folder, name))
+                    kib += (st.st_size + 1023) // 1024 if not os.path.isdir(os.path.join(folder, name)) else 1
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+        installed_size = int(fields["Installed-Size"])
+        self.assertLess(abs(installed_size - kib), max(kib // 50, 64), (installed_size, kib))
 
     def test_contents(self):
         listing = {}
@@ -43,18 +56,23 @@ class DebianPackage(unittest.TestCase):
             listing[name.removeprefix(".")] = (mode, rest)
         mode, _ = listing["/usr/lib/vantor-tovik/Tovik"]
         self.assertEqual(mode, "-rwxr-xr-x")
-        self.assertEqual(listing["/usr/bin/tovik"], ("lrwxrwxrwx", ["->", "../lib/vantor-tovik/Tovik"]))
+        self.assertEqual(listing["/usr/bin/tovik"][0], "-rwxr-xr-x")
+        self.assertIn("/usr/share/man/man1/tovik.1.gz", listing)
         self.assertIn("/usr/lib/vantor-tovik/vantor-agent/acp_adapter/entry.py", listing)
         self.assertIn("/usr/share/applications/tovik.desktop", listing)
-        for size in ("32x32", "128x128", "256x256"):
+        for size in ("32x32", "48x48", "128x128", "256x256"):
             self.assertIn(f"/usr/share/icons/hicolor/{size}/apps/tovik.png", listing)
         self.assertIn("/usr/share/doc/vantor-tovik/copyright", listing)
 
-    def test_lintian_reports_no_error(self):
+    def test_lintian_reports_no_error_and_only_the_test_builds_warnings(self):
         result = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", DEB], capture_output=True,
                                 text=True)
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], result.stdout + result.stderr)
+        # The README names these: the test build is not optimised, so it is not hardened.
+        expected = {"hardening-no-fortify-functions", "hardening-no-bindnow"}
+        warnings = {line.split(": ", 2)[1].split()[0] for line in result.stdout.splitlines() if line.startswith("W:")}
+        self.assertLessEqual(warnings, expected, result.stdout)
 
     def test_unpacked_program_starts(self):
         root = tempfile.mkdtemp(prefix="tovik-deb-")
@@ -72,9 +90,12 @@ class DebianPackage(unittest.TestCase):
 
             env = installed.user_env(os.path.join(root, "user"))
             app, folders = installed.start_installed(os.path.join(tree, "usr", "bin", "tovik"), env, cwd=env["HOME"])
-            # Started through the /usr/bin link, it finds the agent core beside the program itself.
+            # Started through the /usr/bin command, it finds the agent core beside the program itself, and runs under
+            # the program's own name.
             program_folder = os.path.realpath(os.path.join(tree, "usr", "lib", "vantor-tovik"))
             self.assertEqual(folders["vantor_core_dir"], os.path.join(program_folder, "vantor-agent"))
+            with open(f"/proc/{app.proc.pid}/comm") as f:
+                self.assertEqual(f.read().strip(), "Tovik")
         finally:
             if app:
                 app.stop()

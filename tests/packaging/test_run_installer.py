@@ -2,6 +2,7 @@
 hand-over does, on a sandboxed home: install, update over it, an update stopped half-way, the restart, and arguments
 it does not know. Each installed program is started under Xvfb."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -14,6 +15,8 @@ import installed  # noqa: E402
 from installed import tovik_e2e  # noqa: E402
 
 RUN = os.environ.get("TOVIK_INSTALLER_RUN", "")
+# The version the installer holds (its file is Tovik-<version>-x86_64.run).
+VERSION = os.path.basename(RUN).removeprefix("Tovik-").removesuffix("-x86_64.run")
 
 # A stand-in for "ln" that ends the installer calling it (its parent) at once, as a power cut or a kill would: the
 # installer links the new version in only after it has copied it in full.
@@ -72,25 +75,47 @@ class RunInstaller(unittest.TestCase):
         # The menu entry starts the installed program through the stable link and handles "tovik:" links.
         with open(os.path.join(self.data, "applications", "tovik.desktop")) as f:
             entry = f.read().splitlines()
+        # Bare, as every reader of desktop entries takes it: the simplest (xdg-open's own) cannot read quotes.
         exe = os.path.join(self.install_root, "current", "Tovik")
-        self.assertIn(f'Exec="{exe}" %u', entry)
+        self.assertIn(f"Exec={exe} %u", entry)
         self.assertIn("MimeType=x-scheme-handler/tovik;", entry)
         self.assertIn("Icon=tovik", entry)
-        for size in ("32x32", "128x128", "256x256"):
+        for size in ("32x32", "48x48", "128x128", "256x256"):
             with open(os.path.join(self.data, "icons", "hicolor", size, "apps", "tovik.png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         validate = subprocess.run(["desktop-file-validate", os.path.join(self.data, "applications", "tovik.desktop")],
                                   capture_output=True, text=True)
         self.assertEqual(validate.returncode, 0, validate.stdout + validate.stderr)
-        self.start(old).stop()
+        running = self.start(old)
 
+        # A "tovik:" link reaches it through xdg-open on a desktop xdg-open does not know (its generic mode), which
+        # runs the menu entry's Exec line as it reads it. (xdg-utils is recommended by the package, not needed to
+        # build or test: without it the installer registers no handler, and there is nothing to open links with.)
+        if shutil.which("xdg-open"):
+            generic = {k: v for k, v in self.env.items()
+                       if k not in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                    "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER")}
+            opened = subprocess.run(["xdg-open", "tovik://open?from=xdg-open"], env=generic, cwd=self.home,
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+            running.wait_for_line("second start")
+
+        # An update while it runs keeps the folder it runs from; the next run after it has ended removes it.
         second = self.run_installer("/UPDATE", "/P")
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         new = self.current()
         self.assertNotEqual(new, old)
+        self.assertIn("keeping the previous version", second.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(old, "vantor-agent", "acp_adapter", "entry.py")))
+        self.assertIsNone(running.proc.poll())
+        running.stop()
+        tovik_e2e.wait_until(lambda: not tovik_e2e.pids_running(old), "the old version's processes to end")
+        third = self.run_installer("/UPDATE", "/P")
+        self.assertEqual(third.returncode, 0, third.stdout + third.stderr)
+        newest = self.current()
         self.assertFalse(os.path.exists(old), "the previous version's folder is still there")
-        self.assertEqual(self.version_folders(), [os.path.basename(new)])
-        self.start(new)
+        self.assertEqual(self.version_folders(), [os.path.basename(newest)])
+        self.start(newest)
 
     def test_update_stopped_after_copying_leaves_the_old_version_working(self):
         self.assertEqual(self.run_installer("/P").returncode, 0)
@@ -117,11 +142,23 @@ class RunInstaller(unittest.TestCase):
         self.assertFalse(os.path.exists(old))
 
     def test_restart_starts_the_installed_program(self):
-        env = dict(self.env, XDG_DATA_HOME=os.path.join(self.root, "elsewhere"))
-        self.install_root = os.path.join(self.root, "elsewhere", "vantor-tovik")
+        # A "%" in the data folder's path is doubled in the menu entry, which stays valid.
+        data = os.path.join(self.root, "else%where")
+        env = dict(self.env, XDG_DATA_HOME=data, ARCHIVE_DIR="/from/the/user", USER_PWD="/from/the/user")
+        self.install_root = os.path.join(data, "vantor-tovik")
+        # The image-understanding entry an earlier version wrote, naming its version folder, which an update removed.
+        gone = os.path.join(self.install_root, "app-0.5.4.Zz99Yy", "vantor-agent")
+        os.makedirs(os.path.join(self.home, ".tovik"))
+        with open(os.path.join(self.home, ".tovik", "config.yaml"), "w") as f:
+            f.write(f"mcp_servers:\n  tovik_vision:\n    command: {gone}/.venv/bin/python\n"
+                    f"    args: [{gone}/mcp/tovik_vision_server.py]\n    timeout: 120\n")
         # As the update hand-over starts it: the installer's output is read line by line while the program it
-        # starts writes to the same stream.
-        installer = tovik_e2e.App(RUN, env=env, args=("/UPDATE", "/P", "/R"), cwd=self.home)
+        # starts writes to the same stream. The user's umask is not the archive's.
+        umask = os.umask(0o027)
+        try:
+            installer = tovik_e2e.App(RUN, env=env, args=("/UPDATE", "/P", "/R"), cwd=self.home)
+        finally:
+            os.umask(umask)
         self.apps.append(installer)
         installer.wait_for_line("is installed in " + self.install_root)
         installer.wait_for_line("starting Tovik")
@@ -132,6 +169,75 @@ class RunInstaller(unittest.TestCase):
         (pid,) = tovik_e2e.pids_running(exe_folder)
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the restarted program's window")
         self.assertFalse(os.path.exists(os.path.join(self.data, "vantor-tovik")), "installed below ~/.local/share")
+
+        # The started program holds nothing of the installer: not its lock, not the archive's variables (the user's
+        # own, of the same names, go too: the archive set its own over them), and it has the user's umask.
+        descriptors = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")
+                       if os.path.exists(f"/proc/{pid}/fd/{fd}")]
+        self.assertFalse([d for d in descriptors if d.endswith(".install-lock")], descriptors)
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            names = {item.split(b"=", 1)[0] for item in f.read().split(b"\0") if item}
+        self.assertFalse(names & {b"ARCHIVE_DIR", b"USER_PWD"})
+        with open(f"/proc/{pid}/status") as f:
+            self.assertIn("Umask:\t0027", f.read().splitlines())
+
+        # It points the entry at its own agent core, through the link that outlives the next update.
+        installer.wait_for_line("MCP config of tovik_vision pointed at the running agent core")
+        with open(os.path.join(self.home, ".tovik", "config.yaml")) as f:
+            config = f.read()
+        core = os.path.join(self.install_root, "current", "vantor-agent")
+        self.assertIn(f"command: {core}/.venv/bin/python", config)
+        self.assertIn(f"{core}/mcp/tovik_vision_server.py", config)
+        self.assertIn("timeout: 120", config)
+
+        entry_path = os.path.join(data, "applications", "tovik.desktop")
+        with open(entry_path) as f:
+            entry = f.read().splitlines()
+        self.assertIn("Exec=" + os.path.join(self.root, "else%%where", "vantor-tovik", "current", "Tovik") + " %u", entry)
+        validate = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+        self.assertEqual(validate.returncode, 0, validate.stdout + validate.stderr)
+
+    def test_check_changes_nothing_and_refuses_what_cannot_be_installed(self):
+        checked = self.run_installer("/CHECK")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("can be installed in " + self.install_root, checked.stdout)
+        self.assertFalse(os.path.exists(self.install_root))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "applications")))
+
+        # A data folder that is a file: a sentence, nothing changed.
+        blocked = os.path.join(self.root, "blocked")
+        with open(blocked, "w"):
+            pass
+        for args in (("/CHECK",), ("/P",)):
+            with self.subTest(args=args):
+                result = self.run_installer(*args, env=dict(self.env, XDG_DATA_HOME=blocked))
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(f"Tovik installer: {blocked} is not a folder, so Tovik cannot be installed below it",
+                              result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.data, "applications")))
+
+    def test_update_that_cannot_be_installed_starts_the_installed_version_again_with_the_reason(self):
+        # The data folder on a file system with room for one version and not for a second, in a mount namespace of
+        # the installers' own; the program started again stays in it.
+        size_kb = int(re.search(r"Uncompressed size: (\d+) KB", subprocess.run(
+            [RUN, "--info"], capture_output=True, text=True, check=True).stdout).group(1)) + 4096
+        script = (f'mount -t tmpfs -o size={size_kb}k tmpfs "$1" || exit 90\n'
+                  '"$2" /P || exit 91\n'
+                  'exec "$2" /UPDATE /P /R\n')
+        data = os.path.join(self.home, ".local", "share")
+        os.makedirs(data)
+        installer = tovik_e2e.App("unshare", env=self.env, cwd=self.home,
+                                  args=("-m", "--propagation", "private", "sh", "-c", script, "sh", data, RUN))
+        self.apps.append(installer)
+        installer.wait_for_line("Tovik installer: Tovik " + VERSION + " is installed in " + self.install_root)
+        line = installer.wait_for_line("Tovik installer: there is not enough space in ")
+        self.assertIn(f"; Tovik {VERSION} is still installed", line)
+        self.assertEqual(installer.proc.wait(timeout=120), 1)
+        installer.wait_for_line("starting Tovik")
+        shown = installer.wait_for_line("the update could not be installed")
+        self.assertIn(f"The update to {VERSION} could not be installed: there is not enough space in ", shown)
+        self.assertIn(f"Tovik {VERSION} is still installed.", shown)
+        installer.wait_for_line(installed.VERSION_LINE)
 
     def test_refuses_what_it_does_not_know(self):
         cases = [

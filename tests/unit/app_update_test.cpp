@@ -458,6 +458,15 @@ class InstallerHandOver : public AppUpdate {
     std::string output;  // the harness's and the installer's lines
   };
 
+  // What each run of the stand-in installer recorded, one JSON object a line.
+  fs::path runs_file() const { return dir_.path() / "installer-runs.jsonl"; }
+  std::vector<nlohmann::json> installer_runs() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : tovik::testing::lines_of(tovik::testing::slurp(runs_file())))
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
   Run hand_over(const std::string& mode, const std::string& target) {
     const fs::path core = dir_.path() / "core";
     if (!fs::exists(core)) tovik::testing::make_fake_core(core, /*with_adapter=*/false);
@@ -470,6 +479,7 @@ class InstallerHandOver : public AppUpdate {
         .env("XDG_CONFIG_HOME", (home / "config").string())
         .env("XDG_RUNTIME_DIR", (home / "run").string())
         .env("VANTOR_TOVIK_LOG_DIR", (home / "logs").string())
+        .env("TOVIK_TEST_INSTALLER_RUNS", runs_file().string())
         .stdin_stream(platform::Stdio::null())
         .stdout_stream(platform::Stdio::piped());
     auto child = platform::spawn(std::move(cmd));
@@ -483,7 +493,8 @@ class InstallerHandOver : public AppUpdate {
     return run;
   }
 
-  std::string installer_script() const {
+  // The stand-in installer; its check ("/CHECK") writes `check_error` to standard error and ends with `check_exit`.
+  std::string installer_script(int check_exit = 0, const std::string& check_error = "") const {
     return "#!" + tovik::testing::python() + R"PY(
 import json, os, sys
 pid = os.environ.get("TOVIK_TEST_GATEWAY_PID")
@@ -493,8 +504,15 @@ def alive(p):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, TypeError):
         return False
-print("installer " + json.dumps({"args": sys.argv[1:], "gateway_alive": alive(pid),
-                                 "own_group": os.getpgid(0) == os.getpid()}), flush=True)
+record = json.dumps({"args": sys.argv[1:], "gateway_alive": alive(pid), "own_group": os.getpgid(0) == os.getpid()})
+with open(os.environ["TOVIK_TEST_INSTALLER_RUNS"], "a") as f:
+    f.write(record + "\n")
+if sys.argv[1:] == ["/CHECK"]:
+    sys.stderr.write()PY" +
+           nlohmann::json(check_error).dump() + R"PY()
+    sys.exit()PY" +
+           std::to_string(check_exit) + R"PY()
+print("installer " + record, flush=True)
 )PY";
   }
 };
@@ -533,6 +551,44 @@ TEST_F(InstallerHandOver, VerifiedInstallerStartsAfterTheChildrenStoppedAndTheAp
   EXPECT_EQ(record["gateway_alive"], false);
   EXPECT_EQ(record["own_group"], true);
   EXPECT_EQ(fs::status(update_dir() / "Tovik-setup.bin").permissions() & fs::perms::all, fs::perms::owner_all);
+  // The installer checked its target first, while everything still ran.
+  auto runs = installer_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
+  EXPECT_EQ(runs[0]["gateway_alive"], true);
+  EXPECT_EQ(runs[1], record);
+}
+
+// An installer whose check fails is never started for the update: the page hears its sentence, the application runs
+// on with its children, and it can be tried again.
+TEST_F(InstallerHandOver, AFailedCheckAnswersTheInstallersSentenceBeforeAnythingStops) {
+  struct Row {
+    int exit_code;
+    std::string error;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {1,
+       "Verifying archive integrity...\nTovik installer: there is not enough space in /home/ada/.local/share: Tovik "
+       "9.0.0 "
+       "needs 21 MB and 3 MB are free\n",
+       "answer the update cannot be installed: there is not enough space in /home/ada/.local/share: Tovik 9.0.0 needs "
+       "21 MB and 3 MB are free"},
+      {2, "sh: 1: ./install.sh: Permission denied\n\n",
+       "answer the update cannot be installed: sh: 1: ./install.sh: Permission denied"},
+      {3, "", "answer the update cannot be installed: its check ended with exit code: 3"},
+  };
+  for (const auto& r : rows) {
+    fs::remove(runs_file());
+    serve("Tovik-setup.bin", installer_script(r.exit_code, r.error));
+    auto run = hand_over("download", url("/Tovik-setup.bin"));
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_EQ(run.output, r.answer + "\n");
+    auto runs = installer_runs();
+    ASSERT_EQ(runs.size(), 1u) << r.answer;
+    EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
+    EXPECT_EQ(runs[0]["gateway_alive"], true);
+  }
 }
 
 TEST(AppVersionPlugin, AnswersTheConfigurationsVersion) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,6 +298,69 @@ TEST_F(McpConfigTest, ComposioInputsAreCheckedBeforeAnythingIsTouched) {
       EXPECT_EQ(slurp(config()), "a: 1\n");
     }
   }
+}
+
+// The per-user installation's version folders go with the next update; the entry names the core through "current".
+TEST_F(McpConfigTest, VisionEntryNamesThePerUserCoreThroughTheCurrentLink) {
+  const fs::path root = dir_.path() / "vantor-tovik";
+  fs::create_directories(root / "app-0.5.5.Ab12Cd" / "vantor-agent");
+  fs::create_directory_symlink("app-0.5.5.Ab12Cd", root / "current");
+  ASSERT_TRUE(write_vision_mcp_entry("lk", std::nullopt, root / "app-0.5.5.Ab12Cd" / "vantor-agent"));
+  EXPECT_EQ(read_back()["mcp_servers"]["tovik_vision"],
+            vision_entry((root / "current" / "vantor-agent").string(), "lk", provider_settings().default_api_base_url,
+                         std::nullopt));
+}
+
+// At start-up an entry that names files an update removed points at the running core again; the rest stays.
+TEST_F(McpConfigTest, StartUpRepairsAnEntryNamingAGoneCoreOnly) {
+  const fs::path core = dir_.path() / "core";
+  fs::create_directories(core / "mcp");
+  std::ofstream(core / "mcp" / "tovik_vision_server.py") << "";
+  const std::string gone = (dir_.path() / "app-0.5.4.Zz99Yy" / "vantor-agent").string();
+  const auto entry_naming = [](const std::string& python, const std::string& script) {
+    return fmt::format(R"(model:
+  default: lumeral/lm-large
+mcp_servers:
+  tovik_vision:
+    command: {}
+    args: [{}]
+    env:
+      LUMERAL_API_KEY: lk-kept
+    timeout: 120
+)",
+                       python, script);
+  };
+
+  put(entry_naming(gone + "/.venv/bin/python", gone + "/mcp/tovik_vision_server.py"));
+  auto repaired = repair_vision_mcp_paths(core);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(*repaired);
+  auto vision = read_back()["mcp_servers"]["tovik_vision"];
+  EXPECT_EQ(vision["command"], (core / ".venv" / "bin" / "python").string());
+  EXPECT_EQ(vision["args"], ordered_json::array({(core / "mcp" / "tovik_vision_server.py").string()}));
+  EXPECT_EQ(vision["env"], (ordered_json{{"LUMERAL_API_KEY", "lk-kept"}}));
+  EXPECT_EQ(vision["timeout"], 120);
+  EXPECT_EQ(read_back()["model"]["default"], "lumeral/lm-large");
+
+  // A command found on the search path with a script that is there, a file without the entry, a file that is no
+  // mapping, and no file at all: nothing is written.
+  const std::vector<std::string> untouched = {
+      entry_naming("python3", (core / "mcp" / "tovik_vision_server.py").string()),
+      "model:\n  default: x\nmcp_servers:\n  github:\n    url: https://mcp.github.example/\n",
+      "[1, 2]\n",
+  };
+  for (const auto& text : untouched) {
+    put(text);
+    repaired = repair_vision_mcp_paths(core);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_FALSE(*repaired) << text;
+    EXPECT_EQ(slurp(config()), text);
+  }
+  fs::remove(config());
+  repaired = repair_vision_mcp_paths(core);
+  ASSERT_TRUE(repaired);
+  EXPECT_FALSE(*repaired);
+  EXPECT_FALSE(fs::exists(config()));
 }
 
 TEST_F(McpConfigTest, EnsureMcpConfigWritesTheEntryOfTheApplicationsCoreFolder) {

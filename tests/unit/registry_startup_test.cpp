@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "component/extract.h"
 #include "component/registry.h"
 #include "component/startup.h"
 #include "support/forked.h"
@@ -377,6 +378,66 @@ TEST_F(RegistryStartup, PruneKeepsWhatEachEntryNamesAndLeavesTheRegistryAlone) {
   EXPECT_TRUE(fs::exists(app_dir() / "1.0.0")) << "an unsafe id was followed";
   // The bootstrap has nothing to change here (no shipped folder), so the file is exactly as it was.
   EXPECT_EQ(read_all(registry_path()), registry);
+}
+
+// An update of the application removes the agent core the installed agents' environments were made for: at the next
+// start every one whose interpreter is gone points at the running core again, and only those.
+TEST_F(RegistryStartup, VenvsWhoseInterpreterIsGoneAreFixedUpForTheRunningCore) {
+  write_all(registry_path(), R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
+    "stale":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true,"previousVersion":"1.0.0"},
+    "fine":{"currentVersion":"1.0.0","installPath":"/b","dataDir":"/d","enabled":true},
+    "broken-link":{"currentVersion":"1.0.0","installPath":"/c","dataDir":"/d","enabled":true},
+    "no-venv":{"currentVersion":"1.0.0","installPath":"/e","dataDir":"/d","enabled":true}}})");
+  const fs::path agents = app_dir() / "agents";
+  const fs::path gone = root_ / "app-0.5.4.Xy12ab" / "vantor-agent" / ".python";
+  const fs::path runtime = root_ / "current" / "vantor-agent" / ".python";
+  write_all(runtime / "bin" / "python", "#!/bin/sh\n");
+  const fs::path kept_home = root_ / "elsewhere" / "bin";
+  fs::create_directories(kept_home);
+  auto venv = [&](const fs::path& folder, const fs::path& home, const fs::path& python) {
+    write_all(folder / ".venv" / "pyvenv.cfg", "home = " + home.string() + "\nversion = 3.11.2\n");
+    fs::create_directories(folder / ".venv" / "bin");
+    fs::create_symlink(python, folder / ".venv" / "bin" / "python");
+  };
+  venv(agents / "stale" / "2.0.0", gone / "bin", gone / "bin" / "python");
+  venv(agents / "stale" / "1.0.0", gone / "bin", gone / "bin" / "python");
+  venv(agents / "fine" / "1.0.0", kept_home, runtime / "bin" / "python");
+  // The home line names a folder that is there, but the interpreter link leads nowhere.
+  venv(agents / "broken-link" / "1.0.0", kept_home, gone / "bin" / "python");
+  fs::create_directories(agents / "no-venv" / "1.0.0");
+
+  const std::string log = testing::run_forked([&] { refix_registered_agent_venvs(runtime); }, root_ / "log");
+
+  const std::string fixed_cfg = "home = " + (runtime / "bin").string() + "\nversion = 3.11.2\n";
+  for (const auto* folder : {"stale/2.0.0", "stale/1.0.0"}) {
+    EXPECT_EQ(read_all(agents / folder / ".venv" / "pyvenv.cfg"), fixed_cfg) << folder;
+    EXPECT_EQ(fs::read_symlink(agents / folder / ".venv" / "bin" / "python"), runtime / "bin" / "python") << folder;
+    EXPECT_FALSE(venv_runtime_missing(agents / folder)) << folder;
+  }
+  EXPECT_EQ(read_all(agents / "fine" / "1.0.0" / ".venv" / "pyvenv.cfg"),
+            "home = " + kept_home.string() + "\nversion = 3.11.2\n");
+  EXPECT_EQ(fs::read_symlink(agents / "broken-link" / "1.0.0" / ".venv" / "bin" / "python"),
+            runtime / "bin" / "python");
+  EXPECT_EQ(count(log, "agent venv fixed up for the running agent core"), 2u) << log;
+  EXPECT_EQ(count(log, "\"stale\""), 1u) << log;
+  EXPECT_EQ(log.find("\"fine\""), std::string::npos) << log;
+
+  // The next start finds nothing to do.
+  const std::string again = testing::run_forked([&] { refix_registered_agent_venvs(runtime); }, root_ / "log-2");
+  EXPECT_EQ(again.find("agent venv"), std::string::npos) << again;
+}
+
+TEST_F(RegistryStartup, AVenvThatCannotBeFixedUpIsWarnedOncePerAgent) {
+  write_all(registry_path(), R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
+    "stale":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true,"previousVersion":"1.0.0"}}})");
+  const fs::path agents = app_dir() / "agents";
+  for (const auto* version : {"2.0.0", "1.0.0"})
+    write_all(agents / "stale" / version / ".venv" / "pyvenv.cfg", "home = /nowhere/at/all/bin\n");
+  // The running core has no runtime folder either.
+  const std::string log =
+      testing::run_forked([&] { refix_registered_agent_venvs(root_ / "no-core" / ".python"); }, root_ / "log");
+  EXPECT_EQ(count(log, "agent venv fix-up failed"), 1u) << log;
+  EXPECT_NE(log.find((root_ / "no-core" / ".python").string()), std::string::npos) << log;
 }
 
 }  // namespace

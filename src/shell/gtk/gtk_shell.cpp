@@ -473,6 +473,9 @@ GtkShell::~GtkShell() {
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationContext& ctx, ShellHooks hooks) {
   gdk_set_allowed_backends("x11");
+  // One name however the program was started (the Debian package's "tovik" link, the per-user "Tovik"): WebKit
+  // keeps the page's stored data in a folder named after it.
+  g_set_prgname(kProgramName);
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to open the display (X11)");
 
   auto impl = std::make_unique<Impl>();

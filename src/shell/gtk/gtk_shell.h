@@ -13,6 +13,9 @@
 
 namespace tovik::shell {
 
+// The program's name for the toolkit (window class, the web views' data folder): the installed file's name.
+inline constexpr const char* kProgramName = "Tovik";
+
 struct ShellHooks {
   WindowEventHook on_window_event;
   Dispatcher dispatcher;
