@@ -38,16 +38,17 @@ std::string effective_vision_host(const std::optional<std::string>& api_host);
 // "{host without trailing "/" and "/v1"}/v1" for a host outside the provider's domains; nothing for one of theirs.
 std::optional<std::string> media_base_url(std::string_view effective_host);
 
-// Writes the `tovik_vision` entry for the agent core folder `core_dir`, named through platform::stable_install_path. Errors: "failed to create Tovik home: {}",
-// "failed to read config.yaml: {}", "failed to parse config.yaml: {}", "failed to create temp config: {}",
-// "failed to serialize yaml: {}", "failed to write temp config: {}", "failed to atomically replace config.yaml: {}".
+// Writes the `tovik_vision` entry for the agent core folder `core_dir`, named through
+// platform::stable_install_path. Errors: "failed to create Tovik home: {}", "failed to read config.yaml: {}",
+// "failed to parse config.yaml: {}", "failed to create temp config: {}", "failed to serialize yaml: {}",
+// "failed to write temp config: {}", "failed to atomically replace config.yaml: {}".
 Result<void> write_vision_mcp_entry(const std::string& api_key, const std::optional<std::string>& api_host,
                                     const std::filesystem::path& core_dir);
 
 // At start-up: a `tovik_vision` entry whose "command" or first "args" item names a file that is no longer there (the
-// agent core folder it was written for went with an update) is pointed at core_dir again (as written above); its other keys stay. A
-// missing file or entry is left alone; nothing is created. Answers whether the file was rewritten; the errors are
-// write_vision_mcp_entry's file errors.
+// agent core folder it was written for went with an update) is pointed at core_dir again (as written above); its
+// other keys stay. A missing file or entry is left alone; nothing is created. Answers whether the file was rewritten;
+// the errors are write_vision_mcp_entry's file errors.
 Result<bool> repair_vision_mcp_paths(const std::filesystem::path& core_dir);
 Result<bool> repair_vision_mcp_paths(const std::filesystem::path& core_dir, const std::filesystem::path& config_file);
 

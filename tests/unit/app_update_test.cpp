@@ -470,6 +470,8 @@ class InstallerHandOver : public AppUpdate {
   Run hand_over(const std::string& mode, const std::string& target) {
     const fs::path core = dir_.path() / "core";
     if (!fs::exists(core)) tovik::testing::make_fake_core(core, /*with_adapter=*/false);
+    // The harness takes the last gateway pid the core recorded: only this run's.
+    fs::remove(core / "launches.log");
     const fs::path home = dir_.path() / "home";
     fs::create_directories(home / "run");
     platform::Command cmd(TOVIK_UPDATE_HARNESS_BIN);

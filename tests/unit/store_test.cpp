@@ -12,13 +12,13 @@
 namespace tovik::shell {
 namespace {
 
-struct TempDir {
+struct StoreTempDir {
   std::filesystem::path path;
-  TempDir() {
+  StoreTempDir() {
     char tmpl[] = "/tmp/tovik-store-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~StoreTempDir() { std::filesystem::remove_all(path); }
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -33,7 +33,7 @@ std::shared_ptr<StoreRegistry> registry_in(const std::filesystem::path& folder) 
 }
 
 TEST(Store, RoundTripThroughTheFile) {
-  TempDir dir;
+  StoreTempDir dir;
   auto folder = dir.path / "com.norquil.vantor-tovik";
   {
     auto regp = registry_in(folder);
@@ -54,7 +54,7 @@ TEST(Store, RoundTripThroughTheFile) {
 }
 
 TEST(Store, ConcurrentWritersLoseNothing) {
-  TempDir dir;
+  StoreTempDir dir;
   auto regp = registry_in(dir.path);
   auto& reg = *regp;
   std::vector<std::thread> writers;
@@ -71,7 +71,7 @@ TEST(Store, ConcurrentWritersLoseNothing) {
 }
 
 TEST(Store, ACorruptFileIsReportedAndKept) {
-  TempDir dir;
+  StoreTempDir dir;
   auto file = dir.path / "ui-settings.json";
   { std::ofstream(file) << "{\"language\": \"de\""; }
   auto regp = registry_in(dir.path);
@@ -85,7 +85,7 @@ TEST(Store, ACorruptFileIsReportedAndKept) {
 }
 
 TEST(Store, AFailedWriteKeepsTheOldValue) {
-  TempDir dir;
+  StoreTempDir dir;
   auto blocker = dir.path / "not-a-folder";
   { std::ofstream(blocker) << "x"; }
   auto regp = registry_in(blocker);
@@ -96,7 +96,7 @@ TEST(Store, AFailedWriteKeepsTheOldValue) {
 }
 
 TEST(Store, NamesMustBePlainFileNames) {
-  TempDir dir;
+  StoreTempDir dir;
   auto regp = registry_in(dir.path);
   auto& reg = *regp;
   for (const char* bad : {"", ".", "..", "../x.json", "a/b.json", "/etc/passwd"}) EXPECT_FALSE(reg.open(bad)) << bad;
@@ -104,7 +104,7 @@ TEST(Store, NamesMustBePlainFileNames) {
 }
 
 TEST(StorePlugin, PageCommandsReachTheStore) {
-  TempDir dir;
+  StoreTempDir dir;
   HeadlessShell shell;
   auto plugins = std::make_shared<Plugins>();
   plugins->stores = registry_in(dir.path);
