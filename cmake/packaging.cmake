@@ -85,9 +85,9 @@ set(CPACK_PACKAGE_VENDOR "Norquil")
 set(CPACK_PACKAGE_CONTACT "Vantor Tovik contributors <tovik@norquil.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "graphical desktop front end of the Vantor agent")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tovik is the desktop home of the locally installed Vantor agent: it starts and
-supervises the agent's processes, signs the user in, and shows the agent's chat in
-a window of its own.")
+    "Tovik is the desktop home of the locally installed Vantor agent: it starts
+and supervises the agent's processes, signs the user in, and shows the agent's
+chat in a window of its own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

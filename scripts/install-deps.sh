@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-yaml minisign xvfb xauth x11-utils x11-apps xdotool dbus dbus-x11 at-spi2-core openbox
   x11-xserver-utils xcompmgr
-  makeself dpkg-dev file lintian desktop-file-utils
+  makeself dpkg-dev file lintian desktop-file-utils xdg-utils
 )
 
 missing=()

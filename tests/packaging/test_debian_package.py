@@ -69,9 +69,10 @@ class DebianPackage(unittest.TestCase):
                                 text=True)
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], result.stdout + result.stderr)
-        # The README names these: the test build is not optimised, so it is not hardened.
-        expected = {"hardening-no-fortify-functions", "hardening-no-bindnow"}
-        warnings = {line.split(": ", 2)[1].split()[0] for line in result.stdout.splitlines() if line.startswith("W:")}
+        # The one warning the README names: the package is not uploaded to Debian, so its first changelog entry
+        # closes no request-for-packaging bug.
+        expected = {"initial-upload-closes-no-bugs"}
+        warnings = {line.split(": ", 2)[2].split()[0] for line in result.stdout.splitlines() if line.startswith("W:")}
         self.assertLessEqual(warnings, expected, result.stdout)
 
     def test_unpacked_program_starts(self):

@@ -18,10 +18,15 @@ RUN = os.environ.get("TOVIK_INSTALLER_RUN", "")
 # The version the installer holds (its file is Tovik-<version>-x86_64.run).
 VERSION = os.path.basename(RUN).removeprefix("Tovik-").removesuffix("-x86_64.run")
 
-# A stand-in for "ln" that ends the installer calling it (its parent) at once, as a power cut or a kill would: the
-# installer links the new version in only after it has copied it in full.
+# A stand-in for "ln" that ends the installer calling it at once, as a power cut or a kill would (the installer and
+# the subshell it runs the command in): the installer links the new version in only after it has copied it in full.
 KILLING_LN = """#!/bin/sh
-kill -KILL $PPID
+pid=$PPID
+while [ "$pid" -gt 1 ]; do
+  parent=$(sed 's/.*) //' /proc/$pid/stat | cut -d' ' -f2)
+  case "$(tr '\\0' ' ' </proc/$pid/cmdline)" in *install.sh*) kill -KILL "$pid" ;; esac
+  pid=$parent
+done
 exit 1
 """
 
@@ -89,16 +94,14 @@ class RunInstaller(unittest.TestCase):
         running = self.start(old)
 
         # A "tovik:" link reaches it through xdg-open on a desktop xdg-open does not know (its generic mode), which
-        # runs the menu entry's Exec line as it reads it. (xdg-utils is recommended by the package, not needed to
-        # build or test: without it the installer registers no handler, and there is nothing to open links with.)
-        if shutil.which("xdg-open"):
-            generic = {k: v for k, v in self.env.items()
-                       if k not in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                                    "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER")}
-            opened = subprocess.run(["xdg-open", "tovik://open?from=xdg-open"], env=generic, cwd=self.home,
-                                    capture_output=True, text=True, timeout=120)
-            self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
-            running.wait_for_line("second start")
+        # runs the menu entry's Exec line as it reads it.
+        generic = {k: v for k, v in self.env.items()
+                   if k not in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER")}
+        opened = subprocess.run(["xdg-open", "tovik://open?from=xdg-open"], env=generic, cwd=self.home,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+        running.wait_for_line("second start")
 
         # An update while it runs keeps the folder it runs from; the next run after it has ended removes it.
         second = self.run_installer("/UPDATE", "/P")
@@ -163,6 +166,8 @@ class RunInstaller(unittest.TestCase):
         installer.wait_for_line("is installed in " + self.install_root)
         installer.wait_for_line("starting Tovik")
         self.assertEqual(installer.proc.wait(timeout=120), 0)
+        # At its start it points the entry at its own agent core, through the link that outlives the next update.
+        installer.wait_for_line("MCP config of tovik_vision pointed at the running agent core")
         installer.wait_for_line(installed.VERSION_LINE)
         exe_folder = self.current()
         tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(exe_folder), "the restarted program")
@@ -181,8 +186,6 @@ class RunInstaller(unittest.TestCase):
         with open(f"/proc/{pid}/status") as f:
             self.assertIn("Umask:\t0027", f.read().splitlines())
 
-        # It points the entry at its own agent core, through the link that outlives the next update.
-        installer.wait_for_line("MCP config of tovik_vision pointed at the running agent core")
         with open(os.path.join(self.home, ".tovik", "config.yaml")) as f:
             config = f.read()
         core = os.path.join(self.install_root, "current", "vantor-agent")
