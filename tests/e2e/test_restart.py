@@ -11,6 +11,11 @@ import tovik_e2e  # noqa: E402
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
 
 
+def process_name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
 def zombie_children(pid):
     out = subprocess.run(["ps", "--ppid", str(pid), "-o", "pid=,stat=,comm="], capture_output=True, text=True).stdout
     return [line.strip() for line in out.splitlines() if line.split()[1].startswith("Z")]
@@ -23,6 +28,7 @@ class Restart(unittest.TestCase):
     def test_restart_leaves_no_zombies(self):
         app = self.app
         app.wait_for_line("E2E app-version")
+        name = process_name(app.proc.pid)
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 18)  # the window takes the keyboard
         tovik_e2e.keys("alt+t")
@@ -46,6 +52,8 @@ class Restart(unittest.TestCase):
         app.wait_for_line("E2E app-version")  # the new image's page
         self.assertEqual(app.proc.poll(), None)
         self.assertEqual(zombie_children(app.proc.pid), [])
+        # Started again by the path it was started by, it keeps its name.
+        self.assertEqual(process_name(app.proc.pid), name)
 
 
 if __name__ == "__main__":
