@@ -1,5 +1,6 @@
 #include "component/startup.h"
 
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -13,32 +14,39 @@
 
 namespace tovik::component {
 
-void prune_registered_agents_at_startup() {
+namespace {
+
+// Calls visit(id, entry, install root) for every registry entry in agent-id order; nothing when the local data folder
+// cannot be found. The id becomes a folder name: an entry whose id would lead out of the agents folder, or whose
+// install root cannot be resolved, is passed over.
+void for_each_registered_agent(
+    const std::function<void(const std::string&, const AgentEntry&, const std::filesystem::path&)>& visit) {
   auto path = component_registry_path();
   if (!path) return;
   const Registry registry = load_component_registry(*path);
   for (const auto& [id, entry] : registry.agents) {
-    // The id becomes a folder name: one that would lead out of the agents folder is not followed.
     if (!check_agent_id(id)) continue;
     auto root = agent_install_root(id);
     if (!root) continue;
-    std::optional<std::string_view> previous;
-    if (entry.previous_version) previous = *entry.previous_version;
-    prune_agent_versions(*root, entry.current_version, previous);
+    visit(id, entry, *root);
   }
 }
 
+}  // namespace
+
+void prune_registered_agents_at_startup() {
+  for_each_registered_agent([](const std::string&, const AgentEntry& entry, const std::filesystem::path& root) {
+    std::optional<std::string_view> previous;
+    if (entry.previous_version) previous = *entry.previous_version;
+    prune_agent_versions(root, entry.current_version, previous);
+  });
+}
+
 void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
-  auto path = component_registry_path();
-  if (!path) return;
-  const Registry registry = load_component_registry(*path);
-  for (const auto& [id, entry] : registry.agents) {
-    if (!check_agent_id(id)) continue;
-    auto root = agent_install_root(id);
-    if (!root) continue;
+  for_each_registered_agent([&](const std::string& id, const AgentEntry& entry, const std::filesystem::path& root) {
     std::vector<std::filesystem::path> folders;
     for (const auto* version : {&entry.current_version, entry.previous_version ? &*entry.previous_version : nullptr})
-      if (version && check_version(*version)) folders.push_back(*root / *version);
+      if (version && check_version(*version)) folders.push_back(root / *version);
     std::optional<Error> failed;
     bool fixed = false;
     for (const auto& folder : folders) {
@@ -53,7 +61,7 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
     else if (fixed)
       log::info(kStartupLogTarget, "agent venv fixed up for the running agent core",
                 {{"agent_id", id}, {"runtime", python_runtime}});
-  }
+  });
 }
 
 namespace {
