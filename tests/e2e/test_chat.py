@@ -112,18 +112,16 @@ class LongAnswersEnd(unittest.TestCase):
     def test_the_end_of_a_long_answer_is_on_screen(self):
         app = self.app
         main = tovik_e2e.agent_ready(app)
-        for n, mib in enumerate((10,), start=1):
-            with self.subTest(mib=mib):
-                tovik_e2e.open_session(app, n)
-                tovik_e2e.type_text(f"an answer of {mib} MiB please")
-                tovik_e2e.keys("Return")
-                app.wait_for_line("E2E turn-end end_turn")
-                app.wait_for_line("E2E log-end shown")
-                tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, f"the {mib} MiB answer painted")
-                app.drain()
-                ends = [line for line in app.output if "E2E log-end " in line]
-                self.assertTrue(ends[-1].endswith("E2E log-end shown"), ends[-3:])
-                tovik_e2e.screenshot(tovik_e2e.artifact_path(f"chat-answer-{mib}-mib-end.png"), main)
+        tovik_e2e.open_session(app)
+        tovik_e2e.type_text("an answer of 10 MiB please")
+        tovik_e2e.keys("Return")
+        app.wait_for_line("E2E turn-end end_turn")
+        app.wait_for_line("E2E log-end shown")
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the 10 MiB answer painted")
+        app.drain()
+        ends = [line for line in app.output if "E2E log-end " in line]
+        self.assertTrue(ends[-1].endswith("E2E log-end shown"), ends[-3:])
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("chat-answer-10-mib-end.png"), main)
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 
