@@ -103,8 +103,8 @@ class LongAnswer(unittest.TestCase):
 
 
 class LongAnswersEnd(unittest.TestCase):
-    """An answer of 10 MiB in one update: once the turn has ended, the log has followed it to its end, and the turn's
-    end line and the answer's Copy button are on screen."""
+    """Answers of 10 MiB and of 50 MiB, each in one update and each in a session of its own: once the turn has ended,
+    the log has followed it to its end, and the turn's end line and the answer's Copy button are on screen."""
 
     def setUp(self):
         tovik_e2e.start_with_chat_agent(self, BINARY)
@@ -112,16 +112,19 @@ class LongAnswersEnd(unittest.TestCase):
     def test_the_end_of_a_long_answer_is_on_screen(self):
         app = self.app
         main = tovik_e2e.agent_ready(app)
-        tovik_e2e.open_session(app)
-        tovik_e2e.type_text("an answer of 10 MiB please")
-        tovik_e2e.keys("Return")
-        app.wait_for_line("E2E turn-end end_turn")
-        app.wait_for_line("E2E log-end shown")
-        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the 10 MiB answer painted")
-        app.drain()
-        ends = [line for line in app.output if "E2E log-end " in line]
-        self.assertTrue(ends[-1].endswith("E2E log-end shown"), ends[-3:])
-        tovik_e2e.screenshot(tovik_e2e.artifact_path("chat-answer-10-mib-end.png"), main)
+        for n, mib in enumerate((10, 50), start=1):
+            with self.subTest(mib=mib):
+                tovik_e2e.open_session(app, n)
+                tovik_e2e.type_text(f"an answer of {mib} MiB please")
+                tovik_e2e.keys("Return")
+                app.wait_for_line("E2E turn-end end_turn")
+                app.wait_for_line("E2E log-end shown")
+                tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, f"the {mib} MiB answer painted")
+                app.drain()
+                ends = [line for line in app.output if "E2E log-end " in line]
+                self.assertTrue(ends[-1].endswith("E2E log-end shown"),
+                                "\n".join(l for l in app.output if "E2E log-" in l)[-6000:])
+                tovik_e2e.screenshot(tovik_e2e.artifact_path(f"chat-answer-{mib}-mib-end.png"), main)
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 

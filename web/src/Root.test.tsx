@@ -646,6 +646,8 @@ describe("the log follows new output", () => {
     const log = byId("chat-log");
     layout(log, 600);
     if (scrolledTo !== null) {
+      // The reader scrolls with the wheel.
+      fireEvent.wheel(log);
       log.scrollTop = scrolledTo;
       fireEvent.scroll(log);
     }

@@ -591,7 +591,7 @@ export function AnswerText({
   const starts: number[] = [];
   for (let i = 0, at = 0; i < count; at += pieces[i].text.length, i++) starts.push(at);
   return (
-    <div className="answer-text">
+    <div className="answer-text" data-revealing={all && !behind ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
         {pieces.slice(0, count).map((p, i) => {
           const start = starts[i];

@@ -72,6 +72,17 @@ describe("the log's end, for the end-to-end tests", () => {
     expect(lines()).toEqual(["E2E log-end shown", "E2E log-end hidden", "E2E log-end shown", "E2E log-end hidden"]);
   });
 
+  it("is said only once a long answer is shown whole, not while its parts are still being added", () => {
+    const text = "A line of the long answer.\n\n".repeat(120_000); // 3.4 MB: several frames' share
+    render(<ChatLog turns={[turn({ items: [{ kind: "text", text }] })]} onOpenError={() => {}} />);
+    frames(2);
+    expect(document.querySelector(".answer-text[data-revealing]")).not.toBeNull();
+    expect(lines()).toEqual([]);
+    for (let i = 0; i < 40; i++) frames(1);
+    expect(document.querySelector(".answer-text[data-revealing]")).toBeNull();
+    expect(lines()).toEqual(["E2E log-end shown"]);
+  });
+
   it("takes the failed line for a turn that ended in a failure", () => {
     render(<ChatLog turns={[turn({ stopReason: null, error: "The agent stopped." })]} onOpenError={() => {}} />);
     endTop = 420;

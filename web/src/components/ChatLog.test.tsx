@@ -152,24 +152,77 @@ describe("the log at the end of a long answer", () => {
     Object.defineProperty(el, "scrollHeight", { configurable: true, value: scrollHeight });
     Object.defineProperty(el, "clientHeight", { configurable: true, value: 100 });
   }
+  const grown = (text: string) => (
+    <ChatLog turns={[turn({ items: [{ kind: "text", text } as const] })]} onOpenError={() => {}} />
+  );
 
-  it.each<[string, number | null, boolean]>([
-    // The log's own scroll to its end is told a frame later, once more of the answer is shown below.
-    ["follows on when its own scroll is told after the answer grew", null, false],
-    ["stops and offers the jump once the reader scrolled up", 300, true],
-  ])("%s", (_, readerAt, jump) => {
+  // What happened between the log's own scroll to its end (at 500 of 600) and the scroll event: what the reader did
+  // (nothing, the wheel, a scrolling key outside any field, a press on the scroll bar, a key typed in a field), the
+  // content's height when the event is told, and where the log's position then is (null: where the log put it).
+  it.each<[string, ((log: HTMLElement) => void) | null, number, number | null, boolean]>([
+    ["follows on when its own scroll is told after the answer grew", null, 5000, null, false],
+    // A piece that took its text came out shorter than its estimate: the engine clamped the position, then the
+    // answer grew again before the event was told.
+    ["follows on when the engine moved the position as the content changed height", null, 5000, 380, false],
+    [
+      "stops and offers the jump once the reader scrolled up with the wheel",
+      (l) => fireEvent.wheel(l),
+      5000,
+      300,
+      true,
+    ],
+    ["the same with PageUp", () => fireEvent.keyDown(document.body, { key: "PageUp" }), 5000, 300, true],
+    ["the same by the scroll bar", (l) => fireEvent.mouseDown(l), 5000, 300, true],
+    // Nothing grew and nothing told why the position moved: only the reader moves it then.
+    ["the same when the content kept its height", null, 600, 300, true],
+  ])("%s", (_, reader, height, at, jump) => {
     const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
     const log = document.getElementById("chat-log")!;
     layout(log, 600);
-    view.rerender(
-      <ChatLog turns={[turn({ items: [{ kind: "text", text: "first and more" }] })]} onOpenError={() => {}} />,
-    );
+    view.rerender(grown("first and more"));
     expect(log.scrollTop).toBe(600);
-    layout(log, 5000);
-    if (readerAt !== null) log.scrollTop = readerAt;
+    reader?.(log);
+    layout(log, height);
+    if (at !== null) log.scrollTop = at;
     fireEvent.scroll(log);
-    expect(log.scrollTop).toBe(readerAt ?? 5000);
+    expect(log.scrollTop).toBe(at !== null && jump ? at : height);
     expect(document.getElementById("chat-jump") !== null).toBe(jump);
+  });
+
+  it("does not undo the reader's scroll for output that arrives before it is told, nor stops for a key in a field", () => {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    // A space typed in the message box scrolls nothing: output that comes is followed.
+    const field = document.createElement("textarea");
+    document.body.append(field);
+    fireEvent.keyDown(field, { key: " " });
+    layout(log, 900);
+    view.rerender(grown("first and more and more"));
+    expect(log.scrollTop).toBe(900);
+    // The wheel: the output that arrives before the scroll is told leaves the reader's place alone.
+    fireEvent.wheel(log);
+    log.scrollTop = 400;
+    layout(log, 1200);
+    view.rerender(grown("first and more and more and more"));
+    expect(log.scrollTop).toBe(400);
+    fireEvent.scroll(log);
+    expect(document.getElementById("chat-jump")).not.toBeNull();
+    field.remove();
+  });
+
+  it("follows the output it held back once a wheel that scrolled nothing has lapsed", async () => {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    fireEvent.wheel(log); // at the end already: nothing scrolls, no event is told
+    layout(log, 900);
+    view.rerender(grown("first and more and more"));
+    expect(log.scrollTop).toBe(600);
+    await waitFor(() => expect(log.scrollTop).toBe(900));
+    expect(document.getElementById("chat-jump")).toBeNull();
   });
 });
 

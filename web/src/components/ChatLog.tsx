@@ -24,6 +24,10 @@ import { TURN_STOPPED } from "../state/status";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
 export const BOTTOM_SLACK = 24;
+// The keys that scroll the log when it (or something in it) has the keyboard.
+const SCROLLING_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End", " "]);
+// Frames within which the scroll that a wheel, key or press makes is told (a smooth scroll starts at the next one).
+const INTENT_FRAMES = 3;
 
 // The reader's place in a log that does not follow: an element at the top of the view (a piece of an answer, else a
 // part of a turn) and where it was in the log's content.
@@ -189,8 +193,12 @@ const TurnView = memo(function TurnView({
 
 // Whether the turn's end (its last end line: "Done.", the stopped or failed line) and its answer's Copy, when it has
 // one, lie inside the log's visible box.
+function turnOf(log: HTMLElement, turnId: string): HTMLElement | undefined {
+  return Array.from(log.querySelectorAll<HTMLElement>("[data-turn-id]")).find((a) => a.dataset.turnId === turnId);
+}
+
 function turnEndShown(log: HTMLElement, turnId: string): boolean {
-  const turn = Array.from(log.querySelectorAll<HTMLElement>("[data-turn-id]")).find((a) => a.dataset.turnId === turnId);
+  const turn = turnOf(log, turnId);
   const ends = turn?.querySelectorAll("[data-testid='stop-reason'], [data-testid='turn-error']");
   const end = ends?.[ends.length - 1];
   if (!end) return false;
@@ -221,12 +229,20 @@ export function ChatLog({
   // Whether the log follows new output; the user's scrolling decides.
   const following = useRef(true);
   const [behind, setBehind] = useState(false);
-  // Where the log last scrolled itself to its end. Its scroll event comes a frame later, when more of a long answer
-  // may have been shown below: the log is then no longer at its end, yet the reader did not leave it.
+  // Where the log last scrolled itself to its end, and its content's height then. Its scroll event comes a frame
+  // later, when more of a long answer may have been shown below: the log is then no longer at its end, yet the
+  // reader did not leave it. A scroll the engine made because the content changed height (a piece that took its
+  // text came out shorter than its estimate, and the position was clamped) is no reader's either.
   const pinnedAt = useRef<number | null>(null);
+  const heightSeen = useRef(0);
+  // Only the reader leaves the end: a wheel, a scrolling key or a press in the log (its scroll bar) makes the next
+  // scroll event the reader's, if one comes within a few frames; a button held down keeps it so while it drags.
+  const intent = useRef(false);
+  const pressed = useRef(false);
   function pin(el: HTMLElement) {
     el.scrollTop = el.scrollHeight;
     pinnedAt.current = el.scrollTop;
+    heightSeen.current = el.scrollHeight;
   }
 
   const content = useRef<HTMLDivElement>(null);
@@ -253,8 +269,10 @@ export function ChatLog({
   useLayoutEffect(() => {
     const el = log.current;
     if (!el) return;
-    if (following.current) pin(el);
-    else {
+    // While the reader has just scrolled, their scroll is not undone before it is told.
+    if (following.current) {
+      if (!intent.current) pin(el);
+    } else {
       setBehind(true);
       keepPlace();
     }
@@ -266,8 +284,9 @@ export function ChatLog({
     const inner = content.current;
     if (!el || !inner || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
-      if (following.current) pin(el);
-      else keepPlace();
+      if (following.current) {
+        if (!intent.current) pin(el);
+      } else keepPlace();
     });
     ro.observe(inner);
     return () => ro.disconnect();
@@ -286,8 +305,12 @@ export function ChatLog({
     const el = log.current;
     if (!el) return;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
-    const own = following.current && el.scrollTop === pinnedAt.current;
+    const reader = intent.current || pressed.current;
+    intent.current = false;
+    const own =
+      following.current && !reader && (el.scrollTop === pinnedAt.current || el.scrollHeight !== heightSeen.current);
     pinnedAt.current = null;
+    heightSeen.current = el.scrollHeight;
     following.current = atBottom || own;
     if (own && !atBottom) pin(el);
     keepPlace();
@@ -349,8 +372,9 @@ export function ChatLog({
   }, []);
 
   // For the end-to-end tests: once the last turn has ended, whether its end is on screen ("E2E log-end shown" or
-  // "hidden"), said once the layout has settled (the content kept its height for a frame) and again whenever that
-  // changes as the log scrolls or changes size, at most once a frame. Nothing is worked out when the lines are off.
+  // "hidden"), said once its answer is shown whole and the layout has settled (the content kept its height for a
+  // frame), and again whenever that changes as the log scrolls or changes size, at most once a frame. Nothing is
+  // worked out when the lines are off.
   const last = turns[turns.length - 1];
   const ended = last && !last.running ? last.id : null;
   useEffect(() => {
@@ -362,6 +386,11 @@ export function ChatLog({
     let cancel: (() => void) | null = null;
     const check = () => {
       cancel = null;
+      // An answer still being shown a part a frame has not reached its end yet.
+      if (turnOf(el, ended)?.querySelector(".answer-text[data-revealing]")) {
+        cancel = nextFrame(check);
+        return;
+      }
       const h = inner.getBoundingClientRect().height;
       if (said === null && h !== height) {
         height = h;
@@ -386,6 +415,60 @@ export function ChatLog({
       ro?.disconnect();
     };
   }, [ended]);
+
+  // What tells a scroll that follows apart as the reader's.
+  useEffect(() => {
+    const el = log.current;
+    if (!el) return;
+    // A key or press that scrolled nothing leaves no intent behind: it lapses after a few frames.
+    let lapse: (() => void) | null = null;
+    const meant = () => {
+      intent.current = true;
+      lapse?.();
+      let frames = INTENT_FRAMES;
+      const tick = () => {
+        lapse = --frames > 0 ? nextFrame(tick) : null;
+        if (lapse) return;
+        // Growth the intent held back is followed now.
+        intent.current = false;
+        if (following.current) pin(el);
+      };
+      lapse = nextFrame(tick);
+    };
+    const scrolling = () => meant();
+    // The page's scrolling keys reach the log from wherever the keyboard is, unless a field takes them.
+    const key = (ev: KeyboardEvent) => {
+      const t = ev.target;
+      const field = t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
+      if (!field && SCROLLING_KEYS.has(ev.key)) meant();
+    };
+    const down = () => {
+      meant();
+      pressed.current = true;
+    };
+    const up = () => {
+      pressed.current = false;
+    };
+    // The engine may keep a release over a scroll bar to itself: a move with no button held ends the press too.
+    const moved = (ev: MouseEvent) => {
+      if (ev.buttons === 0) pressed.current = false;
+    };
+    el.addEventListener("wheel", scrolling, { passive: true });
+    window.addEventListener("keydown", key, true);
+    el.addEventListener("touchmove", scrolling, { passive: true });
+    el.addEventListener("mousedown", down);
+    window.addEventListener("mouseup", up);
+    window.addEventListener("mousemove", moved);
+    return () => {
+      lapse?.();
+      el.removeEventListener("wheel", scrolling);
+      window.removeEventListener("keydown", key, true);
+      el.removeEventListener("touchmove", scrolling);
+      el.removeEventListener("mousedown", down);
+      window.removeEventListener("mouseup", up);
+      window.removeEventListener("mousemove", moved);
+    };
+  }, []);
 
   function jump() {
     const el = log.current;
