@@ -102,6 +102,9 @@ class LongAnswer(unittest.TestCase):
         self.assertEqual(methods[-1], "session/cancel")
 
 
+LONG_PATIENCE = 3 * tovik_e2e.PATIENCE
+
+
 class LongAnswersEnd(unittest.TestCase):
     """Answers of 10 MiB and of 50 MiB, each in one update and each in a session of its own: once the turn has ended,
     the log has followed it to its end, and the turn's end line and the answer's Copy button are on screen."""
@@ -117,8 +120,9 @@ class LongAnswersEnd(unittest.TestCase):
                 tovik_e2e.open_session(app, n)
                 tovik_e2e.type_text(f"an answer of {mib} MiB please")
                 tovik_e2e.keys("Return")
-                app.wait_for_line("E2E turn-end end_turn")
-                app.wait_for_line("E2E log-end shown")
+                # The page takes minutes over 50 MiB on two busy cores.
+                app.wait_for_line("E2E turn-end end_turn", timeout=LONG_PATIENCE)
+                app.wait_for_line("E2E log-end shown", timeout=LONG_PATIENCE)
                 tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, f"the {mib} MiB answer painted")
                 app.drain()
                 ends = [line for line in app.output if "E2E log-end " in line]
