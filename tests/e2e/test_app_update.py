@@ -47,56 +47,18 @@ class UpdateThroughThePage(unittest.TestCase):
         self.server.stdout.close()
         shutil.rmtree(self.served, ignore_errors=True)
 
-    def click(self, button, then, tries=4):
-        """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing, and waits
-        for the line that the click brings. The page says a button's place again whenever the panels around it change
-        size as they load; a panel that grows between the still picture and the click moves the button away from the
-        pointer, so a click that brought nothing is made again where the button is now (a disabled button says no
-        place, and a second click on one that took the first does nothing)."""
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
-        self.app.wait_for_line(f"E2E at {button} ")
-        for attempt in range(tries):
-            frames = tovik_e2e.Frames(main)
-            tovik_e2e.wait_until(frames.settled, "the page painted and still")
-            x, y = self.place(main, button)
-            tovik_e2e.click(main, x, y)
-            try:
-                return self.app.wait_for_line(then, timeout=30 if attempt + 1 < tries else tovik_e2e.PATIENCE)
-            except AssertionError:
-                # A program that has left took the click (the installer's lines come later from its own stream).
-                if self.app.proc.poll() is not None:
-                    return self.app.wait_for_line(then, timeout=tovik_e2e.PATIENCE)
-                if attempt + 1 == tries:
-                    raise
-
-    def place(self, main, button):
-        """Where the page last said the button is; when a panel that grew has pushed it below the window, the column
-        is scrolled down with the wheel until the page says a place inside the window."""
-        height = tovik_e2e.window_size(main)[1]
-        for _ in range(40):
-            self.app.drain()
-            line = [line for line in self.app.output if f"E2E at {button} " in line][-1]
-            x, y = map(int, line.rsplit(" ", 2)[1:])
-            if 0 <= y < height:
-                return x, y
-            seen = len(self.app.output)
-            tovik_e2e.xdotool("mousemove", "--window", main, x, height // 2, "click", "--repeat", 3, 5)
-            tovik_e2e.wait_until(lambda: self.app.drain() or any(f"E2E at {button} " in line
-                                                                 for line in self.app.output[seen:]),
-                                 "the button's place after scrolling")
-        raise AssertionError(f"{button} stays outside the window")
-
     def test_check_download_install_restart(self):
         app = self.app
         app.wait_for_line("E2E app-version 0.5.5")
         tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+t")
         app.wait_for_line("E2E screen settings")
-        self.click("update-check", then="E2E update-available 9.0.0")
+        tovik_e2e.click_when_still(app, "update-check", then="E2E update-available 9.0.0")
         started = time.monotonic()
-        self.click("update-download", then="E2E update-ready 9.0.0")
+        tovik_e2e.click_when_still(app, "update-download", then="E2E update-ready 9.0.0")
         # The installer writes to the stream the program wrote to, and so does the program it starts.
-        self.click("update-install", then="Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
+        tovik_e2e.click_when_still(app, "update-install",
+                                   then="Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
         self.assertEqual(app.proc.wait(timeout=60), 0)
         app.wait_for_line("Tovik installer: starting Tovik")
         app.wait_for_line("E2E app-version 0.5.5")

@@ -532,6 +532,49 @@ class Frames:
         return self.same >= 3
 
 
+def click_when_still(app, button, then, since=None, tries=4, pid=None):
+    """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing, and waits
+    for the line that the click brings (answered). The button's first place is a line still to come, or with since,
+    one after the output's index since (which may have gone by already); pid: the program whose window it is, when
+    that is not app's own. The page says a button's place again whenever the panels around it change size as they
+    load; a panel that grows between the still picture and the click moves the button away from the pointer, so a
+    click that brought nothing is made again where the button is now (a disabled button says no place, and a second
+    click on one that took the first does nothing)."""
+    main = x_window_ids_of(pid or app.proc.pid)["main"]
+    if since is None or not (app.drain() or any(f"E2E at {button} " in line for line in app.output[since:])):
+        app.wait_for_line(f"E2E at {button} ")
+    for attempt in range(tries):
+        frames = Frames(main)
+        wait_until(frames.settled, "the page painted and still")
+        x, y = button_place(app, main, button)
+        click(main, x, y)
+        try:
+            return app.wait_for_line(then, timeout=30 if attempt + 1 < tries else PATIENCE)
+        except AssertionError:
+            # A program that has left took the click (what it started may write its lines later to the same stream).
+            if gone(pid or app.proc.pid):
+                return app.wait_for_line(then, timeout=PATIENCE)
+            if attempt + 1 == tries:
+                raise
+
+
+def button_place(app, main, button):
+    """Where the page last said the button is; when a panel that grew has pushed it below the window, the column is
+    scrolled down with the wheel until the page says a place inside the window."""
+    height = window_size(main)[1]
+    for _ in range(40):
+        app.drain()
+        line = [line for line in app.output if f"E2E at {button} " in line][-1]
+        x, y = map(int, line.rsplit(" ", 2)[1:])
+        if 0 <= y < height:
+            return x, y
+        seen = len(app.output)
+        xdotool("mousemove", "--window", main, x, height // 2, "click", "--repeat", 3, 5)
+        wait_until(lambda: app.drain() or any(f"E2E at {button} " in line for line in app.output[seen:]),
+                   "the button's place after scrolling")
+    raise AssertionError(f"{button} stays outside the window")
+
+
 def wait_until(done, what, timeout=PATIENCE):
     """Polls done() until it holds; fails after timeout."""
     deadline = time.monotonic() + timeout
