@@ -360,7 +360,8 @@ def input_run(program, case="a"):
     if not streaming:
         raise SystemExit(f"{program.label}: no key reached the page while the answer streamed")
     return {"worst": max(i["latency"] for i in streaming), "worst_from_press": max(i["from_press"] for i in streaming),
-            "inputs": len(streaming), "pressed": len(inputs), "max_gap": window["maxGap"]}
+            "inputs": len(streaming), "pressed": len(inputs), "max_gap": window["maxGap"],
+            "latencies": [round(i["latency"]) for i in streaming]}
 
 
 def click_log(program):

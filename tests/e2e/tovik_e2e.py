@@ -543,14 +543,32 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
     main = x_window_ids_of(pid or app.proc.pid)["main"]
     if since is None or not (app.drain() or any(f"E2E at {button} " in line for line in app.output[since:])):
         app.wait_for_line(f"E2E at {button} ")
+    # The line a click brought may come after its wait gave up, and be taken into the output by what the next attempt
+    # reads first (the button's place): it is looked for there too, from the first click on.
+    clicked = None
+
+    def brought():
+        app.drain()
+        return next((line for line in app.output[clicked:] if then in line), None)
+
     for attempt in range(tries):
+        if clicked is not None and (line := brought()):
+            return line
+        if clicked is not None and gone(pid or app.proc.pid):
+            return app.wait_for_line(then, timeout=PATIENCE)
         frames = Frames(main)
         wait_until(frames.settled, "the page painted and still")
         x, y = button_place(app, main, button)
+        if clicked is not None and (line := brought()):
+            return line
+        if clicked is None:
+            clicked = len(app.output)
         click(main, x, y)
         try:
             return app.wait_for_line(then, timeout=30 if attempt + 1 < tries else PATIENCE)
         except AssertionError:
+            if line := brought():
+                return line
             # A program that has left took the click (what it started may write its lines later to the same stream).
             if gone(pid or app.proc.pid):
                 return app.wait_for_line(then, timeout=PATIENCE)

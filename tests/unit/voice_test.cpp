@@ -242,13 +242,15 @@ const json kFinished = json::array({send_json({{"type", "conversation.item.input
                                                {"item_id", "i1"}}),
                                     send_json({{"type", "session.finished"}})});
 
+// The deadlines a test does not make its subject are far beyond the work (a TLS handshake that loads the system's
+// roots takes seconds in a sanitizer build on a busy machine).
 struct VoiceHarness {
   test::WaitingShell shell;
   std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
   std::shared_ptr<state::AppState> state;
 
   explicit VoiceHarness(std::optional<std::string> base_url, std::string key = "sk-test",
-                        VoiceTimings timings = {2s, 5s, 2s, 1s}) {
+                        VoiceTimings timings = {30s, 60s, 30s, 1s}) {
     shell.add_window("main", true);
     shell.set_dispatcher(app::invoke_handler);
     shell.managed().manage(runtime);
@@ -442,7 +444,7 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
     VoiceTimings timings;
     std::string want;
   };
-  const VoiceTimings normal{2s, 5s, 2s, 1s};
+  const VoiceTimings normal{30s, 60s, 30s, 1s};
   const std::vector<Row> rows = {
       {"Close frame",
        {{"on", on("session.finish", json::array({{{"close", true}}}))}},
@@ -467,13 +469,13 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
        "realtime ASR failed: x"},
       {"no end in time",
        json::object(),
-       {2s, 5s, 150ms, 1s},
+       {30s, 60s, 150ms, 1s},
        "voice network unavailable: timed out waiting for realtime transcription to finish"},
       {"peer stops reading",
        {{"on_connect", json::array({{{"stop_reading", true}}})}},
-       {2s, 5s, 300ms, 1s},
+       {30s, 60s, 300ms, 1s},
        "voice network unavailable: timed out waiting for realtime transcription to finish"},
-      {"session limit", json::object(), {2s, 150ms, 10s, 1s}, "realtime voice session exceeded the 3-minute limit"},
+      {"session limit", json::object(), {30s, 150ms, 10s, 1s}, "realtime voice session exceeded the 3-minute limit"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
