@@ -191,12 +191,13 @@ const TurnView = memo(function TurnView({
   );
 });
 
-// Whether the turn's end (its last end line: "Done.", the stopped or failed line) and its answer's Copy, when it has
-// one, lie inside the log's visible box.
+// The turn's element in the log.
 function turnOf(log: HTMLElement, turnId: string): HTMLElement | undefined {
   return Array.from(log.querySelectorAll<HTMLElement>("[data-turn-id]")).find((a) => a.dataset.turnId === turnId);
 }
 
+// Whether the turn's end (its last end line: "Done.", the stopped or failed line) and its answer's Copy, when it has
+// one, lie inside the log's visible box.
 function turnEndShown(log: HTMLElement, turnId: string): boolean {
   const turn = turnOf(log, turnId);
   const ends = turn?.querySelectorAll("[data-testid='stop-reason'], [data-testid='turn-error']");
@@ -435,7 +436,6 @@ export function ChatLog({
       };
       lapse = nextFrame(tick);
     };
-    const scrolling = () => meant();
     // The page's scrolling keys reach the log from wherever the keyboard is, unless a field takes them.
     const key = (ev: KeyboardEvent) => {
       const t = ev.target;
@@ -453,17 +453,17 @@ export function ChatLog({
     const moved = (ev: MouseEvent) => {
       if (ev.buttons === 0) pressed.current = false;
     };
-    el.addEventListener("wheel", scrolling, { passive: true });
+    el.addEventListener("wheel", meant, { passive: true });
     window.addEventListener("keydown", key, true);
-    el.addEventListener("touchmove", scrolling, { passive: true });
+    el.addEventListener("touchmove", meant, { passive: true });
     el.addEventListener("mousedown", down);
     window.addEventListener("mouseup", up);
     window.addEventListener("mousemove", moved);
     return () => {
       lapse?.();
-      el.removeEventListener("wheel", scrolling);
+      el.removeEventListener("wheel", meant);
       window.removeEventListener("keydown", key, true);
-      el.removeEventListener("touchmove", scrolling);
+      el.removeEventListener("touchmove", meant);
       el.removeEventListener("mousedown", down);
       window.removeEventListener("mouseup", up);
       window.removeEventListener("mousemove", moved);
