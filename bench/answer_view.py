@@ -69,13 +69,21 @@ TEXT_BYTES = {"a": 10_000_000, "b": 1 << 20, "c": 320_431}
 MiB = 1024 * 1024
 
 
-def own_pss_kib(pid):
-    """The PSS of the program's own process, in KiB."""
+def pss_kib(pid):
+    """The PSS of one process, in KiB; None when its smaps_rollup names none."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
                 return int(line.split()[1])
-    raise SystemExit(f"no PSS for {pid}")
+    return None
+
+
+def own_pss_kib(pid):
+    """The PSS of the program's own process, in KiB."""
+    pss = pss_kib(pid)
+    if pss is None:
+        raise SystemExit(f"no PSS for {pid}")
+    return pss
 
 
 def web_pss_kib(pid):
@@ -86,14 +94,12 @@ def web_pss_kib(pid):
             with open(f"/proc/{p}/comm") as f:
                 if not f.read().startswith("WebKitWebProces"):
                     continue
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        count += 1
-                        break
+            pss = pss_kib(p)
         except OSError:
-            pass
+            continue
+        if pss is not None:
+            total += pss
+            count += 1
     if count == 0:
         raise SystemExit(f"no web process below {pid}")
     return total

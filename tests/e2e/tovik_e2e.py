@@ -544,18 +544,20 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
     if since is None or not (app.drain() or any(f"E2E at {button} " in line for line in app.output[since:])):
         app.wait_for_line(f"E2E at {button} ")
     # The line a click brought may come after its wait gave up, and be taken into the output by what the next attempt
-    # reads first (the button's place): it is looked for there too, from the first click on.
+    # reads first (the button's place): it is looked for there too, from the first click on. A program that has left
+    # took the click (what it started may write its lines later to the same stream).
     clicked = None
 
     def brought():
         app.drain()
-        return next((line for line in app.output[clicked:] if then in line), None)
+        line = next((line for line in app.output[clicked:] if then in line), None)
+        if line is None and gone(pid or app.proc.pid):
+            line = app.wait_for_line(then, timeout=PATIENCE)
+        return line
 
     for attempt in range(tries):
         if clicked is not None and (line := brought()):
             return line
-        if clicked is not None and gone(pid or app.proc.pid):
-            return app.wait_for_line(then, timeout=PATIENCE)
         frames = Frames(main)
         wait_until(frames.settled, "the page painted and still")
         x, y = button_place(app, main, button)
@@ -567,12 +569,9 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
         try:
             return app.wait_for_line(then, timeout=30 if attempt + 1 < tries else PATIENCE)
         except AssertionError:
-            if line := brought():
-                return line
-            # A program that has left took the click (what it started may write its lines later to the same stream).
-            if gone(pid or app.proc.pid):
-                return app.wait_for_line(then, timeout=PATIENCE)
             if attempt + 1 == tries:
+                if line := brought():
+                    return line
                 raise
 
 

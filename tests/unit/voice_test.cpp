@@ -244,13 +244,15 @@ const json kFinished = json::array({send_json({{"type", "conversation.item.input
 
 // The deadlines a test does not make its subject are far beyond the work (a TLS handshake that loads the system's
 // roots takes seconds in a sanitizer build on a busy machine).
+const VoiceTimings kAmpleTimings{30s, 60s, 30s, 1s};
+
 struct VoiceHarness {
   test::WaitingShell shell;
   std::shared_ptr<rt::Runtime> runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
   std::shared_ptr<state::AppState> state;
 
   explicit VoiceHarness(std::optional<std::string> base_url, std::string key = "sk-test",
-                        VoiceTimings timings = {30s, 60s, 30s, 1s}) {
+                        VoiceTimings timings = kAmpleTimings) {
     shell.add_window("main", true);
     shell.set_dispatcher(app::invoke_handler);
     shell.managed().manage(runtime);
@@ -444,28 +446,27 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
     VoiceTimings timings;
     std::string want;
   };
-  const VoiceTimings normal{30s, 60s, 30s, 1s};
   const std::vector<Row> rows = {
       {"Close frame",
        {{"on", on("session.finish", json::array({{{"close", true}}}))}},
-       normal,
+       kAmpleTimings,
        "voice network unavailable: realtime ASR gateway closed before the session finished"},
       {"drop without Close",
        {{"on", on("session.finish", json::array({{{"drop", true}}}))}},
-       normal,
+       kAmpleTimings,
        "voice network unavailable: realtime ASR gateway closed the connection unexpectedly"},
       {"not JSON",
        {{"on", on("session.finish", json::array({{{"text", "{nope"}}}))}},
-       normal,
+       kAmpleTimings,
        "parse realtime ASR event: "},
       // Nested past the readers' limit: refused before any of it is built.
       {"nested too deep",
        {{"on", on("session.finish", json::array({{{"text", std::string(600, '[') + std::string(600, ']')}}}))}},
-       normal,
+       kAmpleTimings,
        "parse realtime ASR event: nesting too deep at line 1 column 513"},
       {"recognizer error",
        {{"on", on("session.finish", json::array({send_json({{"type", "error"}, {"error", {{"message", "x"}}}})}))}},
-       normal,
+       kAmpleTimings,
        "realtime ASR failed: x"},
       {"no end in time",
        json::object(),
