@@ -96,6 +96,19 @@ Result<nlohmann::json> client_event(std::string_view type) {
   return nlohmann::json{{"type", type}, {"event_id", "event_" + *id}};
 }
 
+// What a finish is answered once the session has ended so.
+FinishReply finish_reply(const Outcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> FinishReply {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, SessionCompleted>) return o.result;
+        else if constexpr (std::is_same_v<O, SessionCancelled>)
+          return std::string("realtime voice session was cancelled");
+        else return o.error;
+      },
+      outcome);
+}
+
 class Session {
  public:
   Session(RealtimeAsrSocket socket, shell::Shell& shell, std::string session_id, SessionReceiver commands,
@@ -110,24 +123,19 @@ class Session {
     auto outcome = co_await announce_and_loop();
     // The waiting finish first.
     if (pending_finish_) {
-      std::visit(
-          [&](auto& o) {
-            using O = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<O, SessionCompleted>) pending_finish_->send(FinishReply{o.result});
-            else if constexpr (std::is_same_v<O, SessionCancelled>)
-              pending_finish_->send(FinishReply{std::string("realtime voice session was cancelled")});
-            else pending_finish_->send(FinishReply{o.error});
-          },
-          outcome);
+      pending_finish_->send(finish_reply(outcome));
       pending_finish_.reset();
     }
     if (auto* done = std::get_if<SessionCompleted>(&outcome)) {
       log::info(kLogTarget, "realtime voice transcription completed",
                 {{"session_id", session_id_}, {"transcript_chars", scalar_count(done->result.transcript)}});
     }
-    // Release the run's resources: queued items are discarded, later sends fail; the connection is cut.
+    // Release the run's resources: later sends fail, and of the items still queued a finish (sent as the session
+    // ended) is answered as the waiting one was, the rest dropped; the connection is cut.
     commands_->open = false;
-    commands_->rx.close();
+    for (auto& item : commands_->rx.close()) {
+      if (auto* finish = std::get_if<FinishSession>(&item)) finish->reply.send(finish_reply(outcome));
+    }
     session_timer_.reset();
     finish_timer_.reset();
     permits_commands_.reset();

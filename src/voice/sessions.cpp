@@ -60,16 +60,20 @@ std::optional<RealtimeSessionCommand> SessionReceiver::take(std::uint64_t number
   return out;
 }
 
-void SessionReceiver::close() {
-  if (!box_) return;
-  std::map<std::uint64_t, RealtimeSessionCommand> discarded;
+std::vector<RealtimeSessionCommand> SessionReceiver::close() {
+  std::vector<RealtimeSessionCommand> queued;
+  if (!box_) return queued;
+  std::map<std::uint64_t, RealtimeSessionCommand> left;
   {
     std::lock_guard lock(box_->mutex);
     box_->closed = true;
-    discarded.swap(box_->items);
+    left.swap(box_->items);
   }
   rx_ = rt::mpsc::Receiver<std::uint64_t>();
   box_.reset();
+  queued.reserve(left.size());
+  for (auto& [number, item] : left) queued.push_back(std::move(item));
+  return queued;
 }
 
 rt::Task<void> insert_realtime_session(std::string session_id, SessionSender sender) {

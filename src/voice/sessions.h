@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/result.h"
@@ -68,8 +69,8 @@ class SessionReceiver {
   rt::Task<std::optional<std::uint64_t>> recv() { return rx_.recv(); }
   // The item of that number.
   std::optional<RealtimeSessionCommand> take(std::uint64_t number);
-  // Discards the queued items and makes later sends fail.
-  void close();
+  // Makes later sends fail, and hands back the items still queued, in order (to answer or drop).
+  std::vector<RealtimeSessionCommand> close();
 
  private:
   std::shared_ptr<SessionMailbox> box_;

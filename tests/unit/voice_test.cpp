@@ -8,11 +8,13 @@
 #include "app/commands.h"
 #include "core/base64.h"
 #include "state/app_state.h"
+#include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/fake_acp_core.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
 #include "voice/realtime_asr.h"
+#include "voice/sessions.h"
 #include "voice/transcript.h"
 
 namespace tovik::voice {
@@ -476,7 +478,9 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
        {{"on_connect", json::array({{{"stop_reading", true}}})}},
        {30s, 60s, 300ms, 1s},
        "voice network unavailable: timed out waiting for realtime transcription to finish"},
-      {"session limit", json::object(), {30s, 150ms, 10s, 1s}, "realtime voice session exceeded the 3-minute limit"},
+      // The finish is sent long before the limit, however busy the machine; one that came as the session ended
+      // would get the same text.
+      {"session limit", json::object(), {30s, 3s, 10s, 1s}, "realtime voice session exceeded the 3-minute limit"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -495,6 +499,28 @@ TEST(VoiceCommands, SessionEndsWithTheRightText) {
     EXPECT_EQ(events.back().payload["message"], text);
     EXPECT_EQ(h.error_of(h.call("voice_realtime_finish", {{"sessionId", id}})), "realtime voice session is not active");
   }
+}
+
+// A finish sent just as the session ends waits in the queue untaken: the session's end gets it back, to answer.
+TEST(VoiceSessionQueue, ClosingHandsBackWhatIsStillQueuedInOrder) {
+  rt::Runtime runtime(rt::RuntimeOptions{1, 1});
+  auto [tx, rx] = new_session_queue();
+  auto [reply_tx, reply_rx] = rt::oneshot::channel<FinishReply>();
+  const auto queue = [&](RealtimeSessionCommand item) {
+    return test::block_on(runtime.executor(), [&]() -> rt::Task<bool> { co_return co_await tx.send(item); }());
+  };
+  ASSERT_TRUE(queue(AppendAudio{"ab"}));
+  ASSERT_TRUE(queue(FinishSession{std::move(reply_tx)}));
+  auto left = rx.close();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(std::get<AppendAudio>(left[0]).bytes, "ab");
+  ASSERT_TRUE(std::holds_alternative<FinishSession>(left[1]));
+  std::get<FinishSession>(left[1]).reply.send(FinishReply{std::string("answered")});
+  auto reply = test::block_on(runtime.executor(), reply_rx.recv());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<std::string>(*reply), "answered");
+  EXPECT_FALSE(queue(CancelSession{})) << "a send after the close fails";
+  EXPECT_TRUE(rx.close().empty());
 }
 
 TEST(VoiceCommands, FinishTwiceCancelAndHeartbeats) {
