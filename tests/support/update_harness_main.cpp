@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
 
   shell::HeadlessShell shell;
   shell.add_window("main", true);
-  shell.managed().manage(std::make_shared<rt::Runtime>());
+  auto runtime = std::make_shared<rt::Runtime>();
+  shell.managed().manage(runtime);
+  // Made after the shell, so gone before it: the runtime stops on every way out before the shell goes, as its
+  // workers (the gateway's monitor) may still be emitting into it.
+  struct StopFirst {
+    std::shared_ptr<rt::Runtime> runtime;
+    ~StopFirst() { runtime->shutdown(); }
+  } stop_first{runtime};
   shell.managed().manage(
       std::make_shared<state::AppState>(temp, core, temp / "sales", temp / "db", "key", std::nullopt));
   auto gateway = std::make_shared<gateway::GatewayCommandSettings>();
