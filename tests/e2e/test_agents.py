@@ -21,12 +21,6 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "
 FIXTURES = os.environ.get("TOVIK_FIXTURES_DIR") or os.path.join(os.path.dirname(__file__), "..", "fixtures")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class AgentsThroughThePage(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tovik-e2e-agents-")
@@ -34,7 +28,7 @@ class AgentsThroughThePage(unittest.TestCase):
         core = os.path.join(self.work, "core")
         os.makedirs(os.path.join(core, ".python", "bin"))
         os.symlink(sys.executable, os.path.join(core, ".python", "bin", "python"))
-        self.port = free_port()
+        self.port = tovik_e2e.free_port()
         self.sha512 = {}
         for version in ("1.0.0", "1.1.0"):
             manifest = {"manifestVersion": 1, "agentId": "demo", "version": version, "requires": {"app": ">=0.1.0"},

@@ -4,6 +4,7 @@ import os
 import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -590,6 +591,13 @@ def button_place(app, main, button):
         wait_until(lambda: app.drain() or any(f"E2E at {button} " in line for line in app.output[seen:]),
                    "the button's place after scrolling")
     raise AssertionError(f"{button} stays outside the window")
+
+
+def free_port():
+    """A loopback port no one listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_until(done, what, timeout=PATIENCE):

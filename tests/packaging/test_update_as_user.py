@@ -91,12 +91,6 @@ def make_installers(folder):
     return made
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def uid_of(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line for line in f if line.startswith("Uid:")).split()[1])
@@ -153,7 +147,7 @@ class UpdateAsUser(unittest.TestCase):
                 json.dump({"version": NEW, "notes": "A newer one.", "url": cls.base + os.path.basename(update)}, f)
             # The agent: the stand-in backend (a stub "uvicorn" package) on a port of its own, run by the package's
             # interpreter link.
-            cls.agent_port = free_port()
+            cls.agent_port = tovik_e2e.free_port()
             manifest = {"manifestVersion": 1, "agentId": "demo", "version": "1.0.0", "requires": {"app": ">=0.1.0"},
                         "launch": {"module": "demo_agent:app", "port": cls.agent_port, "fixedPort": True}}
             made = subprocess.run([sys.executable, os.path.join(FIXTURES, "make_packages.py"), "--package",
