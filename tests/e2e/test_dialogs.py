@@ -4,7 +4,6 @@ that a message typed and sent in the main window while the dialog is open is not
 message box takes input again."""
 import json
 import os
-import subprocess
 import sys
 import unittest
 
@@ -16,17 +15,7 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "
 
 def dialog_of(pid, title):
     """The X window of the program's dialog with that title, or None."""
-    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{title}$"],
-                           capture_output=True, text=True).stdout.split()
-    for wid in found:
-        if "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
-            return int(wid)
-    return None
-
-
-def transient_for(wid):
-    props = subprocess.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
-    return int(props.rsplit("#", 1)[1].strip(), 16) if "#" in props else None
+    return next(iter(tovik_e2e.shown_windows(pid, f"^{title}$")), None)
 
 
 def prompts(core):
@@ -69,7 +58,7 @@ class Dialogs(unittest.TestCase):
         tovik_e2e.keys("Tab", "space")  # "Attach files", next after the message box
         tovik_e2e.wait_until(lambda: dialog_of(app.proc.pid, "Attach files"), "the Attach files dialog")
         dialog = dialog_of(app.proc.pid, "Attach files")
-        self.assertEqual(transient_for(dialog), main)
+        self.assertEqual(tovik_e2e.transient_for(dialog), main)
         # Out of the way of the main window's message box and Send button, which it was placed over.
         tovik_e2e.xdotool("windowsize", "--sync", dialog, 400, 300)
         tovik_e2e.xdotool("windowmove", "--sync", dialog, 0, 0)

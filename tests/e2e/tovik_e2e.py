@@ -351,6 +351,20 @@ def _x_windows(pid):
     return result
 
 
+def shown_windows(pid, name="."):
+    """The X windows of a process whose name matches the pattern (xdotool's) and that are shown, by id."""
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", name], capture_output=True,
+                           text=True).stdout.split()
+    return [int(wid) for wid in found
+            if "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout]
+
+
+def transient_for(wid):
+    """The window a dialog belongs to (its WM_TRANSIENT_FOR), or None."""
+    props = subprocess.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
+    return int(props.rsplit("#", 1)[1].strip(), 16) if "#" in props else None
+
+
 def capture(window="root"):
     """What the X server shows (the whole screen, or one window by id): (width, height, rows), each row the
     width's pixels as R G B bytes."""

@@ -110,15 +110,7 @@ def pids_of_user(uid):
 
 def dialog_of(pid, parent):
     """A dialog window of the process, shown and transient for the window parent; else None."""
-    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", "."], capture_output=True,
-                           text=True).stdout.split()
-    for wid in found:
-        props = subprocess.run(["xprop", "-id", wid, "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
-        if "#" not in props or int(props.rsplit("#", 1)[1].strip(), 16) != parent:
-            continue
-        if "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
-            return int(wid)
-    return None
+    return next((w for w in tovik_e2e.shown_windows(pid) if tovik_e2e.transient_for(w) == parent), None)
 
 
 def painted(wid):
