@@ -21,8 +21,9 @@ namespace tovik::shell {
 
 class PageEvents : public std::enable_shared_from_this<PageEvents> {
  public:
-  // The most short events' script text joined into one script.
-  static constexpr std::size_t kBatchSize = 1 << 20;
+  // The most short events' script text joined into one script. Running a script's events is one task the page
+  // cannot break; a key typed meanwhile waits for it (a megabyte of them took 200 ms and more on a busy machine).
+  static constexpr std::size_t kBatchSize = 1 << 16;
 
   explicit PageEvents(WebKitWebView* view) : view_(view) {}
 

@@ -7,13 +7,20 @@
 // piece of a block too long to format, it shows as plain text. A piece the reader has not come near is an empty
 // block of about its height.
 //
+// Taking on new text (cutting, showing, formatting) is rendered as a transition, from a deferred copy of the text:
+// a key or click gets its own render at once, without the answer's work, and the answer's render gives way to it
+// between components. (Otherwise each key typed while an answer streamed carried a frame's share of the answer's
+// work in its own render.)
+//
 // Markdown reads the same in pieces as whole: each piece is given the link and footnote definitions it refers to
 // wherever in the answer they lie, footnotes are numbered over the whole answer and shown once, at its end, and a
 // line cut between pieces flows on without a break.
 import {
   createContext,
   memo,
+  startTransition,
   useContext,
+  useDeferredValue,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -309,11 +316,11 @@ function useNear(
     const el = ref.current;
     if (formatted || !el || !observable) return;
     const io = observerFor(el);
-    const format = () => setFormatted(true);
+    const format = () => startTransition(() => setFormatted(true));
     seenHandlers.set(el, () => {
       io.unobserve(el);
       seenHandlers.delete(el);
-      setNear(true);
+      startTransition(() => setNear(true));
       if (plain) return; // a piece that is not Markdown of its own has nothing to wait for
       waiting.add(format);
       formatNext();
@@ -549,7 +556,7 @@ function cutMore(prev: Segments | null, text: string): Segments {
 }
 
 export function AnswerText({
-  text,
+  text: latest,
   onOpenError,
   hit = null,
 }: {
@@ -557,6 +564,9 @@ export function AnswerText({
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
 }) {
+  // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
+  // shown.
+  const text = useDeferredValue(latest);
   const [segments, setSegments] = useState<Segments>(() => cutMore(null, text));
   // The text this answer was last cut for: a new text is cut at once as far as a frame's share goes, the rest
   // over the frames after.
@@ -570,7 +580,7 @@ export function AnswerText({
   // While it is behind, the last piece cut is no piece still streaming: it waits to be formatted as the others do.
   const behind = current.text !== text;
   useEffect(() => {
-    if (behind) return nextFrame(() => setSegments((s) => cutMore(s, text)), 100);
+    if (behind) return nextFrame(() => startTransition(() => setSegments((s) => cutMore(s, text))), 100);
   }, [behind, current, text]);
   const [components] = useState(() => componentsFor(onOpenError));
   const pieces = piecesOf(current);
@@ -584,14 +594,14 @@ export function AnswerText({
   const all = count === pieces.length;
   if (all && revealed !== count) setRevealed(count);
   useEffect(() => {
-    if (!all) return nextFrame(() => setRevealed(count), 100);
+    if (!all) return nextFrame(() => startTransition(() => setRevealed(count)), 100);
   }, [all, count]);
   const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
   // Where each piece begins in the text.
   const starts: number[] = [];
   for (let i = 0, at = 0; i < count; at += pieces[i].text.length, i++) starts.push(at);
   return (
-    <div className="answer-text" data-revealing={all && !behind ? undefined : ""}>
+    <div className="answer-text" data-revealing={all && !behind && text === latest ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
         {pieces.slice(0, count).map((p, i) => {
           const start = starts[i];
