@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "component/manifests.h"
 #include "component/names.h"
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "platform/process.h"
 
 namespace tovik::component {
@@ -281,11 +282,11 @@ Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime,
   std::string text = TRY(read_utf8(cfg, max_cfg_bytes));
   const fs::path runtime_bin = python_runtime / "bin";
   std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string());
-  {
-    std::ofstream out(cfg, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size())) || !out.flush())
-      return fail(os_error(errno, "write " + cfg.string()));
-  }
+  // The interpreter reads this file at every start: it is replaced whole, never left half written.
+  core::AtomicWriteOptions options;
+  options.temp_name = core::temp_sibling_name(cfg.filename().string(), TRY(core::new_uuid_v4()), ".tmp");
+  if (auto written = core::atomic_write(cfg, rewritten, options); !written)
+    return fail(written.error().to_error().context("write " + cfg.string()));
   // The runtime folder must be there even when it holds no interpreter to link to.
   fs::directory_iterator listing(python_runtime, ec);
   if (ec) return fail(os_error(ec, "read " + python_runtime.string()));

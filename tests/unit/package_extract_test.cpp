@@ -263,6 +263,9 @@ TEST(VenvFixUp, RewritesTheHomeLine) {
     auto got = fix_up_venv(root / "pkg", rt);
     ASSERT_TRUE(got) << r.name << ": " << got.error().text();
     EXPECT_EQ(slurp(root / "pkg" / ".venv" / "pyvenv.cfg"), r.out) << r.name;
+    // Replaced whole through a temporary sibling, which is gone afterwards.
+    for (const auto& entry : fs::directory_iterator(root / "pkg" / ".venv"))
+      EXPECT_TRUE(entry.path().filename() == "pyvenv.cfg" || entry.path().filename() == "bin") << entry.path();
   }
 
   // Not UTF-8.
