@@ -28,61 +28,14 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import Markdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { type Components } from "react-markdown";
 import { commands, errorText } from "../bridge";
 import { definitionsFor, noteText, piecesOf, segmentText, type Definitions, type Segments } from "../state/segments";
-import { MARK_CLASS, rehypeMarkSpan } from "./findMark";
+import { elementsOf, useFormatted } from "../markdown/Formatted";
+import { MARK_CLASS } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
-
-// A Markdown tree's node, as far as the line breaks need it.
-interface MdNode {
-  type: string;
-  value?: string;
-  children?: MdNode[];
-  position?: { start: MdPoint; end: MdPoint };
-}
-interface MdPoint {
-  line?: number;
-  column?: number;
-  offset?: number;
-}
-
-// Each single line break inside a paragraph's text is kept as a break, as the agent wrote it, rather than joined
-// into one line as CommonMark joins them. Code keeps its own lines. Each line keeps where it lies in the source when
-// it is found there as written (a search hit is marked through it).
-export function remarkKeepLineBreaks() {
-  return (tree: MdNode, file?: { value?: unknown }) => {
-    const source = typeof file?.value === "string" ? file.value : null;
-    const walk = (node: MdNode) => {
-      if (!node.children) return;
-      node.children = node.children.flatMap((child): MdNode[] => {
-        walk(child);
-        if (child.type !== "text" || !child.value?.includes("\n")) return [child];
-        let at = child.position?.start.offset;
-        const end = child.position?.end.offset ?? 0;
-        return child.value.split(/\r?\n/).flatMap((line, i): MdNode[] => {
-          let position: MdNode["position"];
-          const found = source !== null && at !== undefined && line ? source.indexOf(line, at) : -1;
-          if (found >= 0 && found + line.length <= end) {
-            // Only the offsets are read; a point needs a line and a column to be kept.
-            position = {
-              start: { line: 1, column: 1, offset: found },
-              end: { line: 1, column: 1, offset: found + line.length },
-            };
-            at = found + line.length;
-          }
-          return [...(i > 0 ? [{ type: "break" }] : []), ...(line ? [{ type: "text", value: line, position }] : [])];
-        });
-      });
-    };
-    walk(tree);
-  };
-}
-
-const remarkPlugins = [remarkGfm, remarkKeepLineBreaks];
 
 // The addresses the opener may open.
 export function openable(href: string | undefined): href is string {
@@ -441,20 +394,12 @@ const Piece = memo(function Piece({
   const uses = useMemo(() => (markdown && defs ? definitionsFor(text, defs) : null), [markdown, text, defs, version]);
   const numbers = uses?.notes.map((l) => defs?.order.get(l) ?? 0).join(",") ?? "";
   const source = uses?.lines ? text + "\n\n" + uses.lines + "\n" : text;
+  const tree = useFormatted(markdown ? source : null);
   const shown = useMemo(
-    () =>
-      markdown ? (
-        <Markdown
-          remarkPlugins={remarkPlugins}
-          rehypePlugins={markStart >= 0 ? [[rehypeMarkSpan, { start: markStart, end: markEnd }]] : undefined}
-          components={components}
-        >
-          {source}
-        </Markdown>
-      ) : null,
+    () => (tree ? elementsOf(tree, components, markStart >= 0 ? { start: markStart, end: markEnd } : null) : null),
     // The footnotes' numbers are read by the components as they render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [markdown, source, components, numbers, markStart, markEnd],
+    [tree, components, numbers, markStart, markEnd],
   );
   if (!near)
     return (
@@ -500,11 +445,11 @@ const Note = memo(function Note({
     return lines ? text + "\n\n" + lines + "\n" : text;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [text, defs, version]);
+  const tree = useFormatted(source);
+  const shown = useMemo(() => (tree ? elementsOf(tree, components, null) : text), [tree, components, text]);
   return (
     <li value={number} data-note={label} id={"note-" + encodeURIComponent(label)}>
-      <Markdown remarkPlugins={remarkPlugins} components={components}>
-        {source}
-      </Markdown>
+      {shown}
     </li>
   );
 });

@@ -1,0 +1,73 @@
+// @vitest-environment jsdom
+// An answer formatted by a page that has a worker: a short text is formatted at once, a streaming text keeps the
+// formatting it had until the worker's formatting of its latest state arrives, and a worker that fails leaves the
+// formatting to the page.
+import { act, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AnswerText } from "../components/AnswerText";
+import { resetFormatter } from "./formatter";
+import { hastOf } from "./hast";
+import type { FormatReply, FormatRequest } from "./worker";
+
+const sent: string[] = [];
+
+// Answers each text in a later task, as a worker does.
+class AnsweringWorker {
+  onmessage: ((ev: MessageEvent<FormatReply>) => void) | null = null;
+  onerror: ((ev: ErrorEvent) => void) | null = null;
+  postMessage(req: FormatRequest) {
+    sent.push(req.source);
+    setTimeout(() => this.onmessage?.({ data: { id: req.id, tree: hastOf(req.source) } } as MessageEvent<FormatReply>));
+  }
+  terminate() {}
+}
+
+// Fails as a worker whose script cannot load does.
+class FailingWorker extends AnsweringWorker {
+  postMessage(req: FormatRequest) {
+    sent.push(req.source);
+    setTimeout(() => this.onerror?.({ message: "", preventDefault() {} } as ErrorEvent));
+  }
+}
+
+beforeEach(() => {
+  sent.length = 0;
+  resetFormatter();
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  resetFormatter();
+});
+
+const long = (end: string) => "**hi** there\n\n" + "Some more words. ".repeat(100) + `**${end}**`;
+
+describe("an answer formatted in a worker", () => {
+  it("formats a short text at once and keeps a streaming text formatted while the worker formats its next state", async () => {
+    vi.stubGlobal("Worker", AnsweringWorker);
+    const { container, rerender } = render(<AnswerText text="**hi** there" onOpenError={() => {}} />);
+    expect(container.querySelector("strong")?.textContent).toBe("hi");
+    expect(sent).toEqual([]);
+
+    act(() => rerender(<AnswerText text={long("middle")} onOpenError={() => {}} />));
+    expect(container.querySelector(".md-plain")).toBeNull();
+    expect(container.querySelector("strong")?.textContent).toBe("hi");
+    await waitFor(() => expect(container.querySelectorAll("strong")[1]?.textContent).toBe("middle"));
+
+    act(() => rerender(<AnswerText text={long("end")} onOpenError={() => {}} />));
+    expect(container.querySelector(".md-plain")).toBeNull();
+    await waitFor(() => expect(container.querySelectorAll("strong")[1]?.textContent).toBe("end"));
+    expect(sent).toEqual([long("middle"), long("end")]);
+  });
+
+  it("is formatted by the page when the worker fails", async () => {
+    vi.stubGlobal("Worker", FailingWorker);
+    const { container } = render(<AnswerText text={long("end")} onOpenError={() => {}} />);
+    await waitFor(() => expect(container.querySelectorAll("strong")[1]?.textContent).toBe("end"));
+    expect(sent).toEqual([long("end")]);
+    expect(console.warn).toHaveBeenCalledWith(
+      "the formatting worker failed: it could not start; formatting on the page",
+    );
+  });
+});

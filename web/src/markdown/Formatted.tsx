@@ -1,0 +1,88 @@
+// A formatted tree (hast.ts) shown as the page's elements, and the hook that formats a text, in the worker where
+// the page has one.
+import type { Element, Root, RootContent } from "hast";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
+import { startTransition, useEffect, useMemo, useState, type ReactNode } from "react";
+import { Fragment, jsx, jsxs } from "react/jsx-runtime";
+import { defaultUrlTransform, type Components } from "react-markdown";
+import { rehypeMarkSpan, type Span } from "../components/findMark";
+import { formatter, newSlot, Superseded } from "./formatter";
+import { hastOf } from "./hast";
+
+// A text this short is formatted on the page the first time it is shown, so that a new answer never shows its
+// Markdown unformatted while the worker is asked.
+export const FORMAT_HERE_MAX = 1024;
+
+export interface Formatted {
+  source: string;
+  tree: Root;
+}
+
+// The tree of source (null: none wanted). Formatting in the worker, the hook gives the tree of the text it formatted
+// before until the worker answers (null when there was none); the answer is rendered as a transition.
+export function useFormatted(source: string | null): Formatted | null {
+  const worker = formatter();
+  const [slot] = useState(newSlot);
+  const [done, setDone] = useState<Formatted | null>(null);
+  const [failed, setFailed] = useState(false);
+  const here = source !== null && (!worker || failed || (done === null && source.length <= FORMAT_HERE_MAX));
+  const local = useMemo(() => (here ? { source, tree: hastOf(source) } : null), [here, source]);
+  // Kept as what was shown last, so that the text's next state, formatted in the worker, replaces it.
+  if (local && worker && !failed && done?.source !== local.source) setDone(local);
+  useEffect(() => {
+    if (here || source === null || !worker || done?.source === source) return;
+    let live = true;
+    worker.format(slot, source).then(
+      (tree) => {
+        if (live) startTransition(() => setDone({ source, tree }));
+      },
+      (e: unknown) => {
+        // The page formats on its own from now on.
+        if (live && !(e instanceof Superseded)) setFailed(true);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [here, source, worker, slot, done]);
+  if (source === null) return null;
+  return local ?? done;
+}
+
+// What the page makes of a tree before showing it: raw HTML from the agent shows as its text, and every address
+// passes the safe-address filter (others become empty).
+function prepare(parent: Root | Element) {
+  parent.children = parent.children.map((node): RootContent => {
+    if (node.type === "raw") return { type: "text", value: node.value };
+    if (node.type === "element") {
+      for (const key in urlAttributes) {
+        const test = urlAttributes[key];
+        if (Object.hasOwn(node.properties, key) && (test === null || test.includes(node.tagName)))
+          node.properties[key] = defaultUrlTransform(String(node.properties[key] || ""));
+      }
+      prepare(node);
+    }
+    return node;
+  });
+}
+
+// The elements of a formatted text, with the search hit (offsets in its source) marked.
+export function elementsOf(formatted: Formatted, components: Components, mark: Span | null): ReactNode {
+  let tree = formatted.tree;
+  if (mark) {
+    tree = structuredClone(tree);
+    rehypeMarkSpan(mark)(tree, { value: formatted.source });
+  }
+  prepare(tree);
+  // The runtime's own element type is the global JSX namespace's, which React's types no longer declare.
+  return toJsxRuntime(tree, {
+    Fragment,
+    components,
+    ignoreInvalidStyle: true,
+    jsx,
+    jsxs,
+    passKeys: true,
+    passNode: true,
+  }) as ReactNode;
+}
