@@ -1,11 +1,26 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
+// A worker has no document: a package whose browser build reads one is given its build for workers.
+const workerBuilds: Record<string, string> = {
+  "decode-named-character-reference": "./node_modules/decode-named-character-reference/index.js",
+};
+
 export default defineConfig({
   plugins: [react()],
   build: {
     // The page is served from the executable; nothing is inlined as a data URL, so every file keeps its own key.
     assetsInlineLimit: 0,
+  },
+  worker: {
+    plugins: () => [
+      {
+        name: "worker-builds",
+        enforce: "pre",
+        resolveId: (id: string) =>
+          id in workerBuilds ? decodeURIComponent(new URL(workerBuilds[id], import.meta.url).pathname) : null,
+      },
+    ],
   },
   test: {
     // Plain logic runs under Node; files that render name the jsdom environment themselves.

@@ -129,6 +129,10 @@ class LongAnswersEnd(unittest.TestCase):
                 self.assertTrue(ends[-1].endswith("E2E log-end shown"),
                                 "\n".join(l for l in app.output if "E2E log-" in l)[-6000:])
                 tovik_e2e.screenshot(tovik_e2e.artifact_path(f"chat-answer-{mib}-mib-end.png"), main)
+        # The answers' Markdown was formatted in the page's worker, which runs without a document.
+        self.assertTrue(any(line.endswith("E2E formatter worker") for line in app.output),
+                        "\n".join(line for line in app.output if "formatt" in line))
+        self.assertFalse(any("formatting worker failed" in line for line in app.output))
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 

@@ -4,6 +4,7 @@
 // state, never at each state in between. Where the page has no workers, or the worker fails, the page formats
 // itself (formatter() answers null).
 import type { Root } from "hast";
+import { e2eLine } from "../e2e";
 import type { FormatReply, FormatRequest } from "./worker";
 
 interface Pending {
@@ -32,6 +33,7 @@ export interface Formatter {
 export class WorkerFormatter implements Formatter {
   private ids = 0;
   private replies = new Map<number, Pending>();
+  private answered = false;
   constructor(
     private worker: Worker,
     private failed: (e: Error) => void,
@@ -40,6 +42,10 @@ export class WorkerFormatter implements Formatter {
       const p = this.replies.get(ev.data.id);
       if (!p) return;
       this.replies.delete(ev.data.id);
+      if (!this.answered) {
+        this.answered = true;
+        e2eLine("formatter", "worker"); // the worker runs: the page does not format on its own
+      }
       if ("tree" in ev.data) p.resolve(ev.data.tree);
       else p.reject(new Error(ev.data.error));
     };
