@@ -201,15 +201,22 @@ bool is_home_line(std::string_view line) {
   return line.find('=') != std::string_view::npos;
 }
 
+// Calls f with each line of text, without its line end ("\n" or "\r\n"); the last line may have none.
+template <typename F>
+void each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+}
+
 std::string rewrite_pyvenv(std::string_view text, const std::string& home_line) {
   std::string out;
   bool replaced = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  each_line(text, [&](std::string_view line) {
     if (is_home_line(line)) {
       out += home_line;
       replaced = true;
@@ -217,8 +224,7 @@ std::string rewrite_pyvenv(std::string_view text, const std::string& home_line) 
       out += line;
     }
     out += '\n';
-    start = next;
-  }
+  });
   if (!replaced) out += home_line + "\n";
   return out;
 }
@@ -259,18 +265,15 @@ bool venv_runtime_missing(const fs::path& folder, std::uint64_t max_cfg_bytes) {
   if (fs::is_symlink(fs::symlink_status(python, ec)) && !fs::exists(python, ec) && !ec) return true;
   auto text = read_utf8(venv / "pyvenv.cfg", max_cfg_bytes);
   if (!text) return false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!is_home_line(line)) continue;
+  bool missing = false;
+  each_line(*text, [&](std::string_view line) {
+    if (missing || !is_home_line(line)) return;
     const std::string_view value = core::trim_white_space(line.substr(line.find('=') + 1));
-    if (value.empty()) continue;
+    if (value.empty()) return;
     const fs::path home{std::string(value)};
-    if (home.is_absolute() && !fs::exists(home, ec) && !ec) return true;
-  }
-  return false;
+    missing = home.is_absolute() && !fs::exists(home, ec) && !ec;
+  });
+  return missing;
 }
 
 Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes) {

@@ -178,7 +178,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& text) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-  (void)::write(fd.get(), text.data(), text.size());
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
