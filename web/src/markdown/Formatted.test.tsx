@@ -2,9 +2,10 @@
 // An answer formatted by a page that has a worker: a short text is formatted at once, a streaming text keeps the
 // formatting it had until the worker's formatting of its latest state arrives, and a worker that fails leaves the
 // formatting to the page.
-import { act, render, waitFor } from "@testing-library/react";
+import { act, render, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "../components/AnswerText";
+import { useFormatted, type Formatted } from "./Formatted";
 import { resetFormatter } from "./formatter";
 import { hastOf } from "./hast";
 import type { FormatReply, FormatRequest } from "./worker";
@@ -69,5 +70,19 @@ describe("an answer formatted in a worker", () => {
     expect(console.warn).toHaveBeenCalledWith(
       "the formatting worker failed: it could not start; formatting on the page",
     );
+  });
+
+  it("lets go of a tree once none is wanted, and formats again when one is", async () => {
+    vi.stubGlobal("Worker", AnsweringWorker);
+    const { result, rerender } = renderHook<Formatted | null, string | null>((source) => useFormatted(source), {
+      initialProps: long("kept"),
+    });
+    await waitFor(() => expect(result.current?.source).toBe(long("kept")));
+    rerender(null);
+    expect(result.current).toBeNull();
+    rerender(long("kept"));
+    expect(result.current).toBeNull(); // nothing held over: the worker is asked again
+    await waitFor(() => expect(result.current?.source).toBe(long("kept")));
+    expect(sent).toEqual([long("kept"), long("kept")]);
   });
 });

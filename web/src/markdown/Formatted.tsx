@@ -28,8 +28,10 @@ export function useFormatted(source: string | null): Formatted | null {
   const [failed, setFailed] = useState(false);
   const here = source !== null && (!worker || failed || (done === null && source.length <= FORMAT_HERE_MAX));
   const local = useMemo(() => (here ? { source, tree: hastOf(source) } : null), [here, source]);
-  // Kept as what was shown last, so that the text's next state, formatted in the worker, replaces it.
+  // Kept as what was shown last, so that the text's next state, formatted in the worker, replaces it; let go with
+  // what is shown when nothing is wanted (a piece of a closed session that the reader left gives its memory back).
   if (local && worker && !failed && done?.source !== local.source) setDone(local);
+  if (source === null && done !== null) setDone(null);
   useEffect(() => {
     if (here || source === null || !worker || done?.source === source) return;
     let live = true;
