@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 int run(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -82,7 +83,10 @@ struct Files {
       }
     }
     const fs::path sum = f.root / "sum.txt";
-    std::system(("sha512sum " + f.blob.string() + " > " + sum.string()).c_str());
+    if (std::system(("sha512sum " + f.blob.string() + " > " + sum.string()).c_str()) != 0) {
+      std::fprintf(stderr, "sha512sum of %s failed\n", f.blob.c_str());
+      std::exit(1);
+    }
     std::ifstream(sum) >> f.blob_sha512;
     f.package = f.root / "venv-like.zip";
     run({"python3", TOVIK_PACKAGE_FIXTURES, "--venv-like", "20000", "200000000", f.package.string()});
