@@ -170,15 +170,14 @@ if ! flock -n 9; then
   exit 1
 fi
 
-# Whether a program runs from inside the folder (a Tovik, or an agent core's interpreter it started).
+# Whether a program runs from inside the folder (a Tovik, or an agent core's interpreter it started). One find reads
+# every process's program link: a readlink started per process took seconds per hundred processes on a busy machine.
 in_use() {
-  local folder exe_path proc
+  local folder pattern
   folder="$(readlink -f -- "$1")" || return 1
-  for proc in /proc/[0-9]*; do
-    exe_path="$(readlink "$proc/exe" 2>/dev/null)" || continue
-    case "$exe_path" in "$folder"/*) return 0 ;; esac
-  done
-  return 1
+  # The folder's path as find's pattern, its own characters taken literally.
+  pattern="$(printf '%s' "$folder" | sed 's/[][*?\\]/\\&/g')"
+  [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$pattern/*" -print -quit 2>/dev/null)" ]
 }
 
 # Version folders that "current" does not name are what a stopped run left behind, or versions still running then.
