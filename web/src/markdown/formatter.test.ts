@@ -61,18 +61,25 @@ describe("the formatting worker's client", () => {
     expect([heading(await a), heading(await b)]).toEqual(["a", "b"]);
   });
 
-  it("rejects what a failed worker held, not as superseded, and says it failed", async () => {
+  it("rejects what a failed worker held and what waited for it, not as superseded, and says it failed", async () => {
     const worker = new HeldWorker();
     let failure = "";
     const f = new WorkerFormatter(worker as unknown as Worker, (e) => (failure = e.message));
-    const p = f.format(newSlot(), "# held");
+    const slot = newSlot();
+    const held = f.format(slot, "# held");
+    const waiting = f.format(slot, "# waiting");
+    const later = f.format(newSlot(), "# later");
     worker.fail();
-    const e = await p.then(
-      () => null,
-      (err: unknown) => err,
-    );
-    expect(e).toBeInstanceOf(Error);
-    expect(e).not.toBeInstanceOf(Superseded);
+    const outcome = (p: Promise<Root>) =>
+      p.then(
+        () => null,
+        (err: unknown) => err,
+      );
+    for (const e of await Promise.all([held, waiting, later].map(outcome))) {
+      expect(e).toBeInstanceOf(Error);
+      expect(e).not.toBeInstanceOf(Superseded);
+    }
+    expect(worker.held.map((r) => r.source)).toEqual(["# held", "# later"]); // nothing sent after the failure
     expect(failure).toBe("the formatting worker failed: boom");
   });
 });

@@ -34,6 +34,8 @@ export class WorkerFormatter implements Formatter {
   private ids = 0;
   private replies = new Map<number, Pending>();
   private answered = false;
+  // Once the worker has failed, nothing more is sent to it: each text is rejected with the failure.
+  private failure: Error | null = null;
   constructor(
     private worker: Worker,
     private failed: (e: Error) => void,
@@ -52,6 +54,7 @@ export class WorkerFormatter implements Formatter {
     worker.onerror = (ev) => {
       ev.preventDefault();
       const e = new Error(`the formatting worker failed: ${ev.message || "it could not start"}`);
+      this.failure = e;
       for (const p of this.replies.values()) p.reject(e);
       this.replies.clear();
       this.failed(e);
@@ -70,6 +73,10 @@ export class WorkerFormatter implements Formatter {
     const p = slot.next;
     if (!p) return;
     slot.next = null;
+    if (this.failure) {
+      p.reject(this.failure);
+      return;
+    }
     slot.busy = true;
     const id = ++this.ids;
     const done = () => {
