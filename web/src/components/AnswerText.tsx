@@ -30,7 +30,15 @@ import {
 } from "react";
 import { type Components } from "react-markdown";
 import { commands, errorText } from "../bridge";
-import { definitionsFor, noteText, piecesOf, segmentText, type Definitions, type Segments } from "../state/segments";
+import {
+  definitionsFor,
+  noteText,
+  piecesOf,
+  segmentText,
+  withDefinitions,
+  type Definitions,
+  type Segments,
+} from "../state/segments";
 import { elementsOf, useFormatted } from "../markdown/Formatted";
 import { MARK_CLASS } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
@@ -393,7 +401,7 @@ const Piece = memo(function Piece({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const uses = useMemo(() => (markdown && defs ? definitionsFor(text, defs) : null), [markdown, text, defs, version]);
   const numbers = uses?.notes.map((l) => defs?.order.get(l) ?? 0).join(",") ?? "";
-  const source = uses?.lines ? text + "\n\n" + uses.lines + "\n" : text;
+  const source = withDefinitions(text, uses?.lines);
   const tree = useFormatted(markdown ? source : null);
   const shown = useMemo(
     () => (tree ? elementsOf(tree, components, markStart >= 0 ? { start: markStart, end: markEnd } : null) : null),
@@ -441,8 +449,7 @@ const Note = memo(function Note({
   version: number;
 }) {
   const source = useMemo(() => {
-    const { lines } = definitionsFor(text, defs);
-    return lines ? text + "\n\n" + lines + "\n" : text;
+    return withDefinitions(text, definitionsFor(text, defs).lines);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [text, defs, version]);
   const tree = useFormatted(source);

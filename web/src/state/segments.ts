@@ -263,3 +263,8 @@ export function definitionsFor(text: string, defs: Definitions): { lines: string
   }
   return { lines: lines.join("\n"), notes };
 }
+
+// A piece's text with the definition lines it uses after it (see definitionsFor), as its Markdown is formatted.
+export function withDefinitions(text: string, lines: string | undefined): string {
+  return lines ? text + "\n\n" + lines + "\n" : text;
+}
