@@ -50,6 +50,7 @@ inline std::string keyed_page_script(std::string_view hook, std::string_view han
 // lets the shell deliver the event to this page.
 inline std::string bridge_script(std::string_view frame_key) {
   static constexpr std::string_view kBody = R"JS(  const parse = JSON.parse, stringify = JSON.stringify;
+  const defineProperty = Object.defineProperty;
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
@@ -94,6 +95,24 @@ inline std::string bridge_script(std::string_view frame_key) {
   };
   // A long event arrives as pieces of its long strings, then the rest of it with the places they fill.
   let parts = [];
+  const wrapped = (f, inner) => f.pre + stringify(inner).slice(1, -1) + f.post;
+  // A string written around another long one (an update's raw JSON around its text) is made when it is first read:
+  // making it is a pass over all of the long string, one task the page cannot break, and most listeners never read
+  // it. Until then the field is an accessor; reading or writing it makes it a plain field of the object it is read
+  // on (a copy made with the field's descriptor gets its own).
+  const wrappedLater = (o, key, f, inner) => {
+    let made;
+    const settle = (on, value) => {
+      defineProperty(on, key, { value, writable: true, enumerable: true, configurable: true });
+      return value;
+    };
+    defineProperty(o, key, {
+      get() { return settle(this, made === undefined ? (made = wrapped(f, inner)) : made); },
+      set(value) { settle(this, value); },
+      enumerable: true,
+      configurable: true,
+    });
+  };
   const part = (n, text) => {
     (parts[n] || (parts[n] = [])).push(text);
   };
@@ -102,12 +121,13 @@ inline std::string bridge_script(std::string_view frame_key) {
     parts = [];
     if (restPart !== undefined) payload = parse(texts[restPart]);
     for (const f of fills) {
-      const value = f.part !== undefined ? texts[f.part] : f.pre + stringify(texts[f.quotes]).slice(1, -1) + f.post;
       const path = f.path;
-      if (path.length === 0) { payload = value; continue; }
+      if (path.length === 0) { payload = f.part !== undefined ? texts[f.part] : wrapped(f, texts[f.quotes]); continue; }
       let o = payload;
       for (let i = 0; i < path.length - 1; i++) o = o[path[i]];
-      o[path[path.length - 1]] = value;
+      const key = path[path.length - 1];
+      if (f.part !== undefined) o[key] = texts[f.part];
+      else wrappedLater(o, key, f, texts[f.quotes]);
     }
     dispatch(event, payload);
   };

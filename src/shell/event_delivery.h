@@ -17,8 +17,9 @@
 
 namespace tovik::shell {
 
-// A payload whose JSON text is longer than this goes in pieces of about this size.
-inline constexpr std::size_t kEventPieceSize = 1 << 20;
+// A payload whose JSON text is longer than this goes in pieces of about this size. The page runs each piece as one
+// task, which a key typed meanwhile waits for: a megabyte took 25 ms on a quiet machine and over 150 ms on a busy one.
+inline constexpr std::size_t kEventPieceSize = 1 << 18;
 
 // The scripts that deliver the event to a page, to be run one after the other. One script when the payload's JSON
 // text is at most piece_size bytes.

@@ -18,12 +18,14 @@ using Json = nlohmann::ordered_json;
 // A page with the bridge script and one listener of "e" that writes down each payload as JSON text.
 class Page {
  public:
-  Page() : context_(jsc_context_new()) {
+  // before: a script run ahead of the bridge script.
+  explicit Page(const std::string& before = "") : context_(jsc_context_new()) {
     run(R"JS(
       var window = globalThis;
       window.top = window;
       window.webkit = { messageHandlers: { tovik: { postMessage: () => Promise.resolve('{"ok":null}') } } };
     )JS");
+    if (!before.empty()) run(before);
     run(bridge_script("key"));
     run(R"JS(
       var received = [];
@@ -32,14 +34,19 @@ class Page {
   }
   ~Page() { g_object_unref(context_); }
 
-  void run(const std::string& script) {
+  // Runs the script; answers its value as text.
+  std::string run(const std::string& script) {
     JSCValue* value = jsc_context_evaluate(context_, script.data(), static_cast<gssize>(script.size()));
+    char* text = jsc_value_to_string(value);
+    std::string out(text ? text : "");
+    g_free(text);
     g_object_unref(value);
     if (JSCException* e = jsc_context_get_exception(context_)) {
       ADD_FAILURE() << jsc_exception_report(e) << "\nin a script of " << script.size()
                     << " bytes: " << script.substr(0, 200);
       jsc_context_clear_exception(context_);
     }
+    return out;
   }
 
   std::vector<std::string> received() {
@@ -135,6 +142,41 @@ TEST(EventDelivery, AChunksTextTravelsOnce) {
   const auto expected = page.received();
   for (const auto& s : scripts) page.run(s);
   EXPECT_EQ(page.received(), expected);
+}
+
+// A listener that reads only the chunk's text never pays for its record, which quotes the whole text again; one that
+// reads the record gets it as one script gives it, made once however often it is read or copied.
+TEST(EventDelivery, AChunksRecordIsMadeOnlyWhenRead) {
+  const Json payload = chunk_payload(awkward_text(20'000));
+  const std::string record = payload["rawJson"].get<std::string>();
+  // Counts the JSON texts made of long strings (the record is the text written as JSON, within its record).
+  Page page(R"JS(
+    var longStringified = 0;
+    const stringify = JSON.stringify;
+    JSON.stringify = (v, ...rest) => {
+      if (typeof v === "string" && v.length > 10000) longStringified++;
+      return stringify(v, ...rest);
+    };
+  )JS");
+  page.run(R"JS(
+    var kept = [];
+    window.__TOVIK_IPC__.listen("f", (e) => kept.push(e.payload));
+  )JS");
+  for (const auto& s : event_scripts("f", payload, 4096)) page.run(s);
+  ASSERT_EQ(page.run("kept.length"), "1");
+  EXPECT_EQ(page.run("kept[0].text.length > 10000 && kept[0].type"), "agent_message_chunk");
+  EXPECT_EQ(page.run("longStringified"), "0");
+
+  // A copy made field by field, as the chat joins chunks, carries the record unmade.
+  page.run("var copy = Object.defineProperties({}, Object.getOwnPropertyDescriptors(kept[0]));");
+  EXPECT_EQ(page.run("longStringified"), "0");
+  Json seen = Json::parse(page.run("JSON.stringify([copy.rawJson, kept[0].rawJson, kept[0].rawJson])"));
+  EXPECT_EQ(seen, Json::array({record, record, record}));
+  EXPECT_EQ(page.run("longStringified"), "1");
+  EXPECT_EQ(page.run("Object.keys(kept[0]).join()"), "method,rawJson,status,text,type");
+  EXPECT_EQ(page.run("kept[0].rawJson = 'replaced'; copy.rawJson === kept[0].rawJson ? 'shared' : kept[0].rawJson"),
+            "replaced");
+  EXPECT_EQ(Json::parse(page.run("JSON.stringify(kept[0].text)")), payload["text"]);
 }
 
 TEST(EventDelivery, EventsFollowOneAnotherWhateverTheirSize) {

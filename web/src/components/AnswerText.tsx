@@ -490,12 +490,13 @@ function Notes({ segments, components }: { segments: Segments; components: Compo
 }
 
 // How much new text one frame shows: an answer that grows by more at once (one update of megabytes) is shown over the
-// next frames, a part a frame, so that no frame takes long.
-export const REVEAL_PER_FRAME = 512 * 1024;
+// next frames, a part a frame, so that no frame takes long (on a busy machine, a frame that showed half a megabyte
+// kept keys waiting 100-250 ms).
+export const REVEAL_PER_FRAME = 128 * 1024;
 
 // How much new text one frame cuts into pieces: an answer that grows by more at once is cut over the next frames,
 // so that the page answers keys and clicks between them.
-export const CUT_PER_FRAME = 512 * 1024;
+export const CUT_PER_FRAME = 128 * 1024;
 
 // The pieces of the text, or of as much more of it as one frame cuts.
 function cutMore(prev: Segments | null, text: string): Segments {

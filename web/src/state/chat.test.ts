@@ -475,4 +475,29 @@ describe("batches", () => {
     expect(batched).toEqual(one);
     expect(turn(batched).items.map((i) => i.kind)).toEqual(["thought", "text", "tool", "text"]);
   });
+
+  it("joins chunks without reading their raw JSON, which a long event makes only when it is read", () => {
+    // As the bridge hands a long chunk: its raw JSON an accessor that makes it.
+    const unread = (text: string) => {
+      const u = update("agent_message_chunk", { text });
+      Object.defineProperty(u, "rawJson", {
+        get: () => {
+          throw new Error("raw JSON read");
+        },
+        enumerable: true,
+        configurable: true,
+      });
+      return u;
+    };
+    const s = run(...opened, {
+      type: "updates",
+      sessionId: S,
+      updates: [unread("a long "), unread("answer"), update("agent_thought_chunk", { text: "hm" }), unread("!")],
+    });
+    expect(turn(s).items).toEqual([
+      { kind: "text", text: "a long answer" },
+      { kind: "thought", text: "hm" },
+      { kind: "text", text: "!" },
+    ]);
+  });
 });

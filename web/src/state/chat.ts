@@ -355,6 +355,15 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
   return { ...session, agentTurns, turns: turns.map((t, i) => (i === at ? changed : t)) };
 }
 
+// The update with another text. Its other fields are copied as they are defined, not read: the raw JSON of a long
+// update is only made when it is read (a pass over all of its text), and the update of a joined text has no use for
+// the first chunk's.
+function withText(u: AcpSessionUpdate, text: string): AcpSessionUpdate {
+  const fields = Object.getOwnPropertyDescriptors(u);
+  fields.text = { value: text, writable: true, enumerable: true, configurable: true };
+  return Object.defineProperties({}, fields) as AcpSessionUpdate;
+}
+
 // A batch of updates in arrival order. Runs of message or thought chunks are joined first and appended once, so
 // that a batch of many small chunks costs one append.
 function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): SessionChat {
@@ -362,7 +371,7 @@ function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): Sessio
   let partsOf: AcpSessionUpdate | null = null;
   const flush = (s: SessionChat) => {
     if (!partsOf) return s;
-    const joined: AcpSessionUpdate = { ...partsOf, text: parts.join("") };
+    const joined = withText(partsOf, parts.join(""));
     parts = [];
     partsOf = null;
     return applyUpdate(s, joined);
