@@ -3,7 +3,7 @@
 // and keeps both when the reader moves on; the piece still streaming is always shown formatted.
 import { act, render, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AnswerText } from "./AnswerText";
+import { AnswerText, LogFollows, REVEAL_PER_FRAME } from "./AnswerText";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
 
 // The page keeps one observer per scrolling element (here the document's) for as long as it lives: the observers
@@ -74,6 +74,50 @@ describe("a long answer for assistive technologies", { timeout: 60_000 }, () => 
 
 // Pieces are formatted one a frame: on a busy machine that takes a while.
 const PATIENCE = { timeout: 30_000 };
+
+const frames = (n: number) =>
+  new Promise<void>((done) => {
+    const next = () => (--n < 0 ? done() : requestAnimationFrame(next));
+    next();
+  });
+
+describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
+  // Several parts of plain prose, in pieces of about 4 KiB.
+  const paragraph = "Some prose that goes on and on about nothing at all in particular.\n".repeat(70) + "\n";
+  const text = paragraph.repeat(Math.ceil((8 * REVEAL_PER_FRAME) / paragraph.length)) + "The end.";
+
+  it("shows the pieces the following log passes only once it has stopped near them", async () => {
+    const { container } = render(
+      <LogFollows.Provider value={true}>
+        <AnswerText text={text} onOpenError={() => {}} />
+      </LogFollows.Provider>,
+    );
+    const pieces = () => Array.from(container.querySelectorAll(".answer-text > div"));
+    const taking = () => container.querySelector(".answer-text[data-revealing]") !== null;
+    expect(taking()).toBe(true);
+    const [passed, stoppedAt] = [pieces()[2], pieces()[3]];
+    act(() => {
+      FakeObserver.near(passed);
+      FakeObserver.near(stoppedAt);
+    });
+    act(() => FakeObserver.report(passed, false));
+    await frames(3);
+    expect(taking()).toBe(true);
+    expect([passed.className, stoppedAt.className]).toEqual(["piece-away", "piece-away"]);
+
+    await waitFor(() => expect(taking()).toBe(false), PATIENCE);
+    await waitFor(() => expect(pieces()[3].className).toBe("md"), PATIENCE);
+    expect(pieces()[2].className).toBe("piece-away");
+  });
+
+  it("shows a piece near the view while it is still taken on when the log does not follow", async () => {
+    const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
+    const pieces = () => Array.from(container.querySelectorAll(".answer-text > div"));
+    act(() => FakeObserver.near(pieces()[3]));
+    await waitFor(() => expect(pieces()[3].className).not.toBe("piece-away"), PATIENCE);
+    expect(container.querySelector(".answer-text[data-revealing]")).not.toBeNull();
+  });
+});
 
 // Renders the answer and brings every piece near, then waits until each is formatted.
 async function shownWhole(text: string, done = (piece: Element) => piece.className === "md") {

@@ -212,6 +212,16 @@ export const FORMAT_AHEAD = 1600;
 const observers = new WeakMap<Element, IntersectionObserver>();
 const seenHandlers = new WeakMap<Element, () => void>();
 const leftHandlers = new WeakMap<Element, () => void>();
+// The pieces the observer last saw near (a held piece looks here once it is held no more: see useNear).
+const nearNow = new WeakSet<Element>();
+
+// Runs the function two frames from now (see nextFrame); answers a function that calls it off.
+function afterTwoFrames(run: () => void): () => void {
+  let cancel = nextFrame(() => {
+    cancel = nextFrame(run);
+  });
+  return () => cancel();
+}
 
 // The observer of the scrolling element that holds el (the page's viewport when none does).
 function observerFor(el: Element): IntersectionObserver {
@@ -221,7 +231,11 @@ function observerFor(el: Element): IntersectionObserver {
   if (!io) {
     io = new IntersectionObserver(
       (entries) => {
-        for (const e of entries) (e.isIntersecting ? seenHandlers : leftHandlers).get(e.target)?.();
+        for (const e of entries) {
+          if (e.isIntersecting) nearNow.add(e.target);
+          else nearNow.delete(e.target);
+          (e.isIntersecting ? seenHandlers : leftHandlers).get(e.target)?.();
+        }
       },
       { root, rootMargin: `${FORMAT_AHEAD}px 0px` },
     );
@@ -257,6 +271,9 @@ function formatNext() {
 // for a piece already formatted; where the page cannot tell what is near (no IntersectionObserver), every piece is
 // near and none waits to be formatted.
 //
+// A held piece (see LogFollows) that comes near is taken as near only once it is held no more, and if it still is
+// near two frames later, when the observer has looked again after the log moved on.
+//
 // In a log that is done with (release: its session has closed), a piece gives back what it shows once it is no
 // longer near, and is an empty block of the height it had until the reader comes near it again; its text stays in
 // the store.
@@ -265,6 +282,7 @@ function useNear(
   already: boolean,
   plain: boolean,
   release: boolean,
+  held: boolean,
 ): { near: boolean; formatted: boolean; height: number | null } {
   const observable = typeof IntersectionObserver !== "undefined";
   const [near, setNear] = useState(already || !observable);
@@ -273,12 +291,30 @@ function useNear(
   const [height, setHeight] = useState<number | null>(null);
   if (already && !formatted) setFormatted(true);
   if (already && !near) setNear(true);
+  const holding = useRef(held);
+  // The piece came near while it was held.
+  const cameHeld = useRef(false);
+  useLayoutEffect(() => {
+    holding.current = held;
+  }, [held]);
+  useEffect(() => {
+    const el = ref.current;
+    if (held || !cameHeld.current || !el) return;
+    cameHeld.current = false;
+    return afterTwoFrames(() => {
+      if (nearNow.has(el)) seenHandlers.get(el)?.();
+    });
+  }, [ref, held]);
   useEffect(() => {
     const el = ref.current;
     if (formatted || !el || !observable) return;
     const io = observerFor(el);
     const format = () => startTransition(() => setFormatted(true));
     seenHandlers.set(el, () => {
+      if (holding.current) {
+        cameHeld.current = true;
+        return;
+      }
       io.unobserve(el);
       seenHandlers.delete(el);
       startTransition(() => setNear(true));
@@ -327,6 +363,11 @@ function estimatedHeight(text: string): number {
 // Whether the log's session has closed: its pieces then give back what they show once the reader has left them.
 export const LogClosed = createContext(false);
 
+// Whether the log follows its end (the reader has not scrolled up). While it does, the pieces of an answer that is
+// still taking text on are held: the log moves down with every part shown (a part a frame, see REVEAL_PER_FRAME),
+// and the pieces it passes on the way would be shown only to be left a frame later.
+export const LogFollows = createContext(false);
+
 // How the log brings a search hit into view (the element of its mark, else of its piece).
 export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
 
@@ -371,6 +412,7 @@ const Piece = memo(function Piece({
   markStart,
   markEnd,
   scrollTo,
+  held,
 }: {
   text: string;
   plain: boolean;
@@ -382,12 +424,13 @@ const Piece = memo(function Piece({
   markStart: number; // a search hit's part in this piece (offsets in its text), -1 when it holds none
   markEnd: number;
   scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
+  held: boolean; // see LogFollows
 }) {
   const ref = useRef<HTMLDivElement>(null);
   // The piece still streaming is always shown formatted, and stays so once it is done (until its log is closed); so
   // is a piece a search visits.
   const closed = useContext(LogClosed);
-  const { near, formatted, height } = useNear(ref, (last && !closed) || markStart >= 0, plain, closed);
+  const { near, formatted, height } = useNear(ref, (last && !closed) || markStart >= 0, plain, closed, held);
   const reveal = useContext(RevealHit);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -549,6 +592,7 @@ export function AnswerText({
   useEffect(() => {
     if (!all) return nextFrame(() => startTransition(() => setRevealed(count)), 100);
   }, [all, count]);
+  const held = useContext(LogFollows) && (behind || !all);
   const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
   // Where each piece begins in the text.
   const starts: number[] = [];
@@ -574,6 +618,7 @@ export function AnswerText({
               markStart={holds ? Math.max(hit.start, start) - start : -1}
               markEnd={holds ? Math.min(hit.end, end) - start : -1}
               scrollTo={holds && hit.start >= start ? hit.seq : 0}
+              held={held}
             />
           );
         })}

@@ -13,7 +13,7 @@ import { answerText, type PermissionRequest, type PlanEntry, type Turn, type Tur
 import { findIn, hitAt, noResult, type FindCache } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText, LogClosed, RevealHit, type AnswerHit } from "./AnswerText";
+import { AnswerText, LogClosed, LogFollows, RevealHit, type AnswerHit } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -493,11 +493,18 @@ export function ChatLog({
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
         <div ref={content}>
           <LogClosed.Provider value={closed}>
-            <RevealHit.Provider value={reveal}>
-              {turns.map((t) => (
-                <TurnView key={t.id} t={t} onOpenError={onOpenError} hit={finding && hit?.turn === t.id ? hit : null} />
-              ))}
-            </RevealHit.Provider>
+            <LogFollows.Provider value={!behind}>
+              <RevealHit.Provider value={reveal}>
+                {turns.map((t) => (
+                  <TurnView
+                    key={t.id}
+                    t={t}
+                    onOpenError={onOpenError}
+                    hit={finding && hit?.turn === t.id ? hit : null}
+                  />
+                ))}
+              </RevealHit.Provider>
+            </LogFollows.Provider>
           </LogClosed.Provider>
         </div>
       </div>
