@@ -78,8 +78,12 @@ describe("the pet's snapshots from the chat", () => {
     await startTurn("hello");
     act(() => bridge.emit("acp:session-update:" + SID, update("clarification")));
     await waitFor(() => expect(document.querySelector("[data-testid=clarification-question]")).toBeTruthy());
-    later();
-    expect(last()).toMatchObject({ busy: true, awaiting: true, activity: "Waiting for your answer" });
+    // The question comes with the session's status, outside any act(): the chat's new state may reach the pusher
+    // after the question is on screen, so the throttle's interval is let pass until the push has come.
+    await waitFor(() => {
+      clock.advance(100);
+      expect(last()).toMatchObject({ busy: true, awaiting: true, activity: "Waiting for your answer" });
+    });
   });
 
   it("marks an answer finished while the window was hidden as unread until the window is shown", async () => {
