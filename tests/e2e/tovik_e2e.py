@@ -573,9 +573,16 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
     for attempt in range(tries):
         if clicked is not None and (line := brought()):
             return line
-        frames = Frames(main)
-        wait_until(frames.settled, "the page painted and still")
-        x, y = button_place(app, main, button)
+        try:
+            frames = Frames(main)
+            wait_until(frames.settled, "the page painted and still")
+            x, y = button_place(app, main, button)
+        except subprocess.CalledProcessError:
+            if clicked is None:
+                raise
+            # The window is gone: the program is on its way out, which the click started (an update that hands over
+            # to the installer closes the window some time before the process ends).
+            return app.wait_for_line(then, timeout=PATIENCE)
         if clicked is not None and (line := brought()):
             return line
         if clicked is None:
