@@ -282,7 +282,7 @@ function useNear(
   already: boolean,
   plain: boolean,
   release: boolean,
-  held: boolean,
+  hold: Hold,
 ): { near: boolean; formatted: boolean; height: number | null } {
   const observable = typeof IntersectionObserver !== "undefined";
   const [near, setNear] = useState(already || !observable);
@@ -291,28 +291,22 @@ function useNear(
   const [height, setHeight] = useState<number | null>(null);
   if (already && !formatted) setFormatted(true);
   if (already && !near) setNear(true);
-  const holding = useRef(held);
-  // The piece came near while it was held.
-  const cameHeld = useRef(false);
-  useLayoutEffect(() => {
-    holding.current = held;
-  }, [held]);
-  useEffect(() => {
-    const el = ref.current;
-    if (held || !cameHeld.current || !el) return;
-    cameHeld.current = false;
-    return afterTwoFrames(() => {
-      if (nearNow.has(el)) seenHandlers.get(el)?.();
-    });
-  }, [ref, held]);
   useEffect(() => {
     const el = ref.current;
     if (formatted || !el || !observable) return;
     const io = observerFor(el);
     const format = () => startTransition(() => setFormatted(true));
+    let letGo: (() => void) | null = null;
+    let later: (() => void) | null = null;
     seenHandlers.set(el, () => {
-      if (holding.current) {
-        cameHeld.current = true;
+      if (hold.held) {
+        letGo ??= hold.whenLetGo(() => {
+          letGo = null;
+          later = afterTwoFrames(() => {
+            later = null;
+            if (nearNow.has(el)) seenHandlers.get(el)?.();
+          });
+        });
         return;
       }
       io.unobserve(el);
@@ -327,8 +321,10 @@ function useNear(
       io.unobserve(el);
       seenHandlers.delete(el);
       waiting.delete(format);
+      letGo?.();
+      later?.();
     };
-  }, [ref, formatted, observable, plain]);
+  }, [ref, formatted, observable, plain, hold]);
   const shown = near && (formatted || plain) && !already;
   useEffect(() => {
     const el = ref.current;
@@ -367,6 +363,28 @@ export const LogClosed = createContext(false);
 // still taking text on are held: the log moves down with every part shown (a part a frame, see REVEAL_PER_FRAME),
 // and the pieces it passes on the way would be shown only to be left a frame later.
 export const LogFollows = createContext(false);
+
+// Whether an answer's pieces are held (see LogFollows): a piece that comes near reads it, and asks to be told when
+// they are let go. The pieces read it rather than take it as a property, so that letting them go renders none of
+// them again (a long answer has thousands).
+class Hold {
+  held = false;
+  private waiting = new Set<() => void>();
+
+  set(held: boolean) {
+    this.held = held;
+    if (held) return;
+    const waiting = [...this.waiting];
+    this.waiting.clear();
+    for (const told of waiting) told();
+  }
+
+  // Tells told once the pieces are let go; answers a function that calls it off.
+  whenLetGo(told: () => void): () => void {
+    this.waiting.add(told);
+    return () => void this.waiting.delete(told);
+  }
+}
 
 // How the log brings a search hit into view (the element of its mark, else of its piece).
 export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
@@ -412,7 +430,7 @@ const Piece = memo(function Piece({
   markStart,
   markEnd,
   scrollTo,
-  held,
+  hold,
 }: {
   text: string;
   plain: boolean;
@@ -424,13 +442,13 @@ const Piece = memo(function Piece({
   markStart: number; // a search hit's part in this piece (offsets in its text), -1 when it holds none
   markEnd: number;
   scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
-  held: boolean; // see LogFollows
+  hold: Hold; // see LogFollows
 }) {
   const ref = useRef<HTMLDivElement>(null);
   // The piece still streaming is always shown formatted, and stays so once it is done (until its log is closed); so
   // is a piece a search visits.
   const closed = useContext(LogClosed);
-  const { near, formatted, height } = useNear(ref, (last && !closed) || markStart >= 0, plain, closed, held);
+  const { near, formatted, height } = useNear(ref, (last && !closed) || markStart >= 0, plain, closed, hold);
   const reveal = useContext(RevealHit);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -592,7 +610,9 @@ export function AnswerText({
   useEffect(() => {
     if (!all) return nextFrame(() => startTransition(() => setRevealed(count)), 100);
   }, [all, count]);
+  const [hold] = useState(() => new Hold());
   const held = useContext(LogFollows) && (behind || !all);
+  useLayoutEffect(() => hold.set(held), [hold, held]);
   const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
   // Where each piece begins in the text.
   const starts: number[] = [];
@@ -618,7 +638,7 @@ export function AnswerText({
               markStart={holds ? Math.max(hit.start, start) - start : -1}
               markEnd={holds ? Math.min(hit.end, end) - start : -1}
               scrollTo={holds && hit.start >= start ? hit.seq : 0}
-              held={held}
+              hold={hold}
             />
           );
         })}
