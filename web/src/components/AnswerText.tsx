@@ -610,6 +610,7 @@ export function AnswerText({
   useEffect(() => {
     if (!all) return nextFrame(() => startTransition(() => setRevealed(count)), 100);
   }, [all, count]);
+  // While the log follows this answer as it takes its text on, its pieces are held (see LogFollows).
   const [hold] = useState(() => new Hold());
   const held = useContext(LogFollows) && (behind || !all);
   useLayoutEffect(() => hold.set(held), [hold, held]);
