@@ -36,6 +36,7 @@
 #include "state/app_state.h"
 #include "support/async_test.h"
 #include "support/fake_acp_core.h"
+#include "support/fake_gateway_core.h"
 #include "support/page_call.h"
 
 namespace tovik::acp {
@@ -330,17 +331,6 @@ std::vector<pid_t> recorded(const FakeCore& core, const char* key) {
   return out;
 }
 
-// Whether the scenario has recorded n pids under key, waiting for it: what an adapter does after its handshake's
-// answer may come after acp_start has answered.
-bool recorded_soon(const FakeCore& core, const char* key, std::size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (recorded(core, key).size() < n) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return recorded(core, key).size() == n;
-}
-
 // Short intervals for the end of an adapter, so that a test is not held by the real ones.
 AcpStartOptions quick_end() {
   AcpStartOptions options;
@@ -388,7 +378,9 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
                               {{"sleep", 3600}}})}},
       "/work/project", quick_end());
   ASSERT_EQ(text_of(call("acp_start")), kReady);
-  ASSERT_TRUE(recorded_soon(*core, "holder", 1));
+  // The adapter starts it after its handshake's answer, which may come after acp_start has answered.
+  ASSERT_TRUE(tovik::testing::eventually([&] { return !recorded(*core, "holder").empty(); }));
+  ASSERT_EQ(recorded(*core, "holder").size(), 1u);
   const pid_t group = recorded(*core, "pid").front();
   // The tray's quit: it holds its thread until the children are stopped, then asks the application to exit.
   desktop::quit_application(shell);
