@@ -12,6 +12,7 @@ import type { Unlisten } from "../ipc";
 import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
+import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
@@ -29,6 +30,10 @@ let turnSeq = 0;
 
 // petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own); shown:
 // whether the chat is the window's shown screen.
+// How long after the chat is shown its formatting is warmed: after start-up's own work, before a first prompt is
+// likely to be sent.
+const WARM_AFTER_MS = 300;
+
 export function Chat({
   agent,
   petClock,
@@ -70,6 +75,18 @@ export function Chat({
     else queued.current.set(sessionId, [update]);
     frame.current ??= nextFrame(flush);
   }
+
+  // The page's formatting code is run once before the first answer needs it (see warmFormatting).
+  useEffect(() => {
+    let step = 0;
+    let timer = 0;
+    const next = () => {
+      warmFormatting(step++);
+      if (step < WARM_TEXTS.length) timer = window.setTimeout(next, 0);
+    };
+    timer = window.setTimeout(next, WARM_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   useEffect(() => {
     const subs = subscriptions.current;

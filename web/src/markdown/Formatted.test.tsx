@@ -5,7 +5,7 @@
 import { act, render, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "../components/AnswerText";
-import { useFormatted, type Formatted } from "./Formatted";
+import { useFormatted, WARM_TEXTS, warmFormatting, type Formatted } from "./Formatted";
 import { resetFormatter } from "./formatter";
 import { hastOf } from "./hast";
 import type { FormatReply, FormatRequest } from "./worker";
@@ -84,5 +84,32 @@ describe("an answer formatted in a worker", () => {
     expect(result.current).toBeNull(); // nothing held over: the worker is asked again
     await waitFor(() => expect(result.current?.source).toBe(long("kept")));
     expect(sent).toEqual([long("kept"), long("kept")]);
+  });
+});
+
+describe("the formatting warmed before the first answer", () => {
+  it("runs each kind of Markdown through the page's formatting and starts no worker", () => {
+    const started = vi.fn();
+    vi.stubGlobal(
+      "Worker",
+      class extends AnsweringWorker {
+        constructor() {
+          super();
+          started();
+        }
+      },
+    );
+    const tags = new Set<string>();
+    const walk = (node: { type: string; tagName?: string; children?: unknown[] }) => {
+      if (node.type === "element" && node.tagName) tags.add(node.tagName);
+      for (const child of node.children ?? []) walk(child as typeof node);
+    };
+    for (let step = 0; step < WARM_TEXTS.length; step++) {
+      warmFormatting(step);
+      walk(hastOf(WARM_TEXTS[step]));
+    }
+    const kinds = "p em strong code del a h1 ul ol input blockquote sup section table pre hr img".split(" ");
+    expect(kinds.filter((k) => !tags.has(k))).toEqual([]);
+    expect(started).not.toHaveBeenCalled();
   });
 });

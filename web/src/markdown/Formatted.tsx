@@ -19,6 +19,22 @@ export interface Formatted {
   tree: Root;
 }
 
+// The engine runs code slowly the first few times it runs: the first answer formatted on the page took 70-126 ms for
+// under a kilobyte (7-20 ms once warm), and its first elements 48 ms, while the reader typed. The chat formats
+// these texts once, one a task, when it is idle after start: each kind of Markdown an answer is likely to hold.
+export const WARM_TEXTS = [
+  "A paragraph with *emphasis*, **strong** text, `code`, ~~struck~~ words, a [link](https://example.com) and a " +
+    "bare address, https://example.com.\nA second line.",
+  "# A heading\n\n- an item\n- [x] a task\n  1. a nested one\n\n> a quote[^1]\n\n[^1]: A note.",
+  "| a | b |\n|---|:-:|\n| 1 | 2 |\n\n```sh\necho one\n```\n\n    indented code\n\n---\n\n![an image](x.png) <b>raw</b>",
+];
+
+// Formats one of WARM_TEXTS (in turn, from 0) and makes its elements, as the page does for an answer.
+export function warmFormatting(step: number): void {
+  const source = WARM_TEXTS[step % WARM_TEXTS.length];
+  void elementsOf({ source, tree: hastOf(source) }, {}, null);
+}
+
 // The tree of source (null: none wanted). Formatting in the worker, the hook gives the tree of the text it formatted
 // before until the worker answers (null when there was none); the answer is rendered as a transition.
 export function useFormatted(source: string | null): Formatted | null {
