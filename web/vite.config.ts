@@ -28,10 +28,6 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
     setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts"],
-    // A test's own work can take seconds on two busy cores (a long answer laid out in pieces: 3.6 s with the
-    // machine half busy, past the runner's 5 s once it was busy through), and waits may take 10 s (patience.ts).
-    // A test that hangs still fails, later.
-    testTimeout: 60_000,
     benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });

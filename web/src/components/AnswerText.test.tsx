@@ -5,6 +5,9 @@ import { act, render, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText, LogFollows, REVEAL_PER_FRAME } from "./AnswerText";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
+import { allowForLongAnswers } from "../test/wholePage";
+
+allowForLongAnswers();
 
 // The page keeps one observer per scrolling element (here the document's) for as long as it lives: the observers
 // stay known from one test to the next.

@@ -9,6 +9,9 @@ import { byId, withFakeBridge } from "../test/bridgeFixture";
 import { update } from "../test/fakeBridge";
 import { Chat } from "./Chat";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
+import { allowForLongAnswers } from "../test/wholePage";
+
+allowForLongAnswers();
 
 const SID = "sess-1";
 const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };

@@ -8,6 +8,9 @@ import type { Turn } from "../state/chat";
 import { AnswerText } from "./AnswerText";
 import { ChatLog } from "./ChatLog";
 import { endedTurn } from "../test/turns";
+import { allowForLongAnswers } from "../test/wholePage";
+
+allowForLongAnswers();
 
 // Nothing comes near by itself: every piece the search does not visit stays without its text.
 class NeverNear {

@@ -8,6 +8,9 @@ import type { Turn } from "../state/chat";
 import { withFakeBridge } from "../test/bridgeFixture";
 import { ChatLog } from "./ChatLog";
 import { endedTurn } from "../test/turns";
+import { allowForLongAnswers } from "../test/wholePage";
+
+allowForLongAnswers();
 
 const { log } = withFakeBridge();
 

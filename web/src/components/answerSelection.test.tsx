@@ -4,6 +4,9 @@ import { cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
+import { allowForLongAnswers } from "../test/wholePage";
+
+allowForLongAnswers();
 
 // Nothing ever comes near: every piece but the last stays without its text.
 class NeverNear {

@@ -12,3 +12,11 @@ export function allowForWholePageRenders(): void {
   vi.setConfig({ testTimeout: WHOLE_PAGE_TEST_TIMEOUT_MS });
   configure({ asyncUtilTimeout: WHOLE_PAGE_WAIT_TIMEOUT_MS });
 }
+
+// A file that lays out long answers (megabytes of text cut into pieces, in jsdom) does seconds of work in a test
+// on a busy 2-core machine: 2.5-11 s with the machine's cores all busy, against vitest's default of 5 s.
+export const LONG_ANSWER_TEST_TIMEOUT_MS = 60_000;
+
+export function allowForLongAnswers(): void {
+  vi.setConfig({ testTimeout: LONG_ANSWER_TEST_TIMEOUT_MS });
+}
