@@ -28,12 +28,12 @@ import type { Clock } from "../state/pet";
 
 let turnSeq = 0;
 
-// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own); shown:
-// whether the chat is the window's shown screen.
 // How long after the chat is shown its formatting is warmed: after start-up's own work, before a first prompt is
 // likely to be sent.
 const WARM_AFTER_MS = 300;
 
+// petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own); shown:
+// whether the chat is the window's shown screen.
 export function Chat({
   agent,
   petClock,

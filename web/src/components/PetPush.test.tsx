@@ -81,7 +81,7 @@ describe("the pet's snapshots from the chat", () => {
     // The question comes with the session's status, outside any act(): the chat's new state may reach the pusher
     // after the question is on screen, so the throttle's interval is let pass until the push has come.
     await waitFor(() => {
-      clock.advance(100);
+      later();
       expect(last()).toMatchObject({ busy: true, awaiting: true, activity: "Waiting for your answer" });
     });
   });
