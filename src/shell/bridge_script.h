@@ -116,8 +116,24 @@ inline std::string bridge_script(std::string_view frame_key) {
   const part = (n, text) => {
     (parts[n] || (parts[n] = [])).push(text);
   };
+  // A long string filled in from its pieces is the pieces joined by reference: the engine makes the whole string only
+  // when it is read (a pass over all of it, and as much memory anew, in one task the page cannot break). The pieces
+  // are kept on the string's record under the key Symbol.for("tovik:pieces"), by field name, for a reader that can
+  // take the text a piece at a time.
+  const joined = (pieces) => {
+    let text = "";
+    for (const p of pieces) text += p;
+    return text;
+  };
+  const piecesKey = Symbol.for("tovik:pieces");
+  const keepPieces = (o, key, pieces) => {
+    if (!Object.prototype.hasOwnProperty.call(o, piecesKey))
+      defineProperty(o, piecesKey, { value: {}, enumerable: false, configurable: true });
+    o[piecesKey][key] = pieces;
+  };
   const deliver = (event, fills, payload, restPart) => {
-    const texts = parts.map((p) => p.join(""));
+    const pieces = parts;
+    const texts = pieces.map(joined);
     parts = [];
     if (restPart !== undefined) payload = parse(texts[restPart]);
     for (const f of fills) {
@@ -126,8 +142,10 @@ inline std::string bridge_script(std::string_view frame_key) {
       let o = payload;
       for (let i = 0; i < path.length - 1; i++) o = o[path[i]];
       const key = path[path.length - 1];
-      if (f.part !== undefined) o[key] = texts[f.part];
-      else wrappedLater(o, key, f, texts[f.quotes]);
+      if (f.part !== undefined) {
+        o[key] = texts[f.part];
+        if (pieces[f.part].length > 1) keepPieces(o, key, pieces[f.part]);
+      } else wrappedLater(o, key, f, texts[f.quotes]);
     }
     dispatch(event, payload);
   };

@@ -179,6 +179,25 @@ TEST(EventDelivery, AChunksRecordIsMadeOnlyWhenRead) {
   EXPECT_EQ(Json::parse(page.run("JSON.stringify(kept[0].text)")), payload["text"]);
 }
 
+// A long text is given to the listener with the pieces it came in, so that the page can read it a piece at a time
+// without making the whole string; a text that came whole has none.
+TEST(EventDelivery, ALongTextKeepsThePiecesItCameIn) {
+  const Json payload = chunk_payload(awkward_text(20'000));
+  Page page;
+  page.run(R"JS(
+    var kept = [];
+    window.__TOVIK_IPC__.listen("f", (e) => kept.push(e.payload));
+    var piecesOf = (o) => o[Symbol.for("tovik:pieces")];
+  )JS");
+  for (const auto& s : event_scripts("f", payload, 4096)) page.run(s);
+  page.run(event_script("f", chunk_payload("short")));
+  ASSERT_EQ(page.run("kept.length"), "2");
+  EXPECT_EQ(page.run("String(piecesOf(kept[0]).text.length > 4 && piecesOf(kept[0]).text.join('') === kept[0].text)"),
+            "true");
+  EXPECT_EQ(Json::parse(page.run("JSON.stringify(kept[0].text)")), payload["text"]);
+  EXPECT_EQ(page.run("String(piecesOf(kept[1]))"), "undefined");
+}
+
 TEST(EventDelivery, EventsFollowOneAnotherWhateverTheirSize) {
   Page page;
   std::vector<std::string> expected;

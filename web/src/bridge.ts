@@ -1,6 +1,6 @@
 // The native commands and events this page uses, with their argument keys and record shapes. Every call goes
 // through ipc.ts; nothing here talks to the hook directly.
-import { invoke, listen, type Unlisten } from "./ipc";
+import { fieldPieces, invoke, listen, type Unlisten } from "./ipc";
 
 // ---- records -------------------------------------------------------------------------------------------------
 
@@ -92,6 +92,12 @@ export interface AcpSessionUpdate {
   stopReason: string | null;
   toolName: string | null;
   status: string | null;
+}
+
+// A message or thought chunk's text as the pieces it came in: a long one's pieces (see ipc.ts fieldPieces), else
+// the text itself.
+export function textPiecesOf(u: AcpSessionUpdate): string[] {
+  return fieldPieces(u, "text") ?? [u.text ?? ""];
 }
 
 export interface PendingClarificationQuestion {

@@ -16,6 +16,23 @@ describe("answer fingerprint", () => {
     const later = await new Promise<string>((done) => fingerprintLater(text, done));
     expect(later).toBe(fingerprint(text));
   });
+
+  it("names a text given as its pieces as it names the whole, characters across pieces included", async () => {
+    const text = "b".repeat(FINGERPRINT_SLICE) + "\u{1F600}".repeat(FINGERPRINT_SLICE / 3) + "end";
+    // Cuts of every kind: between the halves of a character, at a slice's end, pieces of one character and none.
+    const cuts = [
+      5,
+      FINGERPRINT_SLICE - 1,
+      FINGERPRINT_SLICE + 1,
+      FINGERPRINT_SLICE + 2,
+      FINGERPRINT_SLICE + 2,
+      text.length - 2,
+    ];
+    const pieces = [0, ...cuts].map((from, i) => text.slice(from, [...cuts, text.length][i]));
+    expect(pieces.join("")).toBe(text);
+    const later = await new Promise<string>((done) => fingerprintLater(pieces, done));
+    expect(later).toBe(fingerprint(text));
+  });
 });
 
 describe("the switch", () => {

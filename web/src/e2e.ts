@@ -56,21 +56,40 @@ function digestFrom(d: Digest, text: string): Digest {
 }
 
 // The digest of a long text takes a while: it is taken in slices, one a task, so that the page goes on drawing and
-// answering meanwhile; done gets the same text fingerprint() gives. A short text is done at once. With the lines
-// off, nothing is worked out and done is never called.
+// answering meanwhile; done gets the same text fingerprint() gives. The text may be given as the pieces it is made of,
+// read a slice at a time without making the whole text. A short text is done at once. With the lines off, nothing
+// is worked out and done is never called.
 export const FINGERPRINT_SLICE = 256 * 1024;
-export function fingerprintLater(text: string, done: (fp: string) => void): void {
+export function fingerprintLater(text: string | string[], done: (fp: string) => void): void {
   if (!e2eSwitchedOn()) return;
-  if (text.length <= FINGERPRINT_SLICE) return done(fingerprint(text));
+  const pieces = typeof text === "string" ? [text] : text;
+  let total = 0;
+  for (const p of pieces) total += p.length;
+  if (total <= FINGERPRINT_SLICE) return done(fingerprint(pieces.join("")));
   let d = initialDigest;
+  let piece = 0;
   let at = 0;
+  // The first half of a character that the slice before ended with.
+  let carried = "";
   const step = () => {
-    let end = Math.min(at + FINGERPRINT_SLICE, text.length);
-    const c = text.charCodeAt(end - 1);
-    if (end < text.length && c >= 0xd800 && c <= 0xdbff) end--;
-    d = digestFrom(d, text.slice(at, end));
-    at = end;
-    if (at < text.length) setTimeout(step, 0);
+    const slice: string[] = [carried];
+    let size = carried.length;
+    for (; piece < pieces.length && size < FINGERPRINT_SLICE;) {
+      const p = pieces[piece];
+      const end = Math.min(p.length, at + FINGERPRINT_SLICE - size);
+      slice.push(p.slice(at, end));
+      size += end - at;
+      if (end === p.length) {
+        piece++;
+        at = 0;
+      } else at = end;
+    }
+    let text = slice.join("");
+    const c = text.charCodeAt(text.length - 1);
+    carried = piece < pieces.length && c >= 0xd800 && c <= 0xdbff ? text.slice(-1) : "";
+    if (carried) text = text.slice(0, -1);
+    d = digestFrom(d, text);
+    if (piece < pieces.length || carried) setTimeout(step, 0);
     else done(`${d.length} fnv1a32 ${(d.hash >>> 0).toString(16).padStart(8, "0")}`);
   };
   step();

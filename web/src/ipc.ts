@@ -32,3 +32,14 @@ export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T>
 export async function listen<T>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
   return hook().listen(event, handler as (event: NativeEvent<unknown>) => void);
 }
+
+// A long string of an event arrives in pieces. The field holds them joined by reference (the engine makes the whole
+// string only when it is read), and the pieces themselves are kept on the field's record under this key, by field
+// name, so that a reader can take the text a piece at a time instead of making the whole of it at once.
+export const FIELD_PIECES = Symbol.for("tovik:pieces");
+
+// The pieces a field of an event's record came in; null when it came whole.
+export function fieldPieces(record: object, key: string): string[] | null {
+  const pieces = (record as { [FIELD_PIECES]?: Record<string, string[]> })[FIELD_PIECES];
+  return pieces && Object.hasOwn(pieces, key) ? pieces[key] : null;
+}

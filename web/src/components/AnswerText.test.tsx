@@ -132,14 +132,16 @@ async function shownWhole(text: string, done = (piece: Element) => piece.classNa
   return { ...view, pieces };
 }
 
+const FOOTNOTED =
+  "Read [the docs][1] first.[^note] Then the rest.[^more]\n\n" +
+  [1, 2, 3, 4, 5].map(section).join("") +
+  "[1]: https://example.com/docs\n\n" +
+  "[^more]: The [docs][1] again.\n" +
+  "[^note]: A footnote defined at the end,\n    over two lines.\n";
+
 describe("Markdown across pieces", { timeout: 60_000 }, () => {
   it("gives a piece the link and footnote defined in another, and shows the footnotes once, at the end", async () => {
-    const text =
-      "Read [the docs][1] first.[^note] Then the rest.[^more]\n\n" +
-      [1, 2, 3, 4, 5].map(section).join("") +
-      "[1]: https://example.com/docs\n\n" +
-      "[^more]: The [docs][1] again.\n" +
-      "[^note]: A footnote defined at the end,\n    over two lines.\n";
+    const text = FOOTNOTED;
     expect(text.length).toBeGreaterThan(20 * 1024);
     const { container, pieces } = await shownWhole(text);
     expect(pieces().length).toBeGreaterThan(2);
@@ -158,6 +160,29 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
     ]);
     expect(notes[1].querySelector("a")?.getAttribute("href")).toBe("https://example.com/docs");
     expect(container.textContent).not.toContain("[^");
+  });
+
+  it("shows an answer taken on a part at a time as it shows the same text given whole", async () => {
+    const text = FOOTNOTED + "```\n" + "code\n\n".repeat(2000) + "```\n\nThe end.";
+    const whole = await shownWhole(text);
+    // A piece that was an empty block of its estimated height keeps an empty style attribute.
+    const shown = (el: Element) => el.innerHTML.replaceAll(' style=""', "");
+    const expected = shown(whole.container);
+    whole.unmount();
+    // Parts cut anywhere: within a footnote's reference, a line, the fence's marker, a code block's blank line.
+    const cuts = [12, 27, 30, 4100, 9000, 9001, text.indexOf("```") + 2, text.length - 2000, text.length - 5];
+    const parts = [0, ...cuts].map((from, i) => text.slice(from, [...cuts, text.length][i]));
+    const props = (count: number) => ({ text: parts.slice(0, count).join(""), grown: { parts, count } });
+    const view = render(<AnswerText {...props(1)} onOpenError={() => {}} />);
+    for (let count = 2; count <= parts.length; count++) {
+      view.rerender(<AnswerText {...props(count)} onOpenError={() => {}} />);
+      await act(() => frames(1));
+    }
+    const pieces = () => Array.from(view.container.querySelectorAll(".answer-text > div"));
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
+    act(() => pieces().forEach((p) => FakeObserver.near(p)));
+    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true), PATIENCE);
+    expect(shown(view.container)).toBe(expected);
   });
 
   it("keeps a fence in a nested list one code block across its blank line, and copies all of it", async () => {

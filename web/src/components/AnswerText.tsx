@@ -34,12 +34,13 @@ import {
   definitionsFor,
   noteText,
   piecesOf,
-  segmentText,
+  segmentMore,
   withDefinitions,
   type Definitions,
   type Segments,
 } from "../state/segments";
 import { elementsOf, useFormatted } from "../markdown/Formatted";
+import { textParts, type TextParts } from "../state/chat";
 import { MARK_CLASS } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
@@ -523,12 +524,14 @@ const Note = memo(function Note({
 });
 
 // The footnotes the answer refers to and defines, in their numbers' order.
-function Notes({ segments, components }: { segments: Segments; components: Components }) {
+// text: the answer's whole text (read only when it has footnotes).
+function Notes({ segments, components, text }: { segments: Segments; components: Components; text: string }) {
   const defs = segments.defs;
   const notes: [string, number, string][] = [];
+  if (defs.notes.size === 0) return null;
   for (const [label, number] of defs.order) {
-    const text = noteText(segments, label);
-    if (text !== null) notes.push([label, number, text]);
+    const note = noteText(segments, label, text);
+    if (note !== null) notes.push([label, number, note]);
   }
   if (notes.length === 0) return null;
   return (
@@ -559,43 +562,84 @@ export const REVEAL_PER_FRAME = 128 * 1024;
 // so that the page answers keys and clicks between them.
 export const CUT_PER_FRAME = 128 * 1024;
 
-// The pieces of the text, or of as much more of it as one frame cuts.
-function cutMore(prev: Segments | null, text: string): Segments {
-  const from = prev && text.startsWith(prev.text) ? prev : null;
-  let end = (from?.text.length ?? 0) + CUT_PER_FRAME;
-  if (end >= text.length) return segmentText(from, text);
-  const c = text.charCodeAt(end - 1);
-  if (c >= 0xd800 && c <= 0xdbff) end--; // never between the halves of a character
-  return segmentText(from, text.slice(0, end));
+// Where the cutting of an answer stands: its segments, and the next of the text's parts to take (from offset on).
+interface Cut {
+  segments: Segments;
+  parts: string[];
+  part: number;
+  offset: number;
 }
 
+// The cut of the answer's text, taken on from prev as far as one frame cuts. The text is read by its parts, a slice
+// of each (the engine makes no copy of a slice), so that growing never makes the whole text anew.
+function cutMore(prev: Cut | null, source: TextParts): Cut {
+  const parts = source.parts;
+  let from = prev && prev.part <= source.count ? prev : null;
+  if (from && from.parts !== parts) {
+    if (
+      parts.length === 1 &&
+      from.segments.length <= parts[0].length &&
+      parts[0].startsWith(from.segments.tail, from.segments.base)
+    )
+      // A text given whole that goes on from the one before.
+      from = { ...from, parts, part: 0, offset: from.segments.length };
+    else {
+      // The same text in another list (a state of the text that was added to again) goes on from where it was.
+      const same = from.parts.slice(0, from.part + 1).every((p, k) => p === parts[k]);
+      from = same ? { ...from, parts } : null;
+    }
+  }
+  let part = from?.part ?? 0;
+  let offset = from?.offset ?? 0;
+  const more: string[] = [];
+  for (let budget = CUT_PER_FRAME; part < source.count && budget > 0;) {
+    const p = parts[part];
+    let end = Math.min(p.length, offset + budget);
+    const c = p.charCodeAt(end - 1);
+    if (end < p.length && c >= 0xd800 && c <= 0xdbff) end--; // never between the halves of a character
+    if (end <= offset) end = Math.min(p.length, offset + 2);
+    more.push(p.slice(offset, end));
+    budget -= end - offset;
+    if (end === p.length) {
+      part++;
+      offset = 0;
+    } else offset = end;
+  }
+  return { segments: segmentMore(from?.segments ?? null, more.join("")), parts, part, offset };
+}
+
+// The answer's text, and the parts it grew by (see state/chat.ts TextParts).
 export function AnswerText({
-  text: latest,
+  text: latestText,
+  grown,
   onOpenError,
   hit = null,
 }: {
   text: string;
+  grown?: TextParts;
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
 }) {
   // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
   // shown.
-  const text = useDeferredValue(latest);
-  const [segments, setSegments] = useState<Segments>(() => cutMore(null, text));
+  const latest = useMemo(() => ({ text: latestText, ...textParts({ text: latestText, grown }) }), [latestText, grown]);
+  const source = useDeferredValue(latest);
+  const [cut, setCut] = useState<Cut>(() => cutMore(null, source));
   // The text this answer was last cut for: a new text is cut at once as far as a frame's share goes, the rest
   // over the frames after.
-  const [cutFor, setCutFor] = useState(text);
-  let current = segments;
-  if (cutFor !== text) {
-    current = cutMore(segments, text);
-    setCutFor(text);
-    setSegments(current);
+  const [cutFor, setCutFor] = useState(source);
+  let currentCut = cut;
+  if (cutFor !== source) {
+    currentCut = cutMore(cut, source);
+    setCutFor(source);
+    setCut(currentCut);
   }
+  const current = currentCut.segments;
   // While it is behind, the last piece cut is no piece still streaming: it waits to be formatted as the others do.
-  const behind = current.text !== text;
+  const behind = currentCut.part < source.count;
   useEffect(() => {
-    if (behind) return nextFrame(() => startTransition(() => setSegments((s) => cutMore(s, text))), 100);
-  }, [behind, current, text]);
+    if (behind) return nextFrame(() => startTransition(() => setCut((c) => cutMore(c, source))), 100);
+  }, [behind, currentCut, source]);
   const [components] = useState(() => componentsFor(onOpenError));
   const pieces = piecesOf(current);
   // The pieces shown so far; this render adds the next ones up to a frame's share of text (at least one).
@@ -619,7 +663,7 @@ export function AnswerText({
   const starts: number[] = [];
   for (let i = 0, at = 0; i < count; at += pieces[i].text.length, i++) starts.push(at);
   return (
-    <div className="answer-text" data-revealing={all && !behind && text === latest ? undefined : ""}>
+    <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
         {pieces.slice(0, count).map((p, i) => {
           const start = starts[i];
@@ -643,7 +687,7 @@ export function AnswerText({
             />
           );
         })}
-        {all && <Notes segments={current} components={components} />}
+        {all && <Notes segments={current} components={components} text={source.text} />}
       </DefinitionsOf.Provider>
     </div>
   );

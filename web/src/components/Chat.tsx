@@ -9,7 +9,7 @@ import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type St
 import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
 import { useDropTarget } from "../drops";
 import type { Unlisten } from "../ipc";
-import { answerText, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
+import { answerPieces, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
 import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
@@ -120,7 +120,7 @@ export function Chat({
         if (t.error !== null) e2eLine("turn-error", t.error);
         else {
           const stopReason = t.stopReason ?? "";
-          fingerprintLater(answerText(t), (fp) => {
+          fingerprintLater(answerPieces(t), (fp) => {
             e2eLine("answer", fp);
             e2eLine("turn-end", stopReason);
           });

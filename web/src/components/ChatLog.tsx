@@ -71,7 +71,7 @@ export function toolStatusWords(status: string): string {
 function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: string) => void; hit: AnswerHit | null }) {
   switch (item.kind) {
     case "text":
-      return <AnswerText text={item.text} onOpenError={onOpenError} hit={hit} />;
+      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} />;
     case "thought":
       return <div className="thought">{item.text}</div>;
     case "tool":
@@ -145,7 +145,9 @@ const TurnView = memo(function TurnView({
   onOpenError: (e: string) => void;
   hit: (AnswerHit & { item: number }) | null;
 }) {
-  const answer = t.running ? "" : answerText(t);
+  // The answer's text is made when it is copied: a long one is a pass over all of it.
+  const answered = !t.running && t.items.some((i) => i.kind === "text" && i.text.length > 0);
+  const answer = useCallback(() => answerText(t), [t]);
   return (
     <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
       {t.prompt !== null && (
@@ -161,7 +163,7 @@ const TurnView = memo(function TurnView({
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
       </div>
       {/* Outside the answer, so that the answer's own text stays the agent's words alone. */}
-      {answer !== "" && (
+      {answered && (
         <div className="turn-actions" data-testid="turn-actions">
           <CopyButton
             text={answer}

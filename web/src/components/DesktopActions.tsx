@@ -7,29 +7,31 @@ function failureText(e: unknown): string {
 }
 
 // Puts text on the clipboard; says "Copied" for a few seconds, and only while the text is the one copied.
+// text: what is copied, or what makes it when the button is pressed (a long answer's text is made only then).
 export function CopyButton({
   text,
   onError,
   title,
 }: {
-  text: string;
+  text: string | (() => string);
   onError: (text: string) => void;
   title?: string;
 }) {
-  const [copied, setCopied] = useTransientLabel<string>();
+  // Which text was copied (held in a record: the label's setter would take a function for an update of its own).
+  const [copied, setCopied] = useTransientLabel<{ of: string | (() => string) }>();
   return (
     <button
       type="button"
       className="link copy"
       title={title}
       onClick={() =>
-        void commands.copyText(text).then(
-          () => setCopied(text),
+        void commands.copyText(typeof text === "string" ? text : text()).then(
+          () => setCopied({ of: text }),
           (e: unknown) => onError(failureText(e)),
         )
       }
     >
-      {copied === text ? "Copied" : "Copy"}
+      {copied?.of === text ? "Copied" : "Copy"}
     </button>
   );
 }

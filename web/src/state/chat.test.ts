@@ -1,13 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { PendingClarification } from "../bridge";
 import { update } from "../test/fakeBridge";
+import { FIELD_PIECES } from "../ipc";
 import {
+  answerPieces,
   answerText,
   chatReducer,
   initialChat,
   toolCallId,
   type ChatAction,
   type ChatState,
+  type Turn,
   type TurnItem,
 } from "./chat";
 import { chatMarkdown } from "./files";
@@ -33,6 +36,16 @@ function turn(state: ChatState, at = -1) {
   return turns[at < 0 ? turns.length + at : at];
 }
 
+// The turn's items as they read, once each text item's parts are checked to make its text.
+function itemsOf(t: Turn): TurnItem[] {
+  return t.items.map((i) => {
+    if (i.kind !== "text") return i;
+    const { grown, ...rest } = i;
+    if (grown) expect(grown.parts.slice(0, grown.count).join("")).toBe(i.text);
+    return rest;
+  });
+}
+
 describe("streamed answer", () => {
   it("joins message chunks in arrival order and keeps thoughts apart", () => {
     const s = run(
@@ -43,7 +56,7 @@ describe("streamed answer", () => {
       upd(update("agent_message_chunk", { text: "lo" })),
       upd(update("agent_message_chunk", { text: " there" })),
     );
-    expect(turn(s).items).toEqual([
+    expect(itemsOf(turn(s))).toEqual([
       { kind: "thought", text: "let me think" },
       { kind: "text", text: "Hello there" },
     ]);
@@ -57,7 +70,7 @@ describe("streamed answer", () => {
       upd(update("plan")),
       upd(update("other", { text: "x" })),
     );
-    expect(turn(s).items).toEqual([]);
+    expect(itemsOf(turn(s))).toEqual([]);
   });
 
   it("ends the turn with the prompt's answer; a turn-finished notice only tells the reason early", () => {
@@ -133,7 +146,7 @@ describe("content other than text", () => {
       upd(chunk(content)),
       upd(update("agent_message_chunk", { text: "that was it" })),
     );
-    expect(turn(s).items).toEqual([
+    expect(itemsOf(turn(s))).toEqual([
       { kind: "text", text: "Here: " },
       { kind: "content", part },
       { kind: "text", text: "that was it" },
@@ -202,7 +215,7 @@ describe("tool calls", () => {
         update("tool_call", { toolName: "Search web", status: "failed", params: toolParams("tool_call_update", "b") }),
       ),
     );
-    expect(turn(s).items).toEqual([
+    expect(itemsOf(turn(s))).toEqual([
       { kind: "tool", call: { id: "a", title: "Read file", status: "completed" } },
       { kind: "tool", call: { id: "b", title: "Search web", status: "failed" } },
       { kind: "text", text: "…" },
@@ -299,7 +312,7 @@ describe("permission requests", () => {
       upd(asked({ toolCallId: "c1", title: "Delete everything", kind: "delete" })),
       upd(asked("not a record")),
     );
-    expect(turn(s).items).toEqual([
+    expect(itemsOf(turn(s))).toEqual([
       { kind: "text", text: "I will clean up." },
       { kind: "permission", request: { title: "Delete everything", toolKind: "delete" } },
       { kind: "permission", request: { title: null, toolKind: null } },
@@ -309,7 +322,7 @@ describe("permission requests", () => {
   it("opens a turn of its own outside one of ours", () => {
     const s = run({ type: "sessionCreated", sessionId: S }, upd(asked({ title: "Run rm -rf /", kind: "execute" })));
     expect(turn(s).prompt).toBeNull();
-    expect(turn(s).items).toEqual([{ kind: "permission", request: { title: "Run rm -rf /", toolKind: "execute" } }]);
+    expect(itemsOf(turn(s))).toEqual([{ kind: "permission", request: { title: "Run rm -rf /", toolKind: "execute" } }]);
   });
 });
 
@@ -472,7 +485,12 @@ describe("batches", () => {
     ];
     const one = run(...opened, ...updates.map(upd));
     const batched = run(...opened, { type: "updates", sessionId: S, updates });
-    expect(batched).toEqual(one);
+    // The same texts, whatever parts they were taken in.
+    const readable = (state: ChatState) => ({
+      ...state,
+      sessions: state.sessions.map((x) => ({ ...x, turns: x.turns.map((t) => ({ ...t, items: itemsOf(t) })) })),
+    });
+    expect(readable(batched)).toEqual(readable(one));
     expect(turn(batched).items.map((i) => i.kind)).toEqual(["thought", "text", "tool", "text"]);
   });
 
@@ -494,10 +512,77 @@ describe("batches", () => {
       sessionId: S,
       updates: [unread("a long "), unread("answer"), update("agent_thought_chunk", { text: "hm" }), unread("!")],
     });
-    expect(turn(s).items).toEqual([
+    expect(itemsOf(turn(s))).toEqual([
       { kind: "text", text: "a long answer" },
       { kind: "thought", text: "hm" },
       { kind: "text", text: "!" },
     ]);
+  });
+});
+
+describe("an answer's text by its parts", () => {
+  // A long update as the bridge gives it: its text joined, and the pieces it came in beside it.
+  const long = (...pieces: string[]) => {
+    const u = update("agent_message_chunk", { text: pieces.join("") });
+    Object.defineProperty(u, FIELD_PIECES, { value: { text: pieces } });
+    return u;
+  };
+  const grownOf = (state: ChatState, at = 0) => {
+    const item = turn(state).items[at];
+    if (item.kind !== "text" || !item.grown) throw new Error("no parts");
+    return item.grown;
+  };
+
+  it("keeps a long update's pieces as parts, between short chunks joined into one", () => {
+    const s = run(...opened, {
+      type: "updates",
+      sessionId: S,
+      updates: [
+        update("agent_message_chunk", { text: "a" }),
+        update("agent_message_chunk", { text: "b" }),
+        long("PQ", "RS"),
+        update("agent_message_chunk", { text: "c" }),
+      ],
+    });
+    const g = grownOf(s);
+    expect(g.parts.slice(0, g.count)).toEqual(["ab", "PQ", "RS", "c"]);
+    expect(itemsOf(turn(s))).toEqual([{ kind: "text", text: "abPQRSc" }]);
+    const alone = run(...opened, upd(long("x", "y", "z")));
+    expect(grownOf(alone).parts).toEqual(["x", "y", "z"]);
+  });
+
+  it("grows in one list that every state of the text shares, each reading its own part of it", () => {
+    let s = run(...opened, upd(update("agent_message_chunk", { text: "one " })));
+    const states = [s];
+    for (const text of ["two ", "three"]) {
+      s = chatReducer(s, upd(update("agent_message_chunk", { text })));
+      states.push(s);
+    }
+    expect(grownOf(states[2]).parts).toBe(grownOf(states[0]).parts);
+    expect(states.map((x) => answerPieces(turn(x)).join(""))).toEqual(["one ", "one two ", "one two three"]);
+    // A state taken on twice (as a strict render does), then once more in another way: each reads as it should.
+    const twice = [1, 2].map(() => chatReducer(states[1], upd(update("agent_message_chunk", { text: "three" }))));
+    const other = chatReducer(states[1], upd(update("agent_message_chunk", { text: "else" })));
+    expect([...twice, other, states[2]].map((x) => answerText(turn(x)))).toEqual([
+      "one two three",
+      "one two three",
+      "one two else",
+      "one two three",
+    ]);
+    for (const x of [...twice, other]) itemsOf(turn(x));
+  });
+
+  it("gives the same pieces as the whole text, the blank line after a tool call included", () => {
+    const s = run(
+      ...opened,
+      upd(update("agent_message_chunk", { text: "ends with one line\n" })),
+      upd(update("agent_message_chunk", { text: "\n" })),
+      upd(update("tool_call", { toolName: "T", params: toolParams("tool_call", "x") })),
+      upd(update("agent_message_chunk", { text: "after" })),
+      upd(update("tool_call", { toolName: "U", params: toolParams("tool_call", "y") })),
+      upd(long("la", "st")),
+    );
+    expect(answerPieces(turn(s)).join("")).toBe("ends with one line\n\nafter\n\nlast");
+    expect(answerText(turn(s))).toBe("ends with one line\n\nafter\n\nlast");
   });
 });

@@ -1,6 +1,7 @@
 // The chat's state: the sessions this page opened, their turns and what the agent streamed into each turn.
 // Pure: every change is an action, so the event handling is testable without a page.
-import type { AcpSessionUpdate, PendingClarification } from "../bridge";
+import { textPiecesOf, type AcpSessionUpdate, type PendingClarification } from "../bridge";
+import { FIELD_PIECES } from "../ipc";
 
 // A piece of content the agent sent that is shown as a line of its own: everything but the answer's text. Images and
 // sound are named, never loaded into the page; links keep their address for the opener.
@@ -37,8 +38,16 @@ export interface PermissionRequest {
   toolKind: string | null;
 }
 
+// An answer's text as the parts it grew by: parts[0..count) are this state's text. The list is shared with the
+// text's later states, each of which adds its parts at the end, so that growing never copies what came before, and
+// the text's parts can be read without making the whole text (see state/segments.ts).
+export interface TextParts {
+  parts: string[];
+  count: number;
+}
+
 export type TurnItem =
-  | { kind: "text"; text: string }
+  | { kind: "text"; text: string; grown?: TextParts } // text: the whole text, joined only when read
   | { kind: "thought"; text: string }
   | { kind: "tool"; call: ToolCall }
   | { kind: "content"; part: ContentPart }
@@ -119,19 +128,38 @@ export function runningTurn(session: SessionChat): Turn | null {
 // The answer's text as the agent streamed it so far. Text parts that a tool call separates are separate paragraphs:
 // a blank line goes between them unless the first already ends with one.
 export function answerText(turn: Turn): string {
+  return answerPieces(turn).join("");
+}
+
+// The same text as the pieces it is made of, none of them made anew: a long answer's text is read a piece at a time.
+export function answerPieces(turn: Turn): string[] {
   const out: string[] = [];
+  let before: TextParts | null = null;
   let toolSince = false;
   for (const i of turn.items) {
-    if (i.kind === "tool") toolSince = out.length > 0;
+    if (i.kind === "tool") toolSince = before !== null;
     if (i.kind !== "text") continue;
-    if (toolSince) {
-      const before = out[out.length - 1];
-      out.push(before.endsWith("\n\n") ? "" : before.endsWith("\n") ? "\n" : "\n\n");
+    if (toolSince && before) {
+      const end = lastCharacters(before, 2);
+      out.push(end.endsWith("\n\n") ? "" : end.endsWith("\n") ? "\n" : "\n\n");
       toolSince = false;
     }
-    out.push(i.text);
+    before = textParts(i);
+    for (let k = 0; k < before.count; k++) out.push(before.parts[k]);
   }
-  return out.join("");
+  return out;
+}
+
+// The parts of a text item's text (a text without them is its one part).
+export function textParts(item: { text: string; grown?: TextParts }): TextParts {
+  return item.grown ?? { parts: [item.text], count: 1 };
+}
+
+// The last n characters (or fewer) of a text given by its parts.
+function lastCharacters(t: TextParts, n: number): string {
+  let end = "";
+  for (let k = t.count - 1; k >= 0 && end.length < n; k--) end = t.parts[k].slice(-n) + end;
+  return end.slice(-n);
 }
 
 type Fields = Record<string, unknown>;
@@ -255,10 +283,31 @@ export function planEntries(rawJson: string): PlanEntry[] | null {
   return plan;
 }
 
-function appendText(items: TurnItem[], kind: "text" | "thought", text: string): TurnItem[] {
+// The parts of a text and then more. The list is added to in place when this state of the text is its latest;
+// otherwise (a reducer run again on the same state) the parts already after count are used when they are the same,
+// and else the list is copied first.
+function grownBy(t: TextParts, more: string[]): TextParts {
+  let parts = t.parts;
+  if (parts.length !== t.count) {
+    if (parts.length >= t.count + more.length && more.every((m, k) => parts[t.count + k] === m))
+      return { parts, count: t.count + more.length };
+    parts = parts.slice(0, t.count);
+  }
+  for (const m of more) parts.push(m);
+  return { parts, count: parts.length };
+}
+
+// more: the text as the pieces it came in (a long update's pieces, see bridge.ts textPiecesOf); text is their join.
+function appendText(items: TurnItem[], kind: "text" | "thought", text: string, more: string[] = [text]): TurnItem[] {
   const last = items[items.length - 1];
-  if (last && last.kind === kind) return [...items.slice(0, -1), { kind, text: last.text + text }];
-  return [...items, { kind, text }];
+  if (kind === "thought") {
+    if (last && last.kind === kind) return [...items.slice(0, -1), { kind, text: last.text + text }];
+    return [...items, { kind, text }];
+  }
+  // The whole text is joined by reference (the engine copies nothing until it is read); its parts are kept.
+  if (last && last.kind === kind)
+    return [...items.slice(0, -1), { kind, text: last.text + text, grown: grownBy(textParts(last), more) }];
+  return [...items, { kind, text, grown: { parts: more.slice(), count: more.length } }];
 }
 
 function applyToolCall(items: TurnItem[], update: AcpSessionUpdate): TurnItem[] {
@@ -301,7 +350,8 @@ function isNewToolCall(update: AcpSessionUpdate): boolean {
   return updateRecord(update.rawJson)?.sessionUpdate === "tool_call";
 }
 
-function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionChat {
+// pieces: the message chunk's text as the pieces it came in.
+function applyUpdate(session: SessionChat, update: AcpSessionUpdate, pieces?: string[]): SessionChat {
   if (update.type === "clarification") return { ...session, clarification: { state: "loading" } };
   const plan = update.type === "plan" ? planEntries(update.rawJson) : null;
   // A message chunk without text brings a block of another kind (an image, a link, a file), shown as a line.
@@ -333,7 +383,7 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
     case "agent_message_chunk":
       changed =
         update.text !== null
-          ? { ...turn, items: appendText(turn.items, "text", update.text) }
+          ? { ...turn, items: appendText(turn.items, "text", update.text, pieces ?? textPiecesOf(update)) }
           : { ...turn, items: [...turn.items, { kind: "content", part: part as ContentPart }] };
       break;
     case "agent_thought_chunk":
@@ -361,20 +411,33 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionCha
 function withText(u: AcpSessionUpdate, text: string): AcpSessionUpdate {
   const fields = Object.getOwnPropertyDescriptors(u);
   fields.text = { value: text, writable: true, enumerable: true, configurable: true };
+  // The first chunk's pieces are not the joined text's.
+  delete (fields as Record<PropertyKey, unknown>)[FIELD_PIECES];
   return Object.defineProperties({}, fields) as AcpSessionUpdate;
 }
 
 // A batch of updates in arrival order. Runs of message or thought chunks are joined first and appended once, so
-// that a batch of many small chunks costs one append.
+// that a batch of many small chunks costs one append. A long chunk's pieces stay pieces: short chunks are joined
+// into one piece between them.
 function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): SessionChat {
-  let parts: string[] = [];
+  let short: string[] = [];
+  let pieces: string[] = [];
   let partsOf: AcpSessionUpdate | null = null;
+  const joinShort = () => {
+    if (short.length > 0) pieces.push(short.join(""));
+    short = [];
+  };
   const flush = (s: SessionChat) => {
     if (!partsOf) return s;
-    const joined = withText(partsOf, parts.join(""));
-    parts = [];
+    joinShort();
+    // The run's text is joined by reference, as the item's is.
+    let text = "";
+    for (const p of pieces) text += p;
+    const joined = withText(partsOf, text);
+    const run = pieces;
+    pieces = [];
     partsOf = null;
-    return applyUpdate(s, joined);
+    return applyUpdate(s, joined, run);
   };
   let s = session;
   for (const u of updates) {
@@ -382,7 +445,11 @@ function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): Sessio
     if (partsOf && (!chunk || u.type !== partsOf.type)) s = flush(s);
     if (chunk) {
       partsOf ??= u;
-      parts.push(u.text as string);
+      const long = textPiecesOf(u);
+      if (long.length > 1) {
+        joinShort();
+        for (const p of long) pieces.push(p);
+      } else short.push(u.text as string);
     } else s = applyUpdate(s, u);
   }
   return flush(s);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { definitionsFor, noteText, piecesOf, segmentText, segmentsOf } from "./segments";
+import { definitionsFor, noteText, PIECE_MAX, piecesOf, segmentMore, segmentText, segmentsOf } from "./segments";
 
 const para = (n: number) => "x".repeat(n) + "\n\n";
 
@@ -30,6 +30,33 @@ describe("cutting an answer into pieces", () => {
       }
       expect(segmentsOf(s)).toEqual(segmentsOf(segmentText(null, whole, 4)));
     }
+  });
+
+  it("takes a growing text by its new parts alone, keeping only the last piece and the line under way", () => {
+    // Prose, a fenced block with blank lines, footnotes and a line longer than a piece: 300 KiB in 64-character parts.
+    let whole = "";
+    for (let i = 0; whole.length < 300 * 1024; i++)
+      whole +=
+        i % 50 === 7
+          ? "```\ncode\n\n\n    more\n```\n\n"
+          : i % 90 === 3
+            ? "z".repeat(40_000) + "\n\n"
+            : `Paragraph ${i} refers to [^n${i % 5}].\n[^n${i % 5}]: Note ${i}\n    goes on.\n\n`;
+    let s = segmentMore(null, "");
+    let longestTail = 0;
+    for (let at = 0; at < whole.length; at += 64) {
+      s = segmentMore(s, whole.slice(at, at + 64));
+      longestTail = Math.max(longestTail, s.tail.length);
+    }
+    const once = segmentText(null, whole);
+    expect(piecesOf(s)).toEqual(piecesOf(once));
+    expect(segmentsOf(s).join("")).toBe(whole);
+    expect([...s.defs.notes]).toEqual([...once.defs.notes]);
+    expect([...s.defs.order]).toEqual([...once.defs.order]);
+    expect(noteText(s, "n3", whole)).toBe(noteText(once, "n3", whole));
+    // The longest line is 40,000 characters; a piece is at most PIECE_MAX.
+    expect(longestTail).toBeLessThanOrEqual(40_002 + 64);
+    expect(s.tail.length).toBeLessThanOrEqual(PIECE_MAX);
   });
 
   it.each<[string, string, number, number, [string, boolean][]]>([
@@ -134,9 +161,9 @@ describe("what one piece may use from another", () => {
       ["b", 1],
       ["a", 2],
     ]);
-    expect(noteText(s, "a")).toBe("First note\nlazily continued\n\nindented paragraph");
-    expect(noteText(s, "b")).toBe("  Second note");
-    expect(noteText(s, "c")).toBeNull();
+    expect(noteText(s, "a", text)).toBe("First note\nlazily continued\n\nindented paragraph");
+    expect(noteText(s, "b", text)).toBe("  Second note");
+    expect(noteText(s, "c", text)).toBeNull();
   });
 
   it("notes the same as the text grows", () => {

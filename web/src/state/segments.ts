@@ -5,7 +5,9 @@
 // code block or line) is cut too, at line ends or, within a longer line, every PIECE_MAX characters: the pieces that
 // hold such a block are plain text, since none of them is Markdown of its own. The text only ever grows while it
 // streams, so a longer text that starts with the previous one is cut from where the previous cutting stopped, and
-// cut exactly as the whole text would be.
+// cut exactly as the whole text would be. The cutting keeps only the text it has not finished with (the last piece
+// and the line not yet read): a text that grows is given to it by its new part alone, so that taking on more text
+// never makes the whole text again (a pass over all of it, and its memory anew, each time it grows).
 //
 // The same pass notes what one piece may use from another: link reference definitions ("[label]: address"),
 // footnote definitions ("[^label]: text", with their indented lines) and the order in which footnotes are first
@@ -29,7 +31,9 @@ export interface Definitions {
 }
 
 export interface Segments {
-  text: string;
+  length: number; // how much of the text has been cut
+  base: number; // where tail begins in the text
+  tail: string; // the text from base on: what the cutting has not finished with
   closed: Piece[]; // the finished pieces, in order
   lastStart: number; // where the last piece begins
   lastPlain: boolean; // the last piece holds part of a block too long to format
@@ -44,7 +48,9 @@ export interface Segments {
 
 function emptySegments(): Segments {
   return {
-    text: "",
+    length: 0,
+    base: 0,
+    tail: "",
     closed: [],
     lastStart: 0,
     lastPlain: false,
@@ -68,6 +74,11 @@ export function normalizeLabel(label: string): string {
   return label.trim().replace(/\s+/g, " ").toLowerCase();
 }
 
+// The text as a string of its own, not a slice that keeps a longer string it was cut from.
+function own(text: string): string {
+  return [text, " "].join("").slice(0, -1);
+}
+
 // Whether the line from..to holds only white space; most lines answer at their first character.
 function blankLine(text: string, from: number, to: number): boolean {
   for (let i = from; i < to; i++) {
@@ -89,10 +100,27 @@ function deeplyIndented(text: string, from: number, first: number): boolean {
   return first - from >= 4 || text.slice(from, first).includes("\t");
 }
 
+// The segments of a text: of prev's text and then text's rest when text goes on from it, else of text alone.
 export function segmentText(prev: Segments | null, text: string, size = SEGMENT_SIZE, max = PIECE_MAX): Segments {
-  const from = prev && text.length >= prev.text.length && text.startsWith(prev.text) ? prev : emptySegments();
-  if (from.text === text) return from;
-  let { lastStart, lastPlain, blockHasContent, afterBlank, longBlock, fence, note } = from;
+  const from = prev && text.length >= prev.length && text.startsWith(prev.tail, prev.base) ? prev : null;
+  return segmentMore(from, from ? text.slice(from.length) : text, size, max);
+}
+
+// The segments of prev's text (none: of an empty one) followed by more. Positions kept in the result (lastStart,
+// lineStart, the footnotes' places) are in the whole text; the work below is done in the text from prev's base on.
+export function segmentMore(prev: Segments | null, more: string, size = SEGMENT_SIZE, max = PIECE_MAX): Segments {
+  if (prev && more === "") return prev;
+  const from = prev ?? emptySegments();
+  const base = from.base;
+  const text = from.tail + more;
+  // A piece's text is a slice of more where it lies in more (a slice keeps the string it was cut from, and more is
+  // usually itself a slice of what the text arrived in), else a string of its own: a slice of this pass's text would
+  // keep all of it, once for each pass.
+  const tailLength = from.tail.length;
+  const sliced = (start: number, end: number) =>
+    start >= tailLength ? more.slice(start - tailLength, end - tailLength) : own(text.slice(start, end));
+  let { blockHasContent, afterBlank, longBlock, fence, note, lastPlain } = from;
+  let lastStart = from.lastStart - base;
   const defs = from.defs;
   let closed = from.closed;
   let copied = false;
@@ -101,7 +129,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
       closed = closed.slice();
       copied = true;
     }
-    closed.push({ text: text.slice(lastStart, at), plain });
+    closed.push({ text: sliced(lastStart, at), plain });
     lastStart = at;
   };
   // Cuts the block under way until what is left of the last piece before end is at most max long: first at the
@@ -131,7 +159,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
       lastPlain = false;
     }
   };
-  let pos = from.lineStart;
+  let pos = from.lineStart - base;
   let nextRef = text.indexOf("[^", pos);
   for (let nl = text.indexOf("\n", pos); nl >= 0; nl = text.indexOf("\n", pos)) {
     const first = indentEnd(text, pos, nl);
@@ -156,8 +184,8 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
       else if (!note.afterBlank || deeplyIndented(text, pos, first) || fence) {
         note.afterBlank = false;
         const at = defs.notes.get(note.label);
-        if (at && at.end < nl) {
-          at.end = nl;
+        if (at && at.end < base + nl) {
+          at.end = base + nl;
           defs.version++;
         }
       } else note = null;
@@ -188,7 +216,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
           const label = n[1].toLowerCase();
           note = { label, afterBlank: false };
           if (!defs.notes.has(label)) {
-            defs.notes.set(label, { start: pos + n[0].length, end: nl });
+            defs.notes.set(label, { start: base + pos + n[0].length, end: base + nl });
             defs.version++;
           }
         } else {
@@ -206,12 +234,15 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
   // The line still streaming is cut the same way.
   if (afterBlank && !blankLine(text, pos, text.length)) lineAfterBlank(pos, indentEnd(text, pos, text.length));
   cutLong(pos, text.length);
+  const keep = Math.min(lastStart, pos);
   return {
-    text,
+    length: base + text.length,
+    base: base + keep,
+    tail: sliced(keep, text.length),
     closed,
-    lastStart,
+    lastStart: base + lastStart,
     lastPlain,
-    lineStart: pos,
+    lineStart: base + pos,
     blockHasContent,
     afterBlank,
     longBlock,
@@ -223,7 +254,7 @@ export function segmentText(prev: Segments | null, text: string, size = SEGMENT_
 
 // Every piece, the one still streaming last.
 export function piecesOf(s: Segments): Piece[] {
-  return [...s.closed, { text: s.text.slice(s.lastStart), plain: s.lastPlain }];
+  return [...s.closed, { text: s.tail.slice(s.lastStart - s.base), plain: s.lastPlain }];
 }
 
 // The pieces' texts.
@@ -232,10 +263,11 @@ export function segmentsOf(s: Segments): string[] {
 }
 
 // A footnote's text as its definition gives it: the label's line and the lines that go on it, indentation taken off.
-export function noteText(s: Segments, label: string): string | null {
+// text: the whole text s was cut from (or more of it).
+export function noteText(s: Segments, label: string, text: string): string | null {
   const at = s.defs.notes.get(label);
   if (!at) return null;
-  return s.text.slice(at.start, at.end).replace(/\n(?: {1,4}|\t)/g, "\n");
+  return text.slice(at.start, at.end).replace(/\n(?: {1,4}|\t)/g, "\n");
 }
 
 const bracketed = /\[(\^?)([^[\]\n]{1,999})\]/g;
