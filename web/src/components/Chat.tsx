@@ -13,6 +13,7 @@ import { answerPieces, chatReducer, currentSession, initialChat, runningTurn } f
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
 import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
+import { formatter } from "../markdown/formatter";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { Clarification } from "./Clarification";
@@ -188,6 +189,9 @@ export function Chat({
       }
       dispatch({ type: "sessionCreated", sessionId });
       e2eLine("session", sessionId);
+      // The formatting worker starts now, while the prompt is written, rather than with the first answer, whose
+      // first frames it would slow (its thread loads and compiles the formatting code on the page's CPUs).
+      formatter();
     } catch (e) {
       setError("Could not open a new session: " + agentFailureText(errorText(e)));
     } finally {
