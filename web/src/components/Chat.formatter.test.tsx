@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-// The formatting worker starts when a session is opened, before the first answer needs it; the chat shown alone
-// starts none.
+// The formatting worker starts once the agent is ready, before the first answer needs it; a chat whose agent is not
+// ready starts none.
 import { fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AcpStatus } from "../bridge";
@@ -35,12 +35,14 @@ afterEach(() => {
 });
 
 describe("the formatting worker", () => {
-  it("starts once a session is opened, before any answer, and only once", async () => {
-    render(<Chat agent={ready} />);
+  it("starts once the agent is ready, before any session or answer, and only once", async () => {
+    const starting: AcpStatus = { kind: "starting" };
+    const view = render(<Chat agent={starting} />);
     expect(started).toBe(0);
+    view.rerender(<Chat agent={ready} />);
+    expect(started).toBe(1);
     fireEvent.click(byId("session-new"));
     await waitFor(() => expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true));
-    await waitFor(() => expect(started).toBe(1));
     expect(bridge.callsOf("acp_prompt")).toHaveLength(0);
     fireEvent.click(byId("session-new"));
     await waitFor(() => expect(bridge.callsOf("acp_new_session")).toHaveLength(2));

@@ -111,6 +111,13 @@ export function Chat({
     wasReady.current = ready;
   });
 
+  // The formatting worker starts once the agent is ready, while a session is opened and a prompt written, rather
+  // than with the first answer, whose first frames it would slow (its thread loads and compiles the formatting code
+  // on the page's CPUs); a window whose agent never starts starts none.
+  useEffect(() => {
+    if (ready) formatter();
+  }, [ready]);
+
   // One pair of console lines per finished turn, for the end-to-end tests. The answer is named by its length and
   // digest: the chat's content itself never goes to the console.
   useEffect(() => {
@@ -189,9 +196,6 @@ export function Chat({
       }
       dispatch({ type: "sessionCreated", sessionId });
       e2eLine("session", sessionId);
-      // The formatting worker starts now, while the prompt is written, rather than with the first answer, whose
-      // first frames it would slow (its thread loads and compiles the formatting code on the page's CPUs).
-      formatter();
     } catch (e) {
       setError("Could not open a new session: " + agentFailureText(errorText(e)));
     } finally {
