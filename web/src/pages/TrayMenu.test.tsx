@@ -53,6 +53,16 @@ describe("the tray menu", () => {
     expect(text("tray-gateway-status")).toBe("Gateway StatusRunning");
   });
 
+  it("marks its own document as the tray's window, which its style sheet draws transparent, and no other", () => {
+    const main = render(<Root path="/" />);
+    expect(document.documentElement.classList.contains("tray-window")).toBe(false);
+    main.unmount();
+    const menu = render(<Root path="/tray-menu" />);
+    expect(document.documentElement.classList.contains("tray-window")).toBe(true);
+    menu.unmount();
+    expect(document.documentElement.classList.contains("tray-window")).toBe(false);
+  });
+
   it.each([
     ["tray-show", "show"],
     ["tray-hide", "hide"],

@@ -60,6 +60,11 @@ export function TrayMenu() {
   const [detailsOf, setDetailsOf] = useState<string | null>(null);
   const detailsOpen = error !== null && detailsOf === error;
   const root = useRef<HTMLDivElement>(null);
+  // The window is transparent but for the panel and its submenu (TrayMenu.css), from the first frame drawn.
+  useLayoutEffect(() => {
+    document.documentElement.classList.add("tray-window");
+    return () => document.documentElement.classList.remove("tray-window");
+  }, []);
   const submenu = useRef<HTMLDivElement>(null);
   // The pointer's last two places on the screen (screen coordinates: the popup moves as the submenu opens), and the
   // pending close of a submenu that the pointer left on its way to it.
