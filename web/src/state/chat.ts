@@ -350,8 +350,7 @@ function isNewToolCall(update: AcpSessionUpdate): boolean {
   return updateRecord(update.rawJson)?.sessionUpdate === "tool_call";
 }
 
-// pieces: the message chunk's text as the pieces it came in.
-function applyUpdate(session: SessionChat, update: AcpSessionUpdate, pieces?: string[]): SessionChat {
+function applyUpdate(session: SessionChat, update: AcpSessionUpdate): SessionChat {
   if (update.type === "clarification") return { ...session, clarification: { state: "loading" } };
   const plan = update.type === "plan" ? planEntries(update.rawJson) : null;
   // A message chunk without text brings a block of another kind (an image, a link, a file), shown as a line.
@@ -383,7 +382,7 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate, pieces?: st
     case "agent_message_chunk":
       changed =
         update.text !== null
-          ? { ...turn, items: appendText(turn.items, "text", update.text, pieces ?? textPiecesOf(update)) }
+          ? { ...turn, items: appendText(turn.items, "text", update.text, textPiecesOf(update)) }
           : { ...turn, items: [...turn.items, { kind: "content", part: part as ContentPart }] };
       break;
     case "agent_thought_chunk":
@@ -405,14 +404,14 @@ function applyUpdate(session: SessionChat, update: AcpSessionUpdate, pieces?: st
   return { ...session, agentTurns, turns: turns.map((t, i) => (i === at ? changed : t)) };
 }
 
-// The update with another text. Its other fields are copied as they are defined, not read: the raw JSON of a long
-// update is only made when it is read (a pass over all of its text), and the update of a joined text has no use for
-// the first chunk's.
-function withText(u: AcpSessionUpdate, text: string): AcpSessionUpdate {
+// The update with another text, made of the given pieces (kept beside it as the bridge keeps a long text's, see
+// ipc.ts fieldPieces). Its other fields are copied as they are defined, not read: the raw JSON of a long update is
+// only made when it is read (a pass over all of its text), and the update of a joined text has no use for the first
+// chunk's.
+function withText(u: AcpSessionUpdate, text: string, pieces: string[]): AcpSessionUpdate {
   const fields = Object.getOwnPropertyDescriptors(u);
   fields.text = { value: text, writable: true, enumerable: true, configurable: true };
-  // The first chunk's pieces are not the joined text's.
-  delete (fields as Record<PropertyKey, unknown>)[FIELD_PIECES];
+  (fields as Record<PropertyKey, PropertyDescriptor>)[FIELD_PIECES] = { value: { text: pieces }, configurable: true };
   return Object.defineProperties({}, fields) as AcpSessionUpdate;
 }
 
@@ -433,11 +432,10 @@ function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): Sessio
     // The run's text is joined by reference, as the item's is.
     let text = "";
     for (const p of pieces) text += p;
-    const joined = withText(partsOf, text);
-    const run = pieces;
+    const joined = withText(partsOf, text, pieces);
     pieces = [];
     partsOf = null;
-    return applyUpdate(s, joined, run);
+    return applyUpdate(s, joined);
   };
   let s = session;
   for (const u of updates) {
