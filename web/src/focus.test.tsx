@@ -47,6 +47,24 @@ describe("the message box", () => {
     await waitFor(() => expect(focused()).toBe(byId("message-input")));
   });
 
+  it("keeps the keyboard when a prompt is sent with Enter, empty, its caret at the start", async () => {
+    bridge.hold("acp_prompt");
+    await openSession();
+    const box = byId("message-input") as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "first" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(bridge.callsOf("acp_prompt")).toHaveLength(1));
+    expect(box.value).toBe("");
+    expect(focused()).toBe(box);
+    expect([box.selectionStart, box.selectionEnd]).toEqual([0, 0]);
+    // The page's draft went with the box's text, and what is typed next is its draft again.
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+    expect((byId("message-send") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(box, { target: { value: "second" } });
+    expect(box.value).toBe("second");
+    expect((byId("message-send") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("takes the keyboard back after the Attach dialog, picked or cancelled", async () => {
     bridge.answer("stage_file_path", stagedPng);
     await openSession();

@@ -22,6 +22,7 @@ import { DictationButton } from "./DictationButton";
 import { bytesToBase64 } from "./encoding";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
+import { emptyField } from "./emptyField";
 import { nextFrame } from "./nextFrame";
 import { SoulCard } from "./SoulCard";
 import { usePetStatePush } from "./PetPush";
@@ -209,6 +210,8 @@ export function Chat({
     const turnId = `turn-${++turnSeq}`;
     const text = draft;
     const files = staged;
+    // Emptied here rather than by the render that follows, which would set its value with the caret still in it.
+    emptyField(input.current);
     setDraft("");
     setStaged([]);
     setError(null);
