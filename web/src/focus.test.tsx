@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// Where the keyboard goes in the main window: the message box when a session opens, when the chat is shown again
-// and after the Attach dialog; back from the title bar's buttons; round a viewer that is open; to the next image
-// after a delete.
+// Where the keyboard goes in the main window: the message box when a session opens, when a prompt is sent, when
+// the chat is shown again and after the Attach dialog; back from the title bar's buttons; round a viewer that is
+// open; to the next image after a delete.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Root } from "./Root";
