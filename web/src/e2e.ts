@@ -2,6 +2,8 @@
 // Line breaks inside a text are written as "\n" so that every milestone stays on one line.
 // The lines are printed only when the program runs for such a test: its shell then sets window.__TOVIK_E2E__ before
 // the page's scripts run (VANTOR_TOVIK_E2E_LINES=1). A user's program prints none and works out none.
+import { sliceParts } from "./state/partSlices";
+
 export function e2eSwitchedOn(): boolean {
   return (globalThis as { __TOVIK_E2E__?: unknown }).__TOVIK_E2E__ === true;
 }
@@ -67,29 +69,18 @@ export function fingerprintLater(text: string | string[], done: (fp: string) => 
   for (const p of pieces) total += p.length;
   if (total <= FINGERPRINT_SLICE) return done(fingerprint(pieces.join("")));
   let d = initialDigest;
-  let piece = 0;
-  let at = 0;
-  // The first half of a character that the slice before ended with.
+  let at = { part: 0, offset: 0 };
+  // The first half of a character that the slice before ended with (a piece may end between a character's halves).
   let carried = "";
   const step = () => {
-    const slice: string[] = [carried];
-    let size = carried.length;
-    for (; piece < pieces.length && size < FINGERPRINT_SLICE;) {
-      const p = pieces[piece];
-      const end = Math.min(p.length, at + FINGERPRINT_SLICE - size);
-      slice.push(p.slice(at, end));
-      size += end - at;
-      if (end === p.length) {
-        piece++;
-        at = 0;
-      } else at = end;
-    }
-    let text = slice.join("");
+    const next = sliceParts(pieces, pieces.length, at, FINGERPRINT_SLICE - carried.length);
+    at = next.at;
+    let text = carried + next.slices.join("");
     const c = text.charCodeAt(text.length - 1);
-    carried = piece < pieces.length && c >= 0xd800 && c <= 0xdbff ? text.slice(-1) : "";
+    carried = at.part < pieces.length && c >= 0xd800 && c <= 0xdbff ? text.slice(-1) : "";
     if (carried) text = text.slice(0, -1);
     d = digestFrom(d, text);
-    if (piece < pieces.length || carried) setTimeout(step, 0);
+    if (at.part < pieces.length || carried) setTimeout(step, 0);
     else done(`${d.length} fnv1a32 ${(d.hash >>> 0).toString(16).padStart(8, "0")}`);
   };
   step();

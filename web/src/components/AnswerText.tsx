@@ -41,6 +41,7 @@ import {
 } from "../state/segments";
 import { elementsOf, useFormatted } from "../markdown/Formatted";
 import { textParts, type TextParts } from "../state/chat";
+import { sliceParts } from "../state/partSlices";
 import { MARK_CLASS } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
@@ -589,23 +590,9 @@ function cutMore(prev: Cut | null, source: TextParts): Cut {
       from = same ? { ...from, parts } : null;
     }
   }
-  let part = from?.part ?? 0;
-  let offset = from?.offset ?? 0;
-  const more: string[] = [];
-  for (let budget = CUT_PER_FRAME; part < source.count && budget > 0;) {
-    const p = parts[part];
-    let end = Math.min(p.length, offset + budget);
-    const c = p.charCodeAt(end - 1);
-    if (end < p.length && c >= 0xd800 && c <= 0xdbff) end--; // never between the halves of a character
-    if (end <= offset) end = Math.min(p.length, offset + 2);
-    more.push(p.slice(offset, end));
-    budget -= end - offset;
-    if (end === p.length) {
-      part++;
-      offset = 0;
-    } else offset = end;
-  }
-  return { segments: segmentMore(from?.segments ?? null, more.join("")), parts, part, offset };
+  const start = { part: from?.part ?? 0, offset: from?.offset ?? 0 };
+  const { slices, at } = sliceParts(parts, source.count, start, CUT_PER_FRAME);
+  return { segments: segmentMore(from?.segments ?? null, slices.join("")), parts, ...at };
 }
 
 // The answer's text, and the parts it grew by (see state/chat.ts TextParts).
