@@ -97,7 +97,10 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
     if (timer) timer->cancel();
     if (*hit) co_return WsSendResult{WsSendResult::End::deadline, {}};
-    if (ec) co_return WsSendResult{WsSendResult::End::failed, describe(ec)};
+    // n counts the payload handed to the socket. A read that met the connection's end marks the stream failed, and
+    // a write still completing then ends with an error though the message went out whole: that one was sent, and the
+    // read tells of the end.
+    if (ec && (n < text.size() || text.empty())) co_return WsSendResult{WsSendResult::End::failed, describe(ec)};
     co_return WsSendResult{};
   }
 

@@ -16,6 +16,7 @@
 #include "voice/realtime_asr.h"
 #include "voice/sessions.h"
 #include "voice/transcript.h"
+#include "voice/websocket_client.h"
 
 namespace tovik::voice {
 namespace {
@@ -439,6 +440,39 @@ TEST(VoiceCommands, ConnectFailures) {
     VoiceHarness h("https://localhost:" + std::to_string(fake.port()));  // the name is in the certificate too
     EXPECT_EQ(h.start().size(), 32u);
   }
+}
+
+// The peer drops the connection just after a message reached it. The read that learns of the end can finish before
+// the send's own completion runs (a busy machine's ordering, made certain here: the end is already there when the
+// read starts, and the send starts before the read's completion runs): the message went out whole all the same, so
+// the send reports it sent and the read tells of the end.
+TEST(VoiceWebSocket, AMessageWrittenWholeIsSentThoughTheReadSawTheEndFirst) {
+  FakeRecognizer fake(false);
+  fake.script({{"on_connect", json::array({{{"drop", true}}})}});
+  rt::Runtime runtime(rt::RuntimeOptions{1, 1});
+  WsEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = fake.port();
+  endpoint.default_port = false;
+  endpoint.target = "/";
+  auto opened = test::block_on(runtime.executor(), open_websocket(endpoint, 30s));
+  ASSERT_TRUE(opened) << opened.error().description;
+  fake.control({{"op", "wait_frames"}, {"count", 1}});  // answers once the connection is closed
+  auto conn = opened->connection;
+  auto [message, sent] = test::block_on(
+      conn->executor(), [](std::shared_ptr<WsConnection> c) -> rt::Task<std::pair<WsMessage, WsSendResult>> {
+        auto read = std::make_shared<std::optional<WsMessage>>();
+        rt::spawn(c->executor(), [](std::shared_ptr<WsConnection> c, auto out) -> rt::Task<void> {
+          *out = co_await c->read();
+        }(c, read));
+        co_await boost::asio::post(c->executor(), boost::asio::use_awaitable);  // the read starts and meets the end
+        auto result = co_await c->send_text(R"({"type":"session.finish"})", std::nullopt);
+        co_await test::settle([read] { return read->has_value(); });
+        co_return std::pair{std::move(**read), std::move(result)};
+      }(conn));
+  EXPECT_EQ(message.kind, WsMessage::Kind::end) << message.data;
+  EXPECT_EQ(sent.end, WsSendResult::End::sent) << sent.description;
+  runtime.shutdown();
 }
 
 TEST(VoiceCommands, SessionEndsWithTheRightText) {
