@@ -56,7 +56,8 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The strand every call is made on.
   virtual rt::Executor executor() const = 0;
-  // One masked text frame, flushed. At the deadline (when given) the connection is cut and deadline answered.
+  // One masked text frame, flushed. At the deadline (when given) the connection is cut and deadline answered. Sent
+  // once the whole message is handed to the socket, even when a read has met the connection's end meanwhile.
   virtual rt::Task<WsSendResult> send_text(std::string text, std::optional<Clock::time_point> deadline) = 0;
   // The next message of the peer.
   virtual rt::Task<WsMessage> read() = 0;
