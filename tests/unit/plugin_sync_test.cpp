@@ -1,5 +1,6 @@
 // Copying an agent package's plug-in folders into the Tovik home and removing them again; entries out of bounds are
 // refused before anything is touched.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -23,6 +23,7 @@
 #include "shell/file_drop.h"
 #include "shell/gtk/context_menu.h"
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
 #include "shell/gtk/window_frame.h"
@@ -32,18 +33,6 @@
 namespace tovik::shell {
 
 namespace {
-
-struct PostedJob {
-  std::function<void()> fn;
-};
-
-gboolean run_posted(gpointer data) {
-  auto* job = static_cast<PostedJob*>(data);
-  job->fn();
-  return G_SOURCE_REMOVE;
-}
-
-void free_posted(gpointer data) { delete static_cast<PostedJob*>(data); }
 
 void fire_window_event(GtkWindowEntry* entry, const WindowEvent& ev, CloseRequest& req) {
   auto* impl = entry->impl;
@@ -860,9 +849,7 @@ Result<void> GtkShell::write_clipboard(std::string text) {
   return {};
 }
 
-void GtkShell::post_main(std::function<void()> job) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedJob{std::move(job)}, free_posted);
-}
+void GtkShell::post_main(std::function<void()> job) { post_to_loop(std::move(job)); }
 
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
