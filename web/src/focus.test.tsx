@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// Where the keyboard goes in the main window: the message box when a session opens, when a prompt is sent, when
-// the chat is shown again and after the Attach dialog; back from the title bar's buttons; round a viewer that is
-// open; to the next image after a delete.
+// Where the keyboard goes in the main window: the message box when a session opens (New session keeps it while the
+// session opens), when a prompt is sent, when the chat is shown again and after the Attach dialog; back from the
+// title bar's buttons; round a viewer that is open; to the next image after a delete.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Root } from "./Root";
@@ -63,6 +63,49 @@ describe("the message box", () => {
     fireEvent.change(box, { target: { value: "second" } });
     expect(box.value).toBe("second");
     expect((byId("message-send") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows its hint over itself only while it is empty, and gives it as its placeholder", async () => {
+    bridge.hold("acp_prompt");
+    render(<Root path="/index.html" />);
+    await waitFor(() => expect(bridge.subscribed("acp:status")).toBe(true));
+    const box = byId("message-input") as HTMLTextAreaElement;
+    const hint = () => box.parentElement!.querySelector(".message-hint") as HTMLElement;
+    expect([hint().textContent, hint().dataset.shown, box.getAttribute("aria-placeholder")]).toEqual([
+      "Open a session first",
+      "true",
+      "Open a session first",
+    ]);
+    emit("acp:status", { kind: "ready", agentName: "a", agentVersion: "1" });
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(focused()).toBe(box));
+    expect([hint().textContent, box.getAttribute("aria-placeholder")]).toEqual([
+      "Message the agent",
+      "Message the agent",
+    ]);
+    expect(hint().getAttribute("aria-hidden")).toBe("true");
+    fireEvent.change(box, { target: { value: "first" } });
+    expect(hint().dataset.shown).toBe("false");
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(bridge.callsOf("acp_prompt")).toHaveLength(1));
+    expect(hint().dataset.shown).toBe("true");
+  });
+
+  it("waits on New session while the session opens, keeping the keyboard there, and opens one session", async () => {
+    bridge.hold("acp_new_session");
+    render(<Root path="/index.html" />);
+    await waitFor(() => expect(bridge.subscribed("acp:status")).toBe(true));
+    emit("acp:status", { kind: "ready", agentName: "a", agentVersion: "1" });
+    const button = byId("session-new") as HTMLButtonElement;
+    act(() => button.focus());
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(bridge.callsOf("acp_new_session")).toHaveLength(1);
+    expect([focused(), button.getAttribute("aria-disabled")]).toEqual([button, "true"]);
+    await act(() => bridge.take("acp_new_session").resolve(SID));
+    await waitFor(() => expect(focused()).toBe(byId("message-input")));
+    expect(button.getAttribute("aria-disabled")).toBe("false");
+    expect(screen.getAllByTestId("session")).toHaveLength(1);
   });
 
   it("takes the keyboard back after the Attach dialog, picked or cancelled", async () => {

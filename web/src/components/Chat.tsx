@@ -178,6 +178,7 @@ export function Chat({
   }
 
   async function newSession() {
+    if (creating) return;
     setCreating(true);
     setError(null);
     try {
@@ -329,6 +330,7 @@ export function Chat({
   // Files dropped on the window while the chat is shown: the shell sends their paths.
   useDropTarget((paths) => void dropPaths(paths));
 
+  const hintText = open ? "Message the agent" : "Open a session first";
   const canSend = open && !dictating && running === null && (draft.trim() !== "" || staged.length > 0);
   // Where the Send button is once it can send, for the same tests.
   useEffect(() => {
@@ -350,7 +352,8 @@ export function Chat({
           id="session-new"
           accessKey="n"
           title="Open a new session (Alt+N)"
-          disabled={creating || !ready}
+          disabled={!ready}
+          aria-disabled={creating}
           onClick={() => void newSession()}
         >
           New session
@@ -441,25 +444,30 @@ export function Chat({
               ))}
             </ul>
           )}
-          <textarea
-            id="message-input"
-            ref={input}
-            aria-label="Message"
-            placeholder={open ? "Message the agent" : "Open a session first"}
-            disabled={!open}
-            value={draft}
-            {...e2eFocusLines("message-input")}
-            onChange={(ev) => setDraft(ev.target.value)}
-            onKeyDown={(ev) => {
-              if (ev.key === "Enter" && !ev.shiftKey) {
-                ev.preventDefault();
-                if (canSend) void send();
-              } else if (ev.key === "Escape" && !dictating && running && !running.cancelling) {
-                ev.preventDefault();
-                void cancel();
-              }
-            }}
-          />
+          <div className="message-box">
+            <textarea
+              id="message-input"
+              ref={input}
+              aria-label="Message"
+              aria-placeholder={hintText}
+              disabled={!open}
+              value={draft}
+              {...e2eFocusLines("message-input")}
+              onChange={(ev) => setDraft(ev.target.value)}
+              onKeyDown={(ev) => {
+                if (ev.key === "Enter" && !ev.shiftKey) {
+                  ev.preventDefault();
+                  if (canSend) void send();
+                } else if (ev.key === "Escape" && !dictating && running && !running.cancelling) {
+                  ev.preventDefault();
+                  void cancel();
+                }
+              }}
+            />
+            <p className="message-hint" aria-hidden="true" data-shown={draft === ""}>
+              {hintText}
+            </p>
+          </div>
           <div className="row">
             <button type="button" id="attach" disabled={!open || attaching} onClick={() => void attach()}>
               Attach files
