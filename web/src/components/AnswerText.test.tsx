@@ -113,6 +113,27 @@ describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
     expect(pieces()[2].className).toBe("piece-away");
   });
 
+  it("keeps what it has cut and shown when a render is given an earlier state of its text", async () => {
+    // The text in parts of 32 KiB, as a stream grows it: cutting all of it takes several frames.
+    const parts: string[] = [];
+    for (let at = 0; at < text.length; at += 32 * 1024) parts.push(text.slice(at, at + 32 * 1024));
+    const props = (count: number) => ({ text: parts.slice(0, count).join(""), grown: { parts, count } });
+    const view = render(<AnswerText {...props(parts.length)} onOpenError={() => {}} />);
+    const pieces = () => view.container.querySelectorAll(".answer-text > div").length;
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
+    const whole = pieces();
+    const counts: number[] = [];
+    for (const count of [parts.length - 1, parts.length - 3, parts.length]) {
+      view.rerender(<AnswerText {...props(count)} onOpenError={() => {}} />);
+      for (let k = 0; k < 3; k++) {
+        await act(() => frames(1));
+        counts.push(pieces());
+      }
+    }
+    expect(counts).toEqual(counts.map(() => whole));
+    expect(view.container.textContent).toContain("The end.");
+  });
+
   it("shows a piece near the view while it is still taken on when the log does not follow", async () => {
     const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
     const pieces = () => Array.from(container.querySelectorAll(".answer-text > div"));

@@ -571,9 +571,23 @@ interface Cut {
   offset: number;
 }
 
+// Whether source is an earlier state of the text that prev has already cut past: its parts are the first of prev's.
+function cutPast(prev: Cut, source: TextParts): boolean {
+  if (prev.part < source.count || (prev.part === source.count && prev.offset === 0)) return false;
+  if (prev.parts === source.parts) return true;
+  for (let k = 0; k < source.count; k++) if (prev.parts[k] !== source.parts[k]) return false;
+  return true;
+}
+
 // The cut of the answer's text, taken on from prev as far as one frame cuts. The text is read by its parts, a slice
 // of each (the engine makes no copy of a slice), so that growing never makes the whole text anew.
+//
+// An answer's text only grows, but a render may be given an earlier state of it than the one cut (the deferred text
+// lags behind the latest while keys are typed, and a frame's cutting was asked for with the text of its time): the
+// cut then stays as it is. (Cutting again from the start made the answer shrink and grow again before the reader,
+// and redid the cutting and showing of all of it.)
 function cutMore(prev: Cut | null, source: TextParts): Cut {
+  if (prev && cutPast(prev, source)) return prev;
   const parts = source.parts;
   let from = prev && prev.part <= source.count ? prev : null;
   if (from && from.parts !== parts) {
