@@ -571,12 +571,17 @@ interface Cut {
   offset: number;
 }
 
+// Whether the first n parts of list a (as many as it has) are those of list b, the same strings.
+function sameParts(a: string[], b: string[], n: number): boolean {
+  if (a === b) return true;
+  for (let k = 0; k < Math.min(n, a.length); k++) if (a[k] !== b[k]) return false;
+  return true;
+}
+
 // Whether source is an earlier state of the text that prev has already cut past: its parts are the first of prev's.
 function cutPast(prev: Cut, source: TextParts): boolean {
   if (prev.part < source.count || (prev.part === source.count && prev.offset === 0)) return false;
-  if (prev.parts === source.parts) return true;
-  for (let k = 0; k < source.count; k++) if (prev.parts[k] !== source.parts[k]) return false;
-  return true;
+  return sameParts(prev.parts, source.parts, source.count);
 }
 
 // The cut of the answer's text, taken on from prev as far as one frame cuts. The text is read by its parts, a slice
@@ -600,8 +605,7 @@ function cutMore(prev: Cut | null, source: TextParts): Cut {
       from = { ...from, parts, part: 0, offset: from.segments.length };
     else {
       // The same text in another list (a state of the text that was added to again) goes on from where it was.
-      const same = from.parts.slice(0, from.part + 1).every((p, k) => p === parts[k]);
-      from = same ? { ...from, parts } : null;
+      from = sameParts(from.parts, parts, from.part + 1) ? { ...from, parts } : null;
     }
   }
   const start = { part: from?.part ?? 0, offset: from?.offset ?? 0 };
