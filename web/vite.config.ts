@@ -28,6 +28,9 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
     setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts"],
+    // A test's own time limit is above what one of its waits may take (src/test/patience.ts, 10 s): the runner's
+    // 5 s ended a test on two busy cores before its wait had run out.
+    testTimeout: 30_000,
     benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });

@@ -3,8 +3,9 @@ import { vi } from "vitest";
 
 // A file that renders the whole page pays for it in its first test: jsdom's first layout of every screen, with
 // every module of the page loaded for the first time. On a busy 2-core machine that alone has taken longer than
-// vitest's default of 5 s, so such a file calls this first and its tests (and their waits for what the page shows,
-// 1 s by default) get limits that fit that machine. A test that hangs still fails, later.
+// vitest's own default of 5 s, so such a file calls this first and its tests (and their waits for what the page
+// shows) get limits that fit that machine, above the project's defaults (vite.config.ts, test/patience.ts). A test
+// that hangs still fails, later.
 export const WHOLE_PAGE_TEST_TIMEOUT_MS = 120_000;
 export const WHOLE_PAGE_WAIT_TIMEOUT_MS = 30_000;
 
@@ -14,7 +15,7 @@ export function allowForWholePageRenders(): void {
 }
 
 // A file that lays out long answers (megabytes of text cut into pieces, in jsdom) does seconds of work in a test
-// on a busy 2-core machine: 2.5-11 s with the machine's cores all busy, against vitest's default of 5 s.
+// on a busy 2-core machine: 2.5-11 s with the machine's cores all busy, against vitest's own default of 5 s.
 export const LONG_ANSWER_TEST_TIMEOUT_MS = 60_000;
 
 export function allowForLongAnswers(): void {
