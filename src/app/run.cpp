@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "gateway/stop_all.h"
+#include "platform/env_overlay.h"
 #include "platform/install_layout.h"
 #include "platform/known_folders.h"
 #include "platform/log_setup.h"
@@ -30,6 +31,7 @@
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/web_engine_env.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
 #include "shell/updater_config.h"
@@ -90,10 +92,15 @@ void note_restart_program() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The program starts again from the environment this one was given, without what this one set for its engine.
+  auto entries = platform::environment_for_exec();
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto& program = restart_program();
-  if (!program.empty() && ::access(program.c_str(), X_OK) == 0) ::execv(program.c_str(), argv.data());
+  if (!program.empty() && ::access(program.c_str(), X_OK) == 0) ::execve(program.c_str(), argv.data(), envp.data());
   // The file we run from is what is left when the installed path no longer leads to a program.
-  ::execv("/proc/self/exe", argv.data());
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   die(std::string("restart failed: ") + std::strerror(errno), 1);
 }
 
@@ -258,6 +265,7 @@ void move_lowercase_web_data() {
 void run_with(const ContextBuilder& build) {
   // Before any thread starts: the environment is changed here only.
   const auto update_failure = take_update_failure();
+  shell::set_web_engine_environment();
   note_restart_program();
   log::init_logging(state::app_env_name(state::app_env()));  // once per process, before anything else
   platform::ignore_sigpipe();

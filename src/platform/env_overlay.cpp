@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 extern char** environ;
@@ -12,6 +13,7 @@ namespace {
 struct Overlay {
   std::shared_mutex mutex;
   EnvMap values;
+  std::set<std::string, std::less<>> own;  // names set_own_env set in the process environment
 };
 
 Overlay& overlay() {
@@ -55,14 +57,37 @@ EnvMap app_environment() {
   }
   auto& o = overlay();
   std::shared_lock lock(o.mutex);
+  for (const auto& name : o.own) env.erase(name);
   for (const auto& [k, v] : o.values) env.insert_or_assign(k, v);
   return env;
+}
+
+void set_own_env(std::string_view name, std::string_view value) {
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) return;
+  const std::string key(name);
+  if (std::getenv(key.c_str()) != nullptr) return;
+  if (::setenv(key.c_str(), std::string(value).c_str(), 0) != 0) return;
+  auto& o = overlay();
+  std::unique_lock lock(o.mutex);
+  o.own.insert(key);
+}
+
+std::vector<std::string> environment_for_exec() {
+  std::vector<std::string> entries;
+  auto& o = overlay();
+  std::shared_lock lock(o.mutex);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!o.own.contains(entry.substr(0, entry.find('=')))) entries.emplace_back(entry);
+  }
+  return entries;
 }
 
 void clear_env_overlay() {
   auto& o = overlay();
   std::unique_lock lock(o.mutex);
   o.values.clear();
+  o.own.clear();
 }
 
 }  // namespace tovik::platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::platform {
 
@@ -22,10 +23,20 @@ std::optional<std::string> env_var(std::string_view name);
 // The name must be non-empty and hold no "=" or NUL; other names are ignored.
 void set_env_overlay(std::string name, std::string value);
 
-// The process environment merged with the overlay: what a child inherits unless its spawner changes it.
+// The process environment merged with the overlay: what a child inherits unless its spawner changes it. Values set
+// with set_own_env are left out.
 EnvMap app_environment();
 
-// Removes every overlay value. For tests.
+// Sets `name` to `value` in the process environment, for the libraries of this process and the processes they
+// start themselves (the web engine's), unless the environment holds `name` already: a value the user gave is kept.
+// The application's own children (app_environment) start without a value set here. Call before any thread starts.
+void set_own_env(std::string_view name, std::string_view value);
+
+// The process environment as "NAME=value" entries, without the values set with set_own_env: what the program
+// started again in place of this process (exec) starts with.
+std::vector<std::string> environment_for_exec();
+
+// Removes every overlay value, and forgets which values set_own_env set. For tests.
 void clear_env_overlay();
 
 }  // namespace tovik::platform

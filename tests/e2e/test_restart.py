@@ -16,6 +16,17 @@ def process_name(pid):
         return f.read().strip()
 
 
+def environment_of(pid):
+    """The environment the process was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = f.read().split(b"\0")
+    return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
+
+
+def web_processes(pid):
+    return [p for p in tovik_e2e.descendants(pid) if p != pid and process_name(p).startswith("WebKitWebProces")]
+
+
 def zombie_children(pid):
     out = subprocess.run(["ps", "--ppid", str(pid), "-o", "pid=,stat=,comm="], capture_output=True, text=True).stdout
     return [line.strip() for line in out.splitlines() if line.split()[1].startswith("Z")]
@@ -54,6 +65,13 @@ class Restart(unittest.TestCase):
         self.assertEqual(zombie_children(app.proc.pid), [])
         # Started again by the path it was started by, it keeps its name.
         self.assertEqual(process_name(app.proc.pid), name)
+        # The new image starts from the environment the first was given, without what the first set for its web
+        # engine; its own web processes get that setting again.
+        self.assertIsNone(environment_of(app.proc.pid).get("JSC_useDFGJIT"))
+        webs = web_processes(app.proc.pid)
+        self.assertNotEqual(webs, [])
+        for web in webs:
+            self.assertEqual(environment_of(web).get("JSC_useDFGJIT"), "false")
 
 
 if __name__ == "__main__":

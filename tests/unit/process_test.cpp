@@ -21,6 +21,7 @@
 #include "support/async_test.h"
 #include "support/child_io.h"
 #include "support/group_member.h"
+#include "support/scoped_env.h"
 
 namespace tovik::platform {
 namespace {
@@ -98,6 +99,31 @@ TEST(Process, EnvironmentAndWorkingFolderReachTheChild) {
   EXPECT_EQ(child.wait()->text(), "exit code: 0");
   clear_env_overlay();
   EXPECT_EQ(env_var("TOVIK_TEST_OVERLAY"), std::nullopt);
+}
+
+// A value the process sets for its own libraries stays out of its children's environment; a value the user gave
+// is neither replaced nor kept from them.
+TEST(Process, OwnEnvironmentStaysOutOfChildren) {
+  tovik::testing::ScopedEnv env;
+  env.set("TOVIK_TEST_OWN", std::nullopt);
+  env.set("TOVIK_TEST_USERS", "the user's");
+  set_own_env("TOVIK_TEST_OWN", "for the library");
+  set_own_env("TOVIK_TEST_USERS", "for the library");
+  EXPECT_STREQ(std::getenv("TOVIK_TEST_OWN"), "for the library");
+  EXPECT_STREQ(std::getenv("TOVIK_TEST_USERS"), "the user's");
+  auto cmd = probe({"env", "TOVIK_TEST_OWN", "TOVIK_TEST_USERS"});
+  cmd.stdout_stream(Stdio::piped());
+  auto child = must_spawn(std::move(cmd));
+  auto out = child.take_stdout();
+  EXPECT_THAT(lines_of(read_all(out.get())),
+              ElementsAre("TOVIK_TEST_OWN unset", "TOVIK_TEST_USERS=the user's", StartsWith("cwd=")));
+  EXPECT_EQ(child.wait()->text(), "exit code: 0");
+  // Nor does the program started again in this process's place get it.
+  const auto entries = environment_for_exec();
+  EXPECT_THAT(entries, ::testing::Contains("TOVIK_TEST_USERS=the user's"));
+  EXPECT_THAT(entries, ::testing::Not(::testing::Contains(StartsWith("TOVIK_TEST_OWN="))));
+  EXPECT_THAT(entries, ::testing::Contains(StartsWith("PATH=")));
+  clear_env_overlay();
 }
 
 TEST(Process, BothStreamsIntoOneFileAndNullInput) {
