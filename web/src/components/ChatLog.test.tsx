@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The answer's "Copy" against a fake bridge: offered once the turn has finished, outside the answer's own text, and
 // copying the agent's words as they came (the Markdown source); and what the agent sent besides text, each on a line.
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
 import { withFakeBridge } from "../test/bridgeFixture";
@@ -210,6 +210,53 @@ describe("the log at the end of a long answer", () => {
     fireEvent.scroll(log);
     expect(document.getElementById("chat-jump")).not.toBeNull();
     field.remove();
+  });
+
+  // The engine scrolls to an edge smoothly, a step a frame; the log goes there at its first step, so that nothing
+  // on the way (the place kept as pieces above change height, which ends the engine's scroll) leaves it short.
+  it.each<[string, string, object, number, boolean]>([
+    ["Home takes the log to its top", "Home", {}, 0, true],
+    ["so does Ctrl+Home", "Home", { ctrlKey: true }, 0, true],
+    ["End takes it to its end, which it follows again", "End", {}, 900, false],
+    ["Shift+Home selects: the engine's step stays", "Home", { shiftKey: true }, 450, true],
+  ])("%s", (_, key, mods, landed, jump) => {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    // The reader has scrolled up to the middle; more came below.
+    fireEvent.wheel(log);
+    log.scrollTop = 300;
+    fireEvent.scroll(log);
+    layout(log, 900);
+    view.rerender(grown("first and more and more"));
+    fireEvent.keyDown(document.body, { key, ...mods });
+    log.scrollTop = 450; // the engine's first step
+    fireEvent.scroll(log);
+    expect(log.scrollTop).toBe(landed);
+    expect(document.getElementById("chat-jump") !== null).toBe(jump);
+    // A later scroll is the engine's or the reader's own again.
+    fireEvent.wheel(log);
+    log.scrollTop = 200;
+    fireEvent.scroll(log);
+    expect(log.scrollTop).toBe(200);
+  });
+
+  it("leaves a scroll after a Home that scrolled nothing alone", async () => {
+    vi.useFakeTimers();
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    fireEvent.wheel(log);
+    log.scrollTop = 0;
+    fireEvent.scroll(log);
+    fireEvent.keyDown(document.body, { key: "Home" }); // at the top already: no scroll is told
+    await act(() => vi.advanceTimersByTimeAsync(1000)); // the key's frames pass
+    vi.useRealTimers();
+    log.scrollTop = 250; // moved by the page (a search hit brought into view)
+    fireEvent.scroll(log);
+    expect(log.scrollTop).toBe(250);
   });
 
   it("follows the output it held back once a wheel that scrolled nothing has lapsed", async () => {

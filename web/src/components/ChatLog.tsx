@@ -242,6 +242,10 @@ export function ChatLog({
   // scroll event the reader's, if one comes within a few frames; a button held down keeps it so while it drags.
   const intent = useRef(false);
   const pressed = useRef(false);
+  // Home or End pressed, while its scroll has not been told: the log then goes to that edge at once. The engine
+  // scrolls there smoothly, and a change of the log's position while it does so (the place kept as content above
+  // the view changes height, below) ends the engine's scroll where it is, far from the edge in a long log.
+  const edge = useRef<"top" | "end" | null>(null);
   function pin(el: HTMLElement) {
     el.scrollTop = el.scrollHeight;
     pinnedAt.current = el.scrollTop;
@@ -307,6 +311,10 @@ export function ChatLog({
   function onScroll() {
     const el = log.current;
     if (!el) return;
+    const to = edge.current;
+    edge.current = null;
+    if (to === "top") el.scrollTop = 0;
+    else if (to === "end") el.scrollTop = el.scrollHeight;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
     const reader = intent.current || pressed.current;
     intent.current = false;
@@ -425,8 +433,9 @@ export function ChatLog({
     if (!el) return;
     // A key or press that scrolled nothing leaves no intent behind: it lapses after a few frames.
     let lapse: (() => void) | null = null;
-    const meant = () => {
+    const meant = (to: "top" | "end" | null = null) => {
       intent.current = true;
+      edge.current = to;
       lapse?.();
       let frames = INTENT_FRAMES;
       const tick = () => {
@@ -434,6 +443,7 @@ export function ChatLog({
         if (lapse) return;
         // Growth the intent held back is followed now.
         intent.current = false;
+        edge.current = null;
         if (following.current) pin(el);
       };
       lapse = nextFrame(tick);
@@ -442,8 +452,11 @@ export function ChatLog({
     const key = (ev: KeyboardEvent) => {
       const t = ev.target;
       const field = t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
-      if (!field && SCROLLING_KEYS.has(ev.key)) meant();
+      if (field || !SCROLLING_KEYS.has(ev.key)) return;
+      const plain = !ev.altKey && !ev.metaKey && !ev.shiftKey;
+      meant(plain && ev.key === "Home" ? "top" : plain && ev.key === "End" ? "end" : null);
     };
+    const scrollsBy = () => meant();
     const down = () => {
       meant();
       pressed.current = true;
@@ -455,17 +468,17 @@ export function ChatLog({
     const moved = (ev: MouseEvent) => {
       if (ev.buttons === 0) pressed.current = false;
     };
-    el.addEventListener("wheel", meant, { passive: true });
+    el.addEventListener("wheel", scrollsBy, { passive: true });
     window.addEventListener("keydown", key, true);
-    el.addEventListener("touchmove", meant, { passive: true });
+    el.addEventListener("touchmove", scrollsBy, { passive: true });
     el.addEventListener("mousedown", down);
     window.addEventListener("mouseup", up);
     window.addEventListener("mousemove", moved);
     return () => {
       lapse?.();
-      el.removeEventListener("wheel", meant);
+      el.removeEventListener("wheel", scrollsBy);
       window.removeEventListener("keydown", key, true);
-      el.removeEventListener("touchmove", meant);
+      el.removeEventListener("touchmove", scrollsBy);
       el.removeEventListener("mousedown", down);
       window.removeEventListener("mouseup", up);
       window.removeEventListener("mousemove", moved);
