@@ -212,6 +212,18 @@ describe("the log at the end of a long answer", () => {
     field.remove();
   });
 
+  // A log that followed an answer until the reader scrolled it up with the wheel to at.
+  function scrolledUpTo(at: number) {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    fireEvent.wheel(log);
+    log.scrollTop = at;
+    fireEvent.scroll(log);
+    return { view, log };
+  }
+
   // The engine scrolls to an edge smoothly, a step a frame; the log goes there at its first step, so that nothing
   // on the way (the place kept as pieces above change height, which ends the engine's scroll) leaves it short.
   it.each<[string, string, object, number, boolean]>([
@@ -220,14 +232,8 @@ describe("the log at the end of a long answer", () => {
     ["End takes it to its end, which it follows again", "End", {}, 900, false],
     ["Shift+Home selects: the engine's step stays", "Home", { shiftKey: true }, 450, true],
   ])("%s", (_, key, mods, landed, jump) => {
-    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
-    const log = document.getElementById("chat-log")!;
-    layout(log, 600);
-    view.rerender(grown("first and more"));
     // The reader has scrolled up to the middle; more came below.
-    fireEvent.wheel(log);
-    log.scrollTop = 300;
-    fireEvent.scroll(log);
+    const { view, log } = scrolledUpTo(300);
     layout(log, 900);
     view.rerender(grown("first and more and more"));
     fireEvent.keyDown(document.body, { key, ...mods });
@@ -244,13 +250,7 @@ describe("the log at the end of a long answer", () => {
 
   it("leaves a scroll after a Home that scrolled nothing alone", async () => {
     vi.useFakeTimers();
-    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
-    const log = document.getElementById("chat-log")!;
-    layout(log, 600);
-    view.rerender(grown("first and more"));
-    fireEvent.wheel(log);
-    log.scrollTop = 0;
-    fireEvent.scroll(log);
+    const { log } = scrolledUpTo(0);
     fireEvent.keyDown(document.body, { key: "Home" }); // at the top already: no scroll is told
     await act(() => vi.advanceTimersByTimeAsync(1000)); // the key's frames pass
     vi.useRealTimers();
