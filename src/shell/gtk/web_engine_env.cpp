@@ -9,7 +9,8 @@ void set_web_engine_environment() {
   // interpreter and its first compiler run the page. While a first answer streams into a page, the optimising
   // compiler compiled the page's code on three threads of their own, which together took as much CPU as the page's
   // thread itself; with the CPUs busy elsewhere they took the page's share, and keys waited over 100 ms in most
-  // runs. The page's code is what the interface runs, never a long computation of its own.
+  // runs. The page's own code runs slower without it (a 10 MB answer's page thread ran 2.9 s instead of 2.0 s under
+  // the same load), which the page spreads over its frames.
   platform::set_own_env("JSC_useDFGJIT", "false");
 }
 

@@ -225,19 +225,26 @@ describe("the log at the end of a long answer", () => {
   }
 
   // The engine scrolls to an edge smoothly, a step a frame; the log goes there at its first step, so that nothing
-  // on the way (the place kept as pieces above change height, which ends the engine's scroll) leaves it short.
-  it.each<[string, string, object, number, boolean]>([
-    ["Home takes the log to its top", "Home", {}, 0, true],
-    ["so does Ctrl+Home", "Home", { ctrlKey: true }, 0, true],
-    ["End takes it to its end, which it follows again", "End", {}, 900, false],
-    ["Shift+Home selects: the engine's step stays", "Home", { shiftKey: true }, 450, true],
-  ])("%s", (_, key, mods, landed, jump) => {
+  // on the way (the place kept as pieces above change height, which ends the engine's scroll) leaves it short. The
+  // key is pressed where the reader's keyboard is (the page, after a click in the log's text: its body); the log then
+  // moves by the engine's step.
+  it.each<[string, string, object, "body" | "button", number, number, boolean]>([
+    ["Home takes the log to its top", "Home", {}, "body", 150, 0, true],
+    ["so does Ctrl+Home", "Home", { ctrlKey: true }, "body", 150, 0, true],
+    ["End takes it to its end, which it follows again", "End", {}, "body", 450, 900, false],
+    ["Shift+Home selects: the engine's step stays", "Home", { shiftKey: true }, "body", 150, 150, true],
+    // A scroll of the log's own after a Home meant for something else: neither toward the top nor taken there.
+    ["a Home on a button outside the log leaves it", "Home", {}, "button", 150, 150, true],
+    ["a move the other way is no Home's", "Home", {}, "body", 450, 450, true],
+  ])("%s", (_, key, mods, on, step, landed, jump) => {
     // The reader has scrolled up to the middle; more came below.
     const { view, log } = scrolledUpTo(300);
     layout(log, 900);
     view.rerender(grown("first and more and more"));
-    fireEvent.keyDown(document.body, { key, ...mods });
-    log.scrollTop = 450; // the engine's first step
+    const button = document.createElement("button");
+    document.body.append(button);
+    fireEvent.keyDown(on === "body" ? document.body : button, { key, ...mods });
+    log.scrollTop = step;
     fireEvent.scroll(log);
     expect(log.scrollTop).toBe(landed);
     expect(document.getElementById("chat-jump") !== null).toBe(jump);
@@ -246,6 +253,7 @@ describe("the log at the end of a long answer", () => {
     log.scrollTop = 200;
     fireEvent.scroll(log);
     expect(log.scrollTop).toBe(200);
+    button.remove();
   });
 
   it("leaves a scroll after a Home that scrolled nothing alone", async () => {

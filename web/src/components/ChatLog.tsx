@@ -242,10 +242,11 @@ export function ChatLog({
   // scroll event the reader's, if one comes within a few frames; a button held down keeps it so while it drags.
   const intent = useRef(false);
   const pressed = useRef(false);
-  // Home or End pressed, while its scroll has not been told: the log then goes to that edge at once. The engine
-  // scrolls there smoothly, and a change of the log's position while it does so (the place kept as content above
-  // the view changes height, below) ends the engine's scroll where it is, far from the edge in a long log.
-  const edge = useRef<"top" | "end" | null>(null);
+  // Home or End pressed, while its scroll has not been told, and where the log was then: once it moves that way, it
+  // goes to that edge at once. The engine scrolls there smoothly, and a change of the log's position while it does
+  // so (the place kept as content above the view changes height, below) ends the engine's scroll where it is, far
+  // from the edge in a long log.
+  const edge = useRef<{ to: "top" | "end"; from: number } | null>(null);
   function pin(el: HTMLElement) {
     el.scrollTop = el.scrollHeight;
     pinnedAt.current = el.scrollTop;
@@ -311,10 +312,10 @@ export function ChatLog({
   function onScroll() {
     const el = log.current;
     if (!el) return;
-    const to = edge.current;
+    const e = edge.current;
     edge.current = null;
-    if (to === "top") el.scrollTop = 0;
-    else if (to === "end") el.scrollTop = el.scrollHeight;
+    if (e?.to === "top" && el.scrollTop < e.from) el.scrollTop = 0;
+    else if (e?.to === "end" && el.scrollTop > e.from) el.scrollTop = el.scrollHeight;
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
     const reader = intent.current || pressed.current;
     intent.current = false;
@@ -435,7 +436,7 @@ export function ChatLog({
     let lapse: (() => void) | null = null;
     const meant = (to: "top" | "end" | null = null) => {
       intent.current = true;
-      edge.current = to;
+      edge.current = to && { to, from: el.scrollTop };
       lapse?.();
       let frames = INTENT_FRAMES;
       const tick = () => {
@@ -453,7 +454,9 @@ export function ChatLog({
       const t = ev.target;
       const field = t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
       if (field || !SCROLLING_KEYS.has(ev.key)) return;
-      const plain = !ev.altKey && !ev.metaKey && !ev.shiftKey;
+      // Home and End scroll the log when it has the keyboard, or nothing has (the reader clicked its text).
+      const log = t === document.body || (t instanceof Node && el.contains(t));
+      const plain = log && !ev.altKey && !ev.metaKey && !ev.shiftKey;
       meant(plain && ev.key === "Home" ? "top" : plain && ev.key === "End" ? "end" : null);
     };
     const scrollsBy = () => meant();
