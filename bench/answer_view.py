@@ -89,13 +89,10 @@ def own_pss_kib(pid):
 def web_pss_kib(pid):
     """The PSS of the program's web processes (WebKitWebProcess among its descendants), in KiB."""
     total, count = 0, 0
-    for p in tovik_e2e.descendants(pid):
+    for p in tovik_e2e.web_processes(pid):
         try:
-            with open(f"/proc/{p}/comm") as f:
-                if not f.read().startswith("WebKitWebProces"):
-                    continue
             pss = pss_kib(p)
-        except OSError:
+        except OSError:  # gone meanwhile
             continue
         if pss is not None:
             total += pss

@@ -116,7 +116,7 @@ class PageInput(unittest.TestCase):
         so the chat knows the agent is ready and a new session answers."""
         app = self.app
         self.main = tovik_e2e.agent_ready(app)
-        web = [pid for pid in tovik_e2e.descendants(app.proc.pid) if comm(pid).startswith("WebKitWebProces")]
+        web = tovik_e2e.web_processes(app.proc.pid)
         self.assertEqual(len(web), 1, web)
         os.kill(web[0], signal.SIGKILL)
         app.wait_for_line("web process ended: page loaded again", "label=\"main\"")
@@ -129,14 +129,6 @@ class PageInput(unittest.TestCase):
         tovik_e2e.keys("Return")
         answer = app.wait_for_line("E2E answer ")
         self.assertTrue(answer.endswith(tovik_e2e.answer_line("You said: once\n\n more")), answer)
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 if __name__ == "__main__":

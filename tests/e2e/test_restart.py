@@ -23,10 +23,6 @@ def environment_of(pid):
     return dict(e.decode(errors="replace").split("=", 1) for e in entries if b"=" in e)
 
 
-def web_processes(pid):
-    return [p for p in tovik_e2e.descendants(pid) if p != pid and process_name(p).startswith("WebKitWebProces")]
-
-
 def zombie_children(pid):
     out = subprocess.run(["ps", "--ppid", str(pid), "-o", "pid=,stat=,comm="], capture_output=True, text=True).stdout
     return [line.strip() for line in out.splitlines() if line.split()[1].startswith("Z")]
@@ -68,7 +64,7 @@ class Restart(unittest.TestCase):
         # The new image starts from the environment the first was given, without what the first set for its web
         # engine; its own web processes get that setting again.
         self.assertIsNone(environment_of(app.proc.pid).get("JSC_useDFGJIT"))
-        webs = web_processes(app.proc.pid)
+        webs = tovik_e2e.web_processes(app.proc.pid)
         self.assertNotEqual(webs, [])
         for web in webs:
             self.assertEqual(environment_of(web).get("JSC_useDFGJIT"), "false")

@@ -285,6 +285,19 @@ def descendants(pid):
     return found
 
 
+
+def web_processes(pid):
+    """The web processes among the program's descendants."""
+
+    def comm(p):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                return f.read().strip()
+        except OSError:  # gone meanwhile
+            return ""
+
+    return [p for p in descendants(pid) if comm(p).startswith("WebKitWebProces")]
+
 def pids_running(executable_prefix):
     """The processes whose executable lies below a folder (a program started by another, which this test cannot
     wait for)."""
