@@ -455,8 +455,8 @@ export function ChatLog({
       const field = t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
       if (field || !SCROLLING_KEYS.has(ev.key)) return;
       // Home and End scroll the log when it has the keyboard, or nothing has (the reader clicked its text).
-      const log = t === document.body || (t instanceof Node && el.contains(t));
-      const plain = log && !ev.altKey && !ev.metaKey && !ev.shiftKey;
+      const scrollsLog = t === document.body || (t instanceof Node && el.contains(t));
+      const plain = scrollsLog && !ev.altKey && !ev.metaKey && !ev.shiftKey;
       meant(plain && ev.key === "Home" ? "top" : plain && ev.key === "End" ? "end" : null);
     };
     const scrollsBy = () => meant();
