@@ -30,6 +30,11 @@
   "use strict";
   if (window.__benchProbe) return;
 
+  // The application's program here prints the end-to-end lines the driver waits for ("E2E turn-end", ...), but no
+  // digest of each answer: only the tests read those, and a user's program never works them out (the page takes a
+  // 10 MB answer's digest in slices as the answer is shown, and would be measured doing so).
+  window.__TOVIK_E2E_DIGESTS__ = false;
+
   const now = () => performance.now();
   const wall = (t) => Math.round((performance.timeOrigin + t) * 10) / 10;
   const ms = (t) => Math.round(t * 10) / 10;

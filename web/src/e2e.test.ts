@@ -13,7 +13,7 @@ describe("answer fingerprint", () => {
   it("names a long text in slices as it names it at once, characters across a slice's end included", async () => {
     // A character of two halves lies across the end of the first slice.
     const text = "a".repeat(FINGERPRINT_SLICE - 1) + "\u{1F600}é".repeat(FINGERPRINT_SLICE / 2);
-    const later = await new Promise<string>((done) => fingerprintLater(text, done));
+    const later = await new Promise<string | null>((done) => fingerprintLater(text, done));
     expect(later).toBe(fingerprint(text));
   });
 
@@ -30,7 +30,7 @@ describe("answer fingerprint", () => {
     ];
     const pieces = [0, ...cuts].map((from, i) => text.slice(from, [...cuts, text.length][i]));
     expect(pieces.join("")).toBe(text);
-    const later = await new Promise<string>((done) => fingerprintLater(pieces, done));
+    const later = await new Promise<string | null>((done) => fingerprintLater(pieces, done));
     expect(later).toBe(fingerprint(text));
   });
 });
@@ -53,6 +53,21 @@ describe("the switch", () => {
     } finally {
       switched.__TOVIK_E2E__ = true;
       log.mockRestore();
+    }
+  });
+
+  it("takes no digest with the digests off, and says so at once, also for a long text", () => {
+    const switched = globalThis as { __TOVIK_E2E_DIGESTS__?: unknown };
+    const encode = vi.spyOn(TextEncoder.prototype, "encode");
+    try {
+      switched.__TOVIK_E2E_DIGESTS__ = false;
+      const got: unknown[] = [];
+      for (const text of ["You said: hello", ["x".repeat(FINGERPRINT_SLICE), "y"]])
+        fingerprintLater(text, (fp) => got.push(fp));
+      expect([got, encode.mock.calls.length]).toEqual([[null, null], 0]);
+    } finally {
+      delete switched.__TOVIK_E2E_DIGESTS__;
+      encode.mockRestore();
     }
   });
 });

@@ -57,13 +57,21 @@ function digestFrom(d: Digest, text: string): Digest {
   return { hash: h, length: d.length + bytes.length };
 }
 
+// The answer benchmark's program prints the lines its driver waits for but works out no digest of an answer: its
+// probe sets window.__TOVIK_E2E_DIGESTS__ = false before the page's scripts run. Only the tests read the digests,
+// and taking one runs beside the first frames of the answer the benchmark measures, which a user's program never does.
+function digestsOn(): boolean {
+  return (globalThis as { __TOVIK_E2E_DIGESTS__?: unknown }).__TOVIK_E2E_DIGESTS__ !== false;
+}
+
 // The digest of a long text takes a while: it is taken in slices, one a task, so that the page goes on drawing and
 // answering meanwhile; done gets the same text fingerprint() gives. The text may be given as the pieces it is made of,
 // read a slice at a time without making the whole text. A short text is done at once. With the lines off, nothing
-// is worked out and done is never called.
+// is worked out and done is never called; with the digests off, done gets null at once.
 export const FINGERPRINT_SLICE = 256 * 1024;
-export function fingerprintLater(text: string | string[], done: (fp: string) => void): void {
+export function fingerprintLater(text: string | string[], done: (fp: string | null) => void): void {
   if (!e2eSwitchedOn()) return;
+  if (!digestsOn()) return done(null);
   const pieces = typeof text === "string" ? [text] : text;
   let total = 0;
   for (const p of pieces) total += p.length;

@@ -130,7 +130,7 @@ export function Chat({
         else {
           const stopReason = t.stopReason ?? "";
           fingerprintLater(answerPieces(t), (fp) => {
-            e2eLine("answer", fp);
+            if (fp !== null) e2eLine("answer", fp);
             e2eLine("turn-end", stopReason);
           });
         }
