@@ -4,6 +4,8 @@
 // The output reader alone on a pipe: one 10 MB line (valid JSON or not) and a burst of 10,000 session updates,
 // each beside nlohmann's parse of the same bytes ("vs_nlohmann" is the reader's time over the parse's; the
 // reader's line parser alone on one thread is "parse_vs_nlohmann").
+// A 10 MB answer in one update, from the adapter's line to the page's scripts, step by step as the event pump takes
+// it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "acp/session_updates.h"
 #include "core/log.h"
 #include "platform/process.h"
+#include "shell/event_delivery.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
@@ -336,6 +339,55 @@ void BM_ReaderUpdateBurst(benchmark::State& state) {
   measure_reader(state, text, kBurst);
 }
 BENCHMARK(BM_ReaderUpdateBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A 10 MB answer in one update, from the adapter's line to the scripts that deliver its event to the page, a step
+// at a time as the event pump takes it: the line read ("read_ms"), the event's payload made ("payload_ms"), the
+// payload cut into the page's scripts ("scripts_ms"). The answer is Markdown: lines, quotes and code, which its JSON
+// text escapes.
+void BM_TenMegabyteUpdateToScripts(benchmark::State& state) {
+  std::string text;
+  for (int k = 0; text.size() < kBigLine; ++k)
+    text += "## Section " + std::to_string(k) +
+            "\n\nA line with \"quotes\", a `path\\to\\file` and *emphasis*.\n\n"
+            "```sh\necho \"one\" && ls -la\n```\n\n";
+  nlohmann::json line = {
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "s1"},
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+  const acp::acp_event::NotificationLine raw{line.dump()};
+  double read = 0, payload = 0, scripts = 0;
+  std::size_t script_bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto n = acp::read_notification(raw);
+    const double read_one = seconds_since(start);
+    if (!n) {
+      state.SkipWithError("the line was not read");
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    auto event = acp::session_update_payload(*n);
+    const double payload_one = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    auto out = shell::event_scripts(acp::session_update_event_name(*n), std::move(event));
+    const double scripts_one = seconds_since(start);
+    script_bytes = 0;
+    for (const auto& s : out) script_bytes += s.size();
+    state.SetIterationTime(read_one + payload_one + scripts_one);
+    read += read_one;
+    payload += payload_one;
+    scripts += scripts_one;
+  }
+  const auto ms_each = [&](double seconds) { return benchmark::Counter(seconds * 1000 / state.iterations()); };
+  state.counters["read_ms"] = ms_each(read);
+  state.counters["payload_ms"] = ms_each(payload);
+  state.counters["scripts_ms"] = ms_each(scripts);
+  state.counters["script_mb"] = benchmark::Counter(static_cast<double>(script_bytes) / 1e6);
+  state.SetBytesProcessed(static_cast<std::int64_t>(raw.line.size() * state.iterations()));
+}
+BENCHMARK(BM_TenMegabyteUpdateToScripts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "acp/client_slot.h"
 #include "acp/status.h"
 #include "context/event_names.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "platform/memory.h"
 
@@ -92,7 +93,7 @@ std::optional<std::string> session_update_status(const nlohmann::json& params) {
 nlohmann::ordered_json session_update_payload(const acp_event::Notification& n) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["method"] = n.method;
-  out["rawJson"] = n.params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out["rawJson"] = json::compact_text(n.params);
   out["status"] = or_null(session_update_status(n.params));
   out["stopReason"] = or_null(string_member(n.params, "stopReason"));
   out["text"] = or_null(session_update_text(n.params));

@@ -1,10 +1,9 @@
 #include "shell/event_delivery.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <random>
 
+#include "core/json_text.h"
 #include "shell/bridge_script.h"
 
 namespace tovik::shell {
@@ -12,9 +11,7 @@ namespace tovik::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
-__extension__ typedef unsigned __int128 Wide;  // a product of two 61-bit numbers
-
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return json::compact_text(value); }
 
 // A string of the payload long enough to be sent in pieces.
 struct LongString {
@@ -46,35 +43,22 @@ void collect(Json& node, Json& path, std::size_t min_size, std::vector<LongStrin
   }
 }
 
-// Where needle first occurs in hay: a rolling hash over the hay's windows, each match confirmed by comparing, so the
-// time is linear in the hay's length whatever the texts hold. The base is random, so no text is made to collide.
+// Where needle first occurs in hay. The C library's memmem (the two-way algorithm) takes time linear in the two
+// lengths whatever the texts hold.
 std::size_t find_text(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
   if (needle.empty()) return 0;
-  constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
-  auto reduce = [](std::uint64_t r) { return r >= kMod ? r - kMod : r; };
-  auto mul = [&](std::uint64_t a, std::uint64_t b) {
-    const Wide p = static_cast<Wide>(a) * b;
-    return reduce(reduce(static_cast<std::uint64_t>(p & kMod) + static_cast<std::uint64_t>(p >> 61)));
-  };
-  static const std::uint64_t base = [] {
-    std::random_device seed;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-    return std::uniform_int_distribution<std::uint64_t>(256, kMod - 1)(gen);
-  }();
-  const std::size_t m = needle.size();
-  std::uint64_t want = 0, have = 0, top = 1;  // top: base to the power m - 1
-  for (std::size_t i = 0; i < m; ++i) {
-    want = reduce(mul(want, base) + static_cast<unsigned char>(needle[i]));
-    have = reduce(mul(have, base) + static_cast<unsigned char>(hay[i]));
-    if (i > 0) top = mul(top, base);
+  const void* found = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - hay.data()) : std::string_view::npos;
+}
+
+// Whether the payload holds a string of more than size bytes: its JSON text is then longer than that too.
+bool holds_longer_string(const Json& node, std::size_t size) {
+  if (node.is_string()) return node.get_ref<const std::string&>().size() > size;
+  if (node.is_object() || node.is_array()) {
+    for (const auto& item : node)
+      if (holds_longer_string(item, size)) return true;
   }
-  for (std::size_t at = 0;; ++at) {
-    if (have == want && hay.compare(at, m, needle) == 0) return at;
-    if (at + m >= hay.size()) return std::string_view::npos;
-    const std::uint64_t out = mul(static_cast<unsigned char>(hay[at]), top);
-    have = reduce(mul(reduce(have + kMod - out), base) + static_cast<unsigned char>(hay[at + m]));
-  }
+  return false;
 }
 
 // The JSON text of a string without its quotes, cut into pieces of at most size bytes, each one a JSON string's
@@ -122,10 +106,11 @@ std::string part_script(int part, std::string_view escaped_piece) {
 
 std::vector<std::string> event_scripts(std::string_view event, nlohmann::ordered_json payload, std::size_t piece_size) {
   piece_size = std::max<std::size_t>(piece_size, 16);
-  std::string whole = json_text(payload);
-  if (whole.size() <= piece_size) return {event_script_of_text(event, whole)};  // its text made once
-  whole.clear();
-  whole.shrink_to_fit();
+  // A payload with a string longer than a piece is not written whole only to be measured.
+  if (!holds_longer_string(payload, piece_size)) {
+    std::string whole = json_text(payload);
+    if (whole.size() <= piece_size) return {event_script_of_text(event, whole)};  // its text made once
+  }
 
   std::vector<LongString> strings;
   Json path = Json::array();

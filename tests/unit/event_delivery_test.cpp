@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "shell/bridge_script.h"
 #include "shell/event_delivery.h"
 
@@ -97,6 +98,38 @@ std::size_t total_size(const std::vector<std::string>& scripts) {
   std::size_t n = 0;
   for (const auto& s : scripts) n += s.size();
   return n;
+}
+
+template <typename J>
+void expect_as_dump(const J& value) {
+  EXPECT_EQ(json::compact_text(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Scripts are made of compact JSON text written into room made up front: the same text as the library's own compact
+// dump, for every kind of value and for text the dump must escape or replace.
+TEST(EventDelivery, CompactTextIsTheCompactDump) {
+  std::string markdown;
+  while (markdown.size() < 1'000'000) markdown += "## A \"title\"\n\n```sh\necho \\ \"$HOME\"\t\x01\n```\n\n";
+  const std::string not_utf8 = "caf\xc3\xa9 \xff\xfe end \xe2\x82";
+  static const char every_escape[] = "q\" b\\ n\n r\r t\t \x00 \x1f \x7f \xe2\x80\xa8 \xf0\x9f\x98\x80";
+  const struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+  } cases[] = {
+      {"null, booleans and numbers", {nullptr, true, false, 0, -42, 18446744073709551615ull, 1.5, -0.25e-7}},
+      {"empty containers", {nlohmann::ordered_json::object(), nlohmann::ordered_json::array(), ""}},
+      {"text with every escape", std::string(every_escape, sizeof every_escape - 1)},
+      {"text that is not UTF-8", not_utf8},
+      {"a megabyte of Markdown deep in a record",
+       {{"method", "session/update"},
+        {"params", {{"update", {{"content", {{"text", markdown}, {"type", "text"}}}}}, {"sessionId", "s-1"}}}}},
+      {"many short entries", nlohmann::ordered_json(std::vector<std::string>(2000, "x\"y"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_as_dump(c.value);
+    expect_as_dump(nlohmann::json(c.value));  // the other object kind, keys in their sorted order
+  }
 }
 
 TEST(EventDelivery, ALongEventInPiecesReachesTheListenerAsOneScriptWould) {
