@@ -357,10 +357,11 @@ TEST_F(SalesAgentHostTest, HealthProbeOutcomes) {
       const auto crashed = statuses().back();
       EXPECT_THAT(crashed["message"].get<std::string>(), StartsWith(c.message_start));
       EXPECT_TRUE(logged("sales-agent health probe failed"));
-      // The child is gone from its slot and from the system; one restart is pending.
+      // The child is gone from its slot and from the system; one restart is pending (it is booked by a task of
+      // its own, which may run after the status is out).
       EXPECT_EQ(stored_child(), nullptr);
       EXPECT_TRUE(eventually([&] { return gone(launches().at(0)); }));
-      EXPECT_EQ(run(state_->sales_agent_restarts.get()).size(), 1u);
+      EXPECT_TRUE(eventually([&] { return run(state_->sales_agent_restarts.get()).size() == 1u; }));
     }
     stop();
     EXPECT_EQ(launches().size(), 1u);
