@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace tovik::acp {
 namespace {
 
 // Compact text with object members in ascending key order (nlohmann::json keeps its objects sorted).
-std::string compact_sorted(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_sorted(const nlohmann::json& value) { return json::compact_text(value); }
 
 Result<std::string> finish_line(nlohmann::ordered_json message) {
   try {

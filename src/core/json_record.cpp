@@ -3,6 +3,8 @@
 #include <iterator>
 #include <optional>
 
+#include "core/json_text.h"
+
 namespace tovik::json {
 
 bool EventReader::feed(Event& e) {
@@ -402,9 +404,7 @@ Result<void> replay_into(const nlohmann::ordered_json& value, EventReader& reade
   return replay_value(value, reader);
 }
 
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string dump_compact(const nlohmann::ordered_json& value) { return compact_text(value); }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

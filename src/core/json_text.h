@@ -33,9 +33,10 @@ std::size_t text_size_hint(const J& value) {
 }
 }  // namespace detail
 
-// value.dump(-1, ' ', false, replace): its compact JSON text, bytes that are not UTF-8 written as U+FFFD. The text
-// is written into room made for it at once: dump() grows its string as it writes, and for a text of megabytes that
-// copied it about twice over and touched twice its memory.
+// value.dump(-1, ' ', false, replace): its compact JSON text, bytes that are not UTF-8 written as U+FFFD (for an
+// ordered_json, json::dump_compact in core/json_record.h writes with this). The text is written into room made for
+// it at once: dump() grows its string as it writes, and for a text of megabytes that copied it about twice over and
+// touched twice its memory.
 template <typename J>
 std::string compact_text(const J& value) {
   std::string out;

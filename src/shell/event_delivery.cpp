@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/json_text.h"
 #include "shell/bridge_script.h"
 
 namespace tovik::shell {
@@ -11,7 +10,6 @@ namespace tovik::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
-std::string json_text(const Json& value) { return json::compact_text(value); }
 
 // A string of the payload long enough to be sent in pieces.
 struct LongString {
@@ -108,14 +106,14 @@ std::vector<std::string> event_scripts(std::string_view event, nlohmann::ordered
   piece_size = std::max<std::size_t>(piece_size, 16);
   // A payload with a string longer than a piece is not written whole only to be measured.
   if (!holds_longer_string(payload, piece_size)) {
-    std::string whole = json_text(payload);
+    std::string whole = json::dump_compact(payload);
     if (whole.size() <= piece_size) return {event_script_of_text(event, whole)};  // its text made once
   }
 
   std::vector<LongString> strings;
   Json path = Json::array();
   collect(payload, path, std::max<std::size_t>(piece_size / 8, 16), strings);
-  for (auto& s : strings) s.quoted = json_text(*s.node);
+  for (auto& s : strings) s.quoted = json::dump_compact(*s.node);
 
   // The longest first: each may be written around the JSON text of a shorter one that is sent on its own.
   std::vector<std::size_t> order(strings.size());
@@ -175,12 +173,13 @@ std::vector<std::string> event_scripts(std::string_view event, nlohmann::ordered
   // What is left of the payload is one script too, unless it is still long (many shorter strings): then it goes
   // in pieces as well, and the page reads it as JSON.
   nlohmann::ordered_json name = std::string(event);
-  std::string rest = json_text(payload);
-  std::string last = "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.deliver(" + json_text(name) + "," + json_text(fills);
+  std::string rest = json::dump_compact(payload);
+  std::string last = "window.__TOVIK_IPC__ && window.__TOVIK_IPC__.deliver(" + json::dump_compact(name) + "," +
+                     json::dump_compact(fills);
   if (rest.size() <= piece_size) {
     last += "," + rest + ");";
   } else {
-    const std::string quoted_rest = json_text(Json(std::move(rest)));
+    const std::string quoted_rest = json::dump_compact(Json(std::move(rest)));
     const int part = send_in_pieces(std::string_view(quoted_rest).substr(1, quoted_rest.size() - 2));
     last += ",null," + std::to_string(part) + ");";
   }
