@@ -95,6 +95,19 @@ describe("the installed agents", () => {
     await waitFor(() => expect(byId("agents-error").textContent).toContain("Could not restart demo.Details"));
   });
 
+  it.each([
+    ["unknown", null, [true, true, true]],
+    ["running", { kind: "running", port: 9100 }, [false, true, true]],
+    ["starting", { kind: "starting" }, [false, true, true]],
+    ["stopped", { kind: "stopped" }, [true, false, false]],
+    ["crashed after a failed start", { kind: "crashed", message: "exit 1" }, [true, false, false]],
+  ])("offer what fits an agent that is %s", async (_, status, offered) => {
+    await renderView();
+    if (status) emit("agent:status", { ...running("demo"), status });
+    const enabled = ["start", "stop", "restart"].map((w) => !(byId(`agent-${w}-demo`) as HTMLButtonElement).disabled);
+    expect(enabled).toEqual(offered);
+  });
+
   it("are read again once an update completes", async () => {
     await renderView();
     bridge.answer("component_list_installed", [agent("demo", "2.0.0")]);

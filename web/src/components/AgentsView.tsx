@@ -10,6 +10,7 @@ import { e2eAt, e2eLine } from "../e2e";
 import { useFailureLine, useNativeEvent } from "../hooks";
 import { useAgentStatuses, useInstalledAgents, useSalesAgentStatus } from "../nativeState";
 import {
+  agentActionOffered,
   agentStatusKind,
   barValue,
   describeAgentStatus,
@@ -164,7 +165,7 @@ export function AgentsView() {
                         key={what}
                         type="button"
                         id={`agent-${what}-${a.agentId}`}
-                        disabled={isBusy(a.agentId)}
+                        disabled={isBusy(a.agentId) || !agentActionOffered(kind, what)}
                         onClick={() => void act(a.agentId, what)}
                       >
                         {what[0].toUpperCase() + what.slice(1)}

@@ -90,6 +90,33 @@ describe("the Sales agent panel", () => {
     expect(byId("sales-agent-start").disabled).toBe(false);
   });
 
+  // Restart is offered only while something runs: a start that failed leaves nothing to restart, and Start is the
+  // button then.
+  const offered: Array<[SalesAgentStatus, boolean, boolean]> = [
+    [{ kind: "idle" }, true, false],
+    [{ kind: "stopped" }, true, false],
+    [{ kind: "starting" }, false, true],
+    [{ kind: "running", port: 39100 }, false, true],
+    [{ kind: "crashed", message: "sales-agent exited (code=Some(1))" }, true, false],
+    [{ kind: "update_required", installed: "1.0.0", minSupported: "1.2.0", latestVersion: null }, true, false],
+  ];
+  it.each(offered)("while %j offers Start %s and Restart %s", async (status, start, restart) => {
+    await renderPanel();
+    act(() => bridge.emit("sales-agent:status", info(status)));
+    expect(byId("sales-agent-start").disabled).toBe(!start);
+    expect(byId("sales-agent-restart").disabled).toBe(!restart);
+  });
+
+  it("offers no Restart after a start that failed, and Start again", async () => {
+    const failed = info({ kind: "crashed", message: "locate sales-agent: sales-agent directory not found at /opt/sa" });
+    bridge.answer("sales_agent_start", failed);
+    await renderPanel();
+    fireEvent.click(byId("sales-agent-start"));
+    await waitFor(() => expect(byId("sales-agent-status").dataset.kind).toBe("crashed"));
+    expect(byId("sales-agent-restart").disabled).toBe(true);
+    expect(byId("sales-agent-start").disabled).toBe(false);
+  });
+
   it.each([
     [true, "Ready"],
     [false, "Missing from the sales agent's folder"],

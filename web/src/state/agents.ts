@@ -34,6 +34,15 @@ export function agentStatusKind(event: AgentStatusEvent | undefined): string {
   return event ? event.status.kind : "unknown";
 }
 
+// Whether an agent's row offers a start, a stop or a restart in the status it shows: Stop and Restart only while
+// the agent is up or coming up, Start only while nothing of it runs. Until an event has told its status, all three.
+export function agentActionOffered(kind: string, what: "start" | "stop" | "restart"): boolean {
+  if (kind === "running" || kind === "starting") return what !== "start";
+  if (kind === "idle" || kind === "stopped" || kind === "crashed" || kind === "update_required")
+    return what === "start";
+  return true;
+}
+
 export function describeAgentStatus(kind: string, event?: AgentStatusEvent): string {
   switch (kind) {
     case "unknown":

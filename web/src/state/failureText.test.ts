@@ -121,6 +121,29 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       'The sales agent could not start because the Python package "uvicorn" is missing from its environment in ' +
       '/srv/sa: install it with "/srv/sa/.venv/bin/pip install uvicorn", then start it again.',
   },
+  // The sales agent's fixed port: the native texts say "click Restart", which is not offered while nothing runs.
+  {
+    native:
+      "Port 39100 is already in use by nc (pid 4711). Sales Agent needs this fixed port so the WhatsApp plugin can " +
+      "find it. Stop that process and click Restart.",
+    sentence:
+      "The sales agent could not start because its port 39100 is taken by another program, nc (process 4711): stop " +
+      "that program, then start the sales agent again.",
+  },
+  {
+    native:
+      "Port 39100 is held by orphan python3 (pid 812) but auto-kill failed: Operation not permitted. Run `kill -9 " +
+      "812` and click Restart.",
+    sentence:
+      "The sales agent could not start because an earlier sales agent, python3 (process 812), still holds its " +
+      'port 39100 and could not be ended: end it with "kill -9 812", then start the sales agent again.',
+  },
+  {
+    native: "Killed orphan python3 (pid 812) but port 39100 is still held. Click Restart to retry.",
+    sentence:
+      "The sales agent could not start because its port 39100 was still taken after an earlier sales agent, " +
+      "python3 (process 812), was ended: start the sales agent again.",
+  },
   {
     native:
       "Could not open the data folder: open data dir: Launcher file:///home/ada/.tovik/sales%20agent failed with " +

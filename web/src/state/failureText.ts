@@ -169,6 +169,26 @@ const FORMS: Form[] = [
       );
     },
   },
+  // The sales agent's fixed port, held by another program or by an earlier sales agent of ours. The native texts
+  // say to click Restart; nothing runs then, so the page's way again is its Start.
+  {
+    form: /Port (\d+) is already in use by (.+?) \(pid (\d+)\)\. Sales Agent needs this fixed port/s,
+    words: ({ m }) =>
+      `The sales agent could not start because its port ${m[1]} is taken by another program, ${m[2]} (process ` +
+      `${m[3]}): stop that program, then start the sales agent again.`,
+  },
+  {
+    form: /Port (\d+) is held by orphan (.+?) \(pid (\d+)\) but auto-kill failed: /s,
+    words: ({ m }) =>
+      `The sales agent could not start because an earlier sales agent, ${m[2]} (process ${m[3]}), still holds its ` +
+      `port ${m[1]} and could not be ended: end it with "kill -9 ${m[3]}", then start the sales agent again.`,
+  },
+  {
+    form: /Killed orphan (.+?) \(pid (\d+)\) but port (\d+) is still held\./s,
+    words: ({ m }) =>
+      `The sales agent could not start because its port ${m[3]} was still taken after an earlier sales agent, ` +
+      `${m[1]} (process ${m[2]}), was ended: start the sales agent again.`,
+  },
   // The desktop's opener: a folder, a web link, a file.
   {
     form: new RegExp(`(?:open data dir|reveal in dir): Launcher (\\S+) failed with ${NO_HANDLER}`),

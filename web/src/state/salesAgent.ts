@@ -21,13 +21,14 @@ export function describeSalesAgent(info: SalesAgentInfo | null): string {
   }
 }
 
-// A start is offered while nothing is up or coming up; a restart whenever a start was made or attempted.
+// A start is offered while nothing is up or coming up; a restart only while the sales agent's child is up or coming
+// up: after a start that failed, a crash or a stop nothing runs, and Start is the one thing to press.
 export function canStartSalesAgent(info: SalesAgentInfo | null): boolean {
   return info !== null && info.status.kind !== "running" && info.status.kind !== "starting";
 }
 
 export function canRestartSalesAgent(info: SalesAgentInfo | null): boolean {
-  return info !== null && info.status.kind !== "idle";
+  return info !== null && (info.status.kind === "running" || info.status.kind === "starting");
 }
 
 // The import folder's refusals in plain words; any other text (a folder or file that cannot be read) as it is.
