@@ -54,7 +54,7 @@ describe("the MCP servers section", () => {
     expect(byId("vision-save").disabled).toBe(true);
     type("vision-key", "lk");
     fireEvent.click(byId("vision-save"));
-    await waitFor(() => expect(byId("vision-note")).not.toBeNull());
+    await waitFor(() => expect(byId("vision-note").textContent).toBe("Saved."));
     type("vision-key", "lk2");
     type("vision-host", " https://gw.example ");
     fireEvent.click(byId("vision-save"));

@@ -5,7 +5,11 @@ import { commands } from "../bridge";
 import { e2eFocusLines, e2eLine } from "../e2e";
 import { useCommand } from "../hooks";
 import { ErrorLine } from "./ErrorLine";
+import { NoteLine } from "./NoteLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
+
+// What a key's field says once a key is stored: the key itself is never shown again.
+const STORED_KEY = "saved; type a new key to replace it";
 
 function ComposioEntry() {
   const [url, setUrl] = useState("");
@@ -47,7 +51,7 @@ function ComposioEntry() {
           autoComplete="off"
           value={key}
           onChange={(e) => setKey(e.target.value)}
-          placeholder={saved ? "saved; type a new key to replace it" : ""}
+          placeholder={saved ? STORED_KEY : ""}
         />
         <div className="button-row">
           <button
@@ -61,11 +65,7 @@ function ComposioEntry() {
           </button>
         </div>
       </div>
-      {note && (
-        <p className="note form-note wraps" id="composio-note">
-          {note}
-        </p>
-      )}
+      <NoteLine id="composio-note" text={note} />
       <ErrorLine id="composio-error" text={error} onDismiss={() => setError(null)} />
     </fieldset>
   );
@@ -75,13 +75,18 @@ function VisionEntry() {
   const [key, setKey] = useState("");
   const [host, setHost] = useState("");
   const [saved, setSaved] = useTransientLabel<true>();
+  // Whether a key was saved from this field. The native side answers no reading of the agent's configuration, so a
+  // key written at sign-in or at an earlier start is not known here.
+  const [stored, setStored] = useState(false);
   const { busy, error, setError, run } = useCommand();
 
   function save() {
     setSaved(null);
     return run("Could not save the image server", async () => {
       await commands.ensureVisionMcp(key, host.trim() === "" ? null : host.trim());
+      // The key is not shown again: the field empties and says that a key is stored.
       setSaved(true);
+      setStored(true);
       setKey("");
     });
   }
@@ -98,6 +103,7 @@ function VisionEntry() {
           autoComplete="off"
           value={key}
           onChange={(e) => setKey(e.target.value)}
+          placeholder={stored ? STORED_KEY : ""}
         />
         <label htmlFor="vision-host">API host (optional)</label>
         <input
@@ -113,11 +119,7 @@ function VisionEntry() {
           </button>
         </div>
       </div>
-      {saved && (
-        <p className="note form-note" id="vision-note">
-          Saved.
-        </p>
-      )}
+      <NoteLine id="vision-note" text={saved ? "Saved." : null} />
       <ErrorLine id="vision-error" text={error} onDismiss={() => setError(null)} />
     </fieldset>
   );

@@ -6,6 +6,7 @@ import { e2eFocusLines, e2eLine } from "../e2e";
 import { useCommand } from "../hooks";
 import { parseEnvHints, skillSaveNotice } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
+import { NoteLine } from "./NoteLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
 
 export function SkillActions({ connectorType }: { connectorType: ConnectorType }) {
@@ -101,11 +102,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
           </div>
         </div>
       )}
-      {note && (
-        <p className="note form-note wraps" id={id("note")}>
-          {note}
-        </p>
-      )}
+      <NoteLine id={id("note")} text={note} />
       <ErrorLine id={id("error")} text={error} onDismiss={() => setError(null)} />
     </div>
   );

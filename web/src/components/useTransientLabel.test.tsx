@@ -54,6 +54,8 @@ interface Case {
   during: string | null;
   atRest: string | null;
   ms: number;
+  // The note's line, for a note.
+  note?: string;
 }
 
 const cases: Case[] = [
@@ -97,9 +99,10 @@ const cases: Case[] = [
       type("vision-key", "vk-1");
       fireEvent.click(byId("vision-save"));
     },
+    note: "vision-note",
     shown: () => text("vision-note"),
     during: "Saved.",
-    atRest: null,
+    atRest: "",
     ms: TRANSIENT_LABEL_MS,
   },
   {
@@ -110,9 +113,10 @@ const cases: Case[] = [
       type("composio-key", "ck-1");
       fireEvent.click(byId("composio-save"));
     },
+    note: "composio-note",
     shown: () => text("composio-note"),
     during: "Saved for https://mcp.example/x.",
-    atRest: null,
+    atRest: "",
     ms: TRANSIENT_NOTE_MS,
   },
   {
@@ -123,9 +127,10 @@ const cases: Case[] = [
       type("skill-norquil-settings-text", "NORQ_ID=1");
       fireEvent.click(byId("skill-norquil-settings-save"));
     },
+    note: "skill-norquil-note",
     shown: () => text("skill-norquil-note"),
     during: "Saved NORQ_ID to /h/skills/norquil/.env; its other lines are as they were.",
-    atRest: null,
+    atRest: "",
     ms: TRANSIENT_NOTE_MS,
   },
 ];
@@ -144,14 +149,49 @@ describe("a label of what just happened", () => {
     expect(c.shown()).toBe(c.atRest);
   });
 
-  it("keeps the Composio address for the key's field after its note has gone", async () => {
+  it.each([
+    ["Composio", cases[4], "composio-key", TRANSIENT_NOTE_MS],
+    ["image understanding", cases[3], "vision-key", TRANSIENT_LABEL_MS],
+  ])("says in %s's key field that a key is stored after its note has gone", async (_, c, field, ms) => {
     await standing(<McpServersSection />, () => expect(byId("composio-save")).not.toBeNull());
-    cases[4].act();
+    expect(byId(field).placeholder).toBe("");
+    c.act();
     await settle();
-    await after(TRANSIENT_NOTE_MS);
-    expect(text("composio-note")).toBeNull();
-    expect(byId("composio-key").placeholder).toBe("saved; type a new key to replace it");
+    await after(ms);
+    expect(c.shown()).toBe("");
+    expect(byId(field).value).toBe("");
+    expect(byId(field).placeholder).toBe("saved; type a new key to replace it");
   });
+
+  // The note's line is there before the note and after it, as tall as the last note: what lies below stays put.
+  it.each(cases.filter((c) => c.note).map((c) => [c.name, c] as const))(
+    "%s keeps its line when it goes",
+    async (_, c) => {
+      const tall = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (
+        this: HTMLElement,
+      ) {
+        return this.textContent ? 42 : 0;
+      });
+      try {
+        await standing(c.ui, () => expect(document.body.textContent).not.toBe(""));
+        const line = () => document.getElementById(c.note!);
+        // Before any note: an empty line of its own (the class gives it one line's height).
+        expect(line()?.textContent).toBe("");
+        expect(line()?.classList.contains("note-line")).toBe(true);
+        const before = line();
+        c.act();
+        await settle();
+        expect(line()).toBe(before);
+        expect(line()?.style.minHeight).toBe("");
+        await after(c.ms);
+        expect(line()).toBe(before);
+        expect(line()?.textContent).toBe("");
+        expect(line()?.style.minHeight).toBe("42px");
+      } finally {
+        tall.mockRestore();
+      }
+    },
+  );
 
   it("starts its time anew when shown again, and ends its timer with the component", async () => {
     const { unmount } = render(<CopyButton text="x" onError={() => {}} />);

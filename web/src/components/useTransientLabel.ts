@@ -1,4 +1,5 @@
-// A word that says what just happened ("Copied", "Saved …") and goes back to rest by itself after a few seconds.
+// A word that says what just happened ("Copied", "Saved …") and goes back to rest by itself after a few seconds. A
+// note keeps its line when it goes (NoteLine.tsx).
 // Showing it again starts its time anew; the timer ends with the component.
 import { useCallback, useEffect, useRef, useState } from "react";
 
