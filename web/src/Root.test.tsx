@@ -518,12 +518,16 @@ describe("chat", () => {
 
     await act(() => bridge.take("acp_prompt").reject("session/prompt: response channel dropped"));
     // The native text is behind the failure's Details.
-    expect(screen.getByTestId("turn-error").textContent).toBe("The message could not be answered.Details");
+    expect(screen.getByTestId("turn-error").textContent).toBe(
+      "The agent could not answer this message: send it again, or open a new session if it fails again.Details",
+    );
     fireEvent.click(within(screen.getByTestId("turn-error")).getByRole("button", { name: "Details" }));
     expect(screen.getByTestId("turn-error").querySelector(".failure-details")?.textContent).toBe(
       "session/prompt: response channel dropped",
     );
-    expect(log).toContain("E2E turn-error The message could not be answered: session/prompt: response channel dropped");
+    expect(log).toContain(
+      "E2E turn-error The agent could not answer this message: session/prompt: response channel dropped",
+    );
 
     bridge.fail("acp_new_session", "ACP adapter not started — call acp_start first");
     fireEvent.click(byId("session-new"));

@@ -2,6 +2,7 @@
 // before it), comes out as its sentence; anything else comes out as it went in.
 import { describe, expect, it } from "vitest";
 import {
+  AGENT_DID_NOT_ANSWER,
   describeFailure,
   describeStatusFailure,
   failureSentence,
@@ -162,6 +163,27 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "is registered as handling this file",
     sentence: "No application opens folders on this desktop: install a file manager, or open /home/ada/img in one.",
   },
+  // The log folder, opened by the plain opener: worded as the data folder is.
+  {
+    native:
+      "Could not open the log folder: Launcher file:///home/ada/.local/state/tovik/logs failed with No application " +
+      "is registered as handling this file",
+    sentence:
+      "No application opens folders on this desktop: install a file manager, or open /home/ada/.local/state/tovik/" +
+      "logs in one.",
+  },
+  {
+    native: "Could not open the log folder: no opener is available",
+    sentence: "No application opens folders on this desktop: install a file manager, then try again.",
+  },
+  {
+    native:
+      "Could not open the log folder: Launcher file:///home/ada/logs failed with Failed to execute child process " +
+      "“nautilus” (No such file or directory)",
+    sentence:
+      "Could not open the log folder because the file manager did not start: install a file manager or choose a " +
+      "default one in your desktop's settings, or open /home/ada/logs in one yourself.",
+  },
   {
     native:
       "Could not open the connectors page: Launcher https://www.example.com/connectors failed with Operation not " +
@@ -207,8 +229,8 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "Sign-in failed: Internal error: Google sign-in is not configured: no OAuth client id " +
       "(VANTOR_TOVIK_GOOGLE_CLIENT_ID)",
     sentence:
-      "Google sign-in is not set up in this build: start Tovik again with VANTOR_TOVIK_GOOGLE_CLIENT_ID set to a " +
-      "Google OAuth client id.",
+      "Google sign-in is not set up in this build: start Tovik again with VANTOR_TOVIK_GOOGLE_CLIENT_ID and " +
+      "VANTOR_TOVIK_GOOGLE_CLIENT_SECRET set to a Google OAuth client's id and secret.",
   },
   {
     native:
@@ -389,6 +411,43 @@ describe("the failure-text table", () => {
     expect(failureSentence(text, "gateway")).toBeNull();
     expect(failureText(text, "gateway")).toBe(text);
     expect(describeFailure(text, "gateway").details).toBeNull();
+  });
+});
+
+// The agent's failure of a prompt says what to do; the agent's own text, and a sentence of the native side's too,
+// go behind Details. A known form still reads as its own sentence.
+describe("a message the agent could not answer", () => {
+  const SENTENCE = "The agent could not answer this message: send it again, or open a new session if it fails again.";
+  it.each([
+    ["session/prompt: ACP error -32603: Internal error: model quota exceeded", SENTENCE],
+    ["The agent stopped reading its input.", SENTENCE],
+    ["session/prompt: response channel dropped", SENTENCE],
+  ])("%j", (native, sentence) => {
+    const failure = describeFailure(`${AGENT_DID_NOT_ANSWER}: ${native}`, "agent");
+    expect(failure.sentence).toBe(sentence);
+    expect(failure.details).toBe(native);
+  });
+
+  it("keeps a known form's own sentence", () => {
+    const failure = describeFailure(`${AGENT_DID_NOT_ANSWER}: ModuleNotFoundError: No module named 'yaml'`, "agent");
+    expect(failure.sentence).toMatch(/^The agent stopped because the Python module "yaml" is missing/);
+  });
+});
+
+// Opening a folder fails in the same words on every screen: the sales agent's data folder (its own command), the
+// log folder that a failure offers (the plain opener), a file's folder (reveal).
+describe("a folder that does not open", () => {
+  it.each([
+    ["Launcher file:///home/ada/d failed with No application is registered as handling this file", "No application"],
+    ["Launcher file:///home/ada/d failed with Failed to execute child process “nemo”", "Could not open the "],
+    ["no opener available", "No application"],
+  ])("reads alike from the data folder and the log folder: %s", (native, starts) => {
+    const dataFolder = failureText(`Could not open the data folder: open data dir: ${native}`);
+    const logFolder = failureText(
+      `Could not open the log folder: ${native.replace("no opener available", "no opener is available")}`,
+    );
+    expect(dataFolder.startsWith(starts)).toBe(true);
+    expect(logFolder).toBe(dataFolder.replace("the data folder", "the log folder"));
   });
 });
 

@@ -32,13 +32,25 @@ interface Form {
   // Matched from the start of the native text or after a ": " in it: a form in parentheses or after other words is
   // a detail of some other sentence, which stays as it is.
   form: RegExp;
+  // When given, the form is known only after the caller's words that this matches.
+  head?: RegExp;
   words: (match: Match) => string;
   logFolder?: boolean;
 }
 
 const CORE_SETTING = "VANTOR_CORE_DIR";
 const SALES_AGENT_SETTING = "VANTOR_TOVIK_SALES_AGENT_DIR";
-const GOOGLE_CLIENT_SETTING = "VANTOR_TOVIK_GOOGLE_CLIENT_ID";
+const GOOGLE_CLIENT_SETTINGS = "VANTOR_TOVIK_GOOGLE_CLIENT_ID and VANTOR_TOVIK_GOOGLE_CLIENT_SECRET";
+
+// The words a turn's failure starts with when the agent answered its prompt with a failure of its own.
+export const AGENT_DID_NOT_ANSWER = "The agent could not answer this message";
+
+// The page's own words for what failed that need the user's next step whatever the native text is: the sentence
+// is those words and the step, and the native text (the agent's own error, say) goes behind "Details" even when
+// it is a sentence.
+const NEXT_STEPS = new Map<string, string>([
+  [AGENT_DID_NOT_ANSWER, "send it again, or open a new session if it fails again"],
+]);
 
 function capitalized(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -89,6 +101,25 @@ const NO_HANDLER = "No application is registered as handling this file";
 // "the log folder /home/ada/.local/state/tovik/logs", or without the path while the page does not know it.
 function logFolder({ logDir }: Match): string {
   return logDir ? `the log folder ${logDir}` : "the log folder";
+}
+
+// The caller's words for opening a folder.
+const OPENS_A_FOLDER = /^Could not open the [\w ]*folder$/;
+
+function noFolderApp({ m }: Match): string {
+  return `No application opens folders on this desktop: install a file manager, or open ${pathOfUri(m[1])} in one.`;
+}
+
+function fileManagerFailed({ m, head }: Match): string {
+  return (
+    lead(head, "the file manager did not start") +
+    `: install a file manager or choose a default one in your desktop's settings, or open ${pathOfUri(m[1])} in ` +
+    `one yourself.`
+  );
+}
+
+function noFolderOpener(): string {
+  return "No application opens folders on this desktop: install a file manager, then try again.";
 }
 
 const FORMS: Form[] = [
@@ -189,23 +220,24 @@ const FORMS: Form[] = [
       `The sales agent could not start because its port ${m[3]} was still taken after an earlier sales agent, ` +
       `${m[1]} (process ${m[2]}), was ended: start the sales agent again.`,
   },
-  // The desktop's opener: a folder, a web link, a file.
+  // The desktop's opener: a folder, a web link, a file. A folder is opened by the sales agent's "open data dir",
+  // shown with a file selected by "reveal in dir", and opened by the caller's words for a folder ("Could not open
+  // the log folder") through the plain opener: one wording for all of them.
   {
     form: new RegExp(`(?:open data dir|reveal in dir): Launcher (\\S+) failed with ${NO_HANDLER}`),
-    words: ({ m }) =>
-      `No application opens folders on this desktop: install a file manager, or open ${pathOfUri(m[1])} in one.`,
+    words: noFolderApp,
   },
+  { form: new RegExp(`Launcher (file://\\S+) failed with ${NO_HANDLER}`), head: OPENS_A_FOLDER, words: noFolderApp },
   {
     form: /(?:open data dir|reveal in dir): Launcher (\S+) failed with (?:.+)$/s,
-    words: ({ m, head }) =>
-      lead(head, "the file manager did not start") +
-      `: install a file manager or choose a default one in your desktop's settings, or open ${pathOfUri(m[1])} ` +
-      `in one yourself.`,
+    words: fileManagerFailed,
   },
+  { form: /Launcher (file:\/\/\S+) failed with (?:.+)$/s, head: OPENS_A_FOLDER, words: fileManagerFailed },
   {
     form: /open data dir: no opener available|reveal in dir: no opener is available/,
-    words: () => "No application opens folders on this desktop: install a file manager, then try again.",
+    words: noFolderOpener,
   },
+  { form: /no opener (?:is )?available$/, head: OPENS_A_FOLDER, words: noFolderOpener },
   {
     form: /Launcher (https?:\S+) failed with (?:.+)$/s,
     words: ({ m, head }) =>
@@ -241,8 +273,8 @@ const FORMS: Form[] = [
   {
     form: /Google sign-in is not configured: no OAuth client id/,
     words: () =>
-      `Google sign-in is not set up in this build: start Tovik again with ${GOOGLE_CLIENT_SETTING} set to a Google ` +
-      `OAuth client id.`,
+      `Google sign-in is not set up in this build: start Tovik again with ${GOOGLE_CLIENT_SETTINGS} set to a ` +
+      `Google OAuth client's id and secret.`,
   },
   // The gateway's port, taken by another program between the conflict and the forced start.
   {
@@ -396,6 +428,7 @@ function knownForm(
   logDir: string | null,
 ): Known | null {
   for (const form of FORMS) {
+    if (form.head && (head === null || !form.head.test(head))) continue;
     const m = form.form.exec(native);
     if (m && (m.index === 0 || native.startsWith(": ", m.index - 2))) {
       return { sentence: form.words({ m, context, head, logDir }), logFolder: form.logFolder === true };
@@ -410,6 +443,8 @@ export function describeFailure(text: string, context?: FailureContext, logDir: 
   const { head, native } = splitHead(text);
   const known = knownForm(native, context, head, logDir);
   if (known) return { sentence: known.sentence, details: text, logFolder: known.logFolder };
+  const step = head === null || native === "" ? undefined : NEXT_STEPS.get(head);
+  if (step !== undefined) return { sentence: `${head}: ${step}.`, details: native, logFolder: false };
   if (head === null || native === "" || isSentence(native)) return { sentence: text, details: null, logFolder: false };
   return { sentence: `${head}.`, details: native, logFolder: false };
 }

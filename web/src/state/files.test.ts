@@ -44,10 +44,10 @@ describe("chatMarkdown", () => {
     });
     const md = chatMarkdown("Session 1", [
       turn({ prompt: "Hi", attachments: ["a.png"], items: [{ kind: "text", text: "Hello" }] as Turn["items"] }),
-      turn({ prompt: "Again", error: "The message could not be answered: boom" }),
+      turn({ prompt: "Again", error: "The agent could not answer this message: boom" }),
     ]);
     expect(md).toBe(
-      "# Session 1\n\n## You\n\nHi\n\n- Attached: a.png\n\n## Agent\n\nHello\n\n## You\n\nAgain\n\n> The message could not be answered: boom\n",
+      "# Session 1\n\n## You\n\nHi\n\n- Attached: a.png\n\n## Agent\n\nHello\n\n## You\n\nAgain\n\n> The agent could not answer this message: boom\n",
     );
   });
 });

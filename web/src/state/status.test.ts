@@ -30,11 +30,11 @@ describe("agent failures as sentences", () => {
     ["session/prompt: The agent was ended by signal 9 (SIGKILL).", "The agent stopped before it finished this answer."],
     [
       "session/prompt: The agent stopped reading its input.",
-      "The message could not be answered: The agent stopped reading its input.",
+      "The agent could not answer this message: The agent stopped reading its input.",
     ],
     [
       "session/prompt: ACP error -32603: Internal error",
-      "The message could not be answered: session/prompt: ACP error -32603: Internal error",
+      "The agent could not answer this message: session/prompt: ACP error -32603: Internal error",
     ],
   ])("a turn whose prompt failed with %s", (error, shown) => {
     expect(turnFailureText(error)).toBe(shown);

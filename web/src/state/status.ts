@@ -1,6 +1,7 @@
 // Words for the agent's and the gateway's status records, what the user may do in each, and the agent's command
 // failures as sentences.
 import type { AcpStatus, GatewayStatus } from "../bridge";
+import { AGENT_DID_NOT_ANSWER } from "./failureText";
 
 export function describeAcp(s: AcpStatus | null): string {
   if (!s) return "Unknown";
@@ -59,7 +60,7 @@ export function turnFailureText(error: string): string {
   if (text === "The agent was stopped.") return TURN_STOPPED;
   if (/^The agent (exited|closed its output|was ended by)|^The agent's (output could not|end could not)/.test(text))
     return TURN_AGENT_ENDED;
-  return "The message could not be answered: " + text;
+  return `${AGENT_DID_NOT_ANSWER}: ${text}`;
 }
 
 // How the running turns of an adapter that is no longer ready end: after a failure the status line carries it.
