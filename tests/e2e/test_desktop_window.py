@@ -153,7 +153,7 @@ class DesktopWindow(unittest.TestCase):
 
         tovik_e2e.wait_until(listed, "the pasted picture in the image list")
         [entry] = listed()
-        self.assertTrue(entry["name"].startswith("pasted-"), entry)
+        self.assertRegex(entry["name"], r"^Pasted picture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png$")
         self.assertEqual(png_size(entry["path"]), (24, 16))
         self.quit_from_tray(tray)
         self.check_quit_output()

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // Files on the page against a fake bridge: dropped paths, image attachments, the chat export and the image library.
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
 import { Root } from "./Root";
@@ -191,6 +191,36 @@ describe("images", () => {
     expect(store.get("images")).toEqual([]);
   });
 
+  // The question lies over the tile's buttons, which stay where they are (inert under it), so the tile does not
+  // grow; Escape withdraws it as "No" does, and the keyboard goes back to Delete.
+  it.each([
+    ["Escape", () => fireEvent.keyDown(document.activeElement!, { key: "Escape" })],
+    ["No", () => fireEvent.click(screen.getByLabelText("No, keep a.png"))],
+  ])("withdraws a tile's question with %s, the tile's buttons kept in place", async (_, withdraw) => {
+    const path = "/h/cache/images/market-agent/uploads/a.png";
+    await openImages([{ path, name: "a.png" }]);
+    const tile = await screen.findByTestId("library-image");
+    const row = tile.querySelector(".button-row")!;
+    const buttons = () =>
+      Array.from(row.querySelectorAll("button")).map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    const before = buttons();
+
+    fireEvent.click(screen.getByLabelText("Delete a.png"));
+    const question = within(tile).getByRole("group", { name: "Delete a.png?" });
+    expect(question.classList.contains("tile-confirm")).toBe(true);
+    expect(row.contains(question)).toBe(false);
+    expect(buttons()).toEqual(before);
+    expect(row.hasAttribute("inert")).toBe(true);
+    expect(document.activeElement).toBe(screen.getByLabelText("No, keep a.png"));
+
+    withdraw();
+    expect(within(tile).queryByRole("group", { name: "Delete a.png?" })).toBeNull();
+    expect(row.hasAttribute("inert")).toBe(false);
+    expect(buttons()).toEqual(before);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Delete a.png")));
+    expect(bridge.callsOf("delete_market_agent_image")).toEqual([]);
+  });
+
   it("moves a generated file in only after the confirmation", async () => {
     await openImages();
     let ok = false;
@@ -249,10 +279,27 @@ describe("images", () => {
       await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
       const [saved] = bridge.callsOf("save_market_agent_generated_data_url");
       expect(saved).toMatchObject({ feature: "home", dataUrl: "data:image/png;base64,iVBORw==" });
-      expect((saved as { fileName: string }).fileName).toMatch(/^pasted-\d+$/);
+      expect((saved as { fileName: string }).fileName).toMatch(
+        /^Pasted picture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png$/,
+      );
       expect(store.get("images")).toEqual([
         { path: "/h/generated/home/pasted.png", name: (saved as { fileName: string }).fileName },
       ]);
+    });
+
+    it("gives two pictures pasted at once names of their own", async () => {
+      const store = await openImages();
+      let n = 0;
+      bridge.answer("save_market_agent_generated_data_url", () => `/h/generated/home/p${++n}.png`);
+      const items = [{ type: "image/png", getAsFile: () => png }];
+      paste(items);
+      paste(items);
+      await waitFor(() => expect(store.get("images")).toHaveLength(2));
+      const names = bridge
+        .callsOf("save_market_agent_generated_data_url")
+        .map((c) => (c as { fileName: string }).fileName);
+      expect(new Set(names).size).toBe(2);
+      expect((store.get("images") as Array<{ name: string }>).map((i) => i.name).sort()).toEqual([...names].sort());
     });
 
     it("saves nothing for a text, and says so when the clipboard cannot be read", async () => {

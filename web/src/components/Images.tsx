@@ -11,6 +11,7 @@ import { useAnswer, useCommand } from "../hooks";
 import { useSignedIn } from "../nativeState";
 import { backendFailureText } from "../state/backend";
 import { isImage, planDrop } from "../state/files";
+import { imageTaskId, pastedPictureName } from "../state/images";
 import { CopyButton } from "./DesktopActions";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
@@ -35,13 +36,6 @@ function base64ToBytes(base64: string): number[] {
   return out;
 }
 
-// A task id that files a picture under today's date folder.
-function taskIdNow(): string {
-  const d = new Date();
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `task-${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}-${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
-}
-
 // The first picture the clipboard holds, asked of the clipboard itself: the web view gives a paste event the text and
 // the files of the clipboard, but not a picture that another program copied. Asked while the paste lasts, as the
 // engine hands the clipboard's contents to a page only during the user's own paste.
@@ -62,6 +56,9 @@ function Thumb({ path }: { path: string }) {
 
 export function Images({ shown = true }: { shown?: boolean }) {
   const [images, setImages] = useState<LibraryImage[]>([]);
+  // The list as last kept: pastes are not held back while another action runs, and one that ends after another
+  // adds to the list that one kept.
+  const latest = useRef<LibraryImage[]>([]);
   const { busy, error, setError, run } = useCommand();
   // A share link is made by the account's service: offered to a signed-in user only.
   const signedOut = useSignedIn() === false;
@@ -74,11 +71,16 @@ export function Images({ shown = true }: { shown?: boolean }) {
   useEffect(() => {
     commands
       .storeGet(IMAGES_STORE, LIST_KEY)
-      .then((v) => Array.isArray(v) && setImages(v as LibraryImage[]))
+      .then((v) => {
+        if (!Array.isArray(v)) return;
+        latest.current = v as LibraryImage[];
+        setImages(latest.current);
+      })
       .catch(listUnread);
   }, []);
 
   async function keep(next: LibraryImage[]) {
+    latest.current = next;
     setImages(next);
     await commands.storeSet(IMAGES_STORE, LIST_KEY, next);
   }
@@ -107,7 +109,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
           "Move file",
         );
         if (!ok) continue;
-        const saved = await commands.saveGeneratedImage("home", taskIdNow(), 1, path, baseName(path));
+        const saved = await commands.saveGeneratedImage("home", imageTaskId(new Date()), 1, path, baseName(path));
         list = added(list, saved, baseName(path));
       }
       await keep(list);
@@ -134,10 +136,10 @@ export function Images({ shown = true }: { shown?: boolean }) {
     });
   useDropTarget((paths) => void addDropped(paths));
 
-  const pasted = (dataUrl: string, name: string) =>
+  const pasted = (dataUrl: string, at: Date, name: string) =>
     run("Could not save the pasted picture", async () => {
-      const saved = await commands.saveRenderedImage("home", taskIdNow(), name, dataUrl);
-      await keep(added(images, saved, name));
+      const saved = await commands.saveRenderedImage("home", imageTaskId(at), name, dataUrl);
+      await keep(added(latest.current, saved, name));
     });
 
   // The library's file is staged first, as the upload takes staged files; the backend answers where it keeps it.
@@ -163,6 +165,19 @@ export function Images({ shown = true }: { shown?: boolean }) {
     );
     (tile?.querySelector<HTMLElement>("button:not(:disabled)") ?? document.getElementById("images-add"))?.focus();
   }, [focusTile]);
+  // A question withdrawn (No, or Escape) gives the keyboard back to the tile's Delete.
+  const [withdrawn, setWithdrawn] = useState<{ path: string } | null>(null);
+  function withdraw(path: string) {
+    setConfirming(null);
+    setWithdrawn({ path });
+  }
+  useEffect(() => {
+    if (withdrawn === null) return;
+    const tile = Array.from(section.current?.querySelectorAll<HTMLElement>("li[data-path]") ?? []).find(
+      (li) => li.dataset.path === withdrawn.path,
+    );
+    tile?.querySelector<HTMLElement>("button[data-action='delete']")?.focus();
+  }, [withdrawn]);
   const remove = (image: LibraryImage) =>
     run(`Could not delete ${image.name}`, async () => {
       await commands.deleteImage(image.path);
@@ -172,10 +187,19 @@ export function Images({ shown = true }: { shown?: boolean }) {
       setFocusTile(rest[Math.min(at, rest.length - 1)]?.path ?? "");
     });
 
+  // The names given to pasted pictures in this visit: a second paste may come before the first is in the list.
+  const pastedNames = useRef(new Set<string>());
   function savePicture(picture: Blob) {
+    const at = new Date();
+    const name = pastedPictureName(
+      at,
+      picture.type,
+      (n) => pastedNames.current.has(n) || latest.current.some((i) => i.name === n),
+    );
+    pastedNames.current.add(name);
     const reader = new FileReader();
     reader.onload = () => {
-      if (typeof reader.result === "string") void pasted(reader.result, `pasted-${Date.now()}`);
+      if (typeof reader.result === "string") void pasted(reader.result, at, name);
     };
     reader.onerror = () => setError("Could not save the pasted picture: it could not be read");
     reader.readAsDataURL(picture);
@@ -251,18 +275,41 @@ export function Images({ shown = true }: { shown?: boolean }) {
             <li key={image.path} className="image-tile" data-testid="library-image" data-path={image.path}>
               <Thumb path={image.path} />
               <span className="image-name wraps">{image.name}</span>
-              <div className="button-row">
-                <button
-                  type="button"
-                  aria-label={"Share " + image.name}
-                  aria-describedby={signedOut ? "images-share-reason" : undefined}
-                  disabled={busy || signedOut}
-                  onClick={() => void share(image)}
-                >
-                  Share link
-                </button>
-                {confirming === image.path ? (
-                  <span className="confirm" role="group" aria-label={`Delete ${image.name}?`}>
+              <div className="tile-actions">
+                <div className="button-row" inert={confirming === image.path}>
+                  <button
+                    type="button"
+                    aria-label={"Share " + image.name}
+                    aria-describedby={signedOut ? "images-share-reason" : undefined}
+                    disabled={busy || signedOut}
+                    onClick={() => void share(image)}
+                  >
+                    Share link
+                  </button>
+                  <button
+                    type="button"
+                    aria-label={"Delete " + image.name}
+                    data-action="delete"
+                    disabled={busy}
+                    onClick={() => setConfirming(image.path)}
+                  >
+                    Delete
+                  </button>
+                  <FileActions path={image.path} name={image.name} />
+                </div>
+                {/* The question lies over the tile's buttons, which keep their place: the tile keeps its size. */}
+                {confirming === image.path && (
+                  <span
+                    className="confirm tile-confirm"
+                    role="group"
+                    aria-label={`Delete ${image.name}?`}
+                    onKeyDown={(ev) => {
+                      if (ev.key !== "Escape") return;
+                      ev.preventDefault();
+                      ev.stopPropagation();
+                      withdraw(image.path);
+                    }}
+                  >
                     Delete?
                     <button
                       type="button"
@@ -279,22 +326,12 @@ export function Images({ shown = true }: { shown?: boolean }) {
                       type="button"
                       aria-label={"No, keep " + image.name}
                       autoFocus
-                      onClick={() => setConfirming(null)}
+                      onClick={() => withdraw(image.path)}
                     >
                       No
                     </button>
                   </span>
-                ) : (
-                  <button
-                    type="button"
-                    aria-label={"Delete " + image.name}
-                    disabled={busy}
-                    onClick={() => setConfirming(image.path)}
-                  >
-                    Delete
-                  </button>
                 )}
-                <FileActions path={image.path} name={image.name} />
               </div>
               {links[image.path] !== undefined && (
                 <span className="share-link wraps" data-testid="share-link">
