@@ -18,7 +18,7 @@ export function NoteLine({ id, text }: { id: string; text: string | null }) {
     }
   }, [text]);
   return (
-    <p ref={ref} className="note form-note wraps note-line" id={id} role="status" data-empty={text ? undefined : ""}>
+    <p ref={ref} className="note form-note wraps note-line" id={id} role="status">
       {text ?? ""}
     </p>
   );
