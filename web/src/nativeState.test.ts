@@ -23,6 +23,8 @@ function reading<S>(bridge: FakeBridge, query: () => Promise<S>, follow: Follow<
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const running: GatewayStatus = { kind: "running", port: 8642 };
+let gatewayBridge: FakeBridge;
 
 describe("a status's answers and events", () => {
   it("keeps an event over an answer to a question asked before it, and the latest question's answer", async () => {
@@ -39,6 +41,50 @@ describe("a status's answers and events", () => {
     await bridge.take("gateway_status_cmd").resolve({ kind: "idle" });
     await Promise.all([first, second]);
     expect(entry.read().status).toEqual({ kind: "idle" });
+  });
+
+  // What is sent and what comes, in order, from a status read as idle: a command held (gateway_start, answering
+  // "starting"), the other things, the command's answer. The newest by when it was sent or came is shown.
+  it.each<[string, (entry: ReturnType<typeof reading<GatewayStatus>>) => Promise<unknown>, GatewayStatus]>([
+    [
+      "an event that came after the command was sent wins over its answer",
+      (e) => Promise.resolve(e.set(running)),
+      running,
+    ],
+    ["with nothing since the command was sent, its answer is shown", () => Promise.resolve(), { kind: "starting" }],
+    [
+      "a question asked after it, answered first, wins over its answer",
+      async (e) => {
+        const asked = e.again();
+        await gatewayBridge.take("gateway_status_cmd").resolve(running);
+        return asked;
+      },
+      running,
+    ],
+  ])("%s", async (_, meanwhile, shown) => {
+    gatewayBridge = new FakeBridge().answer("gateway_status_cmd", { kind: "idle" }).hold("gateway_start");
+    const entry = reading<GatewayStatus>(gatewayBridge, commands.gatewayStatus);
+    await settle();
+    gatewayBridge.hold("gateway_status_cmd");
+    const answered = entry.command(commands.gatewayStart);
+    await meanwhile(entry);
+    await gatewayBridge.take("gateway_start").resolve({ kind: "starting" });
+    // The answer is the command's caller's, whether recorded or not.
+    await expect(answered).resolves.toEqual({ kind: "starting" });
+    expect(entry.read().status).toEqual(shown);
+  });
+
+  it("takes the answer of the later of two commands, whichever comes first", async () => {
+    const bridge = new FakeBridge().answer("gateway_status_cmd", { kind: "idle" }).hold("gateway_start");
+    const entry = reading<GatewayStatus>(bridge, commands.gatewayStatus);
+    await settle();
+    const first = entry.command(commands.gatewayStart);
+    const second = entry.command(commands.gatewayStart);
+    const [firstCall, secondCall] = [bridge.take("gateway_start"), bridge.take("gateway_start")];
+    await secondCall.resolve(running);
+    await firstCall.resolve({ kind: "starting" });
+    await Promise.all([first, second]);
+    expect(entry.read().status).toEqual(running);
   });
 
   it("puts a failed reading away once a status comes", async () => {

@@ -3,7 +3,8 @@
 // and each fixed value (the application's version, its build settings, the gateway's key) is asked for once and,
 // for a status, followed by its events once, however many screens show it. Screens read it through the hooks
 // below; a screen left and shown again finds it as it was. A command that changes a status puts its answer here,
-// so every reader sees it.
+// so every reader sees it, unless an event about the status came after the command was sent: the newest by when
+// it was sent or came is shown, whatever order the answers and events arrive in.
 //
 // A window's page makes one store (NativeStateProvider); a component rendered without one (a test of the component
 // alone) gets a store of its own.
@@ -47,9 +48,12 @@ export type Follow<S> = (set: (s: S) => void, again: () => Promise<void>, curren
 class Entry<S> {
   snapshot: Snapshot<S> = { status: null, readFailed: null, followFailed: null };
   private readonly listeners = new Set<() => void>();
-  // Counts the statuses recorded from events and answers: an answer to a question asked before the last of them is
-  // older than what is known, and is dropped; so is an answer to a question asked again since.
-  private recorded = 0;
+  // One count for every question or command sent and every event taken in: the status shown is the one of the
+  // highest count (shownAt). An answer counts from when its question or command was sent, an event from when it came:
+  // an answer whose command was sent before the last event came (or before a later command or question) is older than
+  // what is shown, whatever order they arrive in, and is dropped; so is an answer to a question asked again since.
+  private clock = 0;
+  private shownAt = 0;
   private asked = 0;
   private asking: Promise<void> = Promise.resolve();
   private started = false;
@@ -73,11 +77,24 @@ class Entry<S> {
 
   read = (): Snapshot<S> => this.snapshot;
 
-  // A newer status than any answer still on its way; the failed reading it replaces is no longer shown.
+  // A status newer than any answer still on its way (an event's, or one the page itself knows now); the failed
+  // reading it replaces is no longer shown.
   set = (status: S): void => {
     if (this.gone) return;
-    this.recorded++;
+    this.shownAt = ++this.clock;
     this.update({ ...this.snapshot, status, readFailed: null });
+  };
+
+  // Sends a command that answers this status, and records the answer unless something newer was recorded since the
+  // command was sent. Answers the command's answer, or its failure.
+  command = async <T extends S>(send: () => Promise<T>): Promise<T> => {
+    const sent = ++this.clock;
+    const answer = await send();
+    if (!this.gone && sent > this.shownAt) {
+      this.shownAt = sent;
+      this.update({ ...this.snapshot, status: answer, readFailed: null });
+    }
+    return answer;
   };
 
   // Asks anew; settles once the answer has been taken in (or dropped as older than what is known).
@@ -98,12 +115,16 @@ class Entry<S> {
   }
 
   private ask(): Promise<void> {
-    const round = ++this.asked;
-    const known = this.recorded;
-    const current = () => !this.gone && round === this.asked && known === this.recorded;
     if (!this.query) return this.asking;
+    const sent = ++this.clock;
+    this.asked = sent;
+    const current = () => !this.gone && sent === this.asked && sent > this.shownAt;
     this.asking = this.query().then(
-      (status) => void (current() && this.update({ ...this.snapshot, status, readFailed: null })),
+      (status) => {
+        if (!current()) return;
+        this.shownAt = sent;
+        this.update({ ...this.snapshot, status, readFailed: null });
+      },
       (e: unknown) => void (current() && this.update({ ...this.snapshot, readFailed: errorText(e) })),
     );
     return this.asking;
@@ -159,21 +180,31 @@ function useStore(): NativeStore {
 
 const idle = () => () => {};
 
+// What a reader does with a status besides reading it: set records a status the page knows to be the newest;
+// command sends a command that answers the status and records that answer unless an event (or a later command or
+// question) came after the command was sent; again asks for it anew.
+export interface NativeActions<S> {
+  set: (s: S) => void;
+  command: <T extends S>(send: () => Promise<T>) => Promise<T>;
+  again: () => Promise<void>;
+}
+
 // A status as the store has it, with the native side's failures raw: for a reader that words them itself. Asked
 // for only once wanted is true (a value only some readers need).
 export function useNative<S>(
   query: () => Promise<S>,
   follow: Follow<S> | null,
   wanted = true,
-): Snapshot<S> & { set: (s: S) => void; again: () => Promise<void> } {
+): Snapshot<S> & NativeActions<S> {
   const entry = useStore().entry(query, follow);
   const snapshot = useSyncExternalStore(wanted ? entry.subscribe : idle, entry.read);
-  return { ...snapshot, set: entry.set, again: entry.again };
+  return { ...snapshot, set: entry.set, command: entry.command, again: entry.again };
 }
 
-// A status that its events keep current. setStatus records a newer status (a command's answer), askAgain reads it
-// anew; error is the failure to read or follow it in words, readFailed the native side's text of a failed reading;
-// setError shows a failure of this component's own instead of the reading's (null: none).
+// A status that its events keep current. setStatus records a status the page knows to be the newest, command sends
+// a command that answers it (see NativeActions), again reads it anew; error is the failure to read or follow it in
+// words, readFailed the native side's text of a failed reading, until a reading or an event replaces it; setError
+// shows a failure of this component's own instead of the reading's (null: none).
 export function useNativeStatus<S>(
   query: () => Promise<S>,
   follow: Follow<S>,
@@ -181,7 +212,8 @@ export function useNativeStatus<S>(
 ): {
   status: S | null;
   setStatus: (s: S) => void;
-  askAgain: () => Promise<void>;
+  command: <T extends S>(send: () => Promise<T>) => Promise<T>;
+  again: () => Promise<void>;
   readFailed: string | null;
   error: string | null;
   setError: (e: string | null) => void;
@@ -197,7 +229,8 @@ export function useNativeStatus<S>(
   return {
     status: native.status,
     setStatus: native.set,
-    askAgain: native.again,
+    command: native.command,
+    again: native.again,
     readFailed: native.readFailed,
     error,
     setError,

@@ -3,11 +3,13 @@ import { useEffect, useState } from "react";
 import { commands, errorText, type AcpStatus } from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
 import { agentFailureText, canStartAcp, canStopAcp, describeAcp, STOPPED_BEFORE_READY } from "../state/status";
+import { CheckAgain, type Reading } from "./CheckAgain";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 
-export interface AcpStatusHandle {
+export interface AcpStatusHandle extends Reading {
   status: AcpStatus | null;
   setStatus: (s: AcpStatus) => void;
+  command: <T extends AcpStatus>(send: () => Promise<T>) => Promise<T>;
   error: string | null;
   setError: (e: string | null) => void;
 }
@@ -17,7 +19,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
   const status = acp.status;
-  const startable = !starting && !stopping && canStartAcp(status);
+  const startable = !starting && !stopping && canStartAcp(status, acp.readFailed);
   const stoppable = !stopping && (starting || canStopAcp(status));
 
   const kind = status?.kind;
@@ -32,7 +34,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     setStarting(true);
     acp.setError(null);
     try {
-      acp.setStatus(await commands.acpStart());
+      await acp.command(commands.acpStart);
     } catch (e) {
       // A start the user stopped is no failure: the stop has already brought the status back to idle. Otherwise
       // the native side keeps "starting" after a start of ours fails, with nothing running: the status line shows
@@ -85,6 +87,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
         <button type="button" id="acp-stop" disabled={!stoppable} onClick={() => void stop()}>
           Stop agent
         </button>
+        <CheckAgain id="acp-check-again" reading={acp} />
       </div>
       <ErrorLine id="acp-error" text={acp.error} context="agent" onDismiss={() => acp.setError(null)} />
     </section>

@@ -7,6 +7,7 @@ import { useCommand } from "../hooks";
 import { useGatewayStatus } from "../nativeState";
 import { describeGateway } from "../state/status";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
+import { CheckAgain } from "./CheckAgain";
 import { GatewayApiKey } from "./GatewayApiKey";
 
 export function GatewayPanel() {
@@ -18,10 +19,10 @@ export function GatewayPanel() {
     if (kind) e2eLine("gateway", kind);
   }, [kind]);
 
-  const start = () => run("Could not start the gateway", async () => gw.setStatus(await commands.gatewayStart()));
+  const start = () => run("Could not start the gateway", () => gw.command(commands.gatewayStart));
   const stop = () => run("Could not stop the gateway", () => commands.gatewayStop());
   const forceStart = (pid: number) =>
-    run("Could not force the gateway to start", async () => gw.setStatus(await commands.gatewayForceStart(pid)));
+    run("Could not force the gateway to start", () => gw.command(() => commands.gatewayForceStart(pid)));
 
   // Start is offered while the status is unknown too (its first reading may have failed): the answer is the status.
   // Only a gateway that is coming up or running has anything to stop: after a failed start, or while another program
@@ -51,6 +52,7 @@ export function GatewayPanel() {
         <button type="button" id="gateway-stop" disabled={busy || !running} onClick={() => void stop()}>
           Stop gateway
         </button>
+        <CheckAgain id="gateway-check-again" reading={gw} />
       </div>
       {status?.kind === "conflict" && (
         <p className="notice">

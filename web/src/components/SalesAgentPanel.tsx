@@ -12,6 +12,7 @@ import {
   describeSalesAgent,
   summarizeImport,
 } from "../state/salesAgent";
+import { CheckAgain } from "./CheckAgain";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 
 type ImportCheck = { folder: string; files: ImportFile[] } | { folder: string; error: string };
@@ -27,9 +28,9 @@ export function SalesAgentPanel() {
   }, [kind]);
 
   const start = () =>
-    run("Could not start the sales agent", async () => sa.setStatus(await commands.salesAgentStart()));
+    run("Could not start the sales agent", () => sa.command(commands.salesAgentStart));
   const restart = () =>
-    run("Could not restart the sales agent", async () => sa.setStatus(await commands.salesAgentRestart()));
+    run("Could not restart the sales agent", () => sa.command(commands.salesAgentRestart));
   const openData = () => run("Could not open the data folder", () => commands.salesAgentOpenDataDir());
   const openPage = (url: string) => run("Could not open the sales agent's page", () => commands.openUrl(url));
   const checkFolder = () =>
@@ -82,7 +83,7 @@ export function SalesAgentPanel() {
           type="button"
           id="sales-agent-start"
           accessKey="s"
-          disabled={busy || !canStartSalesAgent(info)}
+          disabled={busy || !canStartSalesAgent(info, sa.readFailed)}
           onClick={() => void start()}
         >
           Start
@@ -96,6 +97,7 @@ export function SalesAgentPanel() {
         >
           Restart
         </button>
+        <CheckAgain id="sales-agent-check-again" reading={sa} />
         <button type="button" id="sales-agent-open-data" disabled={busy} onClick={() => void openData()}>
           Open data folder
         </button>

@@ -12,6 +12,7 @@ import {
   describeBridgeManaged,
   type BridgeSwitchReport,
 } from "../state/salesAgent";
+import { CheckAgain } from "./CheckAgain";
 import { ErrorLine, InlineFailure } from "./ErrorLine";
 
 // Who a step's failure is about, for the failure's sentence.
@@ -53,7 +54,7 @@ export function WhatsappBridgeSection() {
     setBusy(true);
     setReport(null);
     try {
-      bridge.set(await commands.salesAgentBridgeSetEnabled(enabled));
+      await bridge.command(() => commands.salesAgentBridgeSetEnabled(enabled));
       setReport({ enabled, failure: null, gateway: null, salesAgent: null });
     } catch (e) {
       const failure = errorText(e);
@@ -83,6 +84,7 @@ export function WhatsappBridgeSection() {
         />
         WhatsApp CRM bridge
       </label>
+      {!busy && <CheckAgain id="sales-agent-bridge-check-again" reading={bridge} />}
       {busy && (
         <p className="notice" id="sales-agent-bridge-busy">
           Switching the bridge and restarting the gateway and the sales agent…

@@ -22,9 +22,11 @@ export function describeSalesAgent(info: SalesAgentInfo | null): string {
 }
 
 // A start is offered while nothing is up or coming up; a restart only while the sales agent's child is up or coming
-// up: after a start that failed, a crash or a stop nothing runs, and Start is the one thing to press.
-export function canStartSalesAgent(info: SalesAgentInfo | null): boolean {
-  return info !== null && info.status.kind !== "running" && info.status.kind !== "starting";
+// up: after a start that failed, a crash or a stop nothing runs, and Start is the one thing to press. While the
+// status is unknown because it could not be read (readFailed), Start is offered too: its answer is the status.
+export function canStartSalesAgent(info: SalesAgentInfo | null, readFailed: string | null = null): boolean {
+  if (info === null) return readFailed !== null;
+  return info.status.kind !== "running" && info.status.kind !== "starting";
 }
 
 export function canRestartSalesAgent(info: SalesAgentInfo | null): boolean {

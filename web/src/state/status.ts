@@ -18,8 +18,11 @@ export function describeAcp(s: AcpStatus | null): string {
 }
 
 // The agent is started only from rest or after a failure, never while a start is under way.
-export function canStartAcp(s: AcpStatus | null): boolean {
-  return s !== null && (s.kind === "idle" || s.kind === "error");
+// While the status is unknown because it could not be read (readFailed), a start is offered too: its answer is the
+// status.
+export function canStartAcp(s: AcpStatus | null, readFailed: string | null = null): boolean {
+  if (s === null) return readFailed !== null;
+  return s.kind === "idle" || s.kind === "error";
 }
 
 // Only an adapter that is coming up or running has anything to stop.
