@@ -630,6 +630,40 @@ describe("chat across adapter restarts", () => {
   });
 });
 
+describe("a new session whose answer comes after its agent left ready", () => {
+  // The agent stops (and, in the second case, the next one is ready) while acp_new_session waits for its answer.
+  it.each<[string, boolean]>([
+    ["while no agent runs", false],
+    ["once the next agent is ready", true],
+  ])("opens nothing %s, says so, and the next session is the next agent's own", async (_, nextReady) => {
+    bridge.hold("acp_new_session").answer("acp_prompt", { stopReason: "end_turn" });
+    await renderMain();
+    emit("acp:status", ready);
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(bridge.callsOf("acp_new_session")).toHaveLength(1));
+    emit("acp:status", { kind: "idle" });
+    if (nextReady) emit("acp:status", ready);
+    await act(() => bridge.take("acp_new_session").resolve("sess-old"));
+
+    expect(screen.queryAllByTestId("session")).toEqual([]);
+    expect(byId("chat-log")).toBeNull();
+    expect(bridge.subscribed("acp:session-update:sess-old")).toBe(false);
+    expect(byId("chat-error").textContent).toContain("The agent stopped while the session was being opened");
+
+    // The next session asked of the agent that runs now is opened, and the prompt goes to it.
+    if (!nextReady) emit("acp:status", ready);
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(bridge.callsOf("acp_new_session")).toHaveLength(2));
+    await act(() => bridge.take("acp_new_session").resolve(SID));
+    await waitFor(() => expect(document.activeElement).toBe(byId("message-input")));
+    expect(screen.getAllByTestId("session").map((b) => b.dataset.sessionId)).toEqual([SID]);
+    type("message-input", "hello");
+    fireEvent.click(byId("message-send"));
+    await waitFor(() => expect(screen.getByTestId("stop-reason")).toBeTruthy());
+    expect(bridge.callsOf("acp_prompt").map((c) => c.sessionId)).toEqual([SID]);
+  });
+});
+
 describe("the log follows new output", () => {
   // jsdom lays nothing out: the log's sizes are set by the test.
   function layout(el: HTMLElement, scrollHeight: number, clientHeight = 100) {

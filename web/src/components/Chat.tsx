@@ -3,7 +3,8 @@
 // taken in batches, one per animation frame, so that an answer streamed in many small pieces renders once a frame.
 //
 // Sessions belong to the adapter that opened them: when it stops or dies they are closed (kept for reading, their
-// running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id.
+// running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id. A
+// session whose answer comes after the adapter that was asked for it ended is not opened: it ended with it.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
 import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
@@ -29,6 +30,10 @@ import { usePetStatePush } from "./PetPush";
 import type { Clock } from "../state/pet";
 
 let turnSeq = 0;
+
+export const SESSION_ENDED_WITH_AGENT =
+  "The agent stopped while the session was being opened, so the session ended with it. Open a new session once " +
+  "the agent is ready.";
 
 // How long after the chat is shown its formatting is warmed: after start-up's own work, before a first prompt is
 // likely to be sent.
@@ -99,14 +104,17 @@ export function Chat({
     };
   }, []);
 
-  // The adapter's sessions end when it leaves the ready state.
+  // The adapter's sessions end when it leaves the ready state. adapterRun counts its ends as the chat's state does
+  // (see ChatState.run), for a session asked for before an end to be told apart when its answer comes.
   const ready = agent?.kind === "ready";
   const wasReady = useRef(false);
+  const adapterRun = useRef(0);
   useEffect(() => {
     if (wasReady.current && !ready) {
       flush();
       for (const stop of subscriptions.current.values()) stop();
       subscriptions.current.clear();
+      adapterRun.current++;
       dispatch({ type: "adapterEnded", reason: turnEndedByAgent(agent) });
     }
     wasReady.current = ready;
@@ -181,22 +189,37 @@ export function Chat({
     if (creating) return;
     setCreating(true);
     setError(null);
+    const run = adapterRun.current;
+    // A session asked of an adapter that has ended since went with it.
+    const ended = () => {
+      if (run === adapterRun.current) return false;
+      setError(SESSION_ENDED_WITH_AGENT);
+      return true;
+    };
     try {
       const sessionId = await commands.acpNewSession();
+      if (ended()) return;
+      let stop: Unlisten | null = null;
       try {
-        const stop = await on.sessionUpdate(sessionId, (update) => {
+        stop = await on.sessionUpdate(sessionId, (update) => {
           enqueue(sessionId, update);
           if (update.type === "clarification") {
             flush();
             void loadClarification(sessionId);
           }
         });
-        subscriptions.current.get(sessionId)?.();
-        subscriptions.current.set(sessionId, stop);
       } catch (e) {
         setError("The agent's answers in this session cannot be shown as they arrive: " + errorText(e));
       }
-      dispatch({ type: "sessionCreated", sessionId });
+      if (ended()) {
+        stop?.();
+        return;
+      }
+      if (stop) {
+        subscriptions.current.get(sessionId)?.();
+        subscriptions.current.set(sessionId, stop);
+      }
+      dispatch({ type: "sessionCreated", sessionId, run });
       e2eLine("session", sessionId);
     } catch (e) {
       setError("Could not open a new session: " + agentFailureText(errorText(e)));

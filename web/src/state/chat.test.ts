@@ -22,7 +22,7 @@ function run(...actions: ChatAction[]): ChatState {
 }
 
 const opened: ChatAction[] = [
-  { type: "sessionCreated", sessionId: S },
+  { type: "sessionCreated", sessionId: S, run: 0 },
   { type: "promptSent", sessionId: S, turnId: "t1", text: "hi", attachments: [] },
 ];
 const upd = (u: ReturnType<typeof update>): ChatAction => ({ type: "update", sessionId: S, update: u });
@@ -81,7 +81,10 @@ describe("streamed answer", () => {
   });
 
   it("puts updates outside a running turn on the latest turn, or on a turn of the agent's own", () => {
-    let s = run({ type: "sessionCreated", sessionId: S }, upd(update("agent_message_chunk", { text: "unasked" })));
+    let s = run(
+      { type: "sessionCreated", sessionId: S, run: 0 },
+      upd(update("agent_message_chunk", { text: "unasked" })),
+    );
     expect(turn(s)).toMatchObject({ id: "agent-1", prompt: null, running: false });
     s = run(
       ...opened,
@@ -320,7 +323,10 @@ describe("permission requests", () => {
   });
 
   it("opens a turn of its own outside one of ours", () => {
-    const s = run({ type: "sessionCreated", sessionId: S }, upd(asked({ title: "Run rm -rf /", kind: "execute" })));
+    const s = run(
+      { type: "sessionCreated", sessionId: S, run: 0 },
+      upd(asked({ title: "Run rm -rf /", kind: "execute" })),
+    );
     expect(turn(s).prompt).toBeNull();
     expect(itemsOf(turn(s))).toEqual([{ kind: "permission", request: { title: "Run rm -rf /", toolKind: "execute" } }]);
   });
@@ -417,7 +423,7 @@ describe("adapter restart", () => {
     expect(s.current).toBe(old.id);
 
     // The new adapter hands out the same id: a session of its own, and its updates stay in it.
-    s = chatReducer(s, { type: "sessionCreated", sessionId: S });
+    s = chatReducer(s, { type: "sessionCreated", sessionId: S, run: 1 });
     s = chatReducer(s, upd(update("agent_message_chunk", { text: "new answer" })));
     s = chatReducer(s, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" });
     expect(s.sessions.map((x) => [x.agentSessionId, x.closed])).toEqual([
@@ -428,6 +434,22 @@ describe("adapter restart", () => {
     expect(answerText(s.sessions[0].turns[0])).toBe("old answer");
     expect(s.sessions[0].turns[0].stopReason).toBeNull();
     expect(s.sessions[1].turns.map(answerText)).toEqual(["new answer"]);
+  });
+
+  // A session asked for (at run 0) whose answer comes after the adapter ended: whether the next adapter is up by
+  // then or not, nothing is opened, and the old id is never taken for a session of the adapter that runs now.
+  it.each<[string, ChatAction[]]>([
+    ["before any session", []],
+    ["with a session open", [opened[0]]],
+  ])("opens no session whose answer comes after its adapter ended, %s", (_, before) => {
+    const ended = run(...before, { type: "adapterEnded", reason: "the agent was stopped" });
+    const late = chatReducer(ended, { type: "sessionCreated", sessionId: "s-late", run: 0 });
+    expect(late).toEqual(ended);
+    expect(late.sessions.filter((x) => !x.closed)).toEqual([]);
+    // A session asked of the adapter that runs now opens.
+    const now = chatReducer(late, { type: "sessionCreated", sessionId: "s-now", run: 1 });
+    expect(now.sessions.filter((x) => !x.closed).map((x) => x.id)).toEqual(["s-now"]);
+    expect(now.current).toBe("s-now");
   });
 
   it("a prompt's answer after its turn was ended by the adapter changes nothing", () => {

@@ -91,15 +91,18 @@ export interface SessionChat {
   clarification: Clarification | null;
 }
 
+// run: which run of the adapter the open sessions belong to, counted by the adapter's ends; a session is opened
+// only for the run that asked for it.
 export interface ChatState {
   sessions: SessionChat[];
   current: string | null;
+  run: number;
 }
 
-export const initialChat: ChatState = { sessions: [], current: null };
+export const initialChat: ChatState = { sessions: [], current: null, run: 0 };
 
 export type ChatAction =
-  | { type: "sessionCreated"; sessionId: string }
+  | { type: "sessionCreated"; sessionId: string; run: number } // run: the chat's run when the session was asked for
   | { type: "sessionSelected"; sessionId: string }
   | { type: "promptSent"; sessionId: string; turnId: string; text: string; attachments: string[] }
   | { type: "update"; sessionId: string; update: AcpSessionUpdate }
@@ -489,8 +492,12 @@ function settled(state: ChatState, sessionId: string): ChatState {
 export function chatReducer(state: ChatState, action: ChatAction): ChatState {
   switch (action.type) {
     case "sessionCreated":
+      // The session of an adapter that has ended since it was asked for ended with it: none is opened, nor is it
+      // taken for a session of the adapter that runs now.
+      if (action.run !== state.run) return state;
       if (state.sessions.some((s) => s.id === action.sessionId)) return { ...state, current: action.sessionId };
       return {
+        ...state,
         sessions: [
           ...state.sessions,
           {
@@ -517,7 +524,8 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
     case "updates":
       return withSession(state, action.sessionId, (s) => applyUpdates(s, action.updates));
     case "adapterEnded": {
-      if (!state.sessions.some((s) => !s.closed)) return state;
+      const run = state.run + 1;
+      if (!state.sessions.some((s) => !s.closed)) return { ...state, run };
       let current = state.current;
       const sessions = state.sessions.map((s) => {
         if (s.closed) return s;
@@ -525,7 +533,7 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
         if (s.id === current) current = closed.id;
         return closed;
       });
-      return { sessions, current };
+      return { sessions, current, run };
     }
     case "promptAnswered":
       return withTurn(settled(state, action.sessionId), action.sessionId, action.turnId, (t) => ({

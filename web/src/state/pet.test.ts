@@ -13,7 +13,7 @@ function chatAfter(...actions: ChatAction[]): ChatState {
   return actions.reduce(chatReducer, initialChat);
 }
 
-const opened: ChatAction = { type: "sessionCreated", sessionId: "s1" };
+const opened: ChatAction = { type: "sessionCreated", sessionId: "s1", run: 0 };
 const sent: ChatAction = { type: "promptSent", sessionId: "s1", turnId: "t1", text: "hi", attachments: [] };
 const answered: ChatAction = { type: "promptAnswered", sessionId: "s1", turnId: "t1", stopReason: "end_turn" };
 
