@@ -139,7 +139,8 @@ describe("export", () => {
 describe("images", () => {
   const STORE = "images.json";
 
-  async function openImages(list: unknown = null) {
+  // listHeld: the list's reading waits until the test answers it.
+  async function openImages(list: unknown = null, listHeld = false) {
     const store = new Map<string, unknown>(list ? [["images", list]] : []);
     bridge
       .answer("plugin:store|get", (a: Record<string, unknown>) => {
@@ -155,6 +156,7 @@ describe("images", () => {
         "read_file_thumbnail_as_data_url",
         (a: Record<string, unknown>) => "data:image/webp;base64," + btoa(a.path as string),
       );
+    if (listHeld) bridge.hold("plugin:store|get");
     render(<Root path="/index.html" />);
     fireEvent.click(byId("screen-images"));
     await waitFor(() => expect(bridge.callsOf("plugin:store|get")).toHaveLength(1));
@@ -300,6 +302,101 @@ describe("images", () => {
         .map((c) => (c as { fileName: string }).fileName);
       expect(new Set(names).size).toBe(2);
       expect((store.get("images") as Array<{ name: string }>).map((i) => i.name).sort()).toEqual([...names].sort());
+    });
+
+    // Changes to the list that overlap: whatever their timing, every picture saved stays listed, in the page and in
+    // the store file, and nothing deleted comes back.
+    const pasteOne = () => paste([{ type: "image/png", getAsFile: () => png }]);
+    // The names listed, in order, a pasted picture's as "pasted".
+    const names = (list: unknown) =>
+      (list as Array<{ name: string }>).map((i) => (i.name.startsWith("Pasted picture ") ? "pasted" : i.name)).sort();
+
+    it("keeps three pictures pasted at once listed when the store's writes finish in the reverse order", async () => {
+      const store = await openImages();
+      let n = 0;
+      bridge
+        .answer("save_market_agent_generated_data_url", () => `/h/generated/home/p${++n}.png`)
+        .hold("plugin:store|set");
+      pasteOne();
+      pasteOne();
+      pasteOne();
+      // The native side finishes the writes waiting at any moment last first; a write applies once it finishes.
+      let written = 0;
+      while (!(store.get("images") as unknown[] | undefined)?.length || written < 3) {
+        await waitFor(() => expect(bridge.callsOf("plugin:store|set").length).toBeGreaterThan(written));
+        const waiting = bridge.callsOf("plugin:store|set").slice(written);
+        const calls = waiting.map(() => bridge.take("plugin:store|set"));
+        for (let i = waiting.length - 1; i >= 0; i--) {
+          store.set("images", waiting[i].value);
+          await calls[i].resolve(null);
+        }
+        written += waiting.length;
+        await act(async () => {});
+        if (bridge.callsOf("plugin:store|set").length === written) break;
+      }
+      expect((store.get("images") as Array<{ path: string }>).map((i) => i.path).sort()).toEqual([
+        "/h/generated/home/p1.png",
+        "/h/generated/home/p2.png",
+        "/h/generated/home/p3.png",
+      ]);
+      expect(screen.getAllByTestId("library-image")).toHaveLength(3);
+    });
+
+    it.each<[string, boolean, () => Promise<void>, string[]]>([
+      [
+        "a paste while an added file is being saved",
+        false,
+        async () => {
+          bridge
+            .answer("plugin:dialog|open", ["/home/me/cat.png"])
+            .answer("read_file_as_data_url", "data:application/octet-stream;base64,AQID")
+            .hold("save_market_agent_upload");
+          fireEvent.click(byId("images-add"));
+          await waitFor(() => expect(bridge.callsOf("save_market_agent_upload")).toHaveLength(1));
+          pasteOne();
+          await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(2));
+          await act(() => bridge.take("save_market_agent_upload").resolve("/h/uploads/cat.png"));
+        },
+        ["a.png", "cat.png", "pasted"],
+      ],
+      [
+        "a drop while a picture is being deleted",
+        false,
+        async () => {
+          bridge
+            .hold("delete_market_agent_image")
+            .answer("inspect_dropped_paths", [entry("/home/me/dog.png", "file", "image/png")])
+            .answer("read_file_as_data_url", "data:image/png;base64,AQID")
+            .answer("save_market_agent_upload", "/h/uploads/dog.png");
+          fireEvent.click(screen.getByLabelText("Delete a.png"));
+          fireEvent.click(screen.getByLabelText("Yes, delete a.png"));
+          await waitFor(() => expect(bridge.callsOf("delete_market_agent_image")).toHaveLength(1));
+          emit("window:file-drop", { paths: ["/home/me/dog.png"] });
+          await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(2));
+          await act(() => bridge.take("delete_market_agent_image").resolve(null));
+        },
+        ["dog.png"],
+      ],
+      [
+        "a paste before the list was read",
+        true,
+        async () => {
+          pasteOne();
+          await waitFor(() => expect(bridge.callsOf("save_market_agent_generated_data_url")).toHaveLength(1));
+          await act(() =>
+            bridge.take("plugin:store|get").resolve([[{ path: "/h/uploads/a.png", name: "a.png" }], true]),
+          );
+        },
+        ["a.png", "pasted"],
+      ],
+    ])("loses nothing with %s", async (_, listHeld, overlap, listed) => {
+      bridge.answer("save_market_agent_generated_data_url", "/h/generated/home/pasted.png");
+      const store = await openImages(listHeld ? null : [{ path: "/h/uploads/a.png", name: "a.png" }], listHeld);
+      if (!listHeld) await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+      await overlap();
+      await waitFor(() => expect(names(store.get("images"))).toEqual(listed));
+      const shown = screen.getAllByTestId("library-image").map((li) => li.querySelector(".image-name")!.textContent);
+      expect(names(shown.map((name) => ({ name })))).toEqual(listed);
     });
 
     it("saves nothing for a text, and says so when the clipboard cannot be read", async () => {

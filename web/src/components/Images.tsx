@@ -11,18 +11,13 @@ import { useAnswer, useCommand } from "../hooks";
 import { useSignedIn } from "../nativeState";
 import { backendFailureText } from "../state/backend";
 import { isImage, planDrop } from "../state/files";
-import { imageTaskId, pastedPictureName } from "../state/images";
+import { ImageList, imageTaskId, pastedPictureName, type LibraryImage } from "../state/images";
 import { CopyButton } from "./DesktopActions";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
 
 export const IMAGES_STORE = "images.json";
 const LIST_KEY = "images";
-
-export interface LibraryImage {
-  path: string;
-  name: string;
-}
 
 function baseName(path: string): string {
   const parts = path.split("/");
@@ -56,9 +51,16 @@ function Thumb({ path }: { path: string }) {
 
 export function Images({ shown = true }: { shown?: boolean }) {
   const [images, setImages] = useState<LibraryImage[]>([]);
-  // The list as last kept: pastes are not held back while another action runs, and one that ends after another
-  // adds to the list that one kept.
-  const latest = useRef<LibraryImage[]>([]);
+  // Every change to the list goes through its one owner: pastes and drops are not held back while another action
+  // runs, and each is applied to the list as the one before left it.
+  const [library] = useState(
+    () =>
+      new ImageList(
+        () => commands.storeGet(IMAGES_STORE, LIST_KEY).then((v) => (Array.isArray(v) ? (v as LibraryImage[]) : [])),
+        (list) => commands.storeSet(IMAGES_STORE, LIST_KEY, list),
+        setImages,
+      ),
+  );
   const { busy, error, setError, run } = useCommand();
   // A share link is made by the account's service: offered to a signed-in user only.
   const signedOut = useSignedIn() === false;
@@ -69,40 +71,23 @@ export function Images({ shown = true }: { shown?: boolean }) {
 
   const listUnread = useEffectEvent((e: unknown) => setError("Could not read the image list: " + errorText(e)));
   useEffect(() => {
-    commands
-      .storeGet(IMAGES_STORE, LIST_KEY)
-      .then((v) => {
-        if (!Array.isArray(v)) return;
-        latest.current = v as LibraryImage[];
-        setImages(latest.current);
-      })
-      .catch(listUnread);
-  }, []);
+    library.load().catch(listUnread);
+  }, [library]);
 
-  async function keep(next: LibraryImage[]) {
-    latest.current = next;
-    setImages(next);
-    await commands.storeSet(IMAGES_STORE, LIST_KEY, next);
-  }
-
-  function added(list: LibraryImage[], path: string, name: string): LibraryImage[] {
-    return [...list.filter((i) => i.path !== path), { path, name }];
-  }
+  // Each picture is listed as soon as it is saved: one that a later failure stops is not left out of the list.
+  const added = (path: string, name: string) => library.change({ add: [{ path, name }] });
 
   const addFiles = () =>
     run("Could not add the image", async () => {
-      let list = images;
       for (const path of await commands.pickFiles("Add images")) {
         const url = await commands.readFileAsDataUrl(path, "application/octet-stream");
         const saved = await commands.saveImageUpload(baseName(path), base64ToBytes(url.slice(url.indexOf(",") + 1)));
-        list = added(list, saved, baseName(path));
+        await added(saved, baseName(path));
       }
-      await keep(list);
     });
 
   const moveGenerated = () =>
     run("Could not move the file in", async () => {
-      let list = images;
       for (const path of await commands.pickFiles("Move generated images in")) {
         const ok = await commands.confirm(
           `"${baseName(path)}" will be moved into the image library and will no longer be at ${path}.`,
@@ -110,9 +95,8 @@ export function Images({ shown = true }: { shown?: boolean }) {
         );
         if (!ok) continue;
         const saved = await commands.saveGeneratedImage("home", imageTaskId(new Date()), 1, path, baseName(path));
-        list = added(list, saved, baseName(path));
+        await added(saved, baseName(path));
       }
-      await keep(list);
     });
 
   // Files dropped on the window while the library is shown: the pictures among them are added; the rest are named.
@@ -120,7 +104,6 @@ export function Images({ shown = true }: { shown?: boolean }) {
     run("Could not add the dropped image", async () => {
       const plan = planDrop(await commands.inspectDroppedPaths(paths));
       const refused = [...plan.refused];
-      let list = images;
       for (const file of plan.stage) {
         const name = file.fileName ?? baseName(file.path);
         if (!file.mimeType || !isImage(file.mimeType)) {
@@ -129,9 +112,8 @@ export function Images({ shown = true }: { shown?: boolean }) {
         }
         const url = await commands.readFileAsDataUrl(file.path, file.mimeType);
         const saved = await commands.saveImageUpload(name, base64ToBytes(url.slice(url.indexOf(",") + 1)));
-        list = added(list, saved, name);
+        await added(saved, name);
       }
-      if (list !== images) await keep(list);
       if (refused.length > 0) setError(refused.join(" "));
     });
   useDropTarget((paths) => void addDropped(paths));
@@ -139,7 +121,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
   const pasted = (dataUrl: string, at: Date, name: string) =>
     run("Could not save the pasted picture", async () => {
       const saved = await commands.saveRenderedImage("home", imageTaskId(at), name, dataUrl);
-      await keep(added(latest.current, saved, name));
+      await added(saved, name);
     });
 
   // The library's file is staged first, as the upload takes staged files; the backend answers where it keeps it.
@@ -181,10 +163,9 @@ export function Images({ shown = true }: { shown?: boolean }) {
   const remove = (image: LibraryImage) =>
     run(`Could not delete ${image.name}`, async () => {
       await commands.deleteImage(image.path);
-      const at = images.findIndex((i) => i.path === image.path);
-      const rest = images.filter((i) => i.path !== image.path);
-      await keep(rest);
-      setFocusTile(rest[Math.min(at, rest.length - 1)]?.path ?? "");
+      const { before, after } = await library.change({ remove: image.path });
+      const at = before.findIndex((i) => i.path === image.path);
+      setFocusTile(after[Math.min(at, after.length - 1)]?.path ?? "");
     });
 
   // The names given to pasted pictures in this visit: a second paste may come before the first is in the list.
@@ -194,7 +175,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
     const name = pastedPictureName(
       at,
       picture.type,
-      (n) => pastedNames.current.has(n) || latest.current.some((i) => i.name === n),
+      (n) => pastedNames.current.has(n) || library.current().some((i) => i.name === n),
     );
     pastedNames.current.add(name);
     const reader = new FileReader();

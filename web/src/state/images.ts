@@ -1,4 +1,5 @@
-// The image library's pure parts: the name a pasted picture is saved under.
+// The image library's parts that need no page: the name a pasted picture is saved under, and the one owner of the
+// library's list.
 
 // The extension for a picture's type; the native save names any other type ".png" itself.
 const EXTENSIONS: Record<string, string> = {
@@ -36,4 +37,73 @@ export function imageTaskId(at: Date): string {
     `task-${at.getFullYear()}${pad(at.getMonth() + 1)}${pad(at.getDate())}-` +
     `${pad(at.getHours())}${pad(at.getMinutes())}${pad(at.getSeconds())}`
   );
+}
+
+export interface LibraryImage {
+  path: string;
+  name: string;
+}
+
+// A change to the library's list: pictures saved into the cache (each listed once, at the end, by its path), or one
+// taken out by its path.
+export type ImageChange = { add: LibraryImage[] } | { remove: string };
+
+export function applyImageChange(list: readonly LibraryImage[], change: ImageChange): LibraryImage[] {
+  if ("remove" in change) return list.filter((i) => i.path !== change.remove);
+  const paths = new Set(change.add.map((i) => i.path));
+  return [...list.filter((i) => !paths.has(i.path)), ...change.add];
+}
+
+// The one owner of the library's list (its store file, and what the page shows): read once, then every change applied
+// in turn to the list the change before left, and written before the next is applied, so that no change is lost
+// whatever the timing of pastes, drops, adds and deletes, and the file is written in the order they came. A change
+// that comes before the list could be read reads it first, and fails when it still cannot be read: the file is
+// never written over without the entries it holds.
+export class ImageList {
+  private list: LibraryImage[] | null = null;
+  private queue: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    private readonly read: () => Promise<LibraryImage[]>,
+    private readonly write: (list: LibraryImage[]) => Promise<unknown>,
+    private readonly shown: (list: LibraryImage[]) => void,
+  ) {}
+
+  // The list as last read or changed (empty until read).
+  current(): readonly LibraryImage[] {
+    return this.list ?? [];
+  }
+
+  load(): Promise<void> {
+    return this.next(async () => {
+      await this.loaded();
+    });
+  }
+
+  // Applies the change once those before it are written; answers the list before and after it.
+  change(change: ImageChange): Promise<{ before: LibraryImage[]; after: LibraryImage[] }> {
+    return this.next(async () => {
+      const before = await this.loaded();
+      const after = applyImageChange(before, change);
+      this.list = after;
+      this.shown(after);
+      await this.write(after);
+      return { before, after };
+    });
+  }
+
+  private async loaded(): Promise<LibraryImage[]> {
+    if (this.list === null) {
+      this.list = await this.read();
+      this.shown(this.list);
+    }
+    return this.list;
+  }
+
+  // Runs the step after every step before it has ended, whether that one succeeded or not.
+  private next<T>(step: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(step, step);
+    this.queue = run.catch(() => {});
+    return run;
+  }
 }
