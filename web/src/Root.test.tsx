@@ -692,7 +692,8 @@ describe("the log follows new output", () => {
     layout(log, 1000);
     emit(ev, update("agent_message_chunk", { text: " second" }));
     await waitFor(() => expect(screen.getByTestId("agent-answer").textContent).toContain("second"));
-    expect(log.scrollTop).toBe(scrollAfter);
+    // Once the frames of the reader's wheel have passed: until then a scroll may still be the reader's.
+    await waitFor(() => expect(log.scrollTop).toBe(scrollAfter));
     expect(document.getElementById("chat-jump") !== null).toBe(jump);
     if (jump) {
       fireEvent.click(byId("chat-jump"));

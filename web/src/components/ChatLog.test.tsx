@@ -2,10 +2,11 @@
 // The answer's "Copy" against a fake bridge: offered once the turn has finished, outside the answer's own text, and
 // copying the agent's words as they came (the Markdown source); and what the agent sent besides text, each on a line.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { ChatLog } from "./ChatLog";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { FakeResizeObserver } from "../test/fakeResizeObserver";
 import { endedTurn } from "../test/turns";
 
 const { bridge } = withFakeBridge();
@@ -278,6 +279,81 @@ describe("the log at the end of a long answer", () => {
     expect(log.scrollTop).toBe(600);
     await waitFor(() => expect(log.scrollTop).toBe(900));
     expect(document.getElementById("chat-jump")).toBeNull();
+  });
+});
+
+describe("the log while its box or its content changes", () => {
+  function layout(el: HTMLElement, scrollHeight: number, clientHeight = 100) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, value: scrollHeight });
+    Object.defineProperty(el, "clientHeight", { configurable: true, value: clientHeight });
+  }
+  const grown = (text: string) => (
+    <ChatLog turns={[turn({ items: [{ kind: "text", text } as const] })]} onOpenError={() => {}} />
+  );
+  beforeEach(() => {
+    FakeResizeObserver.all = [];
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // A failure line or the attachments shown below the log make it shorter: its end ("Done." and the Copy) would
+  // go out of view below.
+  it.each([
+    ["follows its end when the log gets shorter", false],
+    ["keeps the reader's place when they had scrolled up", true],
+  ])("%s", (_, scrolledUp) => {
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    // The engine holds the position at the log's end.
+    log.scrollTop = 500;
+    fireEvent.scroll(log);
+    if (scrolledUp) {
+      fireEvent.wheel(log);
+      log.scrollTop = 300;
+      fireEvent.scroll(log);
+    }
+    layout(log, 600, 60);
+    act(() => FakeResizeObserver.resized(log));
+    expect(log.scrollTop).toBe(scrolledUp ? 300 : 600);
+    expect(document.getElementById("chat-jump") !== null).toBe(scrolledUp);
+  });
+
+  // One wheel notch up from the end while the answer still grows: the engine scrolls it smoothly, a step a frame;
+  // the first step lands 1 px from the end, the others come after the content changed.
+  it("leaves a wheel notch up where it took the log, its later steps the reader's too", async () => {
+    vi.useFakeTimers();
+    const view = show(turn({ items: [{ kind: "text", text: "first" }] }));
+    const log = document.getElementById("chat-log")!;
+    layout(log, 600);
+    view.rerender(grown("first and more"));
+    log.scrollTop = 500;
+    fireEvent.scroll(log);
+
+    fireEvent.wheel(log);
+    log.scrollTop = 499;
+    fireEvent.scroll(log);
+    layout(log, 700);
+    view.rerender(grown("first and more and more"));
+    act(() => FakeResizeObserver.resized(log.firstElementChild!));
+    expect(log.scrollTop).toBe(499);
+    for (const step of [470, 440, 420]) {
+      await act(() => vi.advanceTimersByTimeAsync(16)); // a frame
+      log.scrollTop = step;
+      fireEvent.scroll(log);
+      layout(log, 700 + (500 - step));
+      act(() => FakeResizeObserver.resized(log.firstElementChild!));
+      expect(log.scrollTop).toBe(step);
+    }
+    // Once the wheel's frames have passed the log stays where the reader left it, and offers the jump.
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    vi.useRealTimers();
+    expect(log.scrollTop).toBe(420);
+    expect(document.getElementById("chat-jump")).not.toBeNull();
   });
 });
 

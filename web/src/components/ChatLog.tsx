@@ -2,8 +2,9 @@
 // thoughts, tool calls with their status and output, other content as named lines), the agent's plan as a checklist,
 // and how the turn ended.
 //
-// The log follows new output while the user is at its bottom and stays where it is once the user has scrolled up;
-// a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
+// The log follows new output while the user is at its bottom, and keeps its end in view when the log itself gets
+// shorter; it stays where it is once the user has scrolled up (every step of a smooth scroll the reader began is the
+// reader's); a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
 //
 // The log has a search bar of its own (Ctrl+F, opened by the chat): it searches the answers' text as the store holds
 // it, so that the pieces of a long answer that hold no text in the view yet are found too, and shows each hit marked,
@@ -247,10 +248,16 @@ export function ChatLog({
   // so (the place kept as content above the view changes height, below) ends the engine's scroll where it is, far
   // from the edge in a long log.
   const edge = useRef<{ to: "top" | "end"; from: number } | null>(null);
+  // Renews the reader's intent for the frames it is given: each scroll the reader's wheel, key or press makes keeps
+  // the scrolls that follow it (a smooth scroll's later steps) the reader's too.
+  const renewIntent = useRef<(() => void) | null>(null);
+  // The log's position after its last scroll or pin, to tell which way a scroll went.
+  const lastTop = useRef(0);
   function pin(el: HTMLElement) {
     el.scrollTop = el.scrollHeight;
     pinnedAt.current = el.scrollTop;
     heightSeen.current = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }
 
   const content = useRef<HTMLDivElement>(null);
@@ -286,7 +293,8 @@ export function ChatLog({
     }
   }, [turns]);
 
-  // A long answer keeps growing after its turn has rendered (it is shown a part a frame): the log follows that too.
+  // A long answer keeps growing after its turn has rendered (it is shown a part a frame): the log follows that too,
+  // and its end stays in view when the log itself gets shorter (a failure line or the attachments shown below it).
   useEffect(() => {
     const el = log.current;
     const inner = content.current;
@@ -297,6 +305,7 @@ export function ChatLog({
       } else keepPlace();
     });
     ro.observe(inner);
+    ro.observe(el);
     return () => ro.disconnect();
   }, []);
 
@@ -316,14 +325,19 @@ export function ChatLog({
     edge.current = null;
     if (e?.to === "top" && el.scrollTop < e.from) el.scrollTop = 0;
     else if (e?.to === "end" && el.scrollTop > e.from) el.scrollTop = el.scrollHeight;
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK;
+    const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const atBottom = fromEnd <= BOTTOM_SLACK;
     const reader = intent.current || pressed.current;
-    intent.current = false;
+    if (intent.current) renewIntent.current?.();
+    // The reader moved it up, short of the end: near the end as it may still be, the log no longer follows. (A move
+    // up to the very end is the engine's, as the content above got shorter.)
+    const up = el.scrollTop < lastTop.current - 0.5 && fromEnd > 0.5;
     const own =
       following.current && !reader && (el.scrollTop === pinnedAt.current || el.scrollHeight !== heightSeen.current);
     pinnedAt.current = null;
     heightSeen.current = el.scrollHeight;
-    following.current = atBottom || own;
+    following.current = reader ? atBottom && !up : atBottom || own;
+    lastTop.current = el.scrollTop;
     if (own && !atBottom) pin(el);
     keepPlace();
     setBehind(!following.current);
@@ -449,6 +463,7 @@ export function ChatLog({
       };
       lapse = nextFrame(tick);
     };
+    renewIntent.current = () => meant();
     // The page's scrolling keys reach the log from wherever the keyboard is, unless a field takes them.
     const key = (ev: KeyboardEvent) => {
       const t = ev.target;
@@ -479,6 +494,7 @@ export function ChatLog({
     window.addEventListener("mousemove", moved);
     return () => {
       lapse?.();
+      renewIntent.current = null;
       el.removeEventListener("wheel", scrollsBy);
       window.removeEventListener("keydown", key, true);
       el.removeEventListener("touchmove", scrollsBy);
