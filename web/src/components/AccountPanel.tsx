@@ -6,6 +6,7 @@ import { e2eLine } from "../e2e";
 import { useFailureLine, useNativeEvent } from "../hooks";
 import { useAccount } from "../nativeState";
 import { authReducer, initialAuth } from "../state/auth";
+import { CheckAgain } from "./CheckAgain";
 import { ErrorLine } from "./ErrorLine";
 import { SubscriptionLine } from "./Subscription";
 
@@ -86,6 +87,7 @@ export function AccountPanel() {
           {auth.signingIn ? "Waiting for the browser…" : "Sign in with Google"}
         </button>
       )}
+      <CheckAgain id="auth-check-again" reading={account} />
       {auth.notice && (
         <p id="auth-notice" className="notice">
           {auth.notice}

@@ -19,6 +19,7 @@ import {
   parseRelease,
   releaseAgentId,
 } from "../state/agents";
+import { CheckAgain } from "./CheckAgain";
 import { ErrorLine, InlineFailure } from "./ErrorLine";
 
 const salesAgentId = "sales-agent";
@@ -131,7 +132,8 @@ export function AgentsView() {
     <section className="agents" aria-label="Agents">
       <h2>Agents</h2>
       {agents === null ? (
-        <p>Reading the installed agents…</p>
+        // A failed reading is told by the failure line, with Check again below it.
+        installed.readFailed === null && <p>Reading the installed agents…</p>
       ) : agents.length === 0 ? (
         <p id="agents-empty">No agent is installed yet.</p>
       ) : (
@@ -230,6 +232,7 @@ export function AgentsView() {
         </p>
       )}
       <ErrorLine id="agents-error" text={error} onDismiss={() => setError(null)} />
+      <CheckAgain id="agents-check-again" reading={installed} />
       <InstallForm installed={agents ?? []} hold={hold} />
     </section>
   );

@@ -1,17 +1,20 @@
 // @vitest-environment jsdom
 // A status whose first reading failed, against a fake bridge, for each panel that shows one (the agent's, the
-// gateway's, the sales agent's and the WhatsApp CRM bridge's): the failure line says so, the control that depends on
-// the status stays usable or "Check again" is offered beside it, and a reading asked again or a later event
-// replaces the failure.
+// gateway's, the sales agent's and the WhatsApp CRM bridge's; who is signed in, the tray's language and the installed
+// agents): the failure line says so, the control that depends on the status stays usable or "Check again" is offered
+// beside it, and a reading asked again or a later event replaces the failure.
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { describe, expect, it } from "vitest";
 import type { SalesAgentInfo, SalesAgentStatus } from "../bridge";
 import { useAgentStatus } from "../nativeState";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
+import { AccountPanel } from "./AccountPanel";
 import { AgentPanel } from "./AgentPanel";
+import { AgentsView } from "./AgentsView";
 import { GatewayPanel } from "./GatewayPanel";
 import { SalesAgentPanel } from "./SalesAgentPanel";
+import { TrayLanguageSetting } from "./TrayLanguageSetting";
 import { WhatsappBridgeSection } from "./WhatsappBridgeSection";
 
 function salesAgent(status: SalesAgentStatus): SalesAgentInfo {
@@ -160,5 +163,44 @@ describe("a status whose first reading failed", () => {
     fireEvent.click(byId("acp-start"));
     await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("ready"));
     expect(byId("acp-error")).toBeNull();
+  });
+});
+
+// The statuses whose controls do not wait for them: "Check again" is offered beside them all the same, and goes once
+// the reading answers.
+describe("a value whose first reading failed", () => {
+  it.each<[string, ReactElement, string, string, unknown, () => boolean]>([
+    [
+      "who is signed in",
+      <AccountPanel key="account" />,
+      "auth_get_user",
+      "auth-check-again",
+      { userId: 7, email: "ada@example.com", name: "Ada", avatar: "", isNew: false },
+      () => byId("auth-user")?.dataset.userId === "7",
+    ],
+    [
+      "the tray's language",
+      <TrayLanguageSetting key="language" />,
+      "current_tray_language",
+      "tray-language-check-again",
+      "fr",
+      () => (byId("tray-language") as HTMLSelectElement).value === "fr",
+    ],
+    [
+      "the installed agents",
+      <AgentsView key="agents" />,
+      "component_list_installed",
+      "agents-check-again",
+      [],
+      () => byId("agents-empty") !== null,
+    ],
+  ])("%s: Check again reads it anew", async (_, panel, query, check, answer, shown) => {
+    bridge.fail(query, "state lock poisoned");
+    render(panel);
+    await waitFor(() => expect(byId(check)).not.toBeNull());
+    bridge.answer(query, answer);
+    fireEvent.click(byId(check));
+    await waitFor(() => expect(shown()).toBe(true));
+    expect(byId(check)).toBeNull();
   });
 });

@@ -4,6 +4,7 @@ import { commands, errorText, type TrayLanguage } from "../bridge";
 import { useFailureLine } from "../hooks";
 import { useTrayLanguage } from "../nativeState";
 import { trayLanguageNames, trayLanguageOf, trayLanguages } from "../state/tray";
+import { CheckAgain } from "./CheckAgain";
 import { ErrorLine } from "./ErrorLine";
 
 // A failed switch in plain words. The native side has made the language current before it stores it, so a failure
@@ -69,6 +70,7 @@ export function TrayLanguageSetting() {
             </option>
           ))}
         </select>
+        <CheckAgain id="tray-language-check-again" reading={current} />
       </div>
       <ErrorLine id="tray-language-error" text={error} onDismiss={() => setError(null)} />
     </section>
