@@ -27,10 +27,8 @@ export function SalesAgentPanel() {
     if (kind) e2eLine("sales-agent", kind);
   }, [kind]);
 
-  const start = () =>
-    run("Could not start the sales agent", () => sa.command(commands.salesAgentStart));
-  const restart = () =>
-    run("Could not restart the sales agent", () => sa.command(commands.salesAgentRestart));
+  const start = () => run("Could not start the sales agent", () => sa.command(commands.salesAgentStart));
+  const restart = () => run("Could not restart the sales agent", () => sa.command(commands.salesAgentRestart));
   const openData = () => run("Could not open the data folder", () => commands.salesAgentOpenDataDir());
   const openPage = (url: string) => run("Could not open the sales agent's page", () => commands.openUrl(url));
   const checkFolder = () =>
