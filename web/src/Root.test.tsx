@@ -374,7 +374,7 @@ describe("chat", () => {
     await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     // The failure lines of the readings this case leaves unanswered are not its business.
-    expect(log.filter((l) => l.startsWith("E2E ") && !l.startsWith("E2E failure "))).toEqual([
+    expect(log.filter((l) => l.startsWith("E2E ") && !l.startsWith("E2E failure"))).toEqual([
       "E2E screen chat",
       "E2E at auth-user 0 0",
       "E2E at acp-status 0 0",
