@@ -328,6 +328,22 @@ describe("agent and gateway", () => {
 });
 
 describe("chat", () => {
+  it("folds the card Your assistant to one line once a message is sent, leaving the room to the log", async () => {
+    localStorage.clear();
+    bridge.hold("acp_prompt");
+    await renderMain();
+    expect(byId("soul-text")).toBeTruthy();
+    await openSession();
+    expect(byId("soul-card").classList.contains("folded")).toBe(false);
+    type("message-input", "Hello");
+    fireEvent.click(byId("message-send"));
+    await waitFor(() => expect(byId("soul-card").classList.contains("folded")).toBe(true));
+    expect(byId("soul-text")).toBeNull();
+    // The log comes right after the folded line.
+    expect(byId("soul-card").nextElementSibling).toBe(byId("chat-log").closest(".chat-log-frame"));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+  });
+
   it("shows each permission the agent asked for on a line of its own, and that the tool did not run", async () => {
     bridge.hold("acp_prompt");
     await renderMain();
