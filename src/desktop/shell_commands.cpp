@@ -71,7 +71,8 @@ Result<ordered_json> write_soul_md_command(command::CommandCall& call) {
   const auto content = TRY(call.args().get<std::string>("content"));
   const auto path = TRY(write_soul_md(state::tovik_home_dir(), content));
   log::info(kCommandsTarget, "SOUL.md written from onboarding", {{"path", path}, {"bytes", content.size()}});
-  return ordered_json(nullptr);
+  // The page names the folder SOUL.md went to, where the user can change or remove it.
+  return ordered_json(path.string());
 }
 
 Result<ordered_json> app_arch_command(command::CommandCall&) { return ordered_json(std::string(build_arch())); }

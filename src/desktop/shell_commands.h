@@ -30,7 +30,7 @@ Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, s
 
 // `text` -> null, or "clipboard set_text failed: " and the shell's text.
 Result<nlohmann::ordered_json> write_clipboard_command(command::CommandCall& call);
-// `content` -> null; writes "SOUL.md" in the Tovik home and logs it.
+// `content` -> the path of the "SOUL.md" it wrote in the Tovik home; logs it.
 Result<nlohmann::ordered_json> write_soul_md_command(command::CommandCall& call);
 // No arguments -> build_arch().
 Result<nlohmann::ordered_json> app_arch_command(command::CommandCall& call);

@@ -560,7 +560,7 @@ class Frames:
         return self.same >= 3
 
 
-def click_when_still(app, button, then, since=None, tries=4, pid=None):
+def click_when_still(app, button, then, since=None, tries=4, pid=None, scale=1):
     """Clicks the button where the latest "E2E at" line puts it, once the window has stopped changing, and waits
     for the line that the click brings (answered). The button's first place is a line still to come, or with since,
     one after the output's index since (which may have gone by already); pid: the program whose window it is, when
@@ -589,7 +589,7 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
         try:
             frames = Frames(main)
             wait_until(frames.settled, "the page painted and still")
-            x, y = button_place(app, main, button)
+            x, y = button_place(app, main, button, scale)
         except subprocess.CalledProcessError:
             if clicked is None:
                 raise
@@ -600,7 +600,7 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
             return line
         if clicked is None:
             clicked = len(app.output)
-        click(main, x, y)
+        click(main, x * scale, y * scale)
         try:
             return app.wait_for_line(then, timeout=30 if attempt + 1 < tries else PATIENCE)
         except AssertionError:
@@ -610,10 +610,11 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None):
                 raise
 
 
-def button_place(app, main, button):
-    """Where the page last said the button is; when a panel that grew has pushed it below the window, the column is
-    scrolled down with the wheel until the page says a place inside the window."""
-    height = window_size(main)[1]
+def button_place(app, main, button, scale=1):
+    """Where the page last said the button is, in the page's pixels; when a panel that grew has pushed it below the
+    window (or the column was scrolled past it), the column is scrolled with the wheel until the page says a place
+    inside the window."""
+    height = window_size(main)[1] // scale
     for _ in range(40):
         app.drain()
         line = [line for line in app.output if f"E2E at {button} " in line][-1]
@@ -621,7 +622,8 @@ def button_place(app, main, button):
         if 0 <= y < height:
             return x, y
         seen = len(app.output)
-        xdotool("mousemove", "--window", main, x, height // 2, "click", "--repeat", 3, 5)
+        wheel = 4 if y < 0 else 5  # up or down
+        xdotool("mousemove", "--window", main, x * scale, height // 2 * scale, "click", "--repeat", 3, wheel)
         wait_until(lambda: app.drain() or any(f"E2E at {button} " in line for line in app.output[seen:]),
                    "the button's place after scrolling")
     raise AssertionError(f"{button} stays outside the window")

@@ -93,8 +93,8 @@ TEST_F(ShellCommandsTest, SoulMdLandsInTheTovikHome) {
     };
     env_.set("TOVIK_HOME", at(r.tovik_home));
     env_.set("VANTOR_HOME", at(r.vantor_home));
-    ASSERT_EQ(call("write_soul_md", {{"content", r.content}}).value(), nullptr) << r.name;
     const auto target = dir_.path() / r.expected;
+    ASSERT_EQ(call("write_soul_md", {{"content", r.content}}).value(), target.string()) << r.name;
     EXPECT_EQ(read_all(target), r.content) << r.name;
     EXPECT_FALSE(fs::exists(target.parent_path() / "SOUL.md.tmp")) << r.name;
   }

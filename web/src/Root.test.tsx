@@ -328,6 +328,22 @@ describe("agent and gateway", () => {
 });
 
 describe("chat", () => {
+  it("folds the card Your assistant to one line once a message is sent, leaving the room to the log", async () => {
+    localStorage.clear();
+    bridge.hold("acp_prompt");
+    await renderMain();
+    expect(byId("soul-text")).toBeTruthy();
+    await openSession();
+    expect(byId("soul-card").classList.contains("folded")).toBe(false);
+    type("message-input", "Hello");
+    fireEvent.click(byId("message-send"));
+    await waitFor(() => expect(byId("soul-card").classList.contains("folded")).toBe(true));
+    expect(byId("soul-text")).toBeNull();
+    // The log comes right after the folded line.
+    expect(byId("soul-card").nextElementSibling).toBe(byId("chat-log").closest(".chat-log-frame"));
+    await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
+  });
+
   it("shows each permission the agent asked for on a line of its own, and that the tool did not run", async () => {
     bridge.hold("acp_prompt");
     await renderMain();
@@ -374,7 +390,7 @@ describe("chat", () => {
     await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     expect(screen.getByTestId("stop-reason").dataset.stopReason).toBe("end_turn");
     // The failure lines of the readings this case leaves unanswered are not its business.
-    expect(log.filter((l) => l.startsWith("E2E ") && !l.startsWith("E2E failure "))).toEqual([
+    expect(log.filter((l) => l.startsWith("E2E ") && !l.startsWith("E2E failure"))).toEqual([
       "E2E screen chat",
       "E2E at auth-user 0 0",
       "E2E at acp-status 0 0",

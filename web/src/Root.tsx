@@ -16,10 +16,10 @@ import { SalesAgentPanel } from "./components/SalesAgentPanel";
 import { SoulCard } from "./components/SoulCard";
 import { WhatsappBridgeSection } from "./components/WhatsappBridgeSection";
 import { WindowFrame } from "./components/TitleBar";
-import { useCallback, useEffect, useImperativeHandle, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { NativeStateProvider, useAgentStatus } from "./nativeState";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
-import { e2eAt, e2eAtAgain, e2eLine } from "./e2e";
+import { e2eAt, e2eAtAgain, e2eBox, e2eLine, e2eSwitchedOn } from "./e2e";
 import { useNativeEvent } from "./hooks";
 import { TrayMenu } from "./pages/TrayMenu";
 import { TrayLanguageSetting } from "./components/TrayLanguageSetting";
@@ -93,14 +93,44 @@ function MainWindow() {
     shownBefore.current = true;
   }, [screen]);
 
+  // For the end-to-end tests: a part of the window scrolled (a screen of panels, the status column) moves what it holds, so every
+  // element asked for so far says again where it is once the scrolling has stopped.
+  useEffect(() => {
+    if (!e2eSwitchedOn()) return;
+    let settle: ReturnType<typeof setTimeout> | undefined;
+    const onScroll = (ev: Event) => {
+      // The chat's log scrolls as answers come: it holds none of those elements.
+      if (!(ev.target instanceof Element) || !ev.target.matches(".side, .side-status, .screen-page")) return;
+      clearTimeout(settle);
+      settle = setTimeout(e2eAtAgain, 100);
+    };
+    document.addEventListener("scroll", onScroll, true);
+    return () => {
+      document.removeEventListener("scroll", onScroll, true);
+      clearTimeout(settle);
+    };
+  }, []);
+  // For the end-to-end tests: where each navigation entry is, said again whenever the column's size changes.
+  const nav = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const el = nav.current;
+    if (!el || !e2eSwitchedOn() || typeof ResizeObserver === "undefined") return;
+    const say = () => {
+      for (const button of el.querySelectorAll("button")) e2eBox("nav-box", button.id, button);
+    };
+    const observer = new ResizeObserver(say);
+    observer.observe(el);
+    observer.observe(el.parentElement!);
+    return () => observer.disconnect();
+  }, []);
+
   return (
     <div className="app">
-      {/* The account, the agent and the gateway stay in view whatever the screen; nothing else lives here. */}
+      {/* The navigation and the account, the agent and the gateway stay in view whatever the screen; nothing else
+          lives here. The navigation comes first and is always shown whole; the statuses and their failures take the
+          room below it and scroll within it. */}
       <aside className="side" aria-label="Status">
-        <AccountPanel />
-        <AgentPanel acp={acp} />
-        <GatewayPanel />
-        <nav className="screens" aria-label="Screens">
+        <nav className="screens" aria-label="Screens" ref={nav}>
           {SCREENS.map(([id, label, key, title]) => (
             <button
               key={id}
@@ -115,15 +145,20 @@ function MainWindow() {
             </button>
           ))}
         </nav>
-        <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
-        {dropNote?.screen === screen && dropNote.failed && (
-          <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
-        )}
-        {dropNote?.screen === screen && !dropNote.failed && (
-          <p className="muted" id="drop-note" role="status">
-            {dropNote.text}
-          </p>
-        )}
+        <div className="side-status" id="side-status">
+          <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
+          {dropNote?.screen === screen && dropNote.failed && (
+            <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
+          )}
+          {dropNote?.screen === screen && !dropNote.failed && (
+            <p className="muted" id="drop-note" role="status">
+              {dropNote.text}
+            </p>
+          )}
+          <AccountPanel />
+          <AgentPanel acp={acp} />
+          <GatewayPanel />
+        </div>
       </aside>
       <main className="main">
         {/* Every screen stays mounted, so that what it holds (the chat's sessions, an install under way, the share

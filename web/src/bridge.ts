@@ -533,7 +533,7 @@ export const nativeCommands = {
   prepare_microphone_permission: answers<boolean>()({}),
   // The desktop: the clipboard, the onboarding file, the build's architecture, and opening things.
   write_clipboard: answers<null>()({ text: arg.string }),
-  write_soul_md: answers<null>()({ content: arg.string }),
+  write_soul_md: answers<string>()({ content: arg.string }),
   app_arch: answers<string>()({}),
   // "" when the file's program started, else what went wrong.
   shell_open_path: answers<string>()({ path: arg.string }),

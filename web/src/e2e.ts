@@ -116,3 +116,16 @@ export function e2eAt(ids: string[]): void {
 export function e2eAtAgain(): void {
   e2eAt(Array.from(placed));
 }
+
+// "E2E <kind> <id> <left> <top> <right> <bottom> <fits|overflows> <viewport width>x<viewport height> <text>": the
+// element's rectangle in the window's CSS pixels, whether its content fits its box (a cut line, a text wider or
+// taller than the box, "overflows"), the window's size in the same pixels, and the element's text as shown. An
+// end-to-end test checks with it that a sentence is shown whole and inside the window.
+export function e2eBox(kind: string, id: string, el: Element): void {
+  if (!e2eSwitchedOn()) return;
+  const r = el.getBoundingClientRect();
+  const fits = el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1;
+  const box = [r.left, r.top, r.right, r.bottom].map((v) => Math.round(v)).join(" ");
+  const text = (el.textContent ?? "").replace(/\s+/g, " ").trim();
+  e2eLine(kind, `${id} ${box} ${fits ? "fits" : "overflows"} ${window.innerWidth}x${window.innerHeight} ${text}`);
+}

@@ -37,6 +37,13 @@ describe("the main window", () => {
     expect(within(side).getAllByRole("button", { name: /^(Chat|Images|Agents|Sales agent|Settings)$/ })).toHaveLength(
       5,
     );
+    // The navigation first, on its own; the statuses and their failures in the area below it, which scrolls by
+    // itself (the end-to-end test e2e.test_layout measures that the navigation stays in the window).
+    const nav = within(side).getByRole("navigation", { name: "Screens" });
+    expect(side.firstElementChild).toBe(nav);
+    expect(nav.nextElementSibling).toBe(byId("side-status"));
+    expect(regions(byId("side-status"))).toEqual(["Account", "Agent", "Gateway"]);
+    expect(nav.querySelectorAll("button")).toHaveLength(5);
     const main = document.querySelector("main.main") as HTMLElement;
     const cases: Array<[string, string[]]> = [
       ["screen-sales-agent", ["Sales agent"]],

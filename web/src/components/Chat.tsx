@@ -5,7 +5,7 @@
 // Sessions belong to the adapter that opened them: when it stops or dies they are closed (kept for reading, their
 // running turn ended with the reason), and a new adapter's sessions are new entries even when it reuses an id. A
 // session whose answer comes after the adapter that was asked for it ended is not opened: it ended with it.
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type StagedFile } from "../bridge";
 import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
 import { useDropTarget } from "../drops";
@@ -354,6 +354,11 @@ export function Chat({
   useDropTarget((paths) => void dropPaths(paths));
 
   const hintText = open ? "Message the agent" : "Open a session first";
+  // How many messages the user has sent in this run: the card "Your assistant" folds to a line from the first on.
+  const sent = useMemo(
+    () => chat.sessions.reduce((n, s) => n + s.turns.filter((t) => t.prompt !== null).length, 0),
+    [chat.sessions],
+  );
   const canSend = open && !dictating && running === null && (draft.trim() !== "" || staged.length > 0);
   // Where the Send button is once it can send, for the same tests.
   useEffect(() => {
@@ -401,7 +406,7 @@ export function Chat({
         </ul>
       </nav>
       <div className="conversation">
-        <SoulCard place="chat" />
+        <SoulCard place="chat" sent={sent} />
         {/* The log is keyed by the session's place: a session closed with its agent is renamed, and its log must not
             be built again. */}
         {session ? (

@@ -5,7 +5,7 @@
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
-import { e2eLine } from "../e2e";
+import { e2eAt, e2eLine } from "../e2e";
 import { useAnswer, useCommand, useFailureLine, useNativeEvent } from "../hooks";
 import { useNativeValue, useSignedIn } from "../nativeState";
 import {
@@ -157,6 +157,11 @@ function ConnectorCard({
       if (timer) clearTimeout(timer);
     };
   }, [type, callbacks, timing.intervalMs, timing.limitMs]);
+
+  // Where "Connect" is, for the end-to-end tests' pointer, once it can be pressed.
+  useEffect(() => {
+    if (websiteUrl) e2eAt([`connector-${type}-connect`]);
+  }, [type, websiteUrl]);
 
   async function connect() {
     if (!websiteUrl) return;

@@ -1,53 +1,39 @@
-// A failure shown to the user on one line: the sentence the failure table has for it, with the text the native side
-// gave behind "Details", and a way to put it away.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+// A failure shown to the user: the whole sentence the failure table has for it, wrapped to the width it is given, with
+// the text the native side gave behind "Details", and a way to put it away.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { commands, errorText } from "../bridge";
-import { e2eLine } from "../e2e";
+import { e2eAt, e2eBox, e2eLine, e2eSwitchedOn } from "../e2e";
 import { useNativeValue } from "../nativeState";
 import { describeFailure, describeStatusFailure, type Failure, type FailureContext } from "../state/failureText";
 import "./ErrorLine.css";
 
-// Whether the element's text runs past its one line; measured again when its size changes.
-function useCut(text: string) {
-  const ref = useRef<HTMLSpanElement>(null);
-  const [cut, setCut] = useState(false);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const measure = () => setCut(el.scrollWidth > el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [text]);
-  return { ref, cut };
-}
-
-// The sentence on one line and, on demand, all of it with the technical text below (details: the native side's text
-// when the sentence is worded from it). "Details" is offered when there is more to see: technical text, or a
-// sentence cut at the line's end. children stand after the sentence, on its line.
+// The sentence, whole, on as many lines as it takes, and on demand the technical text below it (details: the native
+// side's text when the sentence is worded from it). "Details" is offered only when there is such a text. children
+// stand after the sentence. where: which failure line it is, for the end-to-end tests' "E2E failure-box" lines.
 export function FailureParts({
   sentence,
   details,
+  where,
   children,
 }: {
   sentence: string;
   details?: string;
+  where?: string;
   children?: ReactNode;
 }) {
   // The failure whose details are open: another failure in the same place starts closed.
   const [openFor, setOpenFor] = useState<string | null>(null);
   const failure = sentence + "\n" + (details ?? "");
-  const open = openFor === failure;
-  const { ref, cut } = useCut(sentence);
+  const open = openFor === failure && details !== undefined;
+  const ref = useRef<HTMLSpanElement>(null);
+  useE2eBox(ref, where, sentence);
   return (
     <>
-      <span ref={ref} className={open ? "failure-sentence open" : "failure-sentence"} title={sentence}>
+      <span ref={ref} className="failure-sentence">
         {sentence}
       </span>
       {children}
-      {(details !== undefined || cut || open) && (
+      {details !== undefined && (
         <button
           type="button"
           className="link failure-toggle"
@@ -57,8 +43,35 @@ export function FailureParts({
           Details
         </button>
       )}
-      {open && details !== undefined && <span className="failure-details">{details}</span>}
+      {open && <span className="failure-details">{details}</span>}
     </>
+  );
+}
+
+// For the end-to-end tests: where the sentence's element is and whether its text fits its box, said again whenever
+// its size changes ("E2E failure-box <where> ...", see e2eBox). Nothing is measured without the tests' lines.
+function useE2eBox(ref: RefObject<HTMLElement | null>, where: string | undefined, text: string) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || where === undefined || !e2eSwitchedOn()) return;
+    const say = () => e2eBox("failure-box", where, el);
+    say();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(say);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref, where, text]);
+}
+
+// What became of the user's try at putting the failure right (the log folder that did not open): a sentence of its
+// own, whole, on a line of its own below the failure's.
+function FollowUp({ where, sentence }: { where: string; sentence: string }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useE2eBox(ref, where, sentence);
+  return (
+    <span ref={ref} className="failure-followup">
+      {sentence}
+    </span>
   );
 }
 
@@ -71,26 +84,33 @@ function useLogDir(needed: boolean): string | null {
 
 // A failure's sentence with its details, and for one that sends the user to the log folder, a button that opens it.
 // where: which failure line it is, for the end-to-end tests' "E2E failure <where> <sentence>" line.
+// button: the id the log folder's button takes, whose place is said for the end-to-end tests.
 function FailureView({
   where,
   failure,
   logDir,
+  button,
   children,
 }: {
   where: string;
   failure: Failure;
   logDir: string | null;
+  button?: string;
   children?: ReactNode;
 }) {
   const [openFailed, setOpenFailed] = useState<string | null>(null);
   useEffect(() => e2eLine("failure", `${where} ${failure.sentence}`), [where, failure.sentence]);
   const dir = failure.logFolder ? logDir : null;
+  useEffect(() => {
+    if (dir && button) e2eAt([button]);
+  }, [dir, button]);
   return (
-    <FailureParts sentence={failure.sentence} details={failure.details ?? undefined}>
+    <FailureParts sentence={failure.sentence} details={failure.details ?? undefined} where={where}>
       {dir && (
         <button
           type="button"
           className="link"
+          id={button}
           onClick={() => {
             setOpenFailed(null);
             commands.openPath(dir).catch((e: unknown) => setOpenFailed(errorText(e)));
@@ -100,9 +120,10 @@ function FailureView({
         </button>
       )}
       {openFailed && (
-        <span className="failure-details">
-          {describeFailure(`Could not open the log folder: ${openFailed}`).sentence}
-        </span>
+        <FollowUp
+          where={`${where}-log-folder`}
+          sentence={describeFailure(`Could not open the log folder: ${openFailed}`).sentence}
+        />
       )}
       {children}
     </FailureParts>
@@ -131,7 +152,7 @@ export function ErrorLine({
   const failure = logDir ? describeFailure(text, context, logDir) : first;
   return (
     <p className="error failure-line" id={id} role="alert">
-      <FailureView where={id} failure={failure} logDir={logDir}>
+      <FailureView where={id} failure={failure} logDir={logDir} button={`${id}-open-log-folder`}>
         {children}
       </FailureView>
       {onDismiss && (
@@ -158,7 +179,8 @@ export function StatusFailure({
   const first = describeStatusFailure(message, context, otherwise);
   const logDir = useLogDir(first.logFolder);
   const failure = logDir ? describeStatusFailure(message, context, otherwise, logDir) : first;
-  return <FailureView where={`${(context ?? "status").replace(" ", "-")}-status`} failure={failure} logDir={logDir} />;
+  const where = `${(context ?? "status").replace(" ", "-")}-status`;
+  return <FailureView where={where} failure={failure} logDir={logDir} button={`${where}-open-log-folder`} />;
 }
 
 // A failure shown inside other text (a step of a switch, a file's action): the sentence and "Details", no line of

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 // The onboarding card "Your assistant" against a fake bridge: the text goes to write_soul_md as written, the card
 // says where SOUL.md went, failures are worded plainly and keep the text, and the card stays away once it has been
-// saved or put away.
+// saved or put away; in the chat it folds to one line once a message is sent.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { forgetSavedSoul, SOUL_CARD_KEY, SOUL_PLACE, SoulCard, soulErrorText } from "./SoulCard";
+import { forgetSavedSoul, SOUL_CARD_KEY, SoulCard, soulErrorText } from "./SoulCard";
 import { withFakeBridge } from "../test/bridgeFixture";
 
 const { bridge } = withFakeBridge();
@@ -15,6 +15,7 @@ beforeEach(() => {
 });
 const byId = (id: string) => document.getElementById(id) as HTMLElement & HTMLButtonElement & HTMLTextAreaElement;
 const TEXT = "You are Pim, calm and brief.\nCall me Ada.\n";
+const SOUL_PATH = "/home/ada/.tovik/SOUL.md";
 
 function write(text: string) {
   fireEvent.change(byId("soul-text"), { target: { value: text } });
@@ -22,7 +23,7 @@ function write(text: string) {
 
 describe("the card Your assistant", () => {
   it("saves the text as written, says where it went, and is not shown again", async () => {
-    bridge.answer("write_soul_md", null);
+    bridge.answer("write_soul_md", SOUL_PATH);
     render(<SoulCard />);
     expect(screen.getByRole("region", { name: "Your assistant" })).toBeTruthy();
     expect(byId("soul-save").disabled).toBe(true); // nothing written yet
@@ -32,7 +33,11 @@ describe("the card Your assistant", () => {
     fireEvent.click(byId("soul-save"));
     await waitFor(() => expect(byId("soul-saved")).toBeTruthy());
     expect(bridge.callsOf("write_soul_md")).toEqual([{ content: TEXT }]);
-    expect(byId("soul-saved").textContent).toBe(`Saved as ${SOUL_PLACE}. The agent reads it from there.`);
+    // The folder it went to, named, and how to change it: no setting to look up.
+    expect(byId("soul-saved").textContent).toBe(
+      "Saved as SOUL.md in the folder /home/ada/.tovik, where the agent reads it. To change it, save a new text in " +
+        "Settings, or edit or delete SOUL.md in that folder.",
+    );
     expect(localStorage.getItem(SOUL_CARD_KEY)).toBe("written");
 
     fireEvent.click(byId("soul-dismiss"));
@@ -82,7 +87,7 @@ describe("the card Your assistant", () => {
     fireEvent.click(byId("soul-save"));
     expect(byId("soul-save").textContent).toBe("Saving…");
     expect(byId("soul-text").disabled).toBe(true);
-    await act(() => bridge.take("write_soul_md").resolve(null));
+    await act(() => bridge.take("write_soul_md").resolve(SOUL_PATH));
     expect(byId("soul-error")).toBeNull();
     expect(byId("soul-saved")).toBeTruthy();
   });
@@ -112,7 +117,7 @@ describe("the card Your assistant", () => {
   });
 
   it("says before Save what it replaces, and shows the text saved in this run again", async () => {
-    bridge.answer("write_soul_md", null);
+    bridge.answer("write_soul_md", SOUL_PATH);
     // Nothing saved from this page as far as it knows.
     render(<SoulCard place="settings" />);
     expect(byId("soul-settings-replaces").textContent).toBe(
@@ -147,5 +152,34 @@ describe("the card Your assistant", () => {
     });
     render(<SoulCard />);
     expect(byId("soul-card")).toBeTruthy();
+  });
+
+  it("folds to one line in the chat once a message is sent, opens again, and folds at the next message", async () => {
+    bridge.answer("write_soul_md", SOUL_PATH);
+    const { rerender } = render(<SoulCard place="chat" sent={0} />);
+    write(TEXT);
+    expect(byId("soul-fold")).toBeNull();
+    rerender(<SoulCard place="chat" sent={1} />);
+    // Folded: the heading, a line, Open and Not now; the text typed is kept for when it opens.
+    expect(byId("soul-text")).toBeNull();
+    expect(byId("soul-card").classList.contains("folded")).toBe(true);
+    expect(byId("soul-open").getAttribute("aria-expanded")).toBe("false");
+    fireEvent.click(byId("soul-open"));
+    expect(byId("soul-text").value).toBe(TEXT);
+    // Open, it stays open until the next message, or until folded again.
+    rerender(<SoulCard place="chat" sent={1} />);
+    expect(byId("soul-text")).toBeTruthy();
+    fireEvent.click(byId("soul-save"));
+    await waitFor(() => expect(byId("soul-saved")).toBeTruthy());
+    rerender(<SoulCard place="chat" sent={2} />);
+    expect(byId("soul-saved")).toBeNull();
+    expect(byId("soul-card").textContent).toBe("Your assistantSaved as SOUL.md.OpenClose");
+    fireEvent.click(byId("soul-open"));
+    fireEvent.click(byId("soul-fold"));
+    expect(byId("soul-card").classList.contains("folded")).toBe(true);
+    // The settings' card never folds.
+    render(<SoulCard place="settings" sent={3} />);
+    expect(byId("soul-settings-text")).toBeTruthy();
+    expect(document.querySelectorAll("#soul-settings button")).toHaveLength(1);
   });
 });

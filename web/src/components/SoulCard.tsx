@@ -1,6 +1,7 @@
 // The onboarding card "Your assistant": the user writes who the assistant is, and "Save" stores it as SOUL.md in
 // the agent's home folder, where the agent reads it. The card shows in the chat screen at one start only (until it is
-// saved or put away then; this page remembers it in its local storage); it is always in the settings.
+// saved or put away then; this page remembers it in its local storage), folded to one line once the user has sent a
+// message, so that it does not take the chat's room; it is always in the settings.
 import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
@@ -8,9 +9,16 @@ import { ErrorLine } from "./ErrorLine";
 
 export const SOUL_CARD_KEY = "tovik.onboarding.soul";
 
-// Where the native side writes SOUL.md: the agent's home folder.
-export const SOUL_PLACE =
-  "SOUL.md in the agent's home folder (the folder TOVIK_HOME names, else VANTOR_HOME, else .tovik in your home folder)";
+// What the card says once the text is saved: the folder SOUL.md is in (the native side answers the file's path), and
+// how to change it.
+export function savedNote(path: string, inSettings: boolean): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const folder = cut > 0 ? path.slice(0, cut) : path;
+  return (
+    `Saved as SOUL.md in the folder ${folder}, where the agent reads it. To change it, save a new text ` +
+    `${inSettings ? "here" : "in Settings"}, or edit or delete SOUL.md in that folder.`
+  );
+}
 
 type Remembered = "written" | "dismissed" | "shown";
 
@@ -66,7 +74,9 @@ function replaceNotice(savedBefore: boolean): string {
 }
 
 // place: the chat screen (until saved once or put away) or the settings (always, to write it again).
-export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
+// sent: how many messages the user has sent in the chat; the chat's card is folded to one line from the first one on,
+// and the user opens it again from there (the next message folds it again).
+export function SoulCard({ place = "chat", sent = 0 }: { place?: "chat" | "settings"; sent?: number }) {
   const inSettings = place === "settings";
   // The chat's card stays mounted (hidden) while the settings show theirs: the ids differ.
   const idPrefix = inSettings ? "soul-settings-" : "soul-";
@@ -77,19 +87,22 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
   }, [inSettings, shown]);
   const [text, setText] = useState(() => savedThisRun ?? "");
   const [saving, setSaving] = useState(false);
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The count of messages sent when the user last opened the folded card: the card stays open until the next one.
+  const [openedAt, setOpenedAt] = useState<number | null>(null);
 
   if (!shown) return null;
+  const folded = !inSettings && sent > 0 && openedAt !== sent;
 
   async function save() {
     setSaving(true);
     setError(null);
     try {
-      await commands.writeSoulMd(text);
+      const path = await commands.writeSoulMd(text);
       savedThisRun = text;
       remember("written");
-      setSaved(true);
+      setSaved(path);
       e2eLine("soul", "written");
     } catch (e) {
       setError(soulErrorText(errorText(e)));
@@ -99,12 +112,28 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
   }
 
   function dismiss() {
-    if (!saved) remember("dismissed");
+    if (saved === null) remember("dismissed");
     setShown(false);
   }
 
+  if (folded)
+    return (
+      <section className="soul-card folded" id="soul-card" aria-label="Your assistant">
+        <h2>Your assistant</h2>
+        <span className="muted">
+          {saved !== null ? "Saved as SOUL.md." : "Who your assistant is, saved as SOUL.md."}
+        </span>
+        <button type="button" className="link" id="soul-open" aria-expanded={false} onClick={() => setOpenedAt(sent)}>
+          Open
+        </button>
+        <button type="button" className="link" id="soul-dismiss" onClick={dismiss}>
+          {saved !== null ? "Close" : "Not now"}
+        </button>
+      </section>
+    );
+
   // The chat's card, once saved, only says where the text went; the settings' card stays open for another text.
-  const editing = !saved || inSettings;
+  const editing = saved === null || inSettings;
   return (
     <section
       className={inSettings ? "panel" : "soul-card"}
@@ -131,7 +160,7 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
           <ErrorLine id={idPrefix + "error"} text={error} onDismiss={() => setError(null)} />
         </>
       )}
-      {saved && <p id={idPrefix + "saved"}>Saved as {SOUL_PLACE}. The agent reads it from there.</p>}
+      {saved !== null && <p id={idPrefix + "saved"}>{savedNote(saved, inSettings)}</p>}
       <div className="row">
         {editing && (
           <button
@@ -143,9 +172,14 @@ export function SoulCard({ place = "chat" }: { place?: "chat" | "settings" }) {
             {saving ? "Saving…" : "Save"}
           </button>
         )}
+        {!inSettings && sent > 0 && (
+          <button type="button" id="soul-fold" aria-expanded={true} onClick={() => setOpenedAt(null)}>
+            Fold
+          </button>
+        )}
         {!inSettings && (
           <button type="button" id="soul-dismiss" onClick={dismiss}>
-            {saved ? "Close" : "Not now"}
+            {saved !== null ? "Close" : "Not now"}
           </button>
         )}
       </div>
