@@ -8,8 +8,8 @@
 #   /P       passive: no questions, progress on standard output
 #   /R       start the program again when done; when the update fails, start the version still installed, which
 #            then shows why (TOVIK_UPDATE_FAILURE)
-#   /CHECK   only check that the installation can be made (a writable data folder with room for this version);
-#            changes nothing. The application runs it before it quits for the update.
+#   /CHECK   only check that the installation can be made (a writable data folder with room for this version, no
+#            other installer at work in it); changes nothing. The application runs it before it quits for the update.
 # Without arguments it asks before it changes anything.
 #
 # Layout: every version lives in a folder of its own, app-<version>.<random>, and "current" is a link to the one in
@@ -19,6 +19,9 @@
 # A version folder a program still runs from is kept until a later run finds it unused. Folders that no link names
 # (left by a stopped run) go at the next run.
 set -euo pipefail
+# What this installer writes is for whoever reads it; a reader that went away (a pipe closed early, a terminal that
+# closed) does not stop the installation.
+trap '' PIPE
 
 version="@TOVIK_VERSION@"
 payload="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,9 +42,9 @@ for arg in "$@"; do
   esac
 done
 
-say() { printf 'Tovik installer: %s\n' "$*"; }
+say() { printf 'Tovik installer: %s\n' "$*" 2>/dev/null || true; }
 
-root="" previous="" new="" created=()
+root="" previous="" new="" created=() locked=0
 
 # The version a version folder's name holds: app-<version>.<random>.
 version_of() {
@@ -70,11 +73,12 @@ fail() {
   local reason="$1" kept
   trap - EXIT
   [ -z "$new" ] || rm -rf -- "$new"
-  [ -L "$root/current.new" ] && rm -f -- "$root/current.new"
+  # The link beside "current" is this run's only while it holds the lock: another installer may be switching.
+  [ "$locked" -eq 1 ] && [ -L "$root/current.new" ] && rm -f -- "$root/current.new"
   for file in "${created[@]}"; do rm -f -- "$file"; done
   if [ -n "$previous" ]; then kept="; Tovik $(version_of "$previous") is still installed"; else kept="; nothing was installed"; fi
   [ "$check" -eq 1 ] && kept=""
-  printf 'Tovik installer: %s%s\n' "$reason" "$kept" >&2
+  printf 'Tovik installer: %s%s\n' "$reason" "$kept" >&2 2>/dev/null || true
   if [ "$restart" -eq 1 ] && [ -n "$previous" ]; then
     start_installed "TOVIK_UPDATE_FAILURE=The update to $version could not be installed: $reason. Tovik $(version_of "$previous") is still installed."
   fi
@@ -119,6 +123,10 @@ check_target() {
   local folder="$root" probe need free
   while [ ! -e "$folder" ] && [ ! -L "$folder" ]; do folder="$(dirname "$folder")"; done
   [ -d "$folder" ] || fail "$folder is not a folder, so Tovik cannot be installed below it"
+  # Another installer at work holds the lock for its whole run: this one would be refused once it began.
+  if [ -f "$root/.install-lock" ] && ! flock -n "$root/.install-lock" true 2>/dev/null; then
+    fail "another Tovik installer is working in $root"
+  fi
   desktop_exec_program "$exe" >/dev/null || fail "the data folder $data has a line break in its name, which a menu entry cannot hold"
   if ! probe="$(mktemp "$folder/.tovik-check.XXXXXX" 2>&1)"; then
     fail "the folder $folder cannot be written to ($(reason_of "$probe"))"
@@ -162,13 +170,8 @@ fi
 run_step "could not make the folder $root" mkdir -p "$root"
 # One installer at a time per installation.
 exec 9>"$root/.install-lock"
-if ! flock -n 9; then
-  previous=""
-  restart=0
-  trap - EXIT
-  printf 'Tovik installer: another Tovik installer is working in %s; nothing was changed\n' "$root" >&2
-  exit 1
-fi
+flock -n 9 || fail "another Tovik installer is working in $root"
+locked=1
 
 # Whether a program runs from inside the folder (a Tovik, or an agent core's interpreter it started). One find reads
 # every process's program link: a readlink started per process took seconds per hundred processes on a busy machine.

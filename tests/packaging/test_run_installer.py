@@ -242,6 +242,38 @@ class RunInstaller(unittest.TestCase):
         self.assertIn(f"Tovik {VERSION} is still installed.", shown)
         installer.wait_for_line(installed.VERSION_LINE)
 
+    def test_another_installer_at_work(self):
+        self.assertEqual(self.run_installer("/P").returncode, 0)
+        old = self.current()
+        lock = os.path.join(self.install_root, ".install-lock")
+        holder = subprocess.Popen(["flock", lock, "sh", "-c", "echo held; exec sleep 3600"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            # The check says so, and changes nothing.
+            checked = self.run_installer("/CHECK")
+            self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+            self.assertIn(f"Tovik installer: another Tovik installer is working in {self.install_root}\n",
+                          checked.stderr)
+            # The update the program handed over to: refused, and the installed version is started again and told
+            # why.
+            installer = tovik_e2e.App(RUN, env=self.env, args=("/UPDATE", "/P", "/R"), cwd=self.home)
+            self.apps.append(installer)
+            line = installer.wait_for_line("Tovik installer: another Tovik installer is working in ")
+            self.assertIn(f"; Tovik {VERSION} is still installed", line)
+            self.assertEqual(installer.proc.wait(timeout=120), 1)
+            installer.wait_for_line("starting Tovik")
+            shown = installer.wait_for_line("the update could not be installed")
+            self.assertIn(f"The update to {VERSION} could not be installed: another Tovik installer is working in "
+                          f"{self.install_root}", shown)
+            installer.wait_for_line(installed.VERSION_LINE)
+            self.assertEqual(self.current(), old)
+            self.assertEqual(self.version_folders(), [os.path.basename(old)])
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+
     def test_refuses_what_it_does_not_know(self):
         cases = [
             (("/X",), 'unknown argument "/X"'),
