@@ -209,7 +209,29 @@ place() {
   run_step "$sentence" mv -f -- "$from" "$to"
 }
 run_step "could not make the menu folder $apps" mkdir -p "$apps"
-run_step "could not write the menu entry in $apps" write_desktop_entry "$payload/tovik.desktop" "$exe" "$apps/tovik.desktop.tmp"
+# The program as the menu entry names it: through "current" when that path can be written as it stands
+# (desktop_plain_path), else through a link in Tovik's state folder when that one can, so that every reader of the
+# entry starts it (xdg-open's own reader takes the Exec line word by word, quotes and "%%" literally); else quoted,
+# as GLib and the desktops read it. The link leads through "current" too, so it outlives every update.
+menu_exe="$exe"
+if ! desktop_plain_path "$exe"; then
+  if [ -n "${XDG_STATE_HOME:-}" ] && [ "${XDG_STATE_HOME#/}" != "$XDG_STATE_HOME" ]; then
+    link="$XDG_STATE_HOME/vantor-tovik/Tovik"
+  elif [ -n "${HOME:-}" ]; then
+    link="$HOME/.local/state/vantor-tovik/Tovik"
+  else
+    link=""
+  fi
+  # Only a link of ours is replaced; a failure leaves the quoted form, which most readers take.
+  if [ -n "$link" ] && desktop_plain_path "$link" && { [ -L "$link" ] || [ ! -e "$link" ]; } &&
+    mkdir -p "$(dirname "$link")" 2>/dev/null && ln -sfn "$exe" "$link.tmp" 2>/dev/null &&
+    mv -fT "$link.tmp" "$link" 2>/dev/null; then
+    menu_exe="$link"
+  else
+    rm -f "${link:+$link.tmp}" 2>/dev/null || true
+  fi
+fi
+run_step "could not write the menu entry in $apps" write_desktop_entry "$payload/tovik.desktop" "$menu_exe" "$apps/tovik.desktop.tmp"
 place "could not write the menu entry in $apps" "$apps/tovik.desktop.tmp" "$apps/tovik.desktop"
 for icon in "$payload"/icons/*/apps/tovik.png; do
   size="$(basename "$(dirname "$(dirname "$icon")")")"
