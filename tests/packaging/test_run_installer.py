@@ -4,6 +4,7 @@ it does not know. Each installed program is started under Xvfb."""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -228,6 +229,7 @@ class RunInstaller(unittest.TestCase):
                               result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.data, "applications")))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: it mounts a small file system (mount) as the data folder")
     def test_update_that_cannot_be_installed_starts_the_installed_version_again_with_the_reason(self):
         # The data folder on a file system with room for one version and not for a second, in a mount namespace of
         # the installers' own; the program started again stays in it.
@@ -292,8 +294,9 @@ class RunInstaller(unittest.TestCase):
         self.assertEqual(self.run_installer("/P").returncode, 0)
         old = self.current()
         lock = os.path.join(self.install_root, ".install-lock")
+        # In a group of its own, ended as a whole: the command holds the lock too.
         holder = subprocess.Popen(["flock", lock, "sh", "-c", "echo held; exec sleep 3600"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
         try:
             self.assertEqual(holder.stdout.readline(), "held\n")
             # The check says so, and changes nothing.
@@ -316,7 +319,7 @@ class RunInstaller(unittest.TestCase):
             self.assertEqual(self.current(), old)
             self.assertEqual(self.version_folders(), [os.path.basename(old)])
         finally:
-            holder.kill()
+            os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
             holder.stdout.close()
 
