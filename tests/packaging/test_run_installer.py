@@ -288,7 +288,8 @@ class RunInstaller(unittest.TestCase):
                                             cwd=self.home, capture_output=True, text=True, timeout=120)
                     self.assertEqual(opened.returncode, 0, f"{args}: {opened.stdout}{opened.stderr}")
                     launched.wait_for_line("second start")
-                tovik_e2e.end_processes([pid])
+                # With its web processes, which write below the data folder until they end.
+                tovik_e2e.end_processes(tovik_e2e.descendants(pid))
 
     def test_another_installer_at_work(self):
         self.assertEqual(self.run_installer("/P").returncode, 0)
