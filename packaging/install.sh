@@ -8,8 +8,8 @@
 #   /P       passive: no questions, progress on standard output
 #   /R       start the program again when done; when the update fails, start the version still installed, which
 #            then shows why (TOVIK_UPDATE_FAILURE)
-#   /CHECK   only check that the installation can be made (a writable data folder with room for this version);
-#            changes nothing. The application runs it before it quits for the update.
+#   /CHECK   only check that the installation can be made (a writable data folder with room for this version, no
+#            other installer at work in it); changes nothing. The application runs it before it quits for the update.
 # Without arguments it asks before it changes anything.
 #
 # Layout: every version lives in a folder of its own, app-<version>.<random>, and "current" is a link to the one in
@@ -19,6 +19,9 @@
 # A version folder a program still runs from is kept until a later run finds it unused. Folders that no link names
 # (left by a stopped run) go at the next run.
 set -euo pipefail
+# What this installer writes is for whoever reads it; a reader that went away (a pipe closed early, a terminal that
+# closed) does not stop the installation.
+trap '' PIPE
 
 version="@TOVIK_VERSION@"
 payload="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,9 +42,9 @@ for arg in "$@"; do
   esac
 done
 
-say() { printf 'Tovik installer: %s\n' "$*"; }
+say() { printf 'Tovik installer: %s\n' "$*" 2>/dev/null || true; }
 
-root="" previous="" new="" created=()
+root="" previous="" new="" created=() locked=0
 
 # The version a version folder's name holds: app-<version>.<random>.
 version_of() {
@@ -70,11 +73,12 @@ fail() {
   local reason="$1" kept
   trap - EXIT
   [ -z "$new" ] || rm -rf -- "$new"
-  [ -L "$root/current.new" ] && rm -f -- "$root/current.new"
+  # The link beside "current" is this run's only while it holds the lock: another installer may be switching.
+  [ "$locked" -eq 1 ] && [ -L "$root/current.new" ] && rm -f -- "$root/current.new"
   for file in "${created[@]}"; do rm -f -- "$file"; done
   if [ -n "$previous" ]; then kept="; Tovik $(version_of "$previous") is still installed"; else kept="; nothing was installed"; fi
   [ "$check" -eq 1 ] && kept=""
-  printf 'Tovik installer: %s%s\n' "$reason" "$kept" >&2
+  printf 'Tovik installer: %s%s\n' "$reason" "$kept" >&2 2>/dev/null || true
   if [ "$restart" -eq 1 ] && [ -n "$previous" ]; then
     start_installed "TOVIK_UPDATE_FAILURE=The update to $version could not be installed: $reason. Tovik $(version_of "$previous") is still installed."
   fi
@@ -119,6 +123,10 @@ check_target() {
   local folder="$root" probe need free
   while [ ! -e "$folder" ] && [ ! -L "$folder" ]; do folder="$(dirname "$folder")"; done
   [ -d "$folder" ] || fail "$folder is not a folder, so Tovik cannot be installed below it"
+  # Another installer at work holds the lock for its whole run: this one would be refused once it began.
+  if [ -f "$root/.install-lock" ] && ! flock -n "$root/.install-lock" true 2>/dev/null; then
+    fail "another Tovik installer is working in $root"
+  fi
   desktop_exec_program "$exe" >/dev/null || fail "the data folder $data has a line break in its name, which a menu entry cannot hold"
   if ! probe="$(mktemp "$folder/.tovik-check.XXXXXX" 2>&1)"; then
     fail "the folder $folder cannot be written to ($(reason_of "$probe"))"
@@ -162,13 +170,8 @@ fi
 run_step "could not make the folder $root" mkdir -p "$root"
 # One installer at a time per installation.
 exec 9>"$root/.install-lock"
-if ! flock -n 9; then
-  previous=""
-  restart=0
-  trap - EXIT
-  printf 'Tovik installer: another Tovik installer is working in %s; nothing was changed\n' "$root" >&2
-  exit 1
-fi
+flock -n 9 || fail "another Tovik installer is working in $root"
+locked=1
 
 # Whether a program runs from inside the folder (a Tovik, or an agent core's interpreter it started). One find reads
 # every process's program link: a readlink started per process took seconds per hundred processes on a busy machine.
@@ -206,7 +209,29 @@ place() {
   run_step "$sentence" mv -f -- "$from" "$to"
 }
 run_step "could not make the menu folder $apps" mkdir -p "$apps"
-run_step "could not write the menu entry in $apps" write_desktop_entry "$payload/tovik.desktop" "$exe" "$apps/tovik.desktop.tmp"
+# The program as the menu entry names it: through "current" when that path can be written as it stands
+# (desktop_plain_path), else through a link in Tovik's state folder when that one can, so that every reader of the
+# entry starts it (xdg-open's own reader takes the Exec line word by word, quotes and "%%" literally); else quoted,
+# as GLib and the desktops read it. The link leads through "current" too, so it outlives every update.
+menu_exe="$exe"
+if ! desktop_plain_path "$exe"; then
+  if [ -n "${XDG_STATE_HOME:-}" ] && [ "${XDG_STATE_HOME#/}" != "$XDG_STATE_HOME" ]; then
+    link="$XDG_STATE_HOME/vantor-tovik/Tovik"
+  elif [ -n "${HOME:-}" ]; then
+    link="$HOME/.local/state/vantor-tovik/Tovik"
+  else
+    link=""
+  fi
+  # Only a link of ours is replaced; a failure leaves the quoted form, which most readers take.
+  if [ -n "$link" ] && desktop_plain_path "$link" && { [ -L "$link" ] || [ ! -e "$link" ]; } &&
+    mkdir -p "$(dirname "$link")" 2>/dev/null && ln -sfn "$exe" "$link.tmp" 2>/dev/null &&
+    mv -fT "$link.tmp" "$link" 2>/dev/null; then
+    menu_exe="$link"
+  else
+    rm -f "${link:+$link.tmp}" 2>/dev/null || true
+  fi
+fi
+run_step "could not write the menu entry in $apps" write_desktop_entry "$payload/tovik.desktop" "$menu_exe" "$apps/tovik.desktop.tmp"
 place "could not write the menu entry in $apps" "$apps/tovik.desktop.tmp" "$apps/tovik.desktop"
 for icon in "$payload"/icons/*/apps/tovik.png; do
   size="$(basename "$(dirname "$(dirname "$icon")")")"

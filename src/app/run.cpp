@@ -77,8 +77,16 @@ std::filesystem::path& restart_program() {
   return program;
 }
 
+// The folder the program was started in, as the user named it, taken at start: after an update "current" names
+// another folder, so the same question asked at the restart would answer the old version's.
+std::string& start_folder() {
+  static std::string folder;
+  return folder;
+}
+
 void note_restart_program() {
   const auto start = shell::current_start();
+  start_folder() = start.cwd;
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || start.argv.empty()) return;
@@ -97,6 +105,9 @@ void note_restart_program() {
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The program starts again in the folder the user started it in, as named then: through "current" that is the
+  // version now installed, where the version folder this one runs in may be gone after an update.
+  if (const auto& folder = start_folder(); !folder.empty()) (void)::chdir(folder.c_str());
   const auto& program = restart_program();
   if (!program.empty() && ::access(program.c_str(), X_OK) == 0) ::execve(program.c_str(), argv.data(), envp.data());
   // The file we run from is what is left when the installed path no longer leads to a program.

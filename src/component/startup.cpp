@@ -10,6 +10,7 @@
 #include "component/prune.h"
 #include "component/registry.h"
 #include "core/log.h"
+#include "platform/install_layout.h"
 #include "state/environment.h"
 
 namespace tovik::component {
@@ -67,11 +68,13 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
 namespace {
 
 // Whether the entry runs what the application shipped rather than a version an apply installed: it names the shipped
-// folder, or a folder that is no longer there.
+// folder, the same folder in another version of the per-user installation (an update installed while the program
+// ran keeps the old version's folder until a later run finds it unused), or a folder that is no longer there.
 bool runs_shipped_package(const AgentEntry& entry, const std::filesystem::path& sales_agent_dir) {
   if (entry.install_path == sales_agent_dir.string()) return true;
   std::error_code ec;
   const std::filesystem::path installed(entry.install_path);
+  if (platform::same_place_in_another_version(installed, sales_agent_dir)) return true;
   if (!std::filesystem::exists(installed, ec)) return !ec;
   return std::filesystem::equivalent(installed, sales_agent_dir, ec);
 }

@@ -27,7 +27,8 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime);
 // Sets "migrated" once the agent home exists, records app_version as app.version, and keeps the "sales-agent" entry
 // on the package in sales_agent_dir while that package is what it runs: the entry is written from the shipped
 // manifest when there is none, when it names the shipped folder (the package may have been replaced by an update of
-// the application), or when the folder it names is gone (an earlier installation's). An entry that runs a version
+// the application) or the same folder in another version folder of the per-user installation, or when the folder
+// it names is gone (an earlier installation's). An entry that runs a version
 // an apply installed stays as it is. Saves only when something changed. A shipped package without a readable
 // manifest is logged at WARN and not registered; a failed save is logged at WARN.
 void bootstrap_component_registry(std::string_view app_version, const std::filesystem::path& sales_agent_dir);

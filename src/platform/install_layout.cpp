@@ -1,5 +1,6 @@
 #include "platform/install_layout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -22,6 +23,37 @@ fs::path stable_install_path(const fs::path& path) {
     return inside == "." ? link : link / inside;
   }
   return path;
+}
+
+bool same_place_in_another_version(const fs::path& path, const fs::path& shipped) {
+  if (!path.is_absolute() || !shipped.is_absolute()) return false;
+  fs::path given = path.lexically_normal();
+  if (!given.has_filename()) given = given.parent_path();
+  std::error_code ec;
+  for (fs::path folder = shipped.lexically_normal(); folder.has_relative_path(); folder = folder.parent_path()) {
+    if (!folder.filename().string().starts_with(kVersionFolderPrefix)) continue;
+    const fs::path root = folder.parent_path();
+    if (!fs::is_symlink(fs::symlink_status(root / kCurrentVersionLink, ec))) continue;
+    const fs::path inside = shipped.lexically_normal().lexically_relative(folder);
+    const fs::path other = given.lexically_relative(root);
+    if (other.empty() || other.begin() == other.end()) return false;
+    const std::string name = other.begin()->string();
+    if (!name.starts_with(kVersionFolderPrefix) || name == folder.filename().string()) return false;
+    return other.lexically_relative(name) == inside;
+  }
+  return false;
+}
+
+fs::path start_folder(const char* pwd, const fs::path& physical) {
+  if (!pwd || *pwd != '/') return physical;
+  const fs::path named(pwd);
+  for (const auto& part : named)
+    if (part == "." || part == "..") return physical;
+  struct stat a {
+  }, b{};
+  if (::stat(named.c_str(), &a) != 0 || ::stat(physical.c_str(), &b) != 0) return physical;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return physical;
+  return named;
 }
 
 namespace {

@@ -27,6 +27,17 @@ std::filesystem::path stable_install_path(const std::filesystem::path& path);
 // cwd when it holds a "/", else looked up in the ":"-separated search_path) when it leads to `executable` (the
 // running program's file, links resolved), so that the menu entry's path, and with it the process's name, is kept;
 // otherwise `executable` through stable_install_path. Taken at start: a later update may replace what it names.
+// Whether `path` is the place of `shipped` inside another version folder of the same per-user installation: `shipped`
+// lies in a version folder whose parent holds the "current" link, and `path` is the same place below another
+// "app-..." folder of that parent (what an earlier version of the installation shipped there). Lexical, apart from
+// the link's presence.
+bool same_place_in_another_version(const std::filesystem::path& path, const std::filesystem::path& shipped);
+
+// The folder the program was started in as the user named it: `pwd` (the shell's $PWD) when it is absolute, holds
+// no "." or ".." and is the same folder as `physical` (a link to it included, as "current" is), else `physical`.
+// A link named here keeps leading to what it names later, where its target may be gone.
+std::filesystem::path start_folder(const char* pwd, const std::filesystem::path& physical);
+
 std::filesystem::path restart_program_path(std::string_view argv0, std::string_view search_path,
                                            const std::filesystem::path& cwd, const std::filesystem::path& executable);
 

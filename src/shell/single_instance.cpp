@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "core/json_record.h"
 #include "platform/file_read.h"
+#include "platform/install_layout.h"
 
 namespace tovik::shell {
 namespace {
@@ -313,7 +315,10 @@ SecondStart current_start() {
     start = end + 1;
   }
   std::error_code ec;
-  s.cwd = std::filesystem::current_path(ec).string();
+  // The folder as the user named it: started from the installation's "current" link, a restart after an update
+  // looks there for the version now installed, not in the version folder the link named at start.
+  const auto physical = std::filesystem::current_path(ec);
+  s.cwd = ec ? std::string() : platform::start_folder(std::getenv("PWD"), physical).string();
   return s;
 }
 

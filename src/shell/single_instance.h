@@ -67,7 +67,8 @@ class SingleInstance {
   std::shared_ptr<State> state_;
 };
 
-// The command line and working folder of this process.
+// The command line and working folder of this process; the folder as the user named it ($PWD when that is the
+// same folder: a link such as the installation's "current" is kept, see platform::start_folder).
 SecondStart current_start();
 
 }  // namespace tovik::shell

@@ -368,22 +368,71 @@ Result<void> ready_to_start(const std::string& path, VerifiedInstaller& verified
   return {};
 }
 
-// The installer's sentence in what it wrote to standard error.
-std::string installer_sentence(std::string_view output, const platform::ExitStatus& status) {
+// The installer's own sentence in what it wrote to standard error: the text after "Tovik installer: " on the last
+// line that holds it. What the archive around it wrote (its progress, with backspaces, on the same line; its own
+// complaints, which name its options) is not the installer's and is never shown.
+std::optional<std::string> installer_sentence(std::string_view output) {
   constexpr std::string_view kPrefix = "Tovik installer: ";
-  std::string last, own;
+  std::optional<std::string> own;
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
-    const std::string_view line = core::trim_white_space(output.substr(0, end));
+    const std::string_view line = output.substr(0, end);
     output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-    if (line.empty()) continue;
-    last = std::string(line);
-    if (line.starts_with(kPrefix)) own = std::string(line.substr(kPrefix.size()));
+    const std::size_t at = line.rfind(kPrefix);
+    if (at == std::string_view::npos) continue;
+    const std::string_view text = core::trim_white_space(line.substr(at + kPrefix.size()));
+    if (!text.empty()) own = std::string(text);
   }
-  if (!own.empty()) return own;
-  if (!last.empty()) return last;
-  return fmt::format("its check ended with {}", status.text());
+  return own;
 }
+
+// An installer made before the check existed refuses it as an unknown argument, having changed nothing.
+bool refuses_the_check_as_unknown(const std::optional<std::string>& sentence, const platform::ExitStatus& status) {
+  return status.code() == 2 && sentence && sentence->starts_with("unknown argument \"/CHECK\"");
+}
+
+// The room the installer needs to unpack itself, in KiB, as its archive's header states it ("Uncompressed size: N
+// KB" in the first part of the file); none when the file does not say.
+std::optional<std::uint64_t> unpacked_size_kb(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string head(64u << 10, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  constexpr std::string_view kLabel = "Uncompressed size: ";
+  const std::size_t at = head.find(kLabel);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t kb = 0;
+  std::size_t i = at + kLabel.size(), digits = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 15; ++i, ++digits)
+    kb = kb * 10 + static_cast<std::uint64_t>(head[i] - '0');
+  if (digits == 0 || head.compare(i, 3, " KB") != 0) return std::nullopt;
+  return kb;
+}
+
+std::uint64_t whole_mb(std::uint64_t kb) { return (kb + 1023) / 1024; }
+
+// Removes the check's own temporary folder, with whatever the installer left in it, however the check ends.
+struct CheckFolder {
+  fs::path path;
+  CheckFolder() = default;
+  CheckFolder(const CheckFolder&) = delete;
+  CheckFolder& operator=(const CheckFolder&) = delete;
+  ~CheckFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      log::warn("vantor_tovik_lib::update::commands", "the installer check's temporary folder was not removed",
+                {{"folder", path}, {"error", ec.message()}});
+  }
+};
 
 // Reads the descriptor to its end, or until the deadline; false when the deadline came first.
 bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
@@ -405,20 +454,47 @@ bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
+fs::path installer_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+}
+
 Result<void> check_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
                                     std::chrono::milliseconds limit) {
   TRY(ready_to_start(path, verified, public_key));
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string temp = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  // The installer unpacks itself into the temporary folder before any of its own checks run: what the archive
+  // would refuse there is found here, in our words.
+  const fs::path temp = installer_temp_folder();
   struct statvfs vfs {};
-  if (::statvfs(temp.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0)
+  const bool known = ::statvfs(temp.c_str(), &vfs) == 0;
+  if (known && (vfs.f_flag & ST_NOEXEC) != 0)
     return fail(
         "the update cannot be installed: the temporary folder {} does not allow programs to run (set TMPDIR "
         "to a folder that does)",
-        temp);
+        temp.string());
+  if (auto need = unpacked_size_kb(path); need && known) {
+    const std::uint64_t free_kb = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
+    if (free_kb < *need)
+      return fail(
+          "the update cannot be installed: the installer needs {} MB in the temporary folder {} to unpack itself "
+          "and {} MB are free (set TMPDIR to a folder with more room)",
+          whole_mb(*need), temp.string(), free_kb / 1024);
+  }
+  // The check unpacks into a folder of its own there, removed afterwards with whatever the archive left in it.
+  CheckFolder folder;
+  {
+    std::string pattern = (temp / "tovik-update-check.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(
+          "the update cannot be installed: the temporary folder {} cannot be written to: {} (set TMPDIR to a "
+          "folder that can)",
+          temp.string(), platform::os_error_text(errno));
+    folder.path = pattern;
+  }
 
   platform::Command cmd(path);
   cmd.arg("/CHECK")
+      .env("TMPDIR", folder.path.string())
       .stdin_stream(platform::Stdio::null())
       .stdout_stream(platform::Stdio::null())
       .stderr_stream(platform::Stdio::piped())
@@ -427,7 +503,6 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
   if (!child) return fail("spawn update installer: {}", child.error().message());
   auto err = child->take_stderr();
   std::string output;
-  // The text the installer writes is ours to show: a sentence, checked for UTF-8 below.
   if (!read_until(err.get(), output, std::chrono::steady_clock::now() + limit)) {
     (void)child->kill();
     return fail("the update cannot be installed: its installer did not finish checking within {} s",
@@ -436,15 +511,56 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
   auto status = child->wait();
   if (!status) return fail("the update cannot be installed: {}", status.error().message());
   if (status->success()) return {};
-  return fail("the update cannot be installed: {}", installer_sentence(core::utf8_lossy(output), *status));
+  output = core::utf8_lossy(output);
+  // The text the installer writes is ours to show: a sentence, checked for UTF-8 above.
+  const auto sentence = installer_sentence(output);
+  if (refuses_the_check_as_unknown(sentence, *status)) {
+    log::info("vantor_tovik_lib::update::commands", "the update's installer has no check; it is started without one",
+              {{"installer", path}});
+    return {};
+  }
+  if (sentence) return fail("the update cannot be installed: {}", *sentence);
+  log::warn("vantor_tovik_lib::update::commands", "the update's installer check failed without a sentence",
+            {{"installer", path}, {"status", status->text()}, {"output", output}});
+  return fail("the update cannot be installed: its installer's check ended with {}", status->text());
 }
 
-Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified,
-                                     std::string_view public_key) {
+Result<platform::UniqueFd> open_installer_log() {
+  auto dir = log::cached_log_dir();
+  if (!dir) return fail("the update cannot be installed: no log folder for its installer ({})", dir.error().text());
+  if (auto made = log::create_log_dir(*dir); !made)
+    return fail("the update cannot be installed: the log folder {} cannot be made ({})", dir->string(),
+                platform::os_error_text(made.error()));
+  const fs::path file = *dir / kInstallerLogName;
+  // One earlier run's output is kept beside it; the file does not grow past that.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+    const fs::path old = *dir / (std::string(kInstallerLogName) + ".old");
+    (void)::rename(file.c_str(), old.c_str());
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail("the update cannot be installed: its log file {} cannot be written ({})", file.string(),
+                platform::os_error_text(errno));
+  return platform::UniqueFd(fd);
+}
+
+Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
+                                     platform::UniqueFd output) {
   TRY(ready_to_start(path, verified, public_key));
 
   platform::Command cmd(path);
-  cmd.args({"/UPDATE", "/P", "/R"}).own_process_group();
+  cmd.args({"/UPDATE", "/P", "/R"}).own_process_group().stdin_stream(platform::Stdio::null());
+  // Not our standard streams: nobody may read them any more (a pipe whose reader ended, a terminal that closed),
+  // and a write there would end the installer after we have gone.
+  if (output) {
+    auto second = platform::duplicate_fd(output.get());
+    if (!second) return fail("spawn update installer: {}", second.error().message());
+    cmd.stdout_stream(platform::Stdio::file(std::move(*second)))
+        .stderr_stream(platform::Stdio::file(std::move(output)));
+  } else {
+    cmd.stdout_stream(platform::Stdio::null()).stderr_stream(platform::Stdio::null());
+  }
   auto child = platform::spawn(std::move(cmd));
   if (!child) return fail("spawn update installer: {}", child.error().message());
   // Not waited for: the spawner thread reaps it should it end while the application still runs.
@@ -494,8 +610,10 @@ rt::Task<Result<Json>> quit_and_install_update_command(command::CommandCall& cal
   const auto limit = update_settings(shell).installer_check_limit;
   auto checked = co_await rt::run_blocking([&] { return check_update_installer(path, *verified, key, limit); });
   CO_TRY(std::move(checked));
+  auto output = CO_TRY(open_installer_log());
   co_await gateway::stop_all_children(shell, std::move(state));
-  auto launched = co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key); });
+  auto launched =
+      co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key, std::move(output)); });
   CO_TRY(std::move(launched));
   exit_for_installer(update_settings(shell).log_flush_limit);
 }

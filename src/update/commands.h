@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "net/http_download.h"
+#include "platform/unique_fd.h"
 #include "shell/shell.h"
 #include "state/environment.h"
 
@@ -85,18 +86,36 @@ Result<std::filesystem::path> download_update_file(shell::Shell& shell, const st
 // sentence that names it. Logs nothing.
 Result<void> remove_update_download_leftovers(const UpdateSettings& settings = {});
 
-// Before the application quits for the installer: checks `path` as launch_update_installer does, that the temporary
-// folder (TMPDIR, else /tmp), which the installer unpacks itself into, allows programs to run, and runs the
-// installer with "/CHECK" (it checks its target: a writable data folder with space for the new version) up to
-// `limit`. Errors: launch_update_installer's; "the update cannot be installed: {}" with the temporary folder's
-// problem, or with the installer's own sentence (its last "Tovik installer: " line on standard error, else its last
-// line, else its exit status).
+// The file in the log folder the installer writes to (its standard output and error), and so does the version it
+// starts when done; beside it, "update-installer.log.old" holds the file once it grew past 1 MiB.
+inline constexpr std::string_view kInstallerLogName = "update-installer.log";
+
+// The temporary folder the installer unpacks itself into: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path installer_temp_folder();
+
+// Before the application quits for the installer: checks `path` as launch_update_installer does; that the temporary
+// folder allows programs to run and has the room the installer's archive says it needs to unpack itself ("Uncompressed
+// size: N KB" in its first 64 KiB; not checked when it does not say); then runs the installer with "/CHECK" (it
+// checks its target: a writable data folder with space for the new version, no other installer at work) up to
+// `limit`, with TMPDIR set to a folder of the check's own made in the temporary folder (refused: the folder cannot
+// be written to), which is removed afterwards with whatever the run left in it. Errors: launch_update_installer's;
+// "the update cannot be installed: {}" with the temporary folder's problem, or with the installer's own sentence
+// (the text after "Tovik installer: " on the last line holding it), else with its exit status. An installer made
+// before the check existed refuses "/CHECK" as an unknown argument (exit code 2, its sentence beginning `unknown
+// argument "/CHECK"`): it is taken as one without a check, and passes.
 Result<void> check_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
                                     std::chrono::milliseconds limit);
 
+// Opens kInstallerLogName in the log folder (made when missing) for appending, 0600, a link refused. Fails with "the
+// update cannot be installed: {}".
+Result<platform::UniqueFd> open_installer_log();
+
 // Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
-// alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application.
-Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key);
+// alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application, its
+// standard input /dev/null and its standard output and error `output` (none: /dev/null), never the application's
+// own streams, which nobody may read once it has gone.
+Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
+                                     platform::UniqueFd output);
 
 // The settings the shell's managed state holds, else the defaults.
 UpdateSettings update_settings(shell::Shell& shell);

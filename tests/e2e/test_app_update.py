@@ -56,12 +56,12 @@ class UpdateThroughThePage(unittest.TestCase):
         tovik_e2e.click_when_still(app, "update-check", then="E2E update-available 9.0.0")
         started = time.monotonic()
         tovik_e2e.click_when_still(app, "update-download", then="E2E update-ready 9.0.0")
-        # The installer writes to the stream the program wrote to, and so does the program it starts.
-        tovik_e2e.click_when_still(app, "update-install",
-                                   then="Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
-        self.assertEqual(app.proc.wait(timeout=60), 0)
-        app.wait_for_line("Tovik installer: starting Tovik")
-        app.wait_for_line("E2E app-version 0.5.5")
+        # The installer writes to a file of its own in the log folder, and so does the program it starts.
+        self.assertEqual(tovik_e2e.click_to_quit(app, "update-install"), 0)
+        log = tovik_e2e.FileLines(os.path.join(app.env["VANTOR_TOVIK_LOG_DIR"], "update-installer.log"))
+        log.wait_for_line("Tovik installer: Tovik 0.5.5 is installed in " + self.install_root)
+        log.wait_for_line("Tovik installer: starting Tovik")
+        log.wait_for_line("E2E app-version 0.5.5")
         current = os.path.join(self.install_root, os.readlink(os.path.join(self.install_root, "current")))
         tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(current), "the installed program")
         (pid,) = tovik_e2e.pids_running(current)

@@ -610,6 +610,84 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None, scale=1):
                 raise
 
 
+class FileLines:
+    """The lines written to a file, followed as they come (the installer's log, which the installer and the program
+    it starts write to): wait_for_line, drain and output as an App has them, for tovik_e2e's helpers."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lines = queue.Queue()
+        self.output = []
+        self.proc = None
+        self._stopped = threading.Event()
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def _follow(self):
+        offset, rest = 0, b""
+        while not self._stopped.is_set():
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(offset)
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            if data:
+                offset += len(data)
+                *complete, rest = (rest + data).split(b"\n")
+                for line in complete:
+                    self.lines.put(line.decode(errors="replace"))
+            else:
+                self._stopped.wait(0.05)
+
+    def wait_for_line(self, needle, *more, timeout=PATIENCE):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line with {needle!r} in {self.path}; so far:\n" + "\n".join(self.output))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.output.append(line)
+            if needle in line and all(m in line for m in more):
+                return line
+
+    def drain(self):
+        while True:
+            try:
+                self.output.append(self.lines.get_nowait())
+            except queue.Empty:
+                return
+
+    def stop(self):
+        self._stopped.set()
+
+
+def click_to_quit(app, button, before_click=None, since=None):
+    """Clicks the button that makes the program quit (where the latest "E2E at" line puts it, once the window has
+    stopped changing) and waits until it has ended; clicks again where the button is then when a panel that grew
+    moved it away from the pointer. before_click: called once, just before the first click; since: the output's index
+    after which a line with the button's place counts (default: any line, which may have gone by already while the
+    test waited for another). Answers the exit code."""
+    main = x_window_ids_of(app.proc.pid)["main"]
+    app.drain()
+    if not any(f"E2E at {button} " in line for line in app.output[since or 0:]):
+        app.wait_for_line(f"E2E at {button} ")
+    for attempt in range(4):
+        frames = Frames(main)
+        wait_until(frames.settled, "the page painted and still")
+        x, y = button_place(app, main, button)
+        if attempt == 0 and before_click:
+            before_click()
+        click(main, x, y)
+        try:
+            return app.proc.wait(timeout=30 if attempt < 3 else PATIENCE)
+        except subprocess.TimeoutExpired:
+            if attempt == 3:
+                raise
+
+
 def button_place(app, main, button, scale=1):
     """Where the page last said the button is, in the page's pixels; when a panel that grew has pushed it below the
     window (or the column was scrolled past it), the column is scrolled with the wheel until the page says a place

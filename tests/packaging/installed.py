@@ -1,12 +1,18 @@
 """Helpers for the installer tests: a sandboxed user and the installed program started under Xvfb."""
 import os
+import queue
 import re
+import subprocess
 import sys
+import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import tovik_e2e  # noqa: E402,F401  (re-exported for the tests)
 
 VERSION_LINE = "E2E app-version "
+FileLines = tovik_e2e.FileLines
+click_to_quit = tovik_e2e.click_to_quit
 
 
 def user_env(root):
@@ -30,3 +36,47 @@ def start_installed(exe, env, cwd):
         raise
     folders = dict(re.findall(r"(\w+)=(\S+)", started.split("vantor-tovik starting", 1)[1]))
     return app, folders
+
+
+class RelayedApp(tovik_e2e.App):
+    """The program with its output (standard output and error) passed on to the test by a relay, "cat", which the
+    test can end, as the reader of "Tovik | head" ends: from then on nobody reads what the program writes."""
+
+    def __init__(self, args, env, cwd):
+        self.root = tempfile.mkdtemp(prefix="tovik-relayed-")
+        self.env = dict(env)
+        self.lines = queue.Queue()
+        self.output = []
+        self._focus = threading.Condition()
+        self._focused = None
+        self._ended = False
+        read, write = os.pipe()
+        try:
+            self.proc = subprocess.Popen(args, env=self.env, stdout=write, stderr=write, stdin=subprocess.DEVNULL,
+                                         cwd=cwd)
+            self.relay = subprocess.Popen(["cat"], stdin=read, stdout=subprocess.PIPE, text=True, errors="replace")
+        finally:
+            os.close(read)
+            os.close(write)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.relay.stdout:
+            line = line.rstrip("\n")
+            self._follow_focus(line)
+            self.lines.put(line)
+        self.lines.put(None)
+        with self._focus:
+            self._ended = True
+            self._focus.notify_all()
+
+    def cut(self):
+        """Ends the relay: what the program writes from now on has no reader."""
+        self.relay.kill()
+        self.relay.wait()
+
+    def stop(self):
+        super().stop()
+        if self.relay.poll() is None:
+            self.cut()
+        self.relay.stdout.close()

@@ -4,6 +4,7 @@ it does not know. Each installed program is started under Xvfb."""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -54,6 +55,11 @@ class RunInstaller(unittest.TestCase):
     def current(self):
         """The version folder "current" names, as a full path."""
         return os.path.join(self.install_root, os.readlink(os.path.join(self.install_root, "current")))
+
+    def state_link(self, env):
+        """Where the installer links the program from when the data folder's path cannot stand in a menu entry."""
+        state = env.get("XDG_STATE_HOME") or os.path.join(env["HOME"], ".local", "state")
+        return os.path.join(state, "vantor-tovik", "Tovik")
 
     def version_folders(self):
         return sorted(n for n in os.listdir(self.install_root) if n.startswith("app-"))
@@ -193,10 +199,14 @@ class RunInstaller(unittest.TestCase):
         self.assertIn(f"{core}/mcp/tovik_vision_server.py", config)
         self.assertIn("timeout: 120", config)
 
+        # A "%" in the data folder's path: the menu entry names the program through a link in the state folder,
+        # whose path every reader takes as it stands; the link leads through "current".
         entry_path = os.path.join(data, "applications", "tovik.desktop")
         with open(entry_path) as f:
             entry = f.read().splitlines()
-        self.assertIn("Exec=" + os.path.join(self.root, "else%%where", "vantor-tovik", "current", "Tovik") + " %u", entry)
+        link = self.state_link(env)
+        self.assertIn(f"Exec={link} %u", entry)
+        self.assertEqual(os.readlink(link), os.path.join(self.install_root, "current", "Tovik"))
         validate = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
         self.assertEqual(validate.returncode, 0, validate.stdout + validate.stderr)
 
@@ -219,6 +229,7 @@ class RunInstaller(unittest.TestCase):
                               result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.data, "applications")))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: it mounts a small file system (mount) as the data folder")
     def test_update_that_cannot_be_installed_starts_the_installed_version_again_with_the_reason(self):
         # The data folder on a file system with room for one version and not for a second, in a mount namespace of
         # the installers' own; the program started again stays in it.
@@ -241,6 +252,77 @@ class RunInstaller(unittest.TestCase):
         self.assertIn(f"The update to {VERSION} could not be installed: there is not enough space in ", shown)
         self.assertIn(f"Tovik {VERSION} is still installed.", shown)
         installer.wait_for_line(installed.VERSION_LINE)
+
+    def test_menu_entry_and_link_handler_work_whatever_the_data_folders_path_holds(self):
+        # A "tovik:" link and the menu entry reach the installed program through GLib (gio) and through xdg-open on a
+        # desktop it does not know (its generic mode, which reads the Exec line word by word). The running program
+        # takes each later start as a second start.
+        generic_names = ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                         "XDG_SESSION_DESKTOP", "BROWSER")
+        # xdg-open's generic mode splits the list of data folders at blanks, so it finds no menu entry in a folder
+        # whose path holds one: that folder is left to GLib.
+        cases = [("per%cent", True), ("with space", False), ("both% of them", False)]
+        for name, generic in cases:
+            with self.subTest(data=name):
+                data = os.path.join(self.root, name)
+                env = dict(self.env, XDG_DATA_HOME=data)
+                installed_in = os.path.join(data, "vantor-tovik")
+                result = self.run_installer("/P", env=env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                entry = os.path.join(data, "applications", "tovik.desktop")
+                validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+                self.assertEqual(validate.returncode, 0, validate.stdout + validate.stderr)
+
+                launched = tovik_e2e.App("gio", env=env, args=("launch", entry), cwd=self.home)
+                self.apps.append(launched)
+                launched.wait_for_line(installed.VERSION_LINE)
+                folder = os.path.join(installed_in, os.readlink(os.path.join(installed_in, "current")))
+                tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(folder), "the program the menu entry started")
+                (pid,) = tovik_e2e.pids_running(folder)
+
+                opens = [["gio", "open", "tovik://open?from=gio"]]
+                if generic:
+                    opens.append(["xdg-open", "tovik://open?from=xdg-open"])
+                for args in opens:
+                    opened = subprocess.run(args, env={k: v for k, v in env.items() if k not in generic_names},
+                                            cwd=self.home, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(opened.returncode, 0, f"{args}: {opened.stdout}{opened.stderr}")
+                    launched.wait_for_line("second start")
+                # With its web processes, which write below the data folder until they end.
+                tovik_e2e.end_processes(tovik_e2e.descendants(pid))
+
+    def test_another_installer_at_work(self):
+        self.assertEqual(self.run_installer("/P").returncode, 0)
+        old = self.current()
+        lock = os.path.join(self.install_root, ".install-lock")
+        # In a group of its own, ended as a whole: the command holds the lock too.
+        holder = subprocess.Popen(["flock", lock, "sh", "-c", "echo held; exec sleep 3600"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            # The check says so, and changes nothing.
+            checked = self.run_installer("/CHECK")
+            self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+            self.assertIn(f"Tovik installer: another Tovik installer is working in {self.install_root}\n",
+                          checked.stderr)
+            # The update the program handed over to: refused, and the installed version is started again and told
+            # why.
+            installer = tovik_e2e.App(RUN, env=self.env, args=("/UPDATE", "/P", "/R"), cwd=self.home)
+            self.apps.append(installer)
+            line = installer.wait_for_line("Tovik installer: another Tovik installer is working in ")
+            self.assertIn(f"; Tovik {VERSION} is still installed", line)
+            self.assertEqual(installer.proc.wait(timeout=120), 1)
+            installer.wait_for_line("starting Tovik")
+            shown = installer.wait_for_line("the update could not be installed")
+            self.assertIn(f"The update to {VERSION} could not be installed: another Tovik installer is working in "
+                          f"{self.install_root}", shown)
+            installer.wait_for_line(installed.VERSION_LINE)
+            self.assertEqual(self.current(), old)
+            self.assertEqual(self.version_folders(), [os.path.basename(old)])
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            holder.stdout.close()
 
     def test_refuses_what_it_does_not_know(self):
         cases = [

@@ -121,6 +121,9 @@ def painted(wid):
 class UpdateAsUser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: it makes a system user of its own (useradd) and mounts its data "
+                                    "folder (mount)")
         if not os.path.isfile(RUN):
             raise AssertionError(f"no installer at {RUN!r} (build the target package-installers)")
         # Below it: the installers and the agent package, served by the stand-in update host; readable by the user.
@@ -166,6 +169,7 @@ class UpdateAsUser(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="tovik-user-update-")
         os.chmod(self.root, 0o755)
         self.apps = []
+        self.logs = []
         self.user = f"tovik-e2e-{os.getpid()}"
         self.env = installed.user_env(self.root)
         self.home = self.env["HOME"]
@@ -177,6 +181,7 @@ class UpdateAsUser(unittest.TestCase):
         self.data = os.path.join(self.home, ".local", "share")
         os.makedirs(self.data)
         os.makedirs(self.env["VANTOR_TOVIK_LOG_DIR"])
+        self.installer_log = os.path.join(self.env["VANTOR_TOVIK_LOG_DIR"], "update-installer.log")
         for folder, subs, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, n) for n in subs + files]:
                 os.lchown(name, self.uid, self.gid)
@@ -193,6 +198,8 @@ class UpdateAsUser(unittest.TestCase):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
 
     def tearDown(self):
+        for log in self.logs:
+            log.stop()
         for app in self.apps:
             app.stop()
         self.bus.terminate()
@@ -216,7 +223,7 @@ class UpdateAsUser(unittest.TestCase):
 
     def wait_for_restarted(self, app, folder):
         """The program the installer started from folder, once its page says its version and its main window is on
-        the screen; its lines come through the stream of the program that handed over."""
+        the screen; its lines come through the installer's log (app)."""
         app.wait_for_line("Tovik installer: starting Tovik")
         app.wait_for_line(installed.VERSION_LINE + OLD)
         tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(folder), "the restarted program")
@@ -225,16 +232,21 @@ class UpdateAsUser(unittest.TestCase):
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the restarted program's window")
         return pid
 
-    def update_through_the_page(self, app, outcome):
-        """Settings: check, download, install; answers the line of the installer's outcome."""
+    def download_through_the_page(self, app):
+        """Settings: check, download."""
         tovik_e2e.keys("alt+t")
         app.wait_for_line("E2E screen settings")
         tovik_e2e.click_when_still(app, "update-check", then="E2E update-available " + NEW)
         tovik_e2e.click_when_still(app, "update-download", then="E2E update-ready " + NEW)
-        line = tovik_e2e.click_when_still(app, "update-install", then=outcome)
-        # It quit for the installer.
-        self.assertEqual(app.proc.wait(timeout=tovik_e2e.PATIENCE), 0)
-        return line
+
+    def update_through_the_page(self, app, before_click=None):
+        """Settings: check, download, install; the program quits for the installer. Answers the lines of the
+        installer's log, where the installer and the program it starts write (before_click: see click_to_quit)."""
+        self.download_through_the_page(app)
+        self.assertEqual(installed.click_to_quit(app, "update-install", before_click), 0)
+        log = installed.FileLines(self.installer_log)
+        self.logs.append(log)
+        return log
 
     def seen_or_wait(self, app, needle, since):
         """A line that may already have gone by (after the output's index since) while the test waited for another."""
@@ -287,7 +299,8 @@ class UpdateAsUser(unittest.TestCase):
         with open(os.path.join(agent, ".venv", "pyvenv.cfg")) as f:
             self.assertIn(f"home = {runtime}", f.read().splitlines())
 
-        self.update_through_the_page(app, INSTALLED_IN.format(NEW, self.install_root))
+        app = self.update_through_the_page(app)
+        app.wait_for_line(INSTALLED_IN.format(NEW, self.install_root))
         restarted = len(app.output)
         new = self.current()
         self.assertTrue(os.path.basename(new).startswith(f"app-{NEW}."), new)
@@ -317,14 +330,16 @@ class UpdateAsUser(unittest.TestCase):
             self.assertTrue(os.path.isfile(path), path)
         self.assertEqual((entry["env"], entry["timeout"]), ({"LUMERAL_API_KEY": "lk-e2e"}, 120))
 
-    def test_failed_update_starts_the_installed_version_again_with_the_reason(self):
-        # The data folder on a file system with room for the installed version and the update beside it, which the
-        # installer's check before the program quits finds; then, while the program stops its children, the chat
-        # agent fills it, as another program could, leaving less than the update needs.
+    def fail_after_quitting(self, at_end, reason, shots):
+        """An update whose installer fails after the program quit for it: the stand-in chat agent does at_end (its
+        scenario entry) as the program stops it, after the installer's check passed. The data folder lies on a file
+        system with room for the installed version and the update beside it, in a mount namespace of the program's
+        own. Checks that the installed version runs again and shows why (reason: how the installer's sentence
+        begins); answers the restarted program's pid."""
         need = uncompressed_kb(self.installers[NEW])
         scenario = os.path.join(self.root, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"fill_at_end": {"folder": self.data, "leave_kb": need // 2}}, f)
+            json.dump(at_end, f)
         app = self.start("unshare", "-m", "--propagation", "private", "sh", "-c", IN_OWN_MOUNTS, "sh", self.data,
                          str(2 * need + 32768), str(self.uid), str(self.gid), INSTALL_AND_START, "sh",
                          self.installers[OLD], scenario, os.path.join(self.install_root, "current", "vantor-agent"),
@@ -342,15 +357,15 @@ class UpdateAsUser(unittest.TestCase):
         tovik_e2e.keys("alt+a")
         app.wait_for_line("E2E agent ready")
 
-        line = self.update_through_the_page(app, "Tovik installer: there is not enough space in ")
-        self.assertIn(f"Tovik {NEW} needs ", line)
+        first = app
+        app = self.update_through_the_page(app)
+        line = app.wait_for_line("Tovik installer: " + reason)
         self.assertIn(f"; Tovik {OLD} is still installed", line)
         restarted = len(app.output)
         pid = self.wait_for_restarted(app, old)
-        self.assertNotEqual(pid, app.proc.pid)
+        self.assertNotEqual(pid, first.proc.pid)
         shown = self.seen_or_wait(app, "the update could not be installed", restarted)
-        self.assertIn(f"The update to {NEW} could not be installed: there is not enough space in {self.install_root}",
-                      shown)
+        self.assertIn(f"The update to {NEW} could not be installed: {reason}", shown)
         self.assertIn(f"Tovik {OLD} is still installed.", shown)
         within = f"/proc/{pid}/root"
         self.assertEqual(self.current(within), old)
@@ -358,13 +373,86 @@ class UpdateAsUser(unittest.TestCase):
                          [os.path.basename(old)])
         main = tovik_e2e.x_window_ids_of(pid)["main"]
         tovik_e2e.wait_until(lambda: dialog_of(pid, main), "the dialog that says why")
-        dialog = dialog_of(pid, main)
-        frames = tovik_e2e.Frames(dialog, mostly_empty=True)
-        tovik_e2e.wait_until(lambda: painted(dialog) and frames.settled(), "the dialog painted")
-        # The dialog's own pixels: the screen's, where a window of another depth lies, are undefined.
-        tovik_e2e.screenshot(tovik_e2e.artifact_path("update-as-user-failed-dialog.png"), dialog)
-        tovik_e2e.screenshot(tovik_e2e.artifact_path("update-as-user-failed.png"), main)
+        if shots:
+            dialog = dialog_of(pid, main)
+            frames = tovik_e2e.Frames(dialog, mostly_empty=True)
+            tovik_e2e.wait_until(lambda: painted(dialog) and frames.settled(), "the dialog painted")
+            # The dialog's own pixels: the screen's, where a window of another depth lies, are undefined.
+            tovik_e2e.screenshot(tovik_e2e.artifact_path("update-as-user-failed-dialog.png"), dialog)
+            tovik_e2e.screenshot(tovik_e2e.artifact_path("update-as-user-failed.png"), main)
+        return line
 
+    def test_failed_update_starts_the_installed_version_again_with_the_reason(self):
+        # The chat agent fills the data folder's file system, as another program could, leaving less than the
+        # update needs.
+        need = uncompressed_kb(self.installers[NEW])
+        line = self.fail_after_quitting({"fill_at_end": {"folder": self.data, "leave_kb": need // 2}},
+                                        f"there is not enough space in {self.install_root}", shots=True)
+        self.assertIn(f"Tovik {NEW} needs ", line)
+
+    def test_update_refused_by_another_installer_after_quitting_starts_the_installed_version_again(self):
+        # Another installer takes the installation's lock after the check (the chat agent starts one that holds it
+        # as the program stops it): the update's installer is refused, and says so through the version it starts.
+        self.fail_after_quitting({"lock_at_end": {"file": os.path.join(self.install_root, ".install-lock")}},
+                                 f"another Tovik installer is working in {self.install_root}", shots=False)
+
+    def install_old_and_start(self):
+        """OLD installed as the user; answers its version folder."""
+        first = subprocess.run(self.as_user + [self.installers[OLD], "/P"], env=self.env, cwd=self.home,
+                               capture_output=True, text=True, timeout=tovik_e2e.PATIENCE)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        return self.current()
+
+    def test_update_while_another_installer_works_is_refused_before_quitting(self):
+        old = self.install_old_and_start()
+        lock = os.path.join(self.install_root, ".install-lock")
+        # The lock is flock's own (-o: not its command's), so that it ends when flock is ended.
+        holder = subprocess.Popen(self.as_user + ["flock", "-o", lock, "sh", "-c", "echo held; exec sleep 3600"],
+                                  env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            app = self.start(*self.as_user, os.path.join(self.install_root, "current", "Tovik"))
+            app.wait_for_line(installed.VERSION_LINE + OLD)
+            tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
+            tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)
+            self.download_through_the_page(app)
+            mark = len(app.output)
+            # The page says so (the installer's sentence, "another Tovik installer is working in ...", behind the
+            # line's details).
+            shown = tovik_e2e.click_when_still(app, "update-install", then="E2E failure update-error")
+            self.assertIn("Could not install the update", shown)
+            # Nothing quit, nothing changed, and the installer was never started for the update.
+            self.assertIsNone(app.proc.poll())
+            self.assertEqual(self.current(), old)
+            self.assertFalse(os.path.exists(self.installer_log))
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+
+        # Once the other installer is done, the same update goes through.
+        self.assertEqual(installed.click_to_quit(app, "update-install", since=mark), 0)
+        log = installed.FileLines(self.installer_log)
+        self.logs.append(log)
+        log.wait_for_line(INSTALLED_IN.format(NEW, self.install_root))
+        self.wait_for_restarted(log, self.current())
+
+    def test_update_when_nobody_reads_the_programs_output(self):
+        # Started as "Tovik | head" after head has ended: the program's output goes through a relay the test ends
+        # just before the update's installer starts.
+        old = self.install_old_and_start()
+        app = installed.RelayedApp(self.as_user + [os.path.join(self.install_root, "current", "Tovik")],
+                                   env=self.env, cwd=self.home)
+        self.apps.append(app)
+        app.wait_for_line(installed.VERSION_LINE + OLD)
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)
+        log = self.update_through_the_page(app, before_click=app.cut)
+        log.wait_for_line(INSTALLED_IN.format(NEW, self.install_root))
+        new = self.current()
+        self.assertNotEqual(new, old)
+        self.assertTrue(os.path.basename(new).startswith(f"app-{NEW}."), new)
+        self.wait_for_restarted(log, new)
 
 if __name__ == "__main__":
     unittest.main()

@@ -450,13 +450,15 @@ TEST_F(AppUpdate, RestartStopsTheChildrenFirst) {
 }
 
 // The hand-over in a harness process (it ends inside the command): the installer records its arguments, whether
-// the stand-in gateway still ran when it started, and whether it leads a group of its own.
+// the stand-in gateway still ran when it started, whether it leads a group of its own, where its standard streams
+// lead and the temporary folder it was given; then it writes a line and records that it got through.
 class InstallerHandOver : public AppUpdate {
  protected:
   struct Run {
     int exit_code = -1;
-    std::string output;  // the harness's and the installer's lines
+    std::string output;  // the harness's lines
   };
+  enum class Output { read, closed };
 
   // What each run of the stand-in installer recorded, one JSON object a line.
   fs::path runs_file() const { return dir_.path() / "installer-runs.jsonl"; }
@@ -466,21 +468,31 @@ class InstallerHandOver : public AppUpdate {
       out.push_back(nlohmann::json::parse(line));
     return out;
   }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path installer_log() const { return home() / "logs" / std::string(kInstallerLogName); }
+  // The temporary folder the harness runs with (TMPDIR).
+  fs::path temp() const { return dir_.path() / "temp"; }
+  std::vector<std::string> temp_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temp())) out.push_back(e.path().filename().string());
+    return out;
+  }
 
-  Run hand_over(const std::string& mode, const std::string& target) {
+  Run hand_over(const std::string& mode, const std::string& target, Output output = Output::read) {
     const fs::path core = dir_.path() / "core";
     if (!fs::exists(core)) tovik::testing::make_fake_core(core, /*with_adapter=*/false);
     // The harness takes the last gateway pid the core recorded: only this run's.
     fs::remove(core / "launches.log");
-    const fs::path home = dir_.path() / "home";
-    fs::create_directories(home / "run");
+    fs::create_directories(home() / "run");
+    if (!fs::exists(temp())) fs::create_directories(temp());
     platform::Command cmd(TOVIK_UPDATE_HARNESS_BIN);
     cmd.args({(dir_.path() / "tmp").string(), core.string(), tovik::testing::test_public_key().string(), mode, target});
-    cmd.env("HOME", home.string())
-        .env("XDG_DATA_HOME", (home / "data").string())
-        .env("XDG_CONFIG_HOME", (home / "config").string())
-        .env("XDG_RUNTIME_DIR", (home / "run").string())
-        .env("VANTOR_TOVIK_LOG_DIR", (home / "logs").string())
+    cmd.env("HOME", home().string())
+        .env("XDG_DATA_HOME", (home() / "data").string())
+        .env("XDG_CONFIG_HOME", (home() / "config").string())
+        .env("XDG_RUNTIME_DIR", (home() / "run").string())
+        .env("VANTOR_TOVIK_LOG_DIR", (home() / "logs").string())
+        .env("TMPDIR", temp().string())
         .env("TOVIK_TEST_INSTALLER_RUNS", runs_file().string())
         .stdin_stream(platform::Stdio::null())
         .stdout_stream(platform::Stdio::piped());
@@ -489,15 +501,20 @@ class InstallerHandOver : public AppUpdate {
     if (!child) return {};
     auto out = child->take_stdout();
     Run run;
-    run.output = tovik::testing::read_all(out.get());  // to the end: the installer holds the pipe too
+    // Nobody reads the application's output any more, as when it was started as "tovik | head" and head ended.
+    if (output == Output::closed) out = platform::UniqueFd();
+    else run.output = tovik::testing::read_all(out.get());
     auto status = child->wait();
     if (status && status->code()) run.exit_code = *status->code();
     return run;
   }
 
-  // The stand-in installer; its check ("/CHECK") writes `check_error` to standard error and ends with `check_exit`.
-  std::string installer_script(int check_exit = 0, const std::string& check_error = "") const {
-    return "#!" + tovik::testing::python() + R"PY(
+  // The stand-in installer; its check ("/CHECK") leaves a folder in its temporary folder, as a self-extracting
+  // archive does, writes `check_error` to standard error and ends with `check_exit`. `header`: text its file starts
+  // with, after the first line.
+  std::string installer_script(int check_exit = 0, const std::string& check_error = "",
+                               const std::string& header = "") const {
+    return "#!" + tovik::testing::python() + "\n" + header + R"PY(
 import json, os, sys
 pid = os.environ.get("TOVIK_TEST_GATEWAY_PID")
 def alive(p):
@@ -506,15 +523,25 @@ def alive(p):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, TypeError):
         return False
-record = json.dumps({"args": sys.argv[1:], "gateway_alive": alive(pid), "own_group": os.getpgid(0) == os.getpid()})
-with open(os.environ["TOVIK_TEST_INSTALLER_RUNS"], "a") as f:
-    f.write(record + "\n")
+def leads(fd):
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except OSError:
+        return None
+record = {"args": sys.argv[1:], "gateway_alive": alive(pid), "own_group": os.getpgid(0) == os.getpid(),
+          "streams": [leads(0), leads(1), leads(2)], "tmpdir": os.environ.get("TMPDIR")}
+def note(entry):
+    with open(os.environ["TOVIK_TEST_INSTALLER_RUNS"], "a") as f:
+        f.write(json.dumps(entry) + "\n")
+note(record)
 if sys.argv[1:] == ["/CHECK"]:
+    os.mkdir(os.path.join(os.environ["TMPDIR"], "selfgz%d" % os.getpid()))
     sys.stderr.write()PY" +
            nlohmann::json(check_error).dump() + R"PY()
     sys.exit()PY" +
            std::to_string(check_exit) + R"PY()
-print("installer " + record, flush=True)
+print("installer " + json.dumps(record, separators=(",", ":")), flush=True)
+note({"wrote": True})
 )PY";
   }
 };
@@ -541,56 +568,136 @@ TEST_F(InstallerHandOver, RefusedPathsAnswerAndTheApplicationRunsOn) {
   }
 }
 
+// The installer writes to a file of its own in the log folder, never to the application's output: read or not, it
+// gets through (a write to a pipe nobody reads would end it once the application has gone).
 TEST_F(InstallerHandOver, VerifiedInstallerStartsAfterTheChildrenStoppedAndTheApplicationExitsZero) {
-  serve("Tovik-setup.bin", installer_script());
-  auto run = hand_over("download", url("/Tovik-setup.bin"));
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  auto lines = tovik::testing::lines_of(run.output);
-  ASSERT_EQ(lines.size(), 1u) << run.output;
-  ASSERT_THAT(lines[0], StartsWith("installer "));
-  auto record = nlohmann::json::parse(lines[0].substr(10));
-  EXPECT_EQ(record["args"], (nlohmann::json{"/UPDATE", "/P", "/R"}));
-  EXPECT_EQ(record["gateway_alive"], false);
-  EXPECT_EQ(record["own_group"], true);
-  EXPECT_EQ(fs::status(update_dir() / "Tovik-setup.bin").permissions() & fs::perms::all, fs::perms::owner_all);
-  // The installer checked its target first, while everything still ran.
-  auto runs = installer_runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
-  EXPECT_EQ(runs[0]["gateway_alive"], true);
-  EXPECT_EQ(runs[1], record);
+  for (const auto output : {Output::read, Output::closed}) {
+    SCOPED_TRACE(output == Output::read ? "output read" : "output closed");
+    fs::remove(runs_file());
+    fs::remove(installer_log());
+    serve("Tovik-setup.bin", installer_script());
+    auto run = hand_over("download", url("/Tovik-setup.bin"), output);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    // The installer outlives the application: it is done once it has recorded that it got through.
+    std::vector<nlohmann::json> runs;
+    EXPECT_TRUE(tovik::testing::eventually([&] { return (runs = installer_runs()).size() >= 3; }));
+    ASSERT_EQ(runs.size(), 3u) << slurp(runs_file());
+    const auto& record = runs[1];
+    EXPECT_EQ(record["args"], (nlohmann::json{"/UPDATE", "/P", "/R"}));
+    EXPECT_EQ(record["gateway_alive"], false);
+    EXPECT_EQ(record["own_group"], true);
+    EXPECT_EQ(record["streams"], (nlohmann::json{"/dev/null", installer_log().string(), installer_log().string()}));
+    EXPECT_EQ(record["tmpdir"], temp().string());
+    EXPECT_EQ(runs[2], (nlohmann::json{{"wrote", true}}));
+    EXPECT_EQ(slurp(installer_log()), "installer " + record.dump() + "\n");
+    EXPECT_EQ(fs::status(installer_log()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(update_dir() / "Tovik-setup.bin").permissions() & fs::perms::all, fs::perms::owner_all);
+    // The installer checked its target first, while everything still ran, unpacking into a folder of the check's
+    // own in the temporary folder, which is gone with what it left there.
+    EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
+    EXPECT_EQ(runs[0]["gateway_alive"], true);
+    const fs::path check_temp = runs[0]["tmpdir"].get<std::string>();
+    EXPECT_EQ(check_temp.parent_path(), temp());
+    EXPECT_THAT(check_temp.filename().string(), StartsWith("tovik-update-check."));
+    EXPECT_EQ(temp_entries(), std::vector<std::string>{});
+  }
 }
 
-// An installer whose check fails is never started for the update: the page hears its sentence, the application runs
-// on with its children, and it can be tried again.
+// An installer whose check fails is never started for the update: the page hears the installer's own sentence (never
+// what the archive around it wrote: its progress, its options), the application runs on with its children, it can
+// be tried again, and the temporary folder holds nothing of the check.
 TEST_F(InstallerHandOver, AFailedCheckAnswersTheInstallersSentenceBeforeAnythingStops) {
   struct Row {
     int exit_code;
     std::string error;
     std::string answer;
   };
+  const std::string full =
+      "there is not enough space in /home/ada/.local/share: Tovik 9.0.0 needs 21 MB and 3 MB are free";
   const std::vector<Row> rows = {
+      {1, "Verifying archive integrity...\nTovik installer: " + full + "\n",
+       "answer the update cannot be installed: " + full},
+      // The archive's progress, with backspaces, on the line of the sentence.
+      {1, "     0% \b\b\b\b\b\b\b   42% \b\b\b\b\b\b\b 100%  Tovik installer: " + full + "\n",
+       "answer the update cannot be installed: " + full},
+      // No sentence of the installer's: what the archive said is not shown.
       {1,
-       "Verifying archive integrity...\nTovik installer: there is not enough space in /home/ada/.local/share: Tovik "
-       "9.0.0 "
-       "needs 21 MB and 3 MB are free\n",
-       "answer the update cannot be installed: there is not enough space in /home/ada/.local/share: Tovik 9.0.0 needs "
-       "21 MB and 3 MB are free"},
+       "Not enough space left in /tmp (120 KB) to decompress ./Tovik.run (21000 KB)\nUse --nodiskspace option to "
+       "skip this check and proceed anyway\n",
+       "answer the update cannot be installed: its installer's check ended with exit code: 1"},
+      {1, "Cannot create target directory /tmp/selfgz1234\nYou should try option --target dir\n",
+       "answer the update cannot be installed: its installer's check ended with exit code: 1"},
       {2, "sh: 1: ./install.sh: Permission denied\n\n",
-       "answer the update cannot be installed: sh: 1: ./install.sh: Permission denied"},
-      {3, "", "answer the update cannot be installed: its check ended with exit code: 3"},
+       "answer the update cannot be installed: its installer's check ended with exit code: 2"},
+      {3, "", "answer the update cannot be installed: its installer's check ended with exit code: 3"},
+      // Another argument refused is no missing check.
+      {2, "Tovik installer: unknown argument \"/P\" (it takes /UPDATE, /P and /R); nothing was changed\n",
+       "answer the update cannot be installed: unknown argument \"/P\" (it takes /UPDATE, /P and /R); nothing was "
+       "changed"},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.answer);
     fs::remove(runs_file());
     serve("Tovik-setup.bin", installer_script(r.exit_code, r.error));
     auto run = hand_over("download", url("/Tovik-setup.bin"));
     EXPECT_EQ(run.exit_code, 2) << run.output;
     EXPECT_EQ(run.output, r.answer + "\n");
     auto runs = installer_runs();
-    ASSERT_EQ(runs.size(), 1u) << r.answer;
+    ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
     EXPECT_EQ(runs[0]["gateway_alive"], true);
+    EXPECT_EQ(temp_entries(), std::vector<std::string>{});
   }
+}
+
+// What the archive would refuse in the temporary folder is found before it runs, in our words.
+TEST_F(InstallerHandOver, ATemporaryFolderTheInstallerCannotUnpackInIsRefusedBeforeItRuns) {
+  serve("Tovik-setup.bin", installer_script());
+  auto run = hand_over("download", url("/Tovik-setup.bin"));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  // The installer it started, done.
+  ASSERT_TRUE(tovik::testing::eventually([&] { return installer_runs().size() >= 3; }));
+
+  // Room: the archive's header says how much it unpacks to.
+  fs::remove(runs_file());
+  serve("Tovik-setup.bin", installer_script(0, "", "# Uncompressed size: 999999999999 KB\n"));
+  run = hand_over("download", url("/Tovik-setup.bin"));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.output, StartsWith("answer the update cannot be installed: the installer needs 976562500 MB in the "
+                                     "temporary folder " +
+                                     temp().string() + " to unpack itself and "));
+  EXPECT_THAT(run.output, HasSubstr(" MB are free (set TMPDIR to a folder with more room)\n"));
+  EXPECT_FALSE(fs::exists(runs_file()));
+
+  // A temporary folder that cannot be written to (here a file in its place).
+  fs::remove_all(temp());
+  write_file(temp(), "not a folder");
+  serve("Tovik-setup.bin", installer_script());
+  run = hand_over("download", url("/Tovik-setup.bin"));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.output, "answer the update cannot be installed: the temporary folder " + temp().string() +
+                            " cannot be written to: Not a directory (os error 20) (set TMPDIR to a folder that "
+                            "can)\n");
+  EXPECT_FALSE(fs::exists(runs_file()));
+}
+
+// An installer made before the check existed refuses it as an unknown argument, having changed nothing: it is
+// started for the update all the same (its own failure then starts the installed version again).
+TEST_F(InstallerHandOver, AnInstallerWithoutTheCheckIsStartedWithoutIt) {
+  serve("Tovik-setup.bin",
+        installer_script(2,
+                         "Tovik installer: unknown argument \"/CHECK\" (it takes /UPDATE, /P and /R); nothing was "
+                         "changed\n"));
+  auto run = hand_over("download", url("/Tovik-setup.bin"));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::vector<nlohmann::json> runs;
+  EXPECT_TRUE(tovik::testing::eventually([&] { return (runs = installer_runs()).size() >= 3; }));
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["args"], (nlohmann::json{"/CHECK"}));
+  EXPECT_EQ(runs[1]["args"], (nlohmann::json{"/UPDATE", "/P", "/R"}));
+  EXPECT_EQ(temp_entries(), std::vector<std::string>{});
 }
 
 TEST(AppVersionPlugin, AnswersTheConfigurationsVersion) {

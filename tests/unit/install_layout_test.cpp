@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,68 @@ TEST_F(InstallLayout, RestartRunsTheProgramByThePathItWasStartedBy) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(restart_program_path(r.argv0, search, r.cwd, r.executable), r.restart) << r.argv0;
+}
+
+// What an older version of the same installation shipped, at the same place in its own version folder: the sales
+// agent an update installed while the program ran left behind.
+TEST_F(InstallLayout, TheSamePlaceInAnotherVersionFolder) {
+  const fs::path shipped = root() / "app-0.5.5.Ab12Cd" / "sales-agent";
+  const fs::path lib = dir_.path() / "usr" / "lib" / "vantor-tovik";
+  struct Row {
+    fs::path path;
+    fs::path of;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {root() / "app-0.5.4.Zz99Yy" / "sales-agent", shipped, true},
+      {root() / "app-0.5.4.Zz99Yy" / "sales-agent" / "", shipped, true},
+      {root() / "app-0.5.3.Gone00" / "sales-agent", shipped, true},  // gone by now: lexical
+      // The very folder, another place, a folder that is no version folder, another installation.
+      {shipped, shipped, false},
+      {root() / "app-0.5.4.Zz99Yy" / "vantor-agent", shipped, false},
+      {root() / "app-0.5.4.Zz99Yy" / "sales-agent" / "sub", shipped, false},
+      {root() / "backup" / "sales-agent", shipped, false},
+      {dir_.path() / "elsewhere" / "app-0.5.4.Zz99Yy" / "sales-agent", shipped, false},
+      {"relative/app-1/sales-agent", shipped, false},
+      // Not inside a per-user installation at all.
+      {lib / "sales-agent", lib / "sales-agent", false},
+      {root() / "app-0.5.4.Zz99Yy" / "sales-agent", lib / "sales-agent", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(same_place_in_another_version(r.path, r.of), r.same) << r.path << " " << r.of;
+
+  // Without the "current" link it is no installation of ours.
+  fs::remove(root() / "current");
+  EXPECT_FALSE(same_place_in_another_version(root() / "app-0.5.4.Zz99Yy" / "sales-agent", shipped));
+}
+
+// Started as "cd .../current && ./Tovik": the folder is the link as the shell names it ($PWD), not its target.
+TEST_F(InstallLayout, TheStartFolderIsKeptAsTheUserNamedIt) {
+  const fs::path version = root() / "app-0.5.5.Ab12Cd";
+  const fs::path current = root() / "current";
+  fs::create_directory_symlink(version, dir_.path() / "elsewhere");
+  struct Row {
+    std::optional<std::string> pwd;
+    fs::path folder;
+  };
+  const std::vector<Row> rows = {
+      {current.string(), current},
+      {version.string(), version},
+      {(dir_.path() / "elsewhere").string(), dir_.path() / "elsewhere"},
+      // Not the same folder, not absolute, not plain, not there, not set: the folder itself.
+      {(root() / "app-0.5.4.Zz99Yy").string(), version},
+      {"current", version},
+      {(root() / "." / "current").string(), version},
+      {(current / ".." / "current").string(), version},
+      {(root() / "nothing").string(), version},
+      {std::nullopt, version},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(start_folder(r.pwd ? r.pwd->c_str() : nullptr, version), r.folder) << r.pwd.value_or("(unset)");
+
+  // With the restart's question: the program through the link, so that a restart after an update runs the version
+  // "current" names then.
+  const fs::path start = start_folder(current.c_str(), version);
+  EXPECT_EQ(restart_program_path("./Tovik", "", start, version / "Tovik"), current / "Tovik");
 }
 
 }  // namespace

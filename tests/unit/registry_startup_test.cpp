@@ -328,6 +328,31 @@ TEST_F(RegistryStartup, BootstrapKeepsTheOtherAgents) {
   EXPECT_EQ(saved.at("agents").at("sales-agent").at("currentVersion"), "2.0.0");
 }
 
+// A newer per-user installation installed while the program ran keeps the old version's folder until a later
+// run finds it unused; the program restarted from the new one lists the package it ships, not the old one.
+TEST_F(RegistryStartup, BootstrapFollowsTheShippedPackageIntoTheNewVersionFolder) {
+  fs::create_directories(home());
+  const fs::path installation = root_ / "share" / "vantor-tovik";
+  const fs::path old_folder = installation / "app-0.5.5.Ab12Cd" / "sales-agent";
+  const fs::path new_folder = installation / "app-0.5.6.Xy34Zw" / "sales-agent";
+  write_all(old_folder / "manifest.json", R"({"agentId":"sales-agent","version":"1.0.0"})");
+  write_all(new_folder / "manifest.json", R"({"agentId":"sales-agent","version":"2.0.0"})");
+  fs::create_directory_symlink("app-0.5.6.Xy34Zw", installation / "current");
+  const json was = {{"currentVersion", "1.0.0"},
+                    {"installPath", old_folder.string()},
+                    {"dataDir", (home() / "agents" / "whatsapp-agent").string()},
+                    {"enabled", true}};
+  write_all(registry_path(), json{{"schemaVersion", 2}, {"migrated", true}, {"agents", {{"sales-agent", was}}}}.dump());
+
+  const std::string log =
+      testing::run_forked([&] { bootstrap_component_registry("0.5.6", new_folder); }, root_ / "log-new-version");
+
+  const json entry = json::parse(read_all(registry_path())).at("agents").at("sales-agent");
+  EXPECT_EQ(entry.at("currentVersion"), "2.0.0");
+  EXPECT_EQ(entry.at("installPath"), new_folder.string());
+  EXPECT_NE(log.find("refreshed bundled agent in registry"), std::string::npos) << log;
+}
+
 TEST_F(RegistryStartup, ACorruptRegistryIsWarnedTwiceMovedAsideAndSavedFresh) {
   fs::create_directories(home());
   write_all(shipped() / "manifest.json", R"({"agentId":"sales-agent","version":"2.0.0"})");
