@@ -382,8 +382,10 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   ASSERT_TRUE(tovik::testing::eventually([&] { return !recorded(*core, "holder").empty(); }));
   ASSERT_EQ(recorded(*core, "holder").size(), 1u);
   const pid_t group = recorded(*core, "pid").front();
-  // The tray's quit: it holds its thread until the children are stopped, then asks the application to exit.
+  // The tray's quit: it returns at once, stops the children on the runtime, then asks the application to exit.
   desktop::quit_application(shell);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.exit_code().has_value(); }));
+  EXPECT_EQ(shell.exit_code(), 0);
   EXPECT_EQ(shell.status_texts().back(), kIdle);
   // The agent ran outside the job: only the quit could end it and its group.
   EXPECT_TRUE(gone(group));
