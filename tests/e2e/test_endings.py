@@ -1,6 +1,7 @@
 """How the program ends while its chat agent ignores SIGTERM and runs a process of its own that ignores it too:
-SIGTERM takes the tray's way out (the children are stopped, then the program exits with status 0), SIGKILL leaves
-the end of the agent's process group to the group's guard; neither leaves a process of that group. And a quit that
+SIGTERM takes the tray's way out (the children are stopped, then the program exits with status 0), and so does the
+loss of its X server (status 1); SIGKILL leaves the end of the agent's process group to the group's guard. None of
+them leaves a process of that group. And a quit that
 waits for such an agent keeps the windows drawing: the quit harness (tests/support/quit_harness_main.cpp) counts the
 frames its window draws during the tray's quit."""
 import json
@@ -15,6 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import tovik_e2e  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import with_display  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
 HARNESS = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_quit_harness")
@@ -94,6 +98,21 @@ class EndsOfTheProgram(unittest.TestCase):
         app, group = self.start_with_deaf_agent()
         app.proc.kill()
         app.proc.wait(timeout=tovik_e2e.PATIENCE)
+        tovik_e2e.wait_until(lambda: not group_members(group), "the agent's process group to end")
+
+    def test_losing_the_display_takes_the_quit(self):
+        # An X server of this test's own, which goes while the program runs.
+        server, display = with_display.start_server()
+        self.addCleanup(with_display.stop_server, server)
+        saved = os.environ["DISPLAY"]
+        os.environ["DISPLAY"] = display
+        self.addCleanup(os.environ.__setitem__, "DISPLAY", saved)
+        app, group = self.start_with_deaf_agent()
+        server.kill()
+        server.wait()
+        app.wait_for_line("the display was lost")
+        app.wait_for_line("children stopped before quitting")
+        self.assertEqual(app.proc.wait(timeout=tovik_e2e.PATIENCE), 1)
         tovik_e2e.wait_until(lambda: not group_members(group), "the agent's process group to end")
 
     def test_windows_draw_during_a_quit(self):
