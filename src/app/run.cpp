@@ -235,8 +235,9 @@ std::optional<acp::AcpStartOptions> agent_start_options_from_environment() {
   char* end = nullptr;
   errno = 0;
   const long long ms = std::strtoll(value, &end, 10);
-  if (errno != 0 || end == value || *end != '\0' || ms < 0) {
-    log::warn(kTarget, "ignoring a setting that is not a number of milliseconds", {{"name", kVariable}});
+  constexpr long long kHour = 3'600'000;
+  if (errno != 0 || end == value || *end != '\0' || ms < 0 || ms > kHour) {
+    log::warn(kTarget, "ignoring a setting that is not a number of milliseconds up to an hour", {{"name", kVariable}});
     return std::nullopt;
   }
   acp::AcpStartOptions options;

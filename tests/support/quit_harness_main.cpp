@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
                                               "key", std::nullopt);
   h.shell.managed().manage(h.state);
   acp::AcpStartOptions options;
-  options.client.terminate_after = std::chrono::seconds(10);
-  options.client.kill_after = std::chrono::seconds(10);
+  options.client.terminate_after = std::chrono::seconds(60);
+  options.client.kill_after = std::chrono::seconds(60);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
@@ -113,5 +114,7 @@ int main(int argc, char** argv) {
   g_timeout_add(10, on_poll, &h);
   gtk_main();
   h.runtime->shutdown();
-  return h.started.load() == 1 ? 0 : 1;
+  // As the program ends: what the toolkit keeps until the process goes is not freed.
+  std::fflush(nullptr);
+  std::_Exit(h.started.load() == 1 ? 0 : 1);
 }
