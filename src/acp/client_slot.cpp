@@ -76,9 +76,14 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
       for (auto& c : slot->handshakes) taken.push_back(std::move(c));
       slot->handshakes.clear();
       for (const auto& c : taken) (c->life()->claim_end() ? mine : others).push_back(c->life());
-      // Ends already under way (an adapter that went while installed) are waited for too.
+      // Ends already under way, whatever began them (an adapter that went while installed, a failed start, a newer
+      // start), are waited for too; an end that is due but not yet begun (a superseded adapter) is done here.
       for (const auto& l : slot->ending)
         if (std::ranges::find(others, l) == others.end()) others.push_back(l);
+      for (const auto& l : slot->retiring) {
+        if (std::ranges::find(mine, l) != mine.end() || std::ranges::find(others, l) != others.end()) continue;
+        (l->claim_end() ? mine : others).push_back(l);
+      }
     } else {
       if (holds(slot->client, life)) {
         was = Was::installed;
@@ -97,9 +102,13 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
         others.push_back(life);
       }
     }
-    // The agent is stopping while an adapter that was its own is being ended; a start waits for that.
-    if (stop || (cause == EndCause::gone && was != Was::out))
-      for (const auto& l : mine) slot->ending.push_back(l);
+    // The agent is stopping while an adapter that was its own is being ended; a start waits for that. Every other
+    // end claimed here is listed too: the stops and the quit wait for it.
+    const bool own = stop || (cause == EndCause::gone && was != Was::out);
+    for (const auto& l : mine) {
+      auto& list = own ? slot->ending : slot->retiring;
+      if (std::ranges::find(slot->retiring, l) == slot->retiring.end()) list.push_back(l);
+    }
     slot->settle();
   }
 
@@ -121,7 +130,9 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
 
   {
     auto slot = co_await state.acp_client.write();
-    std::erase_if(slot->ending, [&](const auto& l) { return std::ranges::find(mine, l) != mine.end(); });
+    const auto done_here = [&](const auto& l) { return std::ranges::find(mine, l) != mine.end(); };
+    std::erase_if(slot->ending, done_here);
+    std::erase_if(slot->retiring, done_here);
     slot->settle();
     std::optional<core::AcpStatus> status;
     if (stop) {

@@ -54,8 +54,10 @@ using StopCause = EndCause;
 // request fails with it, the input closes, the whole process group ends, SIGTERM then SIGKILL on the client's
 // intervals, and the adapter is reaped). Then, under the lock again, the phase follows from what is left, and the
 // status the cause calls for is written and emitted, once. An adapter whose end another caller has claimed is
-// waited for, not ended twice (except by gone, which has nothing to add and returns at once). Returns when the
-// end is over, within the intervals of AdapterLife::end_process.
+// waited for, not ended twice (except by gone, which has nothing to add and returns at once). Every end claimed is
+// listed in the slot until it is over, whatever its cause, and a stop waits for them all: a failed start's clean-up
+// and a superseded adapter's (which a stop that comes first does itself) as well as its own. Returns when the end
+// is over, within the intervals of AdapterLife::end_process.
 rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::shared_ptr<AdapterLife> life,
                               std::string sentence, EndCause cause);
 

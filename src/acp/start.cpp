@@ -137,6 +137,8 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
     slot->handshakes.erase(listed);
     --slot->starts;
     replaced = std::exchange(slot->client, client);
+    // Its end is due from now on: a stop that comes before the task below claims it ends it, and the quit waits.
+    if (replaced) slot->retiring.push_back(replaced->life());
     slot->settle();
     co_await set_acp_status(shell, *state, ready);
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "acp/client_slot.h"
+#include "acp/start.h"
 #include "app/commands.h"
 #include "app/setup.h"
 #include "app/window_events.h"
@@ -21,6 +23,7 @@
 #include "context/event_names.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop/tray_menu.h"
 #include "gateway/stop_all.h"
 #include "platform/env_overlay.h"
 #include "platform/install_layout.h"
@@ -28,6 +31,7 @@
 #include "platform/log_setup.h"
 #include "platform/open_file_limit.h"
 #include "platform/process.h"
+#include "shell/gtk/end_requests.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_shell.h"
@@ -215,6 +219,44 @@ void end_chat_agent_before_exit(shell::Shell& shell) {
   ended.wait();
 }
 
+// Ended from outside (the session's end, `kill`, Ctrl+C, a closed terminal) the program takes the tray's way out:
+// its children are stopped, then it exits. The loss of the display takes the same stop, holding the main thread
+// (which has nothing left to draw), then exits with status 1.
+void watch_end_requests(shell::Shell& shell, shell::SingleInstance* guard) {
+  shell::handle_end_requests(
+      [&shell](std::string_view signal) {
+        log::info(kTarget, "asked to end", {{"signal", std::string(signal)}});
+        desktop::quit_application(shell);
+      },
+      [&shell, guard] {
+        log::warn(kTarget, "the display was lost; stopping the children before exiting");
+        desktop::quit_application_and_wait(shell);
+        if (guard) guard->release();
+        log::flush();
+        std::fflush(nullptr);
+      });
+}
+
+// The setting VANTOR_TOVIK_AGENT_STOP_GRACE_MS: how long the chat agent is given to end after its input closes, and
+// again after SIGTERM, before it is killed (5 s and 2 s when not set). The end-to-end tests shorten them.
+std::optional<acp::AcpStartOptions> agent_start_options_from_environment() {
+  constexpr const char* kVariable = "VANTOR_TOVIK_AGENT_STOP_GRACE_MS";
+  const char* value = std::getenv(kVariable);
+  if (value == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(value, &end, 10);
+  constexpr long long kHour = 3'600'000;
+  if (errno != 0 || end == value || *end != '\0' || ms < 0 || ms > kHour) {
+    log::warn(kTarget, "ignoring a setting that is not a number of milliseconds up to an hour", {{"name", kVariable}});
+    return std::nullopt;
+  }
+  acp::AcpStartOptions options;
+  options.client.terminate_after = std::chrono::milliseconds(ms);
+  options.client.kill_after = std::chrono::milliseconds(ms);
+  return options;
+}
+
 // The desktop starts the program with a link as its one argument when no instance runs yet: that link takes the
 // way of a second start's, once the main page listens for links (before, the page would miss its event).
 void hand_over_own_link(shell::Shell& shell, std::shared_ptr<shell::DeepLinks> links) {
@@ -299,6 +341,8 @@ void run_with(const ContextBuilder& build) {
     s.managed().manage(opener);  // the sign-in opens the consent page with it
     // The update commands check installers against its public key.
     if (updater) s.managed().manage(std::make_shared<shell::UpdaterConfig>(*updater));
+    if (auto options = agent_start_options_from_environment())
+      s.managed().manage(std::make_shared<acp::AcpStartOptions>(*options));
     return setup_app(s, stores, links, version);
   };
   shell::register_plugin_commands(hooks.plugins, plugins);
@@ -317,6 +361,7 @@ void run_with(const ContextBuilder& build) {
     });
     if (!listening) log::warn(kTarget, "single-instance listener failed (continuing)", {{"error", listening.error()}});
   }
+  watch_end_requests(**shell, guard.get());
   hand_over_own_link(**shell, plugins->deep_links);
   if (update_failure) show_update_failure(**shell, plugins->dialogs, *update_failure);
 

@@ -3,7 +3,9 @@
 //
 // A child joins in two steps: prepare_for_job() before the spawn gives it its own process group and a
 // parent-death signal (set from the long-lived spawner thread); assign_to_job_object() after the spawn records
-// its group, which is killed when the application exits. The ACP adapter is never placed in the job.
+// its group, which is killed when the application exits. The ACP adapter is never placed in the job: it ends at the
+// end of its input, and its group is tied to the application's life by a guard of its own
+// (platform::Command::end_group_with_application), which also ends what the adapter started.
 #pragma once
 
 #include <memory>

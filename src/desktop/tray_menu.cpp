@@ -1,6 +1,7 @@
 #include "desktop/tray_menu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -202,23 +203,50 @@ void hide_main_window(shell::Shell& shell) {
   if (shell.has_window(state::kMainWindow)) (void)shell.hide(state::kMainWindow);
 }
 
+namespace {
+
+// The one quit of a run, whoever asked for it first (the tray, closing the last window, a signal, the loss of the
+// display): later asks join it.
+struct QuitProgress {
+  std::atomic<bool> begun{false};
+  std::promise<void> stopped;
+  std::shared_future<void> stopped_future = stopped.get_future().share();
+};
+
+std::shared_ptr<QuitProgress> quit_progress(shell::Shell& shell) {
+  shell.managed().manage(std::make_shared<QuitProgress>());  // the first one kept is everyone's
+  return shell.managed().get<QuitProgress>();
+}
+
+}  // namespace
+
 void quit_application(shell::Shell& shell) {
+  auto progress = quit_progress(shell);
+  if (progress->begun.exchange(true)) return;
   log::info(kTrayMenuTarget, "quit requested");
-  if (auto state = shell.managed().get<state::AppState>()) {
-    rt::Runtime& runtime = [&]() -> rt::Runtime& {
-      if (auto managed = shell.managed().get<rt::Runtime>()) return *managed;
-      return rt::Runtime::global();
-    }();
-    std::promise<void> done;
-    auto stopped = done.get_future();
-    runtime.spawn([](shell::Shell& s, std::shared_ptr<state::AppState> st, std::promise<void>& p) -> rt::Task<void> {
-      co_await gateway::stop_all_children(s, std::move(st));
-      p.set_value();
-    }(shell, std::move(state), done));
-    stopped.wait();
-    log::info(kTrayMenuTarget, "children stopped before quitting");
+  auto state = shell.managed().get<state::AppState>();
+  if (!state) {
+    progress->stopped.set_value();
+    shell.exit(0);
+    return;
   }
-  shell.exit(0);
+  rt::Runtime& runtime = [&]() -> rt::Runtime& {
+    if (auto managed = shell.managed().get<rt::Runtime>()) return *managed;
+    return rt::Runtime::global();
+  }();
+  // The loop goes on meanwhile: the windows draw and answer until the children are stopped.
+  runtime.spawn(
+      [](shell::Shell& s, std::shared_ptr<state::AppState> st, std::shared_ptr<QuitProgress> p) -> rt::Task<void> {
+        co_await gateway::stop_all_children(s, std::move(st));
+        log::info(kTrayMenuTarget, "children stopped before quitting");
+        p->stopped.set_value();
+        s.exit(0);
+      }(shell, std::move(state), std::move(progress)));
+}
+
+void quit_application_and_wait(shell::Shell& shell) {
+  quit_application(shell);
+  quit_progress(shell)->stopped_future.wait();
 }
 
 void run_tray_menu_action(shell::Shell& shell, std::string_view action) {

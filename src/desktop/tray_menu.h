@@ -69,10 +69,13 @@ void open_settings_dialog(shell::Shell& shell);
 // Hides "main"; failures are dropped.
 void hide_main_window(shell::Shell& shell);
 
-// Stops every child (holding the calling thread, the main thread, until they are stopped; the stop runs on the
-// async runtime and needs nothing of the main thread), then asks the shell to exit with code 0. Must not be
-// called from a task of the runtime.
+// The quit: stops every child on the async runtime, then asks the shell to exit with code 0. Returns at once, so
+// that the loop goes on meanwhile (the windows draw and answer until the loop ends). The first ask of a run begins
+// the quit; later ones (a second click, a signal during the quit) join it. Any thread.
 void quit_application(shell::Shell& shell);
+// The same, holding the calling thread until the children are stopped (for when the loop cannot go on: the display
+// has been lost). The stop needs nothing of the main thread. Must not be called from a task of the runtime.
+void quit_application_and_wait(shell::Shell& shell);
 
 // The page's popup menu actions: "open-settings", "open-chat", "show", "hide", "quit"; the popup is hidden
 // first, whatever the action. Other texts only hide it.

@@ -304,6 +304,58 @@ Result<pid_t> fork_exec(const Prepared& p) {
   return fail(os_error_text(buf[1]));
 }
 
+// Runs in the forked guard of a process group (Command::end_group_with_application): async-signal-safe calls only,
+// and no return. Every signal but SIGKILL stays blocked (the spawner thread's mask), so a signal meant for the group
+// leaves the guard in place. It waits for the end of its pipe, whose only writer is the application, then ends the
+// whole group, itself included. Being a member, it keeps the group's id from being given to another group.
+[[noreturn]] void guard_main(int read_fd, pid_t group) {
+  if (::setpgid(0, group) != 0) ::_exit(127);
+  ::prctl(PR_SET_NAME, "group-guard");
+  if (read_fd != 0 && ::dup2(read_fd, 0) < 0) ::_exit(127);
+  // Nothing of the application's stays open here: another guard's pipe held by this one would never close.
+  if (::close_range(1, ~0U, 0) != 0) {
+    for (int fd = 1; fd < 65536; ++fd) ::close(fd);
+  }
+  char byte;
+  while (::syscall(SYS_read, 0, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+// Forks the guard of group on the spawner thread; answers its pid and pidfd and the application's end of its pipe.
+struct Guard {
+  pid_t pid;
+  UniqueFd pidfd;
+  UniqueFd pipe;
+};
+Result<Guard> fork_guard(pid_t group) {
+  auto [read_end, write_end] = TRY(make_pipe());
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) guard_main(read_end.get(), group);
+  read_end.reset();
+  // Also from here, so that the guard is in the group when this returns (the first of the two calls does it).
+  if (::setpgid(pid, group) != 0 && errno != EACCES && ::getpgid(pid) != group) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(err));
+  }
+  int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(err));
+  }
+  return Guard{pid, UniqueFd(pidfd), std::move(write_end)};
+}
+
 // Waits, on the calling coroutine's executor, until the process descriptor is readable: its process has ended.
 asio::awaitable<Result<void>> ended_or_failed(int pidfd) {
   int fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
@@ -370,6 +422,10 @@ Command& Command::kill_on_drop(bool on) {
   kill_on_drop_ = on;
   return *this;
 }
+Command& Command::end_group_with_application(bool on) {
+  guard_group_ = on;
+  return *this;
+}
 
 std::optional<std::string> Command::env_value(std::string_view name) const {
   if (auto it = env_.find(name); it != env_.end()) return it->second;
@@ -428,26 +484,46 @@ Result<Child> spawn(Command&& cmd) {
     p.child_fd[i] = theirs[i] ? theirs[i].get() : -1;
   }
 
-  auto forked =
-      Spawner::instance().run<Result<std::pair<pid_t, UniqueFd>>>([&p]() -> Result<std::pair<pid_t, UniqueFd>> {
-        pid_t pid = TRY(fork_exec(p));
-        int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
-        if (pidfd < 0) {
-          int err = errno;
-          ::kill(pid, SIGKILL);
-          int status;
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          return fail(os_error_text(err));
-        }
-        return std::pair{pid, UniqueFd(pidfd)};
-      });
+  struct Forked {
+    pid_t pid;
+    UniqueFd pidfd;
+    std::optional<Guard> guard;
+  };
+  const bool guarded = cmd.guard_group_;
+  auto forked = Spawner::instance().run<Result<Forked>>([&p, guarded]() -> Result<Forked> {
+    pid_t pid = TRY(fork_exec(p));
+    const auto undo = [&p, pid](int err) -> Result<Forked> {
+      if (p.own_group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(os_error_text(err));
+    };
+    int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
+    if (pidfd < 0) return undo(errno);
+    Forked out{pid, UniqueFd(pidfd), std::nullopt};
+    if (guarded) {
+      auto guard = fork_guard(pid);
+      if (!guard) {
+        (void)undo(EAGAIN);
+        return fail("guard the process group: {}", guard.error().message());
+      }
+      out.guard = std::move(*guard);
+    }
+    return out;
+  });
   for (auto& fd : theirs) fd.reset();
   if (!forked) return std::unexpected(std::move(forked.error()));
 
   Child child;
-  child.pid_ = forked->first;
-  child.pidfd_ = std::move(forked->second);
+  child.pid_ = forked->pid;
+  child.pidfd_ = std::move(forked->pidfd);
+  if (forked->guard) {
+    child.guard_pid_ = forked->guard->pid;
+    child.guard_pidfd_ = std::move(forked->guard->pidfd);
+    child.guard_pipe_ = std::move(forked->guard->pipe);
+  }
   child.stdin_ = std::move(ours[0]);
   child.stdout_ = std::move(ours[1]);
   child.stderr_ = std::move(ours[2]);
@@ -479,7 +555,10 @@ Child::Child(Child&& o) noexcept
       own_group_(o.own_group_),
       kill_on_drop_(o.kill_on_drop_),
       mutex_(std::move(o.mutex_)),
-      status_(std::move(o.status_)) {
+      status_(std::move(o.status_)),
+      guard_pid_(std::exchange(o.guard_pid_, 0)),
+      guard_pidfd_(std::move(o.guard_pidfd_)),
+      guard_pipe_(std::move(o.guard_pipe_)) {
   o.mutex_ = std::make_unique<std::mutex>();
 }
 
@@ -496,11 +575,31 @@ Child& Child::operator=(Child&& o) noexcept {
     mutex_ = std::move(o.mutex_);
     o.mutex_ = std::make_unique<std::mutex>();
     status_ = std::move(o.status_);
+    guard_pid_ = std::exchange(o.guard_pid_, 0);
+    guard_pidfd_ = std::move(o.guard_pidfd_);
+    guard_pipe_ = std::move(o.guard_pipe_);
   }
   return *this;
 }
 
+void Child::dismiss_guard() {
+  std::lock_guard lock(*mutex_);
+  if (!guard_pidfd_) return;
+  pidfd_signal(guard_pidfd_.get(), SIGKILL);
+  guard_pipe_.reset();
+  // Reaped here, so that the group holds nothing of it afterwards (not even a zombie). SIGKILL ends it at once: it
+  // sleeps in a read of a pipe and does nothing else.
+  siginfo_t si{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(guard_pidfd_.get()), &si, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
+  guard_pidfd_.reset();
+}
+
 Child::~Child() {
+  // A guard still on duty ends what is left of the group once its pipe closes; the spawner reaps it.
+  guard_pipe_.reset();
+  if (guard_pidfd_) Spawner::instance().adopt(std::move(guard_pidfd_));
   if (!pidfd_) return;
   if (kill_on_drop_) (void)kill();
   bool reaped;

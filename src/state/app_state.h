@@ -62,6 +62,10 @@ struct ChatAgentSlot {
   std::size_t starts = 0;
   // The adapters taken out of the slot whose end is under way.
   std::vector<std::shared_ptr<acp::AdapterLife>> ending;
+  // The other adapters whose end is due or under way (a failed start's, a superseded one's): a stop and the quit
+  // wait for them as for the ones above, a start does not. Listed from the moment they leave the slot, so that no
+  // stop can come between and miss them.
+  std::vector<std::shared_ptr<acp::AdapterLife>> retiring;
 
   // The phase that follows from the fields above.
   void settle() {

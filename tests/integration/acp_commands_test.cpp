@@ -382,11 +382,51 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   ASSERT_TRUE(tovik::testing::eventually([&] { return !recorded(*core, "holder").empty(); }));
   ASSERT_EQ(recorded(*core, "holder").size(), 1u);
   const pid_t group = recorded(*core, "pid").front();
-  // The tray's quit: it holds its thread until the children are stopped, then asks the application to exit.
+  // The tray's quit: it returns at once, stops the children on the runtime, then asks the application to exit.
   desktop::quit_application(shell);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.exit_code().has_value(); }));
+  EXPECT_EQ(shell.exit_code(), 0);
   EXPECT_EQ(shell.status_texts().back(), kIdle);
   // The agent ran outside the job: only the quit could end it and its group.
   EXPECT_TRUE(gone(group));
+}
+
+// True when the process has been reaped (not even a zombie is left of it).
+bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST_F(AcpCommandsTest, AStopOrTheQuitDuringAFailedStartsCleanUpWaitsForIt) {
+  // The start gives up on a handshake that never comes and ends its adapter, which reads to the end of its input,
+  // then stays (it ends on SIGTERM only): the clean-up lasts terminate_after. A stop, or the quit, that comes meanwhile
+  // answers only once that adapter is gone: after the quit the program exits, and nothing would end it any more.
+  AcpStartOptions options;
+  options.initialize_timeout = 50ms;
+  options.client.terminate_after = 1s;
+  options.client.kill_after = kPatience;
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the quit" : "a stop");
+    use({{"steps", Json::array({{{"read", 1}}, {{"wait_eof", true}}, {{"mark", "eof"}}, {{"sleep", 3600}}})}},
+        "/work/project", options);
+    auto start = dispatch("acp_start");
+    // Its input closed: the clean-up is under way.
+    ASSERT_TRUE(tovik::testing::eventually([&] {
+      for (const auto& r : core->record())
+        if (r.value("mark", "") == "eof") return true;
+      return false;
+    }));
+    const pid_t adapter = recorded(*core, "pid").front();
+    if (quit) {
+      desktop::quit_application(shell);
+      ASSERT_TRUE(tovik::testing::eventually([&] { return shell.exit_code().has_value(); }));
+    } else {
+      EXPECT_EQ(text_of(call("acp_stop")), "null");
+    }
+    EXPECT_TRUE(reaped(adapter)) << "the adapter outlived the " << (quit ? "quit" : "stop");
+    // The start fails either way: stopped, or (when its clean-up was over before the stop came) timed out.
+    EXPECT_THAT(text_of(wait(start)), ::testing::AnyOf("error: The agent was stopped before it was ready.",
+                                                       "error: initialize: timed out after 180s"));
+    EXPECT_EQ(shell.status_texts().back(), kIdle);
+    EXPECT_TRUE(gone(adapter));
+  }
 }
 
 TEST_F(AcpCommandsTest, AnAdapterThatExitsRightAfterItsHandshakeNeverLeavesReady) {

@@ -269,11 +269,13 @@ struct Helper {
   platform::UniqueFd child_fd, grandchild_fd;
 };
 
-// With a registry, the helper records its child there as the application does.
-Helper start_helper(const std::optional<fs::path>& registry = std::nullopt) {
+// With a registry, the helper records its child there as the application does; with guard its child's group is
+// guarded instead of being in the job.
+Helper start_helper(const std::optional<fs::path>& registry = std::nullopt, bool guard = false) {
   Command cmd(TOVIK_JOB_HELPER_BIN);
   cmd.args({tovik::testing::python(), child_probe()});
   if (registry) cmd.arg(registry->string());
+  if (guard) cmd.arg("--guard");
   cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped()).kill_on_drop();
   auto app = platform::spawn(std::move(cmd));
   EXPECT_TRUE(app) << app.error().text();
@@ -296,6 +298,24 @@ TEST(JobObject, ChildDiesWhenTheApplicationCrashes) {
   EXPECT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
   // The parent-death signal reaches the child only; the registry covers what else survives a crash.
   if (h.grandchild_fd) platform::pidfd_signal(h.grandchild_fd.get(), SIGKILL);
+}
+
+// A guarded group (the chat adapter's) ends whole with the application, the child's own child included, whether the
+// application is killed or exits.
+TEST(GroupGuard, TheWholeGroupEndsWithTheApplicationHoweverItEnds) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "exited");
+    auto h = start_helper(std::nullopt, true);
+    ASSERT_TRUE(h.child_fd && h.grandchild_fd);
+    if (killed) {
+      ASSERT_TRUE(h.app.kill());
+    } else {
+      h.in.reset();
+    }
+    ASSERT_TRUE(h.app.wait());
+    EXPECT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
+    EXPECT_TRUE(wait_readable(h.grandchild_fd.get())) << "the child's own child outlived the application";
+  }
 }
 
 TEST(JobObject, WholeGroupEndsWhenTheApplicationExits) {

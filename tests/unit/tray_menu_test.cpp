@@ -22,6 +22,7 @@
 #include "state/app_state.h"
 #include "state/windows.h"
 #include "support/child_io.h"
+#include "support/fake_gateway_core.h"
 #include "support/page_call.h"
 #include "support/scoped_env.h"
 
@@ -419,6 +420,8 @@ TEST_F(TrayMenuTest, QuitStopsTheChildrenThenExitsWithZero) {
   auto r = call("tray_menu_action", {{"action", "quit"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);
+  // The stop runs on the runtime; the exit is asked for once it is over.
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell_->exit_code().has_value(); }));
   EXPECT_EQ(shell_->exit_code(), 0);
   std::vector<std::string> names;
   for (const auto& e : shell_->events()) names.push_back(e.event);

@@ -1,0 +1,130 @@
+"""How the program ends while its chat agent ignores SIGTERM and runs a process of its own that ignores it too:
+SIGTERM takes the tray's way out (the children are stopped, then the program exits with status 0), and so does the
+loss of its X server (status 1); SIGKILL leaves the end of the agent's process group to the group's guard. None of
+them leaves a process of that group. And a quit that
+waits for such an agent keeps the windows drawing: the quit harness (tests/support/quit_harness_main.cpp) counts the
+frames its window draws during the tray's quit."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import tovik_e2e  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import with_display  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("TOVIK_APP", "")
+HARNESS = os.path.join(os.environ.get("TOVIK_BINARY_DIR", ""), "tests", "tovik_quit_harness")
+
+READY = {"agentInfo": {"name": "deaf-agent", "version": "1"}}
+# Answers its handshake, starts a process that ignores SIGTERM, ignores SIGTERM itself and reads nothing more.
+DEAF = {"steps": [{"read": 1}, {"reply": 0, "result": READY}, {"spawn_holder": {"ignore_sigterm": True}},
+                  {"ignore_sigterm": True}, {"mark": "deaf"}, {"sleep": 3600}], "then": "hang"}
+
+
+def group_members(pgid):
+    """The processes of a process group that have not ended (zombies left out)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the command name: state, ppid, pgrp.
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+def records(core):
+    try:
+        with open(os.path.join(core, "record.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class EndsOfTheProgram(unittest.TestCase):
+    def new_core(self, scenario):
+        core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
+        self.addCleanup(shutil.rmtree, core, ignore_errors=True)
+        tovik_e2e.fake_acp_core(core, scenario)
+        return core
+
+    def start_with_deaf_agent(self):
+        """The program with its agent up, the agent's process started and both deaf; answers the program and the
+        agent's process group."""
+        core = self.new_core(DEAF)
+        # The agent's end is given 0.2 s after its input closes, and again after SIGTERM.
+        app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": core, "VANTOR_TOVIK_AGENT_STOP_GRACE_MS": "200"})
+        self.addCleanup(app.stop)
+        tovik_e2e.agent_ready(app)
+        tovik_e2e.wait_until(lambda: any(r.get("mark") == "deaf" for r in records(core)), "the agent to turn deaf")
+        group = next(r["pid"] for r in records(core) if "pid" in r)
+        holder = next(r["holder"] for r in records(core) if "holder" in r)
+        self.addCleanup(self.end_group, group)
+        self.assertIn(holder, group_members(group))
+        return app, group
+
+    @staticmethod
+    def end_group(group):
+        """Whatever a failed test left of the group goes with it."""
+        for pid in group_members(group):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_sigterm_takes_the_quit(self):
+        app, group = self.start_with_deaf_agent()
+        app.proc.send_signal(signal.SIGTERM)
+        app.wait_for_line("asked to end", "SIGTERM")
+        app.wait_for_line("quit requested")
+        app.wait_for_line("children stopped before quitting")
+        self.assertEqual(app.proc.wait(timeout=tovik_e2e.PATIENCE), 0)
+        tovik_e2e.wait_until(lambda: not group_members(group), "the agent's process group to end")
+
+    def test_sigkill_leaves_nothing_of_the_agents_group(self):
+        app, group = self.start_with_deaf_agent()
+        app.proc.kill()
+        app.proc.wait(timeout=tovik_e2e.PATIENCE)
+        tovik_e2e.wait_until(lambda: not group_members(group), "the agent's process group to end")
+
+    def test_losing_the_display_takes_the_quit(self):
+        # An X server of this test's own, which goes while the program runs.
+        server, display = with_display.start_server()
+        self.addCleanup(with_display.stop_server, server)
+        saved = os.environ["DISPLAY"]
+        os.environ["DISPLAY"] = display
+        self.addCleanup(os.environ.__setitem__, "DISPLAY", saved)
+        app, group = self.start_with_deaf_agent()
+        server.kill()
+        server.wait()
+        app.wait_for_line("the display was lost")
+        app.wait_for_line("children stopped before quitting")
+        self.assertEqual(app.proc.wait(timeout=tovik_e2e.PATIENCE), 1)
+        tovik_e2e.wait_until(lambda: not group_members(group), "the agent's process group to end")
+
+    def test_windows_draw_during_a_quit(self):
+        # The agent reads to the end of its input, then ends only once the harness has drawn its frames.
+        core = self.new_core({"steps": [{"read": 1}, {"reply": 0, "result": READY}, {"ignore_sigterm": True},
+                                        {"wait_eof": True}, {"await_file": "go"}, {"exit": 0}]})
+        done = subprocess.run([HARNESS, core], capture_output=True, text=True, timeout=tovik_e2e.PATIENCE)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        drawn = re.search(r"draws during the quit (\d+)", done.stdout)
+        self.assertTrue(drawn, done.stdout + done.stderr)
+        self.assertGreaterEqual(int(drawn.group(1)), 10, "the window did not draw while the quit waited")
+
+
+if __name__ == "__main__":
+    unittest.main()
