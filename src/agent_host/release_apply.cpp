@@ -159,8 +159,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   if (installed) {
     auto saved = co_await rt::run_blocking([&] { return component::snapshot_agent_databases(data_dir, *installed); });
     if (!saved)
-      log::warn(kApplyLogTarget, "DB snapshot before upgrade failed (continuing)",
-                {{"error", saved.error().message()}});
+      log::warn(kApplyLogTarget, "DB snapshot before upgrade failed (continuing)", {{"error", saved.error().text()}});
   }
 
   co_await reach(settings, "stop");

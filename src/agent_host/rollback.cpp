@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,11 @@ bool exists_at(const fs::path& path) {
 
 // Saves the databases as they are now, then puts back those of the version returned to. Without a copy of the
 // current ones nothing is restored, and the rollback goes no further: the reason is answered, with every reason
-// behind it.
-Result<void> swap_databases(const fs::path& data_dir, const std::string& current, const std::string& previous,
-                            std::chrono::system_clock::time_point at) {
+// behind it. Else the answer is why the data was not rolled back, when it was not: there are databases but no
+// snapshot of the previous version, or putting it back failed.
+Result<std::optional<std::string>> swap_databases(const fs::path& data_dir, const std::string& current,
+                                                  const std::string& previous,
+                                                  std::chrono::system_clock::time_point at) {
   auto saved = [&]() -> Result<std::size_t> {
     TRY(component::check_version(current));
     // The copy is kept, never restored by its tag: its name may be shortened to fit.
@@ -39,10 +42,15 @@ Result<void> swap_databases(const fs::path& data_dir, const std::string& current
                                                component::SnapshotNames::Bounded);
   }();
   if (!saved) return fail("DB snapshot before rollback failed: {}", saved.error().text());
-  if (auto restored = component::restore_agent_databases(data_dir, previous); !restored)
+  auto restored = component::restore_agent_databases(data_dir, previous);
+  if (!restored) {
     log::warn(kApplyLogTarget, "DB snapshot restore on rollback failed (continuing)",
-              {{"error", restored.error().message()}});
-  return {};
+              {{"error", restored.error().text()}});
+    return std::optional<std::string>(restored.error().text());
+  }
+  if (*restored == 0 && *saved > 0)
+    return std::optional<std::string>(fmt::format("there is no snapshot of it from {}", previous));
+  return std::optional<std::string>();
 }
 
 rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
@@ -74,6 +82,7 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   // databases as they were.
   auto swapped = co_await rt::run_blocking([&] { return swap_databases(data_dir, current, previous, at); });
   if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+  const std::optional<std::string> data_kept = std::move(*swapped);
 
   component::AgentEntry entry;
   entry.current_version = previous;
@@ -93,6 +102,8 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   r.applied = true;
   r.version = previous;
   r.message = fmt::format("{} rolled back to {}", agent_id, previous);
+  // The previous version then runs on the data the newer one left: said, since it may not read it as it did.
+  if (data_kept) r.message += fmt::format("; its data was not rolled back: {}", *data_kept);
   co_return r;
 }
 

@@ -6,7 +6,9 @@
 // "{current version}-before-rollback-{UTC time}" (a database's long name shortened to fit) and the previous
 // version's snapshot is put back, the registry entry points at the previous folder (with no previous version of
 // its own: one step back only) and the agent starts again. The folder rolled back from stays until the next
-// pruning.
+// pruning. The answer's message is "{id} rolled back to {version}", followed by "; its data was not rolled back:
+// {reason}" when there are databases but no snapshot of that version ("there is no snapshot of it from {version}"),
+// or putting the snapshot back failed (the restore's error).
 #pragma once
 
 #include <chrono>

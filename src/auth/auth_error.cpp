@@ -10,6 +10,8 @@ namespace tovik::auth {
 std::string AuthError::text() const {
   switch (kind_) {
     case Kind::Timeout:
+      if (port_ != 0)
+        return fmt::format("Google login timed out: no answer from the browser reached the local port {}", port_);
       return "Google login timed out";
     case Kind::Cancelled:
       return "Google login was cancelled";

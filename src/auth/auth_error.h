@@ -14,7 +14,7 @@ class AuthError {
  public:
   // In declaration order; each kind's text is in the table in auth_error.cpp.
   enum class Kind : std::uint8_t {
-    Timeout,          // "Google login timed out"
+    Timeout,          // "Google login timed out", or with the port no answer reached (below)
     Cancelled,        // "Google login was cancelled"
     LoginInProgress,  // "Login already in progress"
     PortInUse,        // "OAuth callback port {port} is already in use"
@@ -28,6 +28,13 @@ class AuthError {
   };
 
   static AuthError timeout() { return AuthError(Kind::Timeout); }
+  // The sign-in's time ran out and no callback came to its local port: "Google login timed out: no answer from the
+  // browser reached the local port {port}".
+  static AuthError timeout_unreached(std::uint16_t port) {
+    AuthError e(Kind::Timeout);
+    e.port_ = port;
+    return e;
+  }
   static AuthError cancelled() { return AuthError(Kind::Cancelled); }
   static AuthError login_in_progress() { return AuthError(Kind::LoginInProgress); }
   static AuthError port_in_use(std::uint16_t port) {
@@ -46,7 +53,7 @@ class AuthError {
   Kind kind() const { return kind_; }
   // The payload of the kinds that carry text ("" for the others).
   const std::string& detail() const { return detail_; }
-  // The port of PortInUse (0 for the others).
+  // The port of PortInUse and of a Timeout no answer reached (0 for the others).
   std::uint16_t port() const { return port_; }
 
   // The display text.

@@ -220,6 +220,11 @@ bool has_merge_key(const Mapping& m) { return m.contains("<<"); }
 
 Result<std::string> set_default_model(std::string_view text, std::string_view model) {
   using namespace default_model_lines;
+  // A byte-order mark at the start is no part of the document (the agent's reader skips it there): the lines are
+  // edited without it, and it is kept in front of the result.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const bool marked = text.starts_with(kByteOrderMark);
+  if (marked) text.remove_prefix(kByteOrderMark.size());
   auto before_doc = yaml::parse(text);
   if (!before_doc) return fail("the text as read does not parse: {}", before_doc.error().text());
   if (!before_doc->is_null() && !before_doc->is_mapping()) return fail("the text as read is not a mapping");
@@ -261,6 +266,7 @@ Result<std::string> set_default_model(std::string_view text, std::string_view mo
   new_children.shift_remove("default");
   if (!model_block && !old_children.empty()) return fail("the edit would change model");
   TRY(same_entries(old_children, new_children, "model"));
+  if (marked) edited.text.insert(0, kByteOrderMark);
   return std::move(edited.text);
 }
 

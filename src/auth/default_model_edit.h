@@ -8,6 +8,8 @@
 // dropped so that the line opens the block. Without a top-level "model:" key the block is appended. Text inside
 // block scalars, other settings' "model:" blocks and keys that merely begin with "model:" are never touched.
 //
+// A byte-order mark at the start of the text is kept there; the edit and its check read the text after it.
+//
 // The edit is then checked as the agent reads the file (YAML 1.1): both texts must parse, and every key except
 // model.default must read the same before and after, while model.default reads as the model. Otherwise the edit
 // is refused with the reason, and nothing is to be written.

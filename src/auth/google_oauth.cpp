@@ -288,12 +288,18 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
   auto answer = [&](CallbackServer::Pending& pending, const CallbackResponse& response) {
     (void)server->respond(pending, response);
   };
+  // Whether a request for the callback's path came, though not this attempt's: without one, the time ran out with
+  // nothing from the browser, which is told apart (it may not reach the port at all).
+  bool callback_came = false;
+  const auto timed_out = [&] {
+    return std::unexpected(callback_came ? AuthError::timeout() : AuthError::timeout_unreached(port));
+  };
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(AuthError::timeout());
+    if (now >= deadline) return timed_out();
     auto received = server->receive(deadline - now);
     if (!received) return std::unexpected(AuthError::internal("server recv: " + received.error().text()));
-    if (!*received) return std::unexpected(AuthError::timeout());
+    if (!*received) return timed_out();
     auto& pending = **received;
     const auto& request = pending.request();
     const PageLanguage language = page_language(request.headers);
@@ -311,6 +317,7 @@ AuthResult<state::CurrentUser> oauth_callback_loop(std::unique_ptr<CallbackServe
     // Only the redirect of this attempt is Google's answer: anything else is treated as a stray request.
     // Its answer is written while the loop waits for the next request, so a peer that does not read holds up
     // nothing.
+    if (url && url->path == kCallbackPath) callback_came = true;
     if (!url || url->path != kCallbackPath || !state || !same_secret(*state, attempt.state)) {
       (void)server->respond_in_background(pending, CallbackResponse{404, "text/plain; charset=UTF-8", "not found"});
       continue;

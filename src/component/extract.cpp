@@ -213,13 +213,43 @@ void each_line(std::string_view text, F&& f) {
   }
 }
 
-std::string rewrite_pyvenv(std::string_view text, const std::string& home_line) {
+// A "version" or "version_info" line of pyvenv.cfg (any letter case, blanks around the key): its key as written.
+std::optional<std::string_view> version_key(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = core::trim_white_space(line.substr(0, eq));
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != "version" && lower != "version_info") return std::nullopt;
+  return key;
+}
+
+// "3.11.4" -> "3.11"; none when the text does not begin with two numbers joined by a dot.
+std::optional<std::string> major_minor(std::string_view version) {
+  const auto digits = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9') ++i;
+    return i;
+  };
+  const std::size_t major_end = digits(0);
+  if (major_end == 0 || major_end >= version.size() || version[major_end] != '.') return std::nullopt;
+  const std::size_t minor_end = digits(major_end + 1);
+  if (minor_end == major_end + 1) return std::nullopt;
+  return std::string(version.substr(0, minor_end));
+}
+
+// With interpreter_version, the version lines are set to it as well.
+std::string rewrite_pyvenv(std::string_view text, const std::string& home_line, std::string_view interpreter_version) {
   std::string out;
   bool replaced = false;
   each_line(text, [&](std::string_view line) {
+    const auto key = interpreter_version.empty() ? std::nullopt : version_key(line);
     if (is_home_line(line)) {
       out += home_line;
       replaced = true;
+    } else if (key) {
+      out += fmt::format("{} = {}", *key, interpreter_version);
     } else {
       out += line;
     }
@@ -276,7 +306,25 @@ bool venv_runtime_missing(const fs::path& folder, std::uint64_t max_cfg_bytes) {
   return missing;
 }
 
-Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes) {
+bool venv_made_for_another_python(const fs::path& folder, std::string_view interpreter_version,
+                                  std::uint64_t max_cfg_bytes) {
+  const auto wanted = major_minor(interpreter_version);
+  if (!wanted) return false;
+  std::error_code ec;
+  if (!fs::is_directory(folder / ".venv", ec)) return false;
+  auto text = read_utf8(folder / ".venv" / "pyvenv.cfg", max_cfg_bytes);
+  if (!text) return false;
+  bool differs = false;
+  each_line(*text, [&](std::string_view line) {
+    if (!version_key(line)) return;
+    const auto made_for = major_minor(core::trim_white_space(line.substr(line.find('=') + 1)));
+    if (made_for && *made_for != *wanted) differs = true;
+  });
+  return differs;
+}
+
+Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes,
+                         std::string_view interpreter_version) {
   const fs::path venv = folder / ".venv";
   std::error_code ec;
   if (!fs::is_directory(venv, ec)) return {};
@@ -284,7 +332,7 @@ Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime,
   if (!fs::exists(fs::symlink_status(cfg, ec))) return fail("pyvenv.cfg missing: {}", cfg.string());
   std::string text = TRY(read_utf8(cfg, max_cfg_bytes));
   const fs::path runtime_bin = python_runtime / "bin";
-  std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string());
+  std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string(), interpreter_version);
   // The interpreter reads this file at every start: it is replaced whole, never left half written.
   core::AtomicWriteOptions options;
   options.temp_name = core::temp_sibling_name(cfg.filename().string(), TRY(core::new_uuid_v4()), ".tmp");

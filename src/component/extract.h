@@ -56,9 +56,18 @@ Result<std::filesystem::path> extract_agent_package(const std::filesystem::path&
 // "home = {runtime}/bin" (every line whose key starts with "home" and that holds "=", else one appended), and
 // ".venv/bin/python" and "python3" become links to "{runtime}/bin/python" when the runtime has one. A folder
 // without ".venv" is left as it is.
+// With interpreter_version (the runtime's Python, "3.12.1"), its "version" and "version_info" lines are set to it.
 // A pyvenv.cfg larger than max_cfg_bytes fails with "read {}" over "larger than {} bytes", unread.
 Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime,
-                         std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
+                         std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes, std::string_view interpreter_version = {});
+
+// Whether the virtual environment of an unpacked package folder was made for another Python than
+// interpreter_version ("3.12.1"): a "version" or "version_info" line of ".venv/pyvenv.cfg" names another major and
+// minor version (the interpreter it follows through the agent core's stable path was changed by an update of the
+// application). False for a folder without ".venv", a configuration without a version line or that cannot be read,
+// and a version text that does not begin with two numbers.
+bool venv_made_for_another_python(const std::filesystem::path& folder, std::string_view interpreter_version,
+                                  std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
 
 // Whether the virtual environment of an unpacked package folder runs on an interpreter that is no longer there: the
 // folder named by the home line of ".venv/pyvenv.cfg", or the target of the link ".venv/bin/python", is gone (an

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/text.h"
 #include "platform/file_copy.h"
 #include "platform/process.h"
@@ -22,8 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDatabaseExtension = "sqlite3";
-// Beside the file it becomes; never a database file nor a snapshot of any tag.
+// Ends the name of the temporary beside the file it becomes: never a database file nor a snapshot of any tag.
 constexpr std::string_view kPartialSuffix = ".partial";
+
+// 64-bit FNV-1a.
+std::uint64_t name_hash(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ULL;
+  return hash;
+}
+
+// The temporary `target` is written to, in its folder: a short name whatever the length of the target's (SQLite puts
+// its "-journal" beside it), the same for every copy to that target, so that one a crash left is replaced.
+fs::path partial_for(const fs::path& target) {
+  const std::string name = target.filename().string();
+  return target.parent_path() / core::temp_sibling_name(name, fmt::format("{:016x}", name_hash(name)), kPartialSuffix);
+}
 
 Error os_error(int err) { return Error(platform::os_error_text(err)); }
 Error os_error(const std::error_code& ec) { return Error(fmt::format("{} (os error {})", ec.message(), ec.value())); }
@@ -142,7 +157,7 @@ Result<void> rename_into_place(const fs::path& partial, const fs::path& target, 
 }
 
 Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
-  const fs::path partial = snapshot.string() + std::string(kPartialSuffix);
+  const fs::path partial = partial_for(snapshot);
   remove_partial(partial);
   // Made by us, private until it gets the database's mode: SQLite would make it 0644 (its journal takes the
   // mode of the file it belongs to).
@@ -166,7 +181,7 @@ Result<void> snapshot_one(const fs::path& database, const fs::path& snapshot) {
 }
 
 Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
-  const fs::path partial = database.string() + std::string(kPartialSuffix);
+  const fs::path partial = partial_for(database);
   // The restored database keeps the mode of the one it replaces, else that of its snapshot.
   std::optional<mode_t> mode = file_mode(database);
   if (!mode) mode = file_mode(snapshot);
@@ -188,14 +203,11 @@ constexpr std::size_t kNameMaxBytes = 255;
 
 std::string snapshot_name(const std::string& stem, std::string_view tag, SnapshotNames names) {
   std::string name = fmt::format("{}-{}.sqlite3", stem, tag);
-  if (names == SnapshotNames::Full || name.size() + kPartialSuffix.size() <= kNameMaxBytes) return name;
+  if (names == SnapshotNames::Full || name.size() <= kNameMaxBytes) return name;
   std::size_t end = std::min(stem.size(), kSnapshotStemBytes);
   // Back to the start of a character: continuation bytes are 10xxxxxx.
   while (end > 0 && end < stem.size() && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
-  // 64-bit FNV-1a of the whole stem.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : stem) hash = (hash ^ c) * 0x100000001b3ULL;
-  return fmt::format("{}~{:016x}-{}.sqlite3", std::string_view(stem).substr(0, end), hash, tag);
+  return fmt::format("{}~{:016x}-{}.sqlite3", std::string_view(stem).substr(0, end), name_hash(stem), tag);
 }
 
 bool is_folder(const fs::path& p) {

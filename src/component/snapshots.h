@@ -4,7 +4,10 @@
 // A snapshot is taken with SQLite's online backup, so a database the running agent keeps in write-ahead-log mode
 // is saved with every committed row (those still in its "-wal" file included) and never torn; a file SQLite does
 // not take as a database is copied byte for byte. Each file is written to a temporary sibling and renamed into
-// place, so a reader never sees half a snapshot or half a restored database. A snapshot gets the mode of its
+// place, so a reader never sees half a snapshot or half a restored database; the temporary's name is short whatever
+// the database's (core::temp_sibling_name), so it and SQLite's journal beside it can be made for any database whose
+// snapshot name fits. A snapshot name longer than the file system takes (a database name of about 250 bytes) is
+// not shortened, since a restore finds its database by it: that snapshot fails, "File name too long". A snapshot gets the mode of its
 // database; a restored database the mode of the one it replaces (that of its snapshot when there is none). A restore then removes the "-wal" and
 // "-shm" files beside the database it replaced: they belong to the old database and would be replayed into the new
 // one.

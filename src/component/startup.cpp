@@ -1,6 +1,11 @@
 #include "component/startup.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -10,7 +15,9 @@
 #include "component/prune.h"
 #include "component/registry.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/install_layout.h"
+#include "platform/process.h"
 #include "state/environment.h"
 
 namespace tovik::component {
@@ -43,7 +50,44 @@ void prune_registered_agents_at_startup() {
   });
 }
 
+namespace {
+
+// The version the interpreter reports ("Python 3.12.1" -> "3.12.1"); none when it cannot be run or says otherwise.
+std::optional<std::string> interpreter_version(const std::filesystem::path& python) {
+  std::error_code ec;
+  if (!std::filesystem::exists(python, ec)) return std::nullopt;
+  platform::Command cmd(python);
+  cmd.arg("--version");
+  cmd.stdin_stream(platform::Stdio::null())
+      .stdout_stream(platform::Stdio::piped())
+      .stderr_stream(platform::Stdio::null())
+      .kill_on_drop();
+  auto child = platform::spawn(std::move(cmd));
+  if (!child) return std::nullopt;
+  const platform::UniqueFd out = child->take_stdout();
+  std::string text;
+  char buf[256];
+  for (ssize_t n; text.size() < 4096 && (n = ::read(out.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto status = child->wait();
+  if (!status || !status->success()) return std::nullopt;
+  const std::string_view said = core::trim_white_space(text);
+  if (!said.starts_with("Python ")) return std::nullopt;
+  return std::string(core::trim_white_space(said.substr(7)));
+}
+
+}  // namespace
+
 void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
+  // Asked once, and only when there is a venv to compare it with.
+  std::optional<std::optional<std::string>> version;
+  const auto runtime_version = [&]() -> const std::optional<std::string>& {
+    if (!version) version = interpreter_version(python_runtime / "bin" / "python");
+    return *version;
+  };
   for_each_registered_agent([&](const std::string& id, const AgentEntry& entry, const std::filesystem::path& root) {
     std::vector<std::filesystem::path> folders;
     for (const auto* version : {&entry.current_version, entry.previous_version ? &*entry.previous_version : nullptr})
@@ -51,8 +95,12 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
     std::optional<Error> failed;
     bool fixed = false;
     for (const auto& folder : folders) {
-      if (!venv_runtime_missing(folder)) continue;
-      if (auto r = fix_up_venv(folder, python_runtime); !r) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder / ".venv", ec)) continue;
+      const auto& running = runtime_version();
+      const bool other_python = running && venv_made_for_another_python(folder, *running);
+      if (!other_python && !venv_runtime_missing(folder)) continue;
+      if (auto r = fix_up_venv(folder, python_runtime, kMaxPyvenvCfgBytes, running.value_or(std::string())); !r) {
         if (!failed) failed = std::move(r.error());
       } else {
         fixed = true;

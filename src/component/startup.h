@@ -18,8 +18,10 @@ inline constexpr std::string_view kBundledAgentId = "sales-agent";
 void prune_registered_agents_at_startup();
 
 // For every registry entry in agent-id order, the virtual environments of its current and previous versions whose
-// interpreter is gone (venv_runtime_missing) are fixed up again for python_runtime: an update of the application
-// removed the agent core they were made for. Logged once per agent, at INFO when fixed ("agent venv fixed up for
+// interpreter is gone (venv_runtime_missing: an update of the application removed the agent core they were made
+// for), or was made for another Python than the one "{python_runtime}/bin/python --version" reports
+// (venv_made_for_another_python: an update changed the interpreter they follow through the core's stable path), are
+// fixed up again for python_runtime, their version lines set to the running interpreter's. Logged once per agent, at INFO when fixed ("agent venv fixed up for
 // the running agent core": `agent_id`, `runtime`), at WARN when the fix-up failed ("agent venv fix-up failed":
 // `agent_id`, `error`). Skips silently what the pruning skips. Never saves the registry.
 void refix_registered_agent_venvs(const std::filesystem::path& python_runtime);

@@ -97,10 +97,13 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
     if (timer) timer->cancel();
     if (*hit) co_return WsSendResult{WsSendResult::End::deadline, {}};
-    // n counts the payload handed to the socket. A read that met the connection's end marks the stream failed, and
-    // a write still completing then ends with an error though the message went out whole: that one was sent, and the
-    // read tells of the end.
-    if (ec && (n < text.size() || text.empty())) co_return WsSendResult{WsSendResult::End::failed, describe(ec)};
+    // On an error only a message written whole counts as sent. A read that met the connection's end marks the stream
+    // failed, and a write still completing then ends with an error though the message went out whole: that one was
+    // sent, and the read tells of the end. n is the payload's share of the bytes written, counted as the bytes written
+    // less the frame's header; when the socket took less than the header (a write refused at once, EPIPE) the
+    // subtraction wraps to a count far above the message's size, so only an exact count is a whole message. An empty
+    // message counts 0 whether or not its header went out.
+    if (ec && (n != text.size() || text.empty())) co_return WsSendResult{WsSendResult::End::failed, describe(ec)};
     co_return WsSendResult{};
   }
 

@@ -2,6 +2,7 @@
 // served by the stand-in backend over loopback, unpacked against a real registry, started as the stand-in agent
 // backend (a stub "uvicorn" run by the real Python through the package's interpreter link) with the host's
 // intervals shortened; the gateway a plug-in sync restarts is the stand-in gateway.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using tovik::testing::eventually;
@@ -946,7 +948,12 @@ TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatab
             applied("bare", "1.1.0"));
   fs::create_directories(data("bare"));
   std::ofstream(data("bare") / "agent.sqlite3") << "1.1.0 rows";
-  ASSERT_EQ(rollback("bare"), rolled_back("bare", "1.0.0"));
+  // 1.0.0 then runs on the databases 1.1.0 made: the answer says so.
+  auto bare = rollback("bare");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ((*bare)["message"],
+            "bare rolled back to 1.0.0; its data was not rolled back: there is no snapshot of it from 1.0.0");
+  EXPECT_EQ((*bare)["version"], "1.0.0");
   EXPECT_EQ(slurp(data("bare") / "agent.sqlite3"), "1.1.0 rows");
   EXPECT_THAT(listing(backups("bare")), ElementsAre(kSavedBeforeRollback));
   ASSERT_TRUE(eventually([&] { return running("bare", port); }));
@@ -995,6 +1002,73 @@ TEST_F(ReleaseApplyTest, RollbackOfADatabaseWithALongNameRestoresItsRows) {
   EXPECT_THAT(copies[0], StartsWith(stem.substr(0, 64) + "~"));
   EXPECT_EQ(slurp(backups("long") / copies[0]), "1.1.0 rows");
   ASSERT_TRUE(eventually([&] { return running("long", port); }));
+}
+
+// A real database (SQLite writes a journal beside the copy it makes) whose rows are one text.
+void put_rows(const fs::path& db, const std::string& rows) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK) << db;
+  const std::string sql =
+      fmt::format("CREATE TABLE IF NOT EXISTS t (v TEXT); DELETE FROM t; INSERT INTO t VALUES ('{}');", rows);
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+  sqlite3_close(conn);
+}
+std::string rows_of(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT v FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+// Databases with long names: the update's snapshot (its temporary, and SQLite's journal beside that, named short
+// whatever the database's name) and the rollback's restore of it. A name whose snapshot name cannot fit 255 bytes
+// gets no snapshot, and the rollback says its data stayed.
+TEST_F(ReleaseApplyTest, DatabasesWithLongNamesAreSnapshottedAndRolledBackWithTheirRows) {
+  struct Case {
+    const char* id;
+    std::size_t name_bytes;
+    const char* from;
+    const char* to;
+    const char* rows_after;
+    const char* message_after;  // after "{id} rolled back to {from}"
+  };
+  const Case cases[] = {
+      {"long240", 240, "1.0.0", "1.0.1", "from", ""},
+      {"long218", 218, "1.0.0-rc.1+build.202612170001", "1.0.0", "from", ""},
+      // The longest name SQLite can keep a journal beside.
+      {"long247", 247, "1.0.0", "1.0.1", "from", ""},
+      // The snapshot's name would take 260 bytes.
+      {"long230", 230, "1.0.0-rc.1+build.202612170001", "1.0.0", "to",
+       "; its data was not rolled back: there is no snapshot of it from 1.0.0-rc.1+build.202612170001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string name = std::string(c.name_bytes - 8, 'd') + ".sqlite3";
+    const std::uint16_t port = free_port();
+    const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+    ASSERT_EQ(apply(release(c.id, c.from, package(c.id, c.from, {{"launch", launch}})), false), applied(c.id, c.from));
+    fs::create_directories(data(c.id));
+    put_rows(data(c.id) / name, "from");
+    ASSERT_EQ(apply(release(c.id, c.to, package(c.id, c.to, {{"launch", launch}})), false), applied(c.id, c.to));
+    put_rows(data(c.id) / name, "to");
+
+    auto answer = rollback(c.id);
+    ids_.push_back(c.id);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ((*answer)["message"], fmt::format("{} rolled back to {}{}", c.id, c.from, c.message_after));
+    EXPECT_EQ(rows_of(data(c.id) / name), c.rows_after);
+    EXPECT_EQ(registry().agents.at(c.id).current_version, c.from);
+    // Nothing but the database, and nothing but the copies, once it is done.
+    EXPECT_THAT(listing(data(c.id)), ElementsAre(name));
+    for (const auto& file : listing(backups(c.id))) EXPECT_THAT(file, Not(HasSubstr("partial")));
+    ASSERT_TRUE(eventually([&] { return running(c.id, port); }));
+  }
 }
 
 TEST_F(ReleaseApplyTest, RollbackUsesThePreviousManifestsInterpreterFolder) {

@@ -103,7 +103,8 @@ class AppUpdate : public ::testing::Test {
     shell_.add_window("main", true);
     shell_.managed().manage(runtime_);
     settings_->download_dir = dir_.path() / "tmp";
-    settings_->limits.low_speed_time = std::chrono::milliseconds(200);
+    // Far beyond any transfer of these tests on a busy machine: only the case about a stalled transfer shortens it.
+    settings_->limits.low_speed_time = std::chrono::minutes(2);
     shell_.managed().manage(settings_);
     auto updater = std::make_shared<shell::UpdaterConfig>();
     updater->pubkey = tovik::testing::pubkey_setting(tovik::testing::test_public_key());
@@ -257,13 +258,16 @@ TEST_F(AppUpdate, RefusedTransfersLeaveNothing) {
   struct Row {
     std::string url;
     std::string error;
+    bool stalls = false;  // the transfer stops moving: a short low-speed window ends it
   };
   const std::vector<Row> rows = {
-      {url("/missing.bin"), "download update: HTTP 404 Not Found"}, {url("/cut.bin"), "read update chunk: "},
-      {url("/stall.bin"), "read update chunk: transfer too slow"},  {"file:///etc/passwd", "download update: "},
+      {url("/missing.bin"), "download update: HTTP 404 Not Found"},      {url("/cut.bin"), "read update chunk: "},
+      {url("/stall.bin"), "read update chunk: transfer too slow", true}, {"file:///etc/passwd", "download update: "},
       {"http://no-such-host.invalid/x.bin", "download update: "},
   };
+  const auto generous = settings_->limits.low_speed_time;
   for (const auto& r : rows) {
+    settings_->limits.low_speed_time = r.stalls ? std::chrono::milliseconds(200) : generous;
     auto got = call("download_update_file", {{"url", r.url}});
     ASSERT_FALSE(got) << r.url;
     EXPECT_THAT(got.error().text(), StartsWith(r.error)) << r.url;

@@ -16,6 +16,8 @@ TEST(AuthError, EveryKindHasItsDisplayText) {
   };
   const Row rows[] = {
       {AuthError::timeout(), AuthError::Kind::Timeout, "Google login timed out"},
+      {AuthError::timeout_unreached(2890), AuthError::Kind::Timeout,
+       "Google login timed out: no answer from the browser reached the local port 2890"},
       {AuthError::cancelled(), AuthError::Kind::Cancelled, "Google login was cancelled"},
       {AuthError::login_in_progress(), AuthError::Kind::LoginInProgress, "Login already in progress"},
       {AuthError::port_in_use(2890), AuthError::Kind::PortInUse, "OAuth callback port 2890 is already in use"},

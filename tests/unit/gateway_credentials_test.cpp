@@ -205,6 +205,18 @@ TEST_F(GatewayCredentials, DefaultModelLineEdits) {
       {"a comment after the colon opens the block", "model:   # the model\n  provider: p\n",
        "model:   # the model\n" + line + "\n  provider: p\n"},
       {"a lone line break", "\n", "\nmodel:\n" + line + "\n"},
+      // A byte-order mark stays in front; the key after it is the top-level "model:".
+      {"a byte-order mark before the block", "\xEF\xBB\xBFmodel:\n  default: old\nx: 1\n",
+       "\xEF\xBB\xBFmodel:\n" + line + "\nx: 1\n"},
+      {"a byte-order mark before the older form", "\xEF\xBB\xBFmodel: anthropic/x\n",
+       "\xEF\xBB\xBFmodel:\n" + line + "\n"},
+      {"a byte-order mark, no model block",
+       "\xEF\xBB\xBF"
+       "a: 1\n",
+       "\xEF\xBB\xBF"
+       "a: 1\nmodel:\n" +
+           line + "\n"},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", "\xEF\xBB\xBFmodel:\n" + line + "\n"},
   };
   const std::vector<state::GatewayModelEntry> entries = {entry("lumeral", "claude-x", "k", "u"),
                                                          entry("openai", "gpt", "k2", "u2")};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -264,6 +265,14 @@ TEST_F(CallbackLoopTest, MissingCodeAndDeadline) {
     auto loop = start(300ms);
     EXPECT_THAT(get(port_, "/callback/googlelogin?code=c&state=not-it"), HasSubstr("404"));
     EXPECT_EQ(loop.get().error(), AuthError::timeout());
+  }
+  {
+    // Nothing for the callback's path: the time ran out with no answer from the browser at the port.
+    SetUp();
+    auto loop = start(300ms);
+    EXPECT_THAT(get(port_, "/favicon.ico"), HasSubstr("404"));
+    EXPECT_EQ(loop.get().error().text(),
+              fmt::format("Google login timed out: no answer from the browser reached the local port {}", port_));
   }
 }
 
@@ -524,10 +533,17 @@ TEST(CallbackLoopStrays, TheCallbackIsTakenBehindConnectionsThatNeverReadTheirAn
 }
 
 // Connections held open on the callback port from a thread of their own, half silent and half sending a body too
-// slowly; each one the server closes is opened again at once, as a local user flooding the port would.
+// slowly; each one the server closes is opened again, as a local user flooding the port would: on the next pass,
+// one blocking connect after the other, or at once, with every connect in flight together (a connect the system
+// does not complete stays in flight; one it refuses is tried again at once).
 class HeldConnections {
  public:
-  HeldConnections(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count)) {
+  enum class Reopen { NextPass, AtOnce };
+  HeldConnections(std::uint16_t port, int count, Reopen reopen = Reopen::NextPass)
+      : port_(port),
+        reopen_(reopen),
+        fds_(static_cast<std::size_t>(count)),
+        connecting_(static_cast<std::size_t>(count), false) {
     thread_ = std::thread([this] { run(); });
   }
   ~HeldConnections() {
@@ -540,9 +556,10 @@ class HeldConnections {
   std::uint64_t reopened() const { return reopened_; }
 
  private:
-  // Opens slot i; a connect the system does not complete within a second is tried again on the next pass.
+  // Opens slot i; a blocking connect the system does not complete within a second is tried again on the next pass.
   void open(std::size_t i) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nonblocking = reopen_ == Reopen::AtOnce ? SOCK_NONBLOCK : 0;
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | nonblocking, 0));
     if (!fd) return;
     const timeval wait{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -550,12 +567,28 @@ class HeldConnections {
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (i % 2 == 1) {
-      const std::string_view slow = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
-      (void)::send(fd.get(), slow.data(), slow.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (reopen_ != Reopen::AtOnce || errno != EINPROGRESS) return;
+      connecting_[i] = true;
+    } else {
+      connected(i, fd.get());
     }
     fds_[i] = std::move(fd);
+  }
+
+  void connected(std::size_t i, int fd) {
+    connecting_[i] = false;
+    if (i % 2 == 1) {
+      const std::string_view slow = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+      (void)::send(fd, slow.data(), slow.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+
+  void dropped(std::size_t i) {
+    fds_[i].reset();
+    connecting_[i] = false;
+    ++reopened_;
+    if (reopen_ == Reopen::AtOnce) open(i);
   }
 
   void run() {
@@ -570,48 +603,70 @@ class HeldConnections {
       which.clear();
       for (std::size_t i = 0; i < fds_.size(); ++i) {
         if (!fds_[i]) continue;
-        polled.push_back({fds_[i].get(), POLLIN | POLLRDHUP, 0});
+        polled.push_back({fds_[i].get(), static_cast<short>(connecting_[i] ? POLLOUT : POLLIN | POLLRDHUP), 0});
         which.push_back(i);
       }
       if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
       for (std::size_t k = 0; k < polled.size(); ++k) {
         if (polled[k].revents == 0) continue;
+        const std::size_t i = which[k];
+        if (connecting_[i]) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          if (::getsockopt(polled[k].fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+            connected(i, polled[k].fd);
+          else dropped(i);
+          continue;
+        }
         const ssize_t n = ::recv(polled[k].fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        fds_[which[k]].reset();
-        ++reopened_;
+        dropped(i);
       }
     }
   }
 
   std::uint16_t port_;
+  Reopen reopen_;
   std::vector<platform::UniqueFd> fds_;
+  std::vector<bool> connecting_;
   std::atomic<std::uint64_t> reopened_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// The flood on the sign-in's own port and the server's own room and deadlines: 8,000 connections held for half a
-// minute, each closed one opened again, then the browser's callback. The loop's deadline lies far beyond the work.
-TEST(CallbackServerFlood, TheCallbackIsAnsweredBehindEightThousandConnectionsHeldForHalfAMinute) {
-  constexpr int kHeld = 8000;
+// The flood on the sign-in's own port and the server's own room and deadlines: thousands of connections held for
+// half a minute, each closed one opened again, then the browser's callback. The loop's deadline lies far beyond the
+// work. More are held than the server has room for, so it closes some to take the others, and they come back: at
+// once, the backlog stays full unless every wake-up of the server takes all that wait in it.
+TEST(CallbackServerFlood, TheCallbackIsAnsweredBehindThousandsOfConnectionsHeldForHalfAMinute) {
   constexpr auto kHold = 30s;
-  OpenFileLimit files(2 * kHeld + 1024);  // the held ends here, the server's room, and what the process holds already
-  auto bound = CallbackServer::bind(kOAuthCallbackHost, kOAuthCallbackPort);
-  ASSERT_TRUE(bound) << bound.error().text();
-  shell::HeadlessShell shell;
-  shell.add_window("main");
-  auto loop = run_loop(std::move(*bound), shell, kHold + 120s);
-  {
-    HeldConnections flood(kOAuthCallbackPort, kHeld);
-    std::this_thread::sleep_for(kHold);  // the length of the flood, not a wait for the server
-    const auto page = browser_callback(kOAuthCallbackPort, 180s);
-    EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
-    EXPECT_THAT(page, HasSubstr("Login Failed"));
-    // More were held than the server has room for: it closed some to take the rest.
-    EXPECT_GT(flood.reopened(), 0u);
+  struct Row {
+    int held;
+    HeldConnections::Reopen reopen;
+  };
+  const Row rows[] = {{8000, HeldConnections::Reopen::NextPass},
+                      {6000, HeldConnections::Reopen::AtOnce},
+                      {12000, HeldConnections::Reopen::AtOnce}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} held, reopened {}", row.held,
+                             row.reopen == HeldConnections::Reopen::AtOnce ? "at once" : "on the next pass"));
+    // The held ends here, the server's room and its backlog, and what the process holds already.
+    OpenFileLimit files(static_cast<rlim_t>(row.held) + 2 * CallbackServerLimits{}.max_connections + 1024);
+    auto bound = CallbackServer::bind(kOAuthCallbackHost, kOAuthCallbackPort);
+    ASSERT_TRUE(bound) << bound.error().text();
+    shell::HeadlessShell shell;
+    shell.add_window("main");
+    auto loop = run_loop(std::move(*bound), shell, kHold + 120s);
+    {
+      HeldConnections flood(kOAuthCallbackPort, row.held, row.reopen);
+      std::this_thread::sleep_for(kHold);  // the length of the flood, not a wait for the server
+      const auto page = browser_callback(kOAuthCallbackPort, 180s);
+      EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
+      EXPECT_THAT(page, HasSubstr("Login Failed"));
+      EXPECT_GT(flood.reopened(), 0u);
+    }
+    EXPECT_EQ(loop.get().error(), AuthError::cancelled());
   }
-  EXPECT_EQ(loop.get().error(), AuthError::cancelled());
 }
 
 TEST(GoogleCodeExchange, AnswersAndFailures) {

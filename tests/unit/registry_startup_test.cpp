@@ -452,6 +452,53 @@ TEST_F(RegistryStartup, VenvsWhoseInterpreterIsGoneAreFixedUpForTheRunningCore) 
   EXPECT_EQ(again.find("agent venv"), std::string::npos) << again;
 }
 
+// The interpreter a venv follows through the core's stable path is still there, but an update changed its Python:
+// a venv made for another major.minor version is fixed up (its version line then names the running one); one made
+// for the same is left as it is, and so is every venv when the interpreter does not say its version.
+TEST_F(RegistryStartup, VenvsMadeForAnotherPythonAreFixedUpForTheRunningCore) {
+  write_all(registry_path(), R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
+    "older":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true},
+    "same":{"currentVersion":"1.0.0","installPath":"/b","dataDir":"/d","enabled":true}}})");
+  const fs::path agents = app_dir() / "agents";
+  const fs::path runtime = root_ / "current" / "vantor-agent" / ".python";
+  const fs::path python = runtime / "bin" / "python";
+  auto venv = [&](const fs::path& folder, const std::string& version) {
+    write_all(folder / ".venv" / "pyvenv.cfg",
+              "home = " + (runtime / "bin").string() + "\nversion = " + version + "\n");
+    fs::create_directories(folder / ".venv" / "bin");
+    fs::create_symlink(python, folder / ".venv" / "bin" / "python");
+  };
+  venv(agents / "older" / "2.0.0", "3.11.2");
+  venv(agents / "same" / "1.0.0", "3.12.0");
+  const auto cfg = [&](const char* folder) { return read_all(agents / folder / ".venv" / "pyvenv.cfg"); };
+  const std::string home = "home = " + (runtime / "bin").string() + "\n";
+
+  struct Row {
+    const char* name;
+    std::string says;  // the interpreter's answer to --version
+    std::string older_after;
+    std::size_t fixed;  // "fixed up" lines in the log
+  };
+  const Row rows[] = {
+      {"the interpreter does not say", "", home + "version = 3.11.2\n", 0},
+      {"another minor version", "Python 3.12.1", home + "version = 3.12.1\n", 1},
+      {"the next start", "Python 3.12.1", home + "version = 3.12.1\n", 0},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_all(python, "#!/bin/sh\necho '" + row.says + "'\n");
+    fs::permissions(python, fs::perms(0755));
+    const std::string log =
+        testing::run_forked([&] { refix_registered_agent_venvs(runtime); }, root_ / fmt::format("log-{}", n++));
+    EXPECT_EQ(cfg("older/2.0.0"), row.older_after);
+    EXPECT_EQ(cfg("same/1.0.0"), home + "version = 3.12.0\n");
+    EXPECT_EQ(count(log, "agent venv fixed up for the running agent core"), row.fixed) << log;
+    EXPECT_EQ(log.find("\"same\""), std::string::npos) << log;
+    EXPECT_EQ(fs::read_symlink(agents / "older" / "2.0.0" / ".venv" / "bin" / "python"), python);
+  }
+}
+
 TEST_F(RegistryStartup, AVenvThatCannotBeFixedUpIsWarnedOncePerAgent) {
   write_all(registry_path(), R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
     "stale":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true,"previousVersion":"1.0.0"}}})");

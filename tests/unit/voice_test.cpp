@@ -487,6 +487,38 @@ TEST(VoiceWebSocket, AMessageWrittenWholeIsSentThoughTheReadSawTheEndFirst) {
   runtime.shutdown();
 }
 
+// The peer closed its socket without a Close frame and the client does not read. The first message still goes out
+// (the peer's system answers it with a reset); a later one is refused by the socket without a byte written (EPIPE, or
+// ECONNRESET when the reset came first). That send fails with the system's error, not as sent: a send reported sent
+// while nothing went out would leave the session waiting on a recognizer that never heard it.
+TEST(VoiceWebSocket, ASendTheSocketRefusedIsReportedFailed) {
+  FakeRecognizer fake(false);
+  fake.script({{"on_connect", json::array({{{"drop", true}}})}});
+  rt::Runtime runtime(rt::RuntimeOptions{1, 1});
+  WsEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = fake.port();
+  endpoint.default_port = false;
+  endpoint.target = "/";
+  auto opened = test::block_on(runtime.executor(), open_websocket(endpoint, 30s));
+  ASSERT_TRUE(opened) << opened.error().description;
+  fake.control({{"op", "wait_frames"}, {"count", 1}});  // answers once the connection is closed
+  auto conn = opened->connection;
+  // Sends one after the other until one fails; a refused write fails the stream, so the loop ends either way.
+  auto failed = test::block_on(conn->executor(), [](std::shared_ptr<WsConnection> c) -> rt::Task<WsSendResult> {
+    for (int i = 0; i < 10000; ++i) {
+      auto sent = co_await c->send_text(R"({"type":"input_audio_buffer.append"})", std::nullopt);
+      if (sent.end != WsSendResult::End::sent) co_return sent;
+    }
+    co_return WsSendResult{};
+  }(conn));
+  EXPECT_EQ(failed.end, WsSendResult::End::failed);
+  EXPECT_TRUE(failed.description == "IO error: Broken pipe (os error 32)" ||
+              failed.description == "IO error: Connection reset by peer (os error 104)")
+      << failed.description;
+  runtime.shutdown();
+}
+
 TEST(VoiceCommands, SessionEndsWithTheRightText) {
   struct Row {
     std::string name;
