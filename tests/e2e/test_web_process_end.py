@@ -29,6 +29,12 @@ class WebProcessEnd(unittest.TestCase):
             return []
         return [json.loads(r["in"]) for r in records if "in" in r]
 
+    def seen_or_wait(self, needle, since):
+        """Waits for a line that may already have been read (after the output's line number since)."""
+        self.app.drain()
+        if not any(needle in line for line in self.app.output[since:]):
+            self.app.wait_for_line(needle)
+
     def live_web_processes(self):
         return [p for p in tovik_e2e.web_processes(self.app.proc.pid) if not tovik_e2e.gone(p)]
 
@@ -39,9 +45,9 @@ class WebProcessEnd(unittest.TestCase):
 
     def test_killed_while_an_answer_streams(self):
         app = self.app
-        tovik_e2e.wait_until(lambda: self.pages_loaded_since(0), "the three pages loaded")
         main = tovik_e2e.agent_ready(app)
         tovik_e2e.open_session(app)
+        tovik_e2e.wait_until(lambda: self.pages_loaded_since(0), "the three pages loaded")
         before = tovik_e2e.web_processes(app.proc.pid)
         self.assertEqual(len(before), 1, before)
 
@@ -61,14 +67,14 @@ class WebProcessEnd(unittest.TestCase):
         cancel = [m for m in self.adapter_input() if m.get("method") == "session/cancel"]
         self.assertEqual(cancel, [{"jsonrpc": "2.0", "method": "session/cancel", "params": {"sessionId": "chat-1"}}])
 
-        app.wait_for_line("E2E page-ended crashed")
+        self.seen_or_wait("E2E page-ended crashed", mark)
         tovik_e2e.wait_until(lambda: self.pages_loaded_since(mark), "the three pages loaded again")
         tovik_e2e.wait_until(lambda: tovik_e2e.gone(before[0]), "the killed web process gone")
         after = self.live_web_processes()
         self.assertEqual(len(after), len(before), after)
 
         # The agent stayed ready: a new session answers.
-        app.wait_for_line("E2E agent ready")
+        self.seen_or_wait("E2E agent ready", mark)
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the page loaded again painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("web-process-ended.png"), main)
         tovik_e2e.click(main, 640, 740)
