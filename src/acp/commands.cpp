@@ -5,6 +5,7 @@
 #include "acp/client_slot.h"
 #include "acp/requests.h"
 #include "acp/start.h"
+#include "acp/turns.h"
 #include "core/json_record.h"
 #include "core/json_value.h"
 #include "core/log.h"
@@ -77,6 +78,8 @@ rt::Task<Result<ordered_json>> acp_prompt_command(command::CommandCall& call) {
   auto client = CO_TRY(std::move(found));
   ComposedPrompt prompt = compose_prompt(text, attachments.value_or(std::vector<PromptAttachmentInput>{}));
   auto progress = client->event_progress();
+  // Under way until its answer: a page that goes meanwhile has it cancelled (cancel_turns_under_way).
+  auto under_way = TurnsUnderWay::hold(turns_under_way(*call.shell), client, session_id);
   auto response = co_await send_prompt(std::move(client), std::move(session_id), std::move(prompt.text),
                                        std::move(prompt.attachments));
   // The turn's last updates were written before its answer: the page gets them first.

@@ -28,6 +28,7 @@
 #include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "state/operations.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -226,9 +227,14 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
 
 rt::Task<Result<Json>> run_apply(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                  component::ReleaseManifest release, bool restart) {
+  // Kept for a page loaded again meanwhile (its web process ended): it shows the apply and then its outcome.
+  std::string_view id = release.component_id;
+  if (id.starts_with(kComponentPrefix)) id.remove_prefix(kComponentPrefix.size());
+  auto running = state::Operations::begin(state::operations(shell), state::kAgentApplyOperation, std::string(id));
   auto done = co_await apply_agent_release(shell, std::move(state), std::move(release), restart, apply_settings(shell));
-  const ApplyResult result = CO_TRY(std::move(done));
-  co_return apply_result_json(result);
+  Result<Json> answer = done ? Result<Json>(apply_result_json(*done)) : Result<Json>(std::unexpected(done.error()));
+  running.end(answer);
+  co_return answer;
 }
 
 }  // namespace
@@ -248,6 +254,7 @@ void emit_apply_progress(shell::Shell& shell, std::string_view agent_id, std::st
     payload["agentId"] = agent_id;
     payload["phase"] = phase;
     payload["percent"] = percent;
+    state::operations(shell)->progress(state::kAgentApplyOperation, agent_id, payload);
     shell.emit(context::kAgentApplyProgressEvent, std::move(payload));
   } catch (const std::exception&) {
     // Progress that cannot be sent is dropped; the apply goes on.

@@ -162,6 +162,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
     built("hide_tray_menu", desktop::hide_tray_menu_command),
     built("inspect_dropped_paths", desktop::inspect_dropped_paths_command, k_inspect_dropped_paths),
     built("install_connector_skill", skills::install_connector_skill_command, k_install_connector_skill),
+    built("operations_under_way", operations_under_way),
     built("pet_overlay_close", desktop::pet_overlay_close_command),
     built("pet_overlay_open", desktop::pet_overlay_open_command),
     built("pet_overlay_push_state", desktop::pet_overlay_push_state_command, k_pet_overlay_push_state),

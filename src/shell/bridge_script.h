@@ -273,6 +273,16 @@ inline std::string event_script(std::string_view event, const nlohmann::ordered_
   return event_script_of_text(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// Set on the window of a page that was loaded again because its web process ended unasked: "memory" when it ran
+// out of memory, else "crashed". Only the load right after the end has it; the page tells the user.
+inline constexpr std::string_view kPageEndedGlobal = "__TOVIK_PAGE_ENDED__";
+inline std::string page_ended_script(bool memory) {
+  std::string script = "window.";
+  script += kPageEndedGlobal;
+  script += memory ? " = \"memory\";" : " = \"crashed\";";
+  return script;
+}
+
 // The answer text for one call.
 inline std::string answer_text(const nlohmann::ordered_json* ok, const std::string* err) {
   nlohmann::ordered_json a = nlohmann::ordered_json::object();

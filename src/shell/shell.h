@@ -37,12 +37,15 @@ struct Position {
 
 // A window event the shell hands to the window-event hook.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Focused, Moved, Resized, Destroyed };
+  // PageEnded: the web process that ran the window's page ended unasked (a crash, its memory limit); the page is
+  // loaded again, and what it waited for will never reach it.
+  enum class Kind { CloseRequested, Focused, Moved, Resized, Destroyed, PageEnded };
   Kind kind = Kind::CloseRequested;
   bool focused = false;  // for Focused: the new focus state
 
   static WindowEvent close_requested() { return {Kind::CloseRequested, false}; }
   static WindowEvent focus(bool f) { return {Kind::Focused, f}; }
+  static WindowEvent page_ended() { return {Kind::PageEnded, false}; }
 };
 
 // Lets the window-event hook keep a window open.

@@ -30,6 +30,7 @@
 #include "platform/unique_fd.h"
 #include "shell/updater_config.h"
 #include "state/app_state.h"
+#include "state/operations.h"
 #include "update/signature.h"
 
 #ifndef TOVIK_UPDATE_URL
@@ -294,7 +295,9 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     transferred += data.size();
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
-    shell.emit(context::kUpdateDownloadProgressEvent, progress_payload(transferred, total, elapsed));
+    auto payload = progress_payload(transferred, total, elapsed);
+    state::operations(shell)->progress(state::kUpdateDownloadOperation, url, payload);
+    shell.emit(context::kUpdateDownloadProgressEvent, std::move(payload));
     return {};
   };
 
@@ -593,10 +596,16 @@ rt::Task<Result<Json>> download_update_file_command(command::CommandCall& call) 
   auto settings = update_settings(shell);
   auto verified = verified_installer(shell);
   auto key = updater_pubkey(shell);
+  // Kept for a page loaded again meanwhile (its web process ended): it shows the download and then its outcome.
+  auto running = state::Operations::begin(state::operations(shell), state::kUpdateDownloadOperation, url);
   auto path = co_await rt::run_blocking([&] { return download_update_file(shell, url, settings, *verified, key); });
-  auto file = CO_TRY(std::move(path));
+  if (!path) {
+    running.end(std::unexpected(path.error()));
+    co_return std::unexpected(std::move(path.error()));
+  }
   Json answer;
-  answer["filePath"] = core::utf8_lossy(file.string());
+  answer["filePath"] = core::utf8_lossy(path->string());
+  running.end(answer);
   co_return answer;
 }
 

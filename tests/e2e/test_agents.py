@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -109,6 +110,31 @@ class AgentsThroughThePage(unittest.TestCase):
         """A line that may already have gone by (after the output's index since) while the test waited for another."""
         if not any(needle in line for line in self.app.output[since:]):
             self.app.wait_for_line(needle)
+
+    def test_install_shown_again_after_the_web_process_ends(self):
+        """The web process is killed while the install's download is held at the stand-in server: the page loaded
+        again shows the install under way, then its outcome."""
+        tovik_e2e.window_manager(self)
+        app = self.app
+        app.wait_for_line("E2E agent idle")
+        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.click(main, 640, 740)
+        tovik_e2e.keys("alt+g")
+        app.wait_for_line("E2E screen agents")
+        self.seen_or_wait("E2E agents none", 0)
+        self.click("agents-manifest")
+        app.wait_for_focus("agents-manifest")
+        tovik_e2e.type_text(self.release("1.0.0"))
+        self.click("agents-apply")
+        app.wait_for_line("E2E at agents-progress")
+
+        web = tovik_e2e.web_processes(app.proc.pid)
+        self.assertEqual(len(web), 1, web)
+        os.kill(web[0], signal.SIGKILL)
+        app.wait_for_line("E2E apply-shown-again demo")
+        self.control({"op": "release"})
+        app.wait_for_line("E2E apply-done demo applied")
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
     def test_install_watch_stop_start(self):
         app = self.app

@@ -26,6 +26,7 @@
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
+#include "app/window_events.h"
 #include "auth/session_starts.h"
 #include "core/url.h"
 #include "core/version.h"
@@ -710,6 +711,51 @@ TEST_F(AcpCommandsTest, CancelWhileAPromptWaitsThenThePromptAnswers) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":""}})");
+}
+
+TEST_F(AcpCommandsTest, TheChatPageEndingCancelsEveryTurnUnderWayOnce) {
+  use({{"then", "chat"}});
+  shell.add_window("tray-menu", false);
+  shell.set_window_event_hook(app::on_window_event);
+  ASSERT_TRUE(call("acp_start"));
+  auto first = call("acp_new_session");
+  auto second = call("acp_new_session");
+  ASSERT_TRUE(first && second) << text_of(first) << text_of(second);
+  const std::string a = *first, b = *second;
+  auto answer_a = dispatch("acp_prompt", {{"sessionId", a}, {"text", "wait for cancel"}});
+  auto answer_b = dispatch("acp_prompt", {{"sessionId", b}, {"text", "wait for cancel"}});
+  // Both turns have begun to stream.
+  ASSERT_TRUE(shell.wait_for([&](const std::vector<shell::EmittedEvent>& events) {
+    bool seen_a = false, seen_b = false;
+    for (const auto& e : events) {
+      seen_a |= e.event == "acp:session-update:" + a;
+      seen_b |= e.event == "acp:session-update:" + b;
+    }
+    return seen_a && seen_b;
+  }));
+  const auto cancels = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : core->input_lines())
+      if (line.find("session/cancel") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  // Another window's page ending, or the chat's being closed, cancels nothing.
+  shell.fire("tray-menu", shell::WindowEvent::page_ended());
+  (void)shell.fire("main", shell::WindowEvent::close_requested());
+  EXPECT_TRUE(call("acp_session_status", {{"sessionId", a}}));
+  EXPECT_TRUE(cancels().empty());
+  EXPECT_EQ(answer_a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  shell.fire("main", shell::WindowEvent::page_ended());
+  EXPECT_EQ(text_of(wait(answer_a)), R"({"stopReason":"cancelled"})");
+  EXPECT_EQ(text_of(wait(answer_b)), R"({"stopReason":"cancelled"})");
+  EXPECT_THAT(cancels(), ::testing::UnorderedElementsAre(
+                             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" + a + R"("}})",
+                             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" + b + R"("}})"));
+  // With nothing under way a second end sends nothing: the answered turns are no longer under way. (A request's
+  // round trip after it lets a cancel it might have sent reach the record first.)
+  shell.fire("main", shell::WindowEvent::page_ended());
+  EXPECT_TRUE(call("acp_session_status", {{"sessionId", a}}));
+  EXPECT_EQ(cancels().size(), 2u);
 }
 
 // One adapter answers request k+1 (after "initialize") with results[k].

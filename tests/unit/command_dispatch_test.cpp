@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <optional>
 
 #include "app/commands.h"
 #include "shell/headless/headless_shell.h"
+#include "state/operations.h"
+#include "support/page_call.h"
 
 namespace tovik::app {
 namespace {
@@ -169,6 +172,54 @@ TEST(CommandDispatch, StateNotManagedNamesTheFieldAndCommand) {
   EXPECT_EQ(r.error().text(),
             "state not managed for field `state` on command `gateway_api_key`. You must call `.manage()` before "
             "using this command");
+}
+
+// The record of long operations a page loaded again after its web process ended reads through
+// operations_under_way: each one running with its latest progress, then its outcome.
+TEST(Operations, RunningWithLatestProgressThenOutcomeThroughTheCommand) {
+  shell::HeadlessShell shell;
+  shell.add_window("main", true);
+  shell.set_dispatcher(invoke_handler);
+  auto ops = state::operations(shell);
+  EXPECT_EQ(ops, state::operations(shell));  // one record per shell
+  auto listed = [&] {
+    auto r = tovik::testing::page_call(shell, "operations_under_way");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->dump() : std::string();
+  };
+  EXPECT_EQ(listed(), "[]");
+
+  auto first = state::Operations::begin(ops, state::kAgentApplyOperation, "demo");
+  // A second apply of the same agent waits for the first: progress belongs to the first.
+  auto second = state::Operations::begin(ops, state::kAgentApplyOperation, "demo");
+  std::optional<state::Operations::Running> download(
+      state::Operations::begin(ops, state::kUpdateDownloadOperation, "http://u/x.bin"));
+  ops->progress(state::kAgentApplyOperation, "demo", {{"agentId", "demo"}, {"phase", "download"}, {"percent", 10}});
+  ops->progress(state::kAgentApplyOperation, "demo", {{"agentId", "demo"}, {"phase", "download"}, {"percent", 40}});
+  ops->progress(state::kAgentApplyOperation, "other", {{"percent", 99}});
+  EXPECT_EQ(
+      listed(),
+      R"([{"id":1,"kind":"agent-apply","subject":"demo","progress":{"agentId":"demo","phase":"download","percent":40},"outcome":null},)"
+      R"({"id":2,"kind":"agent-apply","subject":"demo","progress":null,"outcome":null},)"
+      R"({"id":3,"kind":"update-download","subject":"http://u/x.bin","progress":null,"outcome":null}])");
+
+  first.end(nlohmann::ordered_json{{"applied", true}});
+  first.end(fail("ignored: the first outcome stays"));
+  ops->progress(state::kAgentApplyOperation, "demo", {{"percent", 5}});  // now the second's
+  second.end(fail("sha512 mismatch"));
+  download.reset();  // gone without an answer
+  EXPECT_EQ(
+      listed(),
+      R"([{"id":1,"kind":"agent-apply","subject":"demo","progress":{"agentId":"demo","phase":"download","percent":40},"outcome":{"ok":{"applied":true}}},)"
+      R"({"id":2,"kind":"agent-apply","subject":"demo","progress":{"percent":5},"outcome":{"error":"sha512 mismatch"}},)"
+      R"({"id":3,"kind":"update-download","subject":"http://u/x.bin","progress":null,"outcome":{"error":"The operation ended without an answer."}}])");
+
+  // A new apply of the agent replaces its ended ones; the other kind's stays.
+  auto third = state::Operations::begin(ops, state::kAgentApplyOperation, "demo");
+  EXPECT_EQ(
+      listed(),
+      R"([{"id":3,"kind":"update-download","subject":"http://u/x.bin","progress":null,"outcome":{"error":"The operation ended without an answer."}},)"
+      R"({"id":4,"kind":"agent-apply","subject":"demo","progress":null,"outcome":null}])");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 namespace tovik::app {
 namespace {
 
-TEST(CommandTable, EightyUniqueNamesTwentyOneSynchronous) {
+TEST(CommandTable, EightyOneUniqueNamesTwentyTwoSynchronous) {
   auto specs = command_specs();
-  ASSERT_EQ(specs.size(), 80u);
+  ASSERT_EQ(specs.size(), 81u);
   std::set<std::string_view> names;
   size_t sync = 0;
   for (const auto& s : specs) {
@@ -21,8 +21,8 @@ TEST(CommandTable, EightyUniqueNamesTwentyOneSynchronous) {
     for (char c : s.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << s.name;
     EXPECT_EQ(find_command(s.name), &s) << s.name;
   }
-  EXPECT_EQ(names.size(), 80u);
-  EXPECT_EQ(sync, 21u);
+  EXPECT_EQ(names.size(), 81u);
+  EXPECT_EQ(sync, 22u);
 }
 
 TEST(CommandTable, OnlyTheExactNameIsFound) {

@@ -310,6 +310,18 @@ export interface ApplyProgress {
   percent: number;
 }
 
+// One long operation the native side keeps for a page loaded again after its web process ended: an agent's install
+// or update ("agent-apply", its subject the agent id) or the application's update download ("update-download", its
+// subject the address). progress is the last progress event's payload (null before any); outcome is null while it
+// runs, then its command's answer ({ok}) or failure text ({error}).
+export interface OperationUnderWay {
+  id: number;
+  kind: "agent-apply" | "update-download";
+  subject: string;
+  progress: unknown;
+  outcome: { ok: unknown } | { error: string } | null;
+}
+
 // "agent:status": one installed agent's backend.
 export interface AgentStatusEvent {
   agentId: string;
@@ -577,6 +589,8 @@ export const nativeCommands = {
   // The floating pet: shown and hidden, click-through, and the state snapshot relayed to every window.
   pet_overlay_open: answers<null>()({}),
   pet_overlay_close: answers<null>()({}),
+  // What runs, or has ended, of the long operations a page starts (for a page loaded again after its process ended).
+  operations_under_way: answers<OperationUnderWay[]>()({}),
   pet_overlay_push_state: answers<null>()({
     info: arg.any,
     activity: arg.any,
@@ -757,6 +771,7 @@ export const commands = {
   syncTrayLanguage: (language: TrayLanguage) => call("sync_tray_language", { language }),
   petOpen: () => call("pet_overlay_open"),
   petClose: () => call("pet_overlay_close"),
+  operationsUnderWay: () => call("operations_under_way"),
   petPushState: (state: PetStatePush) => call("pet_overlay_push_state", { ...state }),
   petSetClickThrough: (enabled: boolean) => call("pet_overlay_set_click_through", { enabled }),
 };

@@ -154,7 +154,14 @@ void on_destroyed(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
-  if (event == WEBKIT_LOAD_FINISHED) e->reloaded_after_crash = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    e->reloaded_after_crash = false;
+    if (e->ended_mark) {
+      webkit_user_content_manager_remove_script(e->content, e->ended_mark);
+      webkit_user_script_unref(e->ended_mark);
+      e->ended_mark = nullptr;
+    }
+  }
   // The lead page is loaded: its next frame is its first painted one.
   auto* impl = e->impl;
   if (event == WEBKIT_LOAD_FINISHED && e->config.label == impl->lead && !impl->lead_painted &&
@@ -164,21 +171,56 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-// The web process that drew the page is gone (it crashed or ran out of memory): the page is loaded again, and asks
-// the native side afresh for what it shows. Once per finished load, so that a page that takes the process down as
-// it loads is not loaded for ever.
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+// Loads one page again after its web process ended, at the address it showed (the application's own), and as a
+// first load: a view loaded again by reload() gets a web process of its own, while a first load takes the process of
+// the view it is related to, so the windows share one web process again as they did before.
+void load_again(GtkWindowEntry& e) {
+  e.reload_waiting = false;
+  if (!e.view) return;
+  const char* shown = webkit_web_view_get_uri(e.view);
+  const std::string uri = shown && trusted_app_origin(shown) ? std::string(shown) : app_url(e.config.url);
+  webkit_web_view_load_uri(e.view, uri.c_str());
+}
+
+gboolean load_ended_pages(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->reload_source = 0;
+  // The first view first: it starts the web process that the others then join.
+  if (auto* first = impl->entry(impl->first_view); first && first->reload_waiting) load_again(*first);
+  for (auto& [label, e] : impl->windows)
+    if (e->reload_waiting) load_again(*e);
+  return G_SOURCE_REMOVE;
+}
+
+// The web process that drew the page is gone (it crashed or ran out of memory): the window-event hook is told, and
+// the page is loaded again, marked so that it can say why, and asks the native side afresh for what it shows. Once
+// per finished load, so that a page that takes the process down as it loads is not loaded for ever. The loads wait
+// until every view of the shared process has been told, so that they start one new process together.
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
-  const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !e->reloaded_after_crash;
+  const bool unasked = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  const bool again = unasked && !e->reloaded_after_crash && e->page_requested;
+  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
   log::warn(kWindowTarget, again ? "web process ended: page loaded again" : "web process ended",
             {{"label", e->config.label},
-             {"reason", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                        : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
-                                                                           : "ended by the program"}});
-  if (again) {
-    e->reloaded_after_crash = true;
-    webkit_web_view_reload(view);
+             {"reason", memory                                 ? "memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                               : "ended by the program"}});
+  if (unasked) {
+    CloseRequest unused;
+    fire_window_event(e, WindowEvent::page_ended(), unused);
   }
+  if (!again) return FALSE;
+  e->reloaded_after_crash = true;
+  if (!e->ended_mark) {
+    const std::string mark = page_ended_script(memory);
+    e->ended_mark = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(e->content, e->ended_mark);
+  }
+  e->reload_waiting = true;
+  auto* impl = e->impl;
+  if (!impl->reload_source) impl->reload_source = g_idle_add(load_ended_pages, impl);
   return FALSE;
 }
 
@@ -451,9 +493,11 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() {
   if (impl_->waiting_pages_source) g_source_remove(impl_->waiting_pages_source);
+  if (impl_->reload_source) g_source_remove(impl_->reload_source);
   if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   for (auto& [label, e] : impl_->windows) {
     if (e->window) gtk_widget_destroy(e->window);
+    if (e->ended_mark) webkit_user_script_unref(e->ended_mark);
     if (e->content) g_object_unref(e->content);
   }
   if (impl_->web_context) g_object_unref(impl_->web_context);
@@ -525,7 +569,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
       im->visible[cfg.label] = false;
     }
     auto entry = create_window(im, cfg, ctx.default_window_icon, first_view);
-    if (!first_view) first_view = entry->view;
+    if (!first_view) {
+      first_view = entry->view;
+      im->first_view = cfg.label;
+    }
     im->windows[cfg.label] = std::move(entry);
   }
   for (const auto& cfg : ctx.config.app.windows) {

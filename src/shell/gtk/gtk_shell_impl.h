@@ -33,14 +33,16 @@ struct GtkWindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkShell::Impl* impl = nullptr;
   bool always_on_top = false;
-  bool page_requested = false;         // its page's load has been started
-  std::shared_ptr<PageEvents> events;  // the events on their way to its page
-  std::vector<GtkWidget*> grips;       // its resize grips (window_frame.h), none for a window of a fixed size
-  GdkMonitor* monitor = nullptr;       // the monitor it was last fitted to, compared only (window_frame.h)
-  bool told_focused = false;           // the keyboard focus as last told to the hooks
-  guint focus_settle_source = 0;       // a focus-out waiting for the events in flight (gtk_shell.cpp)
-  bool focus_synced = false;           // that wait has made its round trip to the X server
-  bool reloaded_after_crash = false;   // its page was loaded again after its web process ended, and not yet loaded
+  bool page_requested = false;             // its page's load has been started
+  std::shared_ptr<PageEvents> events;      // the events on their way to its page
+  std::vector<GtkWidget*> grips;           // its resize grips (window_frame.h), none for a window of a fixed size
+  GdkMonitor* monitor = nullptr;           // the monitor it was last fitted to, compared only (window_frame.h)
+  bool told_focused = false;               // the keyboard focus as last told to the hooks
+  guint focus_settle_source = 0;           // a focus-out waiting for the events in flight (gtk_shell.cpp)
+  bool focus_synced = false;               // that wait has made its round trip to the X server
+  bool reloaded_after_crash = false;       // its page was loaded again after its web process ended, and not yet loaded
+  bool reload_waiting = false;             // its web process ended: its page loads again once every view was told
+  WebKitUserScript* ended_mark = nullptr;  // tells the page loaded again why (gtk_shell.cpp), until it has loaded
 };
 
 struct GtkShell::Impl {
@@ -61,6 +63,9 @@ struct GtkShell::Impl {
   // once it has painted its first frame, or as soon as they are shown, whichever comes first.
   std::string lead;
   bool lead_painted = false;
+  // The view every other one is related to, and the pages waiting to be loaded again after their web process ended.
+  std::string first_view;
+  guint reload_source = 0;
   gulong lead_draw_handler = 0;
   guint waiting_pages_source = 0;
   // Fixed after build: windows by label. Entries are read on the main thread only.

@@ -4,9 +4,18 @@
 // JSON file, with the apply's phase and bar. The list is read again once an update, a roll back or an uninstall
 // is done. A row's buttons are off while anything on its agent runs: its own start, stop, restart, roll back or
 // uninstall, and an install or update of the same agent from the form.
-import { useEffect, useState, type DragEvent } from "react";
-import { commands, errorText, on, type ApplyProgress, type InstalledAgent, type ReleaseManifest } from "../bridge";
+import { useEffect, useRef, useState, type DragEvent } from "react";
+import {
+  commands,
+  errorText,
+  on,
+  type ApplyProgress,
+  type ApplyResult,
+  type InstalledAgent,
+  type ReleaseManifest,
+} from "../bridge";
 import { e2eAt, e2eLine } from "../e2e";
+import { useOperationShownAgain } from "../operations";
 import { useFailureLine, useNativeEvent } from "../hooks";
 import { useAgentStatuses, useInstalledAgents, useSalesAgentStatus } from "../nativeState";
 import {
@@ -258,6 +267,32 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       e2eLine("apply-progress", `${p.agentId} ${p.phase} ${Math.round(p.percent)}`);
     },
     (t) => setProblem(`The progress is not shown: ${t}`),
+  );
+
+  // A page loaded again after its web process ended shows the install or update the page before it started: while
+  // it runs (its progress, the form held), then its outcome.
+  const shownAgain = useRef<(() => void) | null>(null);
+  useEffect(() => () => shownAgain.current?.(), []);
+  useOperationShownAgain(
+    "agent-apply",
+    (op) => {
+      shownAgain.current?.();
+      shownAgain.current = null;
+      if (op.outcome === null) {
+        setApply({ kind: "running", agentId: op.subject, progress: (op.progress as ApplyProgress | null) ?? null });
+        shownAgain.current = hold(op.subject);
+        e2eLine("apply-shown-again", op.subject);
+        return;
+      }
+      const result = "ok" in op.outcome ? (op.outcome.ok as ApplyResult) : null;
+      const done =
+        "error" in op.outcome
+          ? { ok: false, text: `Could not install ${op.subject}: ${op.outcome.error}` }
+          : describeOutcome(result as ApplyResult);
+      setApply({ kind: "done", ...done });
+      e2eLine("apply-done", `${op.subject} ${result ? (result.applied ? "applied" : "blocked") : "failed"}`);
+    },
+    (t) => setProblem(`The install under way is not shown: ${t}`),
   );
 
   const ready = release !== null;

@@ -6,6 +6,7 @@ import { commands, errorText, on, type UpdateDownloadProgress } from "../bridge"
 import { e2eAt, e2eLine } from "../e2e";
 import { useNativeEvent } from "../hooks";
 import { useNativeValue } from "../nativeState";
+import { useOperationShownAgain } from "../operations";
 import { compareVersions, describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
 
@@ -35,6 +36,26 @@ export function AppUpdatePanel() {
     on.updateDownloadProgress,
     (progress) => setPhase((p) => (p.kind === "downloading" ? { ...p, progress } : p)),
     (text) => setError(`Download progress is not shown: ${text}`),
+  );
+
+  // A page loaded again after its web process ended shows the download the page before it started, then its outcome.
+  // Its release's version and notes went with that page: only the installer's address is known.
+  useOperationShownAgain(
+    "update-download",
+    (op) => {
+      const manifest: UpdateManifest = { version: "", notes: "", url: op.subject };
+      if (op.outcome === null) {
+        setPhase({ kind: "downloading", manifest, progress: (op.progress as UpdateDownloadProgress | null) ?? null });
+        e2eLine("update-shown-again", op.subject);
+      } else if ("ok" in op.outcome) {
+        setPhase({ kind: "ready", manifest, path: (op.outcome.ok as { filePath: string }).filePath });
+        e2eLine("update-ready", "(shown again)");
+      } else {
+        setPhase({ kind: "available", manifest });
+        setError(`Could not download the update: ${op.outcome.error}`);
+      }
+    },
+    (t) => setError(`The update download under way is not shown: ${t}`),
   );
 
   async function check() {
@@ -168,9 +189,11 @@ function UpdateState({
       return (
         <div id="update-offer">
           <p id="update-status">
-            {running !== null && compareVersions(m.version, running) < 0
-              ? `Version ${m.version} is offered in place of this one (${running}), which is newer.`
-              : `Version ${m.version} is available.`}
+            {m.version === ""
+              ? "An update of Tovik is available."
+              : running !== null && compareVersions(m.version, running) < 0
+                ? `Version ${m.version} is offered in place of this one (${running}), which is newer.`
+                : `Version ${m.version} is available.`}
           </p>
           {m.notes && <p className="notes">{m.notes}</p>}
           {phase.kind === "available" && (

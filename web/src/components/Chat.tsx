@@ -10,6 +10,7 @@ import { commands, errorText, on, type AcpSessionUpdate, type AcpStatus, type St
 import { e2eAt, e2eFocusLines, e2eLine, fingerprintLater } from "../e2e";
 import { useDropTarget } from "../drops";
 import type { Unlisten } from "../ipc";
+import { pageEndReason, pageEndedSentence } from "../pageEnded";
 import { answerPieces, chatReducer, currentSession, initialChat, runningTurn } from "../state/chat";
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
@@ -60,6 +61,12 @@ export function Chat({
   const [dictating, setDictating] = useState(false);
   // Where the last export of a chat was written.
   const [exported, setExported] = useState<string | null>(null);
+  // Said while no session is shown, after the page was loaded again because its web process ended.
+  const [pageEnded] = useState(() => pageEndedSentence(pageEndReason()));
+  useEffect(() => {
+    const reason = pageEndReason();
+    if (reason) e2eLine("page-ended", reason);
+  }, []);
   const subscriptions = useRef(new Map<string, Unlisten>());
   const logged = useRef(new Set<string>());
   const input = useRef<HTMLTextAreaElement>(null);
@@ -418,9 +425,16 @@ export function Chat({
             closed={session.closed}
           />
         ) : (
-          <p className="muted" id="chat-empty">
-            {ready ? "No session is open: open one to chat." : "Start the agent, then open a session to chat."}
-          </p>
+          <>
+            {pageEnded && (
+              <p className="notice" id="chat-page-ended" role="status">
+                {pageEnded}
+              </p>
+            )}
+            <p className="muted" id="chat-empty">
+              {ready ? "No session is open: open one to chat." : "Start the agent, then open a session to chat."}
+            </p>
+          </>
         )}
         {session?.clarification && (
           <Clarification
