@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <deque>
 #include <list>
-#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,8 +144,8 @@ bool CallbackServer::Impl::make_room() {
 
 namespace {
 
-asio::awaitable<void> serve_connection(CallbackServer::Impl* server, std::unique_ptr<Connection> owned) {
-  Connection& connection = *owned;
+asio::awaitable<void> serve_connection(CallbackServer::Impl* server, tcp::socket socket) {
+  Connection connection(server, std::move(socket));
   auto& stream = connection.stream;
   beast::flat_buffer buffer;
   for (;;) {
@@ -204,55 +203,45 @@ bool short_of_resources(const beast::error_code& error) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-// Takes every connection waiting in the backlog at each wake-up: taking one a wake-up lets a client that opens a new
-// connection for each one closed keep the backlog full, and the browser's callback waits behind it (or is refused).
 asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
   for (;;) {
     auto [wait_error] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wait_error == asio::error::operation_aborted) co_return;
-    if (wait_error) {
-      server->listener_error = wait_error.message();
-      co_return;
+    beast::error_code error = wait_error;
+    if (!error && server->open_connections >= server->limits.max_connections && !server->make_room()) {
+      // Every open connection has a request for the caller or an answer the caller waits on: the new one waits in
+      // the backlog until one of them ends or may give way.
+      server->waiting_for_room = true;
+      server->room_made.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await server->room_made.async_wait(kNoThrow);
+      server->waiting_for_room = false;
+      if (server->closing || !server->acceptor.is_open()) co_return;
+      continue;
     }
-    for (;;) {
-      if (server->open_connections >= server->limits.max_connections && !server->make_room()) {
-        // Every open connection has a request for the caller or an answer the caller waits on: the new one waits in
-        // the backlog until one of them ends or may give way.
-        server->waiting_for_room = true;
-        server->room_made.expires_at(std::chrono::steady_clock::time_point::max());
-        (void)co_await server->room_made.async_wait(kNoThrow);
-        server->waiting_for_room = false;
-        if (server->closing || !server->acceptor.is_open()) co_return;
-        break;
-      }
-      tcp::socket socket(server->ioc);
-      beast::error_code error;
+    tcp::socket socket(server->ioc);
+    if (!error) {
       const int fault = server->limits.accept_fault ? server->limits.accept_fault() : 0;
       if (fault != 0) error = beast::error_code(fault, beast::system_category());
       else server->acceptor.accept(socket, error);
-      if (error) {
-        if (error == asio::error::operation_aborted) co_return;
-        // The backlog is empty: wait for the next connection.
-        if (error == asio::error::would_block || error == asio::error::try_again) break;
-        // The client gave up before it was accepted.
-        if (error == asio::error::connection_aborted) continue;
-        if (short_of_resources(error)) {
-          // A connection that may give way frees a descriptor for the new one; without one, wait for the system.
-          if (server->make_room()) continue;
-          server->accept_pause.expires_after(server->limits.accept_backoff);
-          auto [pause_error] = co_await server->accept_pause.async_wait(kNoThrow);
-          if (pause_error == asio::error::operation_aborted) co_return;
-          break;
-        }
-        server->listener_error = error.message();
-        co_return;
-      }
-      // Counted, and in the line of those that may give way, from the moment it is taken, so that the connections
-      // taken in this pass are held to the server's room as the others are.
-      auto connection = std::make_unique<Connection>(server, std::move(socket));
-      connection->may_give_way();
-      asio::co_spawn(server->ioc, serve_connection(server, std::move(connection)), asio::detached);
     }
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      // Another waiter took the connection, or the client gave up before it was accepted.
+      if (error == asio::error::would_block || error == asio::error::try_again ||
+          error == asio::error::connection_aborted)
+        continue;
+      if (short_of_resources(error)) {
+        // A connection that may give way frees a descriptor for the new one; without one, wait for the system.
+        if (server->make_room()) continue;
+        server->accept_pause.expires_after(server->limits.accept_backoff);
+        auto [pause_error] = co_await server->accept_pause.async_wait(kNoThrow);
+        if (pause_error == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      server->listener_error = error.message();
+      co_return;
+    }
+    asio::co_spawn(server->ioc, serve_connection(server, std::move(socket)), asio::detached);
   }
 }
 
