@@ -28,6 +28,7 @@
 #include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "shell/deep_link.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -227,7 +228,14 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
 
 rt::Task<Result<Json>> run_apply(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                  component::ReleaseManifest release, bool restart) {
+  const std::string component_id = release.component_id;
+  const std::string version = release.version;
+  const std::string url = shell::loggable_url(release.artifact.url);
   auto done = co_await apply_agent_release(shell, std::move(state), std::move(release), restart, apply_settings(shell));
+  // The page shows the answer while it is open; the log keeps why an install or update failed.
+  if (!done)
+    log::warn(kApplyLogTarget, "agent release apply failed",
+              {{"component_id", component_id}, {"version", version}, {"url", url}, {"error", done.error()}});
   const ApplyResult result = CO_TRY(std::move(done));
   co_return apply_result_json(result);
 }
