@@ -41,6 +41,7 @@ struct GtkWindowEntry {
   guint focus_settle_source = 0;       // a focus-out waiting for the events in flight (gtk_shell.cpp)
   bool focus_synced = false;           // that wait has made its round trip to the X server
   bool reloaded_after_crash = false;   // its page was loaded again after its web process ended, and not yet loaded
+  bool shown_or_hidden = false;        // the program has shown, hidden or presented it (gtk_shell.cpp)
 };
 
 struct GtkShell::Impl {
