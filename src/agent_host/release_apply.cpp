@@ -28,6 +28,7 @@
 #include "platform/private_dirs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "shell/deep_link.h"
 #include "state/operations.h"
 
 namespace tovik::agent_host {
@@ -231,7 +232,14 @@ rt::Task<Result<Json>> run_apply(shell::Shell& shell, std::shared_ptr<state::App
   std::string_view id = release.component_id;
   if (id.starts_with(kComponentPrefix)) id.remove_prefix(kComponentPrefix.size());
   auto running = state::Operations::begin(state::operations(shell), state::kAgentApplyOperation, std::string(id));
+  const std::string component_id = release.component_id;
+  const std::string version = release.version;
+  const std::string url = shell::loggable_url(release.artifact.url);
   auto done = co_await apply_agent_release(shell, std::move(state), std::move(release), restart, apply_settings(shell));
+  // The page shows the answer while it is open; the log keeps why an install or update failed.
+  if (!done)
+    log::warn(kApplyLogTarget, "agent release apply failed",
+              {{"component_id", component_id}, {"version", version}, {"url", url}, {"error", done.error()}});
   Result<Json> answer = done ? Result<Json>(apply_result_json(*done)) : Result<Json>(std::unexpected(done.error()));
   running.end(answer);
   co_return answer;

@@ -94,6 +94,8 @@ Result<void> remove_package_download_leftovers(const ApplySettings& settings = {
 // The settings the shell's managed state holds, else the defaults.
 ApplySettings apply_settings(shell::Shell& shell);
 
+// The two commands answer a failed apply's error text and log it at WARN ("agent release apply failed", with the
+// release's component id, version and address, its query values left out, and the error).
 // agent_install: "manifest", restart always.
 rt::Task<Result<nlohmann::ordered_json>> agent_install_command(command::CommandCall& call);
 // component_apply: "manifest", then "restart" (absent or null: true).

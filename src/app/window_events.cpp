@@ -30,6 +30,7 @@ void on_window_event(shell::Shell& shell, std::string_view label, const shell::W
   }
   if (label == state::kTrayMenuWindow && event.kind == Kind::Focused && !event.focused) {
     (void)shell.hide(label);
+    desktop::tray_menu_closed(shell);
   }
 }
 

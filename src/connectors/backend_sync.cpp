@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "connectors/credential_files.h"
+#include "context/event_names.h"
 #include "core/log.h"
+#include "state/windows.h"
 
 namespace tovik::connectors {
 namespace {
@@ -21,13 +23,17 @@ std::string credential_sync_path(std::string_view normalized_type) {
 
 std::string sync_context_body(const ManagedConnectorSyncContext& context) { return json::write_json(context); }
 
+std::string sign_in_required_text(std::string_view normalized_type) {
+  return fmt::format("connector {} sync requires an authenticated Tovik session", normalized_type);
+}
+
 rt::Task<Result<ConnectorCredentialSyncResult>> sync_managed_connector_from_backend(
     std::shared_ptr<state::AppState> state, std::string connector, std::optional<ManagedConnectorSyncContext> context,
     std::shared_ptr<const auth::HttpClient> client) {
   const std::string type = CO_TRY(normalize_connector_type(connector));
   // A copy: the lock is not held across the request.
   const std::optional<state::CurrentUser> user = co_await state->current_user.get();
-  if (!user) co_return fail("connector {} sync requires an authenticated Tovik session", type);
+  if (!user) co_return fail(sign_in_required_text(type));
   std::optional<std::string> body;
   if (context) body = sync_context_body(*context);
   log::info(kTarget, "starting backend connector credential sync fetch",
@@ -86,6 +92,13 @@ rt::Task<void> managed_connector_sync_task(shell::Shell& shell, std::string conn
   } else {
     log::warn(kTaskTarget, "managed connector deep-link local sync skipped",
               {{"connector_type", connector}, {"error", result.error()}});
+    auto type = normalize_connector_type(connector);
+    // Told once the main window's page listens: a link given to a first start is handled as soon as the page
+    // listens for links, which may be before it listens for this.
+    if (type && result.error().message() == sign_in_required_text(*type))
+      shell.listeners().when_listening(
+          state::kMainWindow, context::kConnectorSignInNeededEvent,
+          [&shell, type = *type] { shell.emit(context::kConnectorSignInNeededEvent, type); });
   }
 }
 

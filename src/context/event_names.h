@@ -38,6 +38,9 @@ inline constexpr EventName kTraySubmenuSideEvent{"tray-menu-submenu-side"};
 inline constexpr EventName kDeepLinkEvent{"deep-link://new-url"};
 // Each deep link handed to the running instance, as its URL text (connectors/deep_link_handler.h).
 inline constexpr EventName kDeepLinkReceivedEvent{"deep-link:received"};
+// A connector's callback link that synced nothing because nobody was signed in: the connector type, as a JSON string
+// ("norqstore" or "norquil"), so that the window can say what the link needs.
+inline constexpr EventName kConnectorSignInNeededEvent{"connector:sign-in-needed"};
 inline constexpr EventName kUpdateDownloadProgressEvent{"update:download-progress"};
 inline constexpr EventName kAgentStatusEvent{"agent:status"};
 // `{agentId, phase, percent}` while a release is applied.
@@ -59,7 +62,7 @@ inline constexpr std::array kEventNames = {
     kTrayNavigateEvent,        kTrayOpenSettingsDialogEvent, kTraySubmenuSideEvent,  kDeepLinkEvent,
     kDeepLinkReceivedEvent,    kUpdateDownloadProgressEvent, kAgentStatusEvent,      kAgentApplyProgressEvent,
     kAgentUpdateCompleteEvent, kWindowFileDropEvent,         kVoiceTranscriptEvent,  kVoiceErrorEvent,
-    kPetStatePushEvent,
+    kPetStatePushEvent,        kConnectorSignInNeededEvent,
 };
 
 namespace detail {

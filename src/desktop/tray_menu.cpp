@@ -83,6 +83,18 @@ void announce_submenu_side(shell::Shell& shell, SubmenuSide side) {
   (void)shell.eval_script(kPopup, submenu_side_script(side));
 }
 
+// Whether "main" is on the screen: shown and not minimised.
+bool main_on_screen(shell::Shell& shell) {
+  auto state = shell.window_state(state::kMainWindow);
+  return state && state->visible && !state->minimized;
+}
+
+// The icon's tooltip would be drawn over the open popup (the pointer is still on the icon): it has none while the
+// popup is open.
+void quiet_tray_tooltip(shell::Shell& shell) {
+  if (shell.has_tray_icon(kTrayIconId)) (void)shell.set_tray_tooltip(kTrayIconId, "");
+}
+
 void open_popup(shell::Shell& shell, shell::Position at) {
   if (!shell.has_window(kPopup)) return;
   set_anchor(at);
@@ -96,6 +108,8 @@ void open_popup(shell::Shell& shell, shell::Position at) {
   auto side = position_tray_menu(shell, at.x, at.y, width, height);
   if (!side) return;
   announce_submenu_side(shell, *side);
+  (void)shell.eval_script(kPopup, main_window_script(main_on_screen(shell)));
+  quiet_tray_tooltip(shell);
   if (!shell.show(kPopup)) return;
   if (!shell.set_focus(kPopup)) return;
   (void)shell.eval_script(kPopup, language_script());
@@ -108,6 +122,16 @@ std::string_view submenu_side_name(SubmenuSide side) { return side == SubmenuSid
 std::string submenu_side_script(SubmenuSide side) {
   return fmt::format("window.dispatchEvent(new CustomEvent('{}',{{detail:'{}'}}));",
                      context::kTraySubmenuSideEvent.text, submenu_side_name(side));
+}
+
+std::string main_window_script(bool on_screen) {
+  return fmt::format("window.dispatchEvent(new CustomEvent('{}',{{detail:'{}'}}));", kTrayMainWindowDomEvent,
+                     on_screen ? "shown" : "hidden");
+}
+
+void tray_menu_closed(shell::Shell& shell) {
+  if (shell.has_tray_icon(kTrayIconId))
+    (void)shell.set_tray_tooltip(kTrayIconId, tray_tooltip_text(current_tray_language()));
 }
 
 std::optional<WorkArea> work_area_at(const std::vector<shell::MonitorInfo>& monitors, double x, double y) {
@@ -172,6 +196,7 @@ void hide_tray_menu_window(shell::Shell& shell) {
   if (auto state = shell.window_state(kPopup); state && state->outer_size.width != target)
     (void)shell.set_size(kPopup, {target, state->outer_size.height});
   (void)shell.hide(kPopup);
+  tray_menu_closed(shell);
 }
 
 Result<void> resize_tray_menu(shell::Shell& shell, double height, std::optional<double> width) {

@@ -21,6 +21,16 @@ std::string_view submenu_side_name(SubmenuSide side);  // "left" or "right"
 // The script that raises the DOM event "tray-menu-submenu-side" with the side in the popup's page.
 std::string submenu_side_script(SubmenuSide side);
 
+// At every opening, before the language, the popup's page hears whether "main" is on the screen (shown and not
+// minimised): the DOM event "tray-main-window" with "shown" or "hidden", so that it offers "Hide Tovik" or "Show
+// Tovik" only. The icon's tooltip is taken away while the popup is open (it would be drawn over it) and given back
+// when the popup is hidden.
+inline constexpr std::string_view kTrayMainWindowDomEvent = "tray-main-window";
+std::string main_window_script(bool on_screen);
+
+// The popup is hidden (by the page, an action or the loss of the focus): the icon has its tooltip again.
+void tray_menu_closed(shell::Shell& shell);
+
 struct WorkArea {
   double left = 0;
   double top = 0;
@@ -55,7 +65,8 @@ void open_tray_menu_popup(shell::Shell& shell, const shell::TrayIconEvent& event
 // other ids are ignored.
 void handle_tray_menu_event(shell::Shell& shell, std::string_view menu_id);
 
-// Closes the anchor, puts the popup back to its opening width and hides it. Failures are dropped.
+// Closes the anchor, puts the popup back to its opening width, hides it and gives the icon its tooltip back.
+// Failures are dropped.
 void hide_tray_menu_window(shell::Shell& shell);
 
 // Resizes the popup to width (244 to 400 logical px, 244 when absent) by height (logical px, at least 200

@@ -1,8 +1,8 @@
 """The main window on the desktop, in the real program under a real window manager (openbox, started for each case):
 it is resized from its bottom-right corner (it has no frame of the desktop's, so the grips are the program's own);
-it comes up inside the work area of a small screen with a panel, and inside the screen at twice the scale; a picture
-that another program copied is pasted with Ctrl+V on Images and joins the image list; and a start and a quit print
-no warning of the toolkit's, with an icon in a notification area of the XEmbed kind (the toolkit's own status icon)
+it comes up filling the work area of a small screen with a panel (at every start), and inside the screen at twice
+the scale; a picture that another program copied is pasted with Ctrl+V on Images and joins the image list; and a
+start and a quit print no warning of the toolkit's, with an icon in a notification area of the XEmbed kind (the toolkit's own status icon)
 and without one.
 
 The first case quits through the icon's menu, the others through the title bar's close button (no icon: closing
@@ -169,11 +169,15 @@ class DesktopWindow(unittest.TestCase):
         panel.wait_for("panel ready")
         tovik_e2e.wait_until(lambda: "= 0, 0, 1280, 728" in subprocess.run(
             ["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True).stdout, "the panel's work area")
-        self.launch(window_manager=False)
-        self.settle(lambda x, y, w, h: x >= 0 and y >= 0 and x + w <= 1280 and y + h <= 728,
-                    "the window inside the work area (0, 0, 1280, 728)")
-        self.quit_by_close_button()
-        self.check_quit_output()
+        # The window (1280 x 760 as configured) fills the work area, no shorter by the frame the desktop would have
+        # given it: a window shown before its frame was taken off came up the frame's title bar short in about half
+        # of the starts, so it is started three times.
+        for start in range(3):
+            self.launch(window_manager=False)
+            self.settle(lambda x, y, w, h: (x, y, w, h) == (0, 0, 1280, 728),
+                        f"start {start + 1}: the window filling the work area (0, 0, 1280, 728)")
+            self.quit_by_close_button()
+            self.check_quit_output()
 
     def test_inside_the_screen_at_twice_the_scale(self):
         self.launch(scale=2)

@@ -1,6 +1,8 @@
 """Files dropped on "main" from another program: a GTK drag source (tests/support/drag_source_main.cpp), driven by
 xdotool, drags a PNG and then a folder onto the window. The shell hands the page their paths; the PNG is staged and
-shown with its thumbnail, the folder is refused in plain words."""
+shown with its thumbnail, the folder is refused in plain words. On the Agents screen a release manifest's JSON file
+fills the install form, and a file that holds no manifest is refused in plain words."""
+import json
 import os
 import shutil
 import struct
@@ -67,14 +69,18 @@ class DropOnMain(unittest.TestCase):
         source.terminate()
         source.wait(timeout=10)
 
-    def test_png_attached_with_thumbnail_folder_refused(self):
-        app = self.app
-        app.wait_for_line("app_platform: linux (/index.html)")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+    def middle_of_main(self):
+        """The main window's X id and the middle of it on the screen."""
+        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(main)], capture_output=True,
                                   text=True, check=True).stdout
         g = dict(line.split("=", 1) for line in geometry.split())
-        x, y = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+        return main, int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+
+    def test_png_attached_with_thumbnail_folder_refused(self):
+        app = self.app
+        app.wait_for_line("app_platform: linux (/index.html)")
+        main, x, y = self.middle_of_main()
 
         self.drag(self.image, x, y)
         app.wait_for_line("E2E attached cat.png")
@@ -88,6 +94,35 @@ class DropOnMain(unittest.TestCase):
         staged = os.path.join(app.env["XDG_CONFIG_HOME"], "media", "outbound")
         self.assertEqual(len(os.listdir(staged)), 1)
         self.assertTrue(os.path.isdir(self.folder))
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
+
+
+    def test_manifest_file_fills_the_agents_form(self):
+        app = self.app
+        manifest = {"componentId": "agent/demo", "version": "1.2.0",
+                    "artifact": {"url": "http://127.0.0.1:9/demo.zip", "sha512": "ab" * 64}}
+        release = os.path.join(self.files, "demo release.json")
+        with open(release, "w") as f:
+            json.dump(manifest, f, indent=2)
+        notes = os.path.join(self.files, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("not a manifest")
+        app.wait_for_line("app_platform: linux (/index.html)")
+        main, x, y = self.middle_of_main()
+        tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
+        tovik_e2e.keys("alt+g")
+        app.wait_for_line("E2E screen agents")
+
+        self.drag(notes, x, y)
+        app.wait_for_line("E2E manifest-refused", '"notes.txt" is not a release manifest (it is not valid JSON)')
+        self.drag(release, x, y)
+        app.wait_for_line("E2E manifest-dropped demo release.json agent/demo 1.2.0")
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the filled form painted")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("agents-manifest-drop.png"), main)
+        self.assertFalse(any("Nothing was taken: drop files on the Chat screen" in line for line in app.output))
+        # Nothing went to the chat's attachments.
+        staged = os.path.join(app.env["XDG_CONFIG_HOME"], "media", "outbound")
+        self.assertEqual(os.listdir(staged) if os.path.isdir(staged) else [], [])
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 

@@ -3,7 +3,8 @@ standing in for the desktop panel, and the language stored in "ui-settings.json"
 
 A right click near the right edge of the screen (the item's ContextMenu method called over the bus) shows the
 popup in Arabic with its panel right against the click and its "Quick Actions" submenu opening on the left, in
-place: the panel does not move when the submenu opens and closes. "Quit Tovik" ends the program with status 0.
+place: the panel does not move when the submenu opens and closes. "Quit Tovik" ends the program with status 0. At
+every opening the keyboard is on the first item, so that the same keys reach the same item each time.
 The open menu is kept as a test artifact (<build>/test-artifacts/tray-menu-arabic-submenu-left.png)."""
 import json
 import os
@@ -65,14 +66,69 @@ class TrayMenuPage(unittest.TestCase):
 
     def sized(self, state):
         """Waits for the page's size request in a state ("ar left open"), then for where its items are; answers
-        {id: (x, y)} in the popup's coordinates."""
+        {id: (x, y)} in the popup's coordinates. The main window is on the screen: "Hide Tovik" is offered, "Show
+        Tovik" is not."""
         self.app.wait_for_line("E2E tray-menu sized " + state)
+        mark = len(self.app.output)
         at = {}
-        for item in ("tray-show", "tray-hide", "tray-quick-actions") + (
+        for item in ("tray-hide", "tray-quick-actions") + (
                 ("tray-open-chat", "tray-open-settings") if " open" in state else ()) + ("tray-quit",):
             words = self.app.wait_for_line("E2E at " + item + " ").split()
             at[item] = (int(words[-2]), int(words[-1]))
+        self.assertFalse([line for line in self.app.output[mark:] if "E2E at tray-show " in line])
         return at
+
+    def open_menu(self, item):
+        subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+                        "--method", "org.kde.StatusNotifierItem.ContextMenu", str(CLICK[0]), str(CLICK[1])],
+                       check=True, capture_output=True)
+
+    def seen_since(self, mark, needle):
+        """Waits for a line holding needle unless one came after the output's index mark."""
+        if not any(needle in line for line in self.app.output[mark:]):
+            self.app.wait_for_line(needle)
+
+    def tooltip_becomes(self, line):
+        """Waits until the watcher reads the icon's tooltip as line ("item main-tray tooltip <title>")."""
+        while self.watcher.wait_for("item main-tray tooltip ") != line:
+            pass
+
+    def test_the_same_keys_reach_the_same_item_at_every_opening(self):
+        """Opened three times, each time left differently (on "Quit Tovik", in the open submenu, hidden by Escape):
+        the keyboard is on the first item ("Hide Tovik", the main window being on the screen) and Down then Return
+        opens "Quick Actions", the first item's neighbour, with its first item holding the keyboard; nothing runs and
+        the program goes on. The icon has no tooltip while the menu is open, and has it again once the menu is
+        hidden."""
+        pid = self.app.proc.pid
+        # The pointer away from where the menu opens (an earlier case of this file may have left it there): only the
+        # keyboard moves in the menu.
+        tovik_e2e.xdotool("mousemove", "--sync", 10, 10)
+        item = self.watcher.wait_for("registered ").split()[1]
+        tooltip = self.watcher.wait_for("item main-tray tooltip ")
+        self.assertNotEqual(tooltip, "item main-tray tooltip ")
+        self.app.wait_for_line("E2E tray-menu sized en right closed")
+        for opening in range(3):
+            mark = len(self.app.output)
+            self.open_menu(item)
+            self.sized("ar left closed 244x")
+            self.seen_since(mark, "E2E focus tray-hide")
+            self.tooltip_becomes("item main-tray tooltip ")
+            tovik_e2e.keys("Down", "Return")
+            self.app.wait_for_line("E2E focus tray-quick-actions")
+            self.sized("ar left open 400x")
+            self.seen_since(mark, "E2E focus tray-open-chat")
+            if opening == 0:
+                # Out of the submenu (it opens on the left: Right leaves it) and down to "Quit Tovik".
+                tovik_e2e.keys("Right", "Down")
+                self.app.wait_for_line("E2E focus tray-quit")
+            # The second opening is left in the open submenu, the third on its first item.
+            tovik_e2e.keys("Escape")
+            self.app.wait_for_line("window hidden", "tray-menu")
+            self.tooltip_becomes(tooltip)
+        self.app.drain()
+        self.assertFalse([line for line in self.app.output if "quit requested" in line])
+        self.assertIsNone(self.app.proc.poll())
+        self.assertTrue(tovik_e2e.x_windows_of(pid)["main"])
 
     def test_arabic_menu_with_its_submenu_on_the_left_then_quit(self):
         pid = self.app.proc.pid

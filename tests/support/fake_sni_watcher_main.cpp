@@ -1,6 +1,7 @@
 // A status notifier watcher with a host, as a desktop panel runs one, for the end-to-end test of the tray icon.
 // Owns "org.kde.StatusNotifierWatcher" on the session bus; prints "watcher ready" once it does, and for every
-// item that registers "registered <service>" and then "item <Id> tooltip <tooltip title>" as read back from it.
+// item that registers "registered <service>" and then "item <Id> tooltip <tooltip title>" as read back from it, and
+// that line again whenever the item announces a new tooltip.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -48,6 +49,17 @@ void on_properties(GObject* source, GAsyncResult* res, gpointer) {
   g_variant_unref(reply);
 }
 
+void read_item(GDBusConnection* bus, const std::string& service) {
+  g_dbus_connection_call(bus, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_properties, nullptr);
+}
+
+void on_new_tooltip(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
+                    gpointer) {
+  read_item(bus, sender);
+}
+
 void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   const char* service = "";
@@ -57,10 +69,10 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
   if (std::string(method) != "RegisterStatusNotifierItem") return;
   say("registered " + name);
   g_items = name;
-  g_dbus_connection_call(bus, name[0] == '/' ? sender : name.c_str(), "/StatusNotifierItem",
-                         "org.freedesktop.DBus.Properties", "GetAll",
-                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_properties, nullptr);
+  read_item(bus, name[0] == '/' ? sender : name);
+  // The item's signals come from its unique name.
+  g_dbus_connection_signal_subscribe(bus, sender, "org.kde.StatusNotifierItem", "NewToolTip", "/StatusNotifierItem",
+                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_new_tooltip, nullptr, nullptr);
 }
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,

@@ -1,16 +1,28 @@
-// The agent hosts' map and the "agent:status" payload.
+// The agent hosts' map, the "agent:status" payload, and the log line a failed install or update leaves.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_host/host.h"
+#include "agent_host/release_apply.h"
+#include "app/commands.h"
+#include "component/registry.h"
+#include "core/runtime.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 #include "support/async_test.h"
+#include "support/child_io.h"
+#include "support/fake_gateway_core.h"
+#include "support/forked.h"
+#include "support/mock_backend.h"
+#include "support/page_call.h"
 
 namespace tovik::agent_host {
 namespace {
@@ -94,6 +106,59 @@ TEST(AgentHostFor, ConcurrentFirstLookupsOfOneIdMakeOneHost) {
   for (const auto& h : found) distinct.insert(h.get());
   EXPECT_EQ(distinct.size(), 1u);
   EXPECT_EQ(test::block_on(runtime.executor(), state.agent_hosts.get()).size(), 1u);
+}
+
+// A failed install or update leaves its reason in the log, not only in the answer the page shows while it is open:
+// agent_install and component_apply through the dispatcher, against the stand-in backend on loopback.
+constexpr const char* kApplyFailedLine = " WARN vantor_tovik_lib::component::commands: agent release apply failed ";
+
+TEST(ReleaseApplyLog, AFailedInstallOrUpdateIsLoggedWithItsReason) {
+  tovik::testing::use_sandbox_home();
+  tovik::testing::TempDir dir;
+  tovik::testing::MockBackend backend;
+  backend.route("GET", "/demo.zip",
+                {tovik::testing::MockBackend::Answer::text(200, "not the package the release names")});
+  const std::string unreachable = fmt::format("http://127.0.0.1:{}/demo.zip", tovik::testing::free_port());
+  struct Case {
+    const char* command;
+    std::string url;
+    std::string sha512;
+    std::string reason;  // how the answer, and the log line's error, start
+  };
+  const std::vector<Case> cases = {
+      {"agent_install", backend.url() + "/demo.zip?token=s3cr3t", std::string(128, '0'), "sha512 mismatch for "},
+      {"component_apply", unreachable, std::string(128, '0'), "download agent zip: "},
+  };
+  std::string log = tovik::testing::run_forked_logged(dir.path() / "logs", [&] {
+    component::set_local_data_dir_resolver(
+        [local = dir.path() / "local"]() -> Result<std::filesystem::path> { return local; });
+    auto runtime = std::make_shared<rt::Runtime>();
+    shell::HeadlessShell shell;
+    shell.managed().manage(runtime);
+    shell.managed().manage(std::make_shared<state::AppState>(dir.path(), dir.path() / "core", dir.path() / "sales",
+                                                             dir.path() / "db", "k", std::nullopt));
+    ApplySettings settings;
+    settings.download_dir = dir.path() / "cache";
+    shell.managed().manage(std::make_shared<ApplySettings>(settings));
+    shell.set_dispatcher(app::invoke_handler);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      const nlohmann::ordered_json manifest = {
+          {"componentId", "agent/demo"}, {"version", "1.0.0"}, {"artifact", {{"url", c.url}, {"sha512", c.sha512}}}};
+      auto answer = tovik::testing::page_call(shell, c.command, {{"manifest", manifest}});
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error().text(), ::testing::StartsWith(c.reason));
+    }
+  });
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       fmt::format("{}component_id=\"agent/demo\" version=\"1.0.0\" url=\"{}/demo.zip?token=...\" "
+                                   "error=sha512 mismatch for ",
+                                   kApplyFailedLine, backend.url())));
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("{}component_id=\"agent/demo\" version=\"1.0.0\" url=\"{}\" "
+                                                    "error=download agent zip: ",
+                                                    kApplyFailedLine, unreachable)));
+  // The address is logged without its query's values.
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("s3cr3t")));
 }
 
 }  // namespace

@@ -347,8 +347,9 @@ TEST_F(BackendSync, FailuresNameWhatWentWrong) {
   EXPECT_TRUE(test::block_on(runtime_->executor(), state_->current_user.get()).has_value());
 }
 
-// The task's only outcome is its log. Everything with threads is made in the forked copy.
-TEST(ManagedConnectorSyncTask, LogsItsOutcomeOnly) {
+// The task's outcome is its log, and, when nobody is signed in, a word to the windows that the link needs a sign-in.
+// Everything with threads is made in the forked copy.
+TEST(ManagedConnectorSyncTask, LogsItsOutcomeAndSaysWhenTheLinkNeedsASignIn) {
   tovik::testing::use_sandbox_home();
   tovik::testing::TempDir dir;
   tovik::testing::ScopedEnv env;
@@ -362,15 +363,29 @@ TEST(ManagedConnectorSyncTask, LogsItsOutcomeOnly) {
     const auto run = [&] {
       test::block_on(runtime->executor(), managed_connector_sync_task(shell, "NorQuil", std::nullopt));
     };
+    const auto events = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : shell.events()) out.push_back(e.event + " " + e.payload.dump());
+      return out;
+    };
     run();
+    EXPECT_THAT(events(), IsEmpty());
     auto state = std::make_shared<state::AppState>(dir.path(), dir.path(), dir.path(), dir.path(), "k", std::nullopt);
     shell.managed().manage(state);
+    // Nobody signed in: told once the main page listens for it (a first start's link comes before that), and
+    // at once when it already does.
     run();
+    EXPECT_THAT(events(), IsEmpty());
+    shell.listeners().listen("main", "connector:sign-in-needed", 1);
+    EXPECT_THAT(events(), ElementsAre("connector:sign-in-needed \"norquil\""));
+    run();
+    EXPECT_THAT(events(), ElementsAre("connector:sign-in-needed \"norquil\"", "connector:sign-in-needed \"norquil\""));
     state::CurrentUser u;
     u.token = "t";
     test::block_on(runtime->executor(), state->current_user.set(u));
     run();
-    EXPECT_THAT(shell.events(), IsEmpty());
+    // A failure of the signed-in sync is only logged.
+    EXPECT_EQ(events().size(), 2u);
   });
   EXPECT_THAT(log, HasSubstr(" WARN vantor_tovik_lib: managed connector deep-link sync skipped: app state unavailable "
                              "connector_type=\"NorQuil\""));

@@ -1,6 +1,8 @@
 // The tray icon's handlers and the "tray-menu" popup against the in-memory shell: placement, opening, resizing,
 // hiding, the page's menu actions, quit, and the start-up steps that make the icon.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -172,7 +174,7 @@ TEST_F(TrayMenuTest, RightClickOpensThePopupNextToTheClick) {
   write_shared_language_file(TrayLanguage::fr);
   open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
   EXPECT_THAT(requests(), ElementsAre("size tray-menu", "decorations tray-menu", "position tray-menu", "eval tray-menu",
-                                      "show tray-menu", "focus tray-menu", "eval tray-menu"));
+                                      "eval tray-menu", "show tray-menu", "focus tray-menu", "eval tray-menu"));
   const auto w = shell_->window("tray-menu");
   EXPECT_EQ(w.size, (shell::Size{400, 360}));
   EXPECT_EQ(w.position, (shell::Position{1500, 668}));
@@ -180,10 +182,56 @@ TEST_F(TrayMenuTest, RightClickOpensThePopupNextToTheClick) {
   EXPECT_TRUE(w.focused);
   EXPECT_FALSE(w.decorations);
   EXPECT_THAT(events(), ElementsAre("tray-menu-submenu-side \"left\""));
-  // The popup cannot subscribe to events: it is told the side by script too, before the language.
+  // The popup cannot subscribe to events: it is told the side and whether "main" is on the screen by script too,
+  // before the language.
   EXPECT_THAT(w.scripts, ElementsAre("window.dispatchEvent(new CustomEvent('tray-menu-submenu-side',{detail:'left'}));",
+                                     "window.dispatchEvent(new CustomEvent('tray-main-window',{detail:'shown'}));",
                                      "window.dispatchEvent(new CustomEvent('tray-set-language',{detail:'fr'}));"));
   EXPECT_EQ(tray_menu_anchor(), (shell::Position{1900, 1060}));
+}
+
+// The page offers "Show Tovik" or "Hide Tovik" as the opening says "main" is, and the icon's tooltip stays off the
+// open popup: taken away at the opening, given back however the popup is hidden.
+TEST_F(TrayMenuTest, EachOpeningSaysWhetherMainIsOnScreenAndTheTooltipWaitsForThePopupToGo) {
+  ASSERT_TRUE(create_main_tray(*shell_, app_icon_ico()));
+  const std::string tooltip = "Tovik - AI Assistant";
+  struct Case {
+    const char* main;  // how "main" is at the opening
+    const char* told;
+  };
+  for (const auto& c : {Case{"shown", "shown"}, Case{"minimised", "hidden"}, Case{"hidden", "hidden"}}) {
+    SCOPED_TRACE(c.main);
+    shell_->show("main");
+    shell_->set_window_toggle("main", shell::WindowToggle::Minimized, std::string_view(c.main) == "minimised");
+    if (std::string_view(c.main) == "hidden") shell_->hide("main");
+    clear();
+    open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
+    const auto scripts = shell_->window("tray-menu").scripts;
+    ASSERT_GE(scripts.size(), 2u);
+    EXPECT_EQ(scripts[scripts.size() - 2],
+              fmt::format("window.dispatchEvent(new CustomEvent('tray-main-window',{{detail:'{}'}}));", c.told));
+    EXPECT_EQ(shell_->tray("main-tray")->spec.tooltip, "");
+    // Before the popup is shown.
+    const auto r = requests();
+    EXPECT_LT(std::find(r.begin(), r.end(), "tooltip main-tray"), std::find(r.begin(), r.end(), "show tray-menu"));
+  }
+
+  // Hidden by the page, by an action, and by the loss of the focus: the tooltip is back each time.
+  const std::vector<std::function<void()>> hides = {
+      [&] { ASSERT_TRUE(call("hide_tray_menu")); },
+      [&] {
+        ASSERT_TRUE(call("tray_menu_action", {{"action", "show"}}));
+      },
+      [&] { shell_->fire("tray-menu", shell::WindowEvent::focus(false)); },
+  };
+  for (std::size_t i = 0; i < hides.size(); ++i) {
+    SCOPED_TRACE(i);
+    open_tray_menu_popup(*shell_, click(TrayIconEvent::Button::Right));
+    ASSERT_EQ(shell_->tray("main-tray")->spec.tooltip, "");
+    hides[i]();
+    EXPECT_FALSE(shell_->window("tray-menu").visible);
+    EXPECT_EQ(shell_->tray("main-tray")->spec.tooltip, tooltip);
+  }
 }
 
 TEST_F(TrayMenuTest, OpeningKeepsTheHeightResetsTheWidthAndFollowsTheScale) {

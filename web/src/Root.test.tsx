@@ -80,6 +80,29 @@ describe("account", () => {
     expect((byId("auth-sign-out") as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it("says beside Sign in, on any screen, what a connector's link that came signed out needs", async () => {
+    bridge.answer("auth_get_user", null);
+    await renderMain();
+    await waitFor(() => expect(bridge.subscribed("connector:sign-in-needed")).toBe(true));
+    emit("connector:sign-in-needed", "norquil");
+    expect(byId("screen-chat").getAttribute("aria-current")).toBe("true");
+    expect(byId("auth-unsynced-link").textContent).toBe(
+      "The browser sent a Norquil connection while you were signed out, so nothing was synced: sign in, then open " +
+        "the link again. ×",
+    );
+    expect(log).toContain("E2E connector-sign-in-needed norquil");
+    // Signed in: what is left to do; the link opened again takes the note away.
+    emit("auth:login-success", { user: ada });
+    await waitFor(() =>
+      expect(byId("auth-unsynced-link").textContent).toBe(
+        "Signed in: open the Norquil link from the browser again, or press Sync again in Settings, under " +
+          "Connectors. ×",
+      ),
+    );
+    emit("deep-link:received", "tovik://oauth/callback?connector=norquil&userId=7&companyId=c1");
+    expect(document.getElementById("auth-unsynced-link")).toBeNull();
+  });
+
   it("follows sign-ins made elsewhere, and shows a failed read of the user", async () => {
     bridge.fail("auth_get_user", "not available yet: auth_get_user");
     await renderMain();

@@ -791,6 +791,7 @@ export const events = {
   agentUpdateComplete: "agent:update-complete",
   fileDrop: "window:file-drop",
   deepLinkReceived: "deep-link:received",
+  connectorSignInNeeded: "connector:sign-in-needed",
   voiceTranscript: "voice:realtime-transcript",
   voiceError: "voice:realtime-error",
   trayNavigate: "tray:navigate",
@@ -855,6 +856,9 @@ export const on = {
   // Each deep link handed to the application, as its URL text.
   deepLinkReceived: (handler: (url: string) => void): Promise<Unlisten> =>
     listen<string>(events.deepLinkReceived, (e) => handler(e.payload)),
+  // A connector's callback link synced nothing because nobody was signed in: the connector's type.
+  connectorSignInNeeded: (handler: (connectorType: string) => void): Promise<Unlisten> =>
+    listen<string>(events.connectorSignInNeeded, (e) => handler(e.payload)),
   // The tray asks "main" to show a path ("/" is the chat).
   trayNavigate: (handler: (path: string) => void): Promise<Unlisten> =>
     listen<string>(events.trayNavigate, (e) => handler(e.payload)),

@@ -20,4 +20,4 @@ export function useDropTarget(handler: DropHandler): void {
 }
 
 export const DROP_ELSEWHERE_NOTE =
-  "Nothing was taken: drop files on the Chat screen to attach them, or on Images to add pictures.";
+  "Nothing was taken: drop files on the Chat screen to attach them, on Images to add pictures, or a release manifest on Agents.";

@@ -131,7 +131,7 @@ describe("files dropped on the window", () => {
 
   it("are not taken on a screen without a drop target, and a note says where to drop", async () => {
     await renderMain();
-    for (const id of ["agents", "sales-agent", "settings"]) {
+    for (const id of ["sales-agent", "settings"]) {
       fireEvent.click(byId("screen-" + id));
       expect(document.getElementById("drop-note")).toBeNull();
       emit("window:file-drop", { paths: ["/home/me/cat.png"] });

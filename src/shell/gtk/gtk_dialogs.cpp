@@ -12,6 +12,18 @@ struct Pending {
   Done done;
 };
 
+// A chooser answered from the keyboard (Enter in its location entry) answers while the key's event is still on its
+// way through the dialog's widgets; destroyed there, the rest of that event reaches widgets already unrealized (a
+// "gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT ...' failed" each). It is let go once the loop is idle.
+void release_later(GtkNativeDialog* dialog) {
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
+}
+
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -83,7 +95,7 @@ void GtkDialogs::pick_open(FileDialogOptions o, std::function<void(std::optional
                      }
                      p->done(std::move(paths));
                      delete p;
-                     g_object_unref(dialog);
+                     release_later(dialog);
                    }),
                    pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -106,7 +118,7 @@ void GtkDialogs::pick_save(FileDialogOptions o, std::function<void(std::optional
                      }
                      p->done(std::move(path));
                      delete p;
-                     g_object_unref(dialog);
+                     release_later(dialog);
                    }),
                    pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

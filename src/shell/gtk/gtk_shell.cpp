@@ -575,13 +575,16 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
     }
     im->windows[cfg.label] = std::move(entry);
   }
-  for (const auto& cfg : ctx.config.app.windows) {
-    if (!cfg.create || !cfg.visible) continue;
-    gtk_widget_show(im->windows[cfg.label]->window);
-  }
-
   if (im->hooks.setup) {
     if (auto r = im->hooks.setup(*shell); !r) return fail(std::move(r.error()).context("setup"));
+  }
+  // The windows shown at start come up once the setup has given them their frames: a window mapped with the
+  // desktop's frame that the setup then takes off would be fitted to the work area frame included, and stay short
+  // by the frame's title bar once the frame is gone. A window the setup showed or hid itself is left as it is.
+  for (const auto& cfg : ctx.config.app.windows) {
+    if (!cfg.create || !cfg.visible) continue;
+    GtkWindowEntry& e = *im->windows[cfg.label];
+    if (e.window && !e.shown_or_hidden) gtk_widget_show(e.window);
   }
   return shell;
 }
@@ -598,15 +601,22 @@ bool GtkShell::restart_requested() const { return impl_->restart.load(); }
 bool GtkShell::has_window(std::string_view label) const { return impl_->exists(label); }
 
 Result<void> GtkShell::show(std::string_view label) {
-  return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_widget_show(e.window); });
+  return impl_->window_op(label, [](GtkWindowEntry& e) {
+    e.shown_or_hidden = true;
+    gtk_widget_show(e.window);
+  });
 }
 
 Result<void> GtkShell::hide(std::string_view label) {
-  return impl_->window_op(label, [](GtkWindowEntry& e) { gtk_widget_hide(e.window); });
+  return impl_->window_op(label, [](GtkWindowEntry& e) {
+    e.shown_or_hidden = true;
+    gtk_widget_hide(e.window);
+  });
 }
 
 Result<void> GtkShell::set_focus(std::string_view label) {
   return impl_->window_op(label, [](GtkWindowEntry& e) {
+    e.shown_or_hidden = true;
     gtk_window_present(GTK_WINDOW(e.window));
     gtk_widget_grab_focus(GTK_WIDGET(e.view));
   });

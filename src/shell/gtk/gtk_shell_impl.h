@@ -43,6 +43,7 @@ struct GtkWindowEntry {
   bool reloaded_after_crash = false;       // its page was loaded again after its web process ended, and not yet loaded
   bool reload_waiting = false;             // its web process ended: its page loads again once every view was told
   WebKitUserScript* ended_mark = nullptr;  // tells the page loaded again why (gtk_shell.cpp), until it has loaded
+  bool shown_or_hidden = false;            // the program has shown, hidden or presented it (gtk_shell.cpp)
 };
 
 struct GtkShell::Impl {

@@ -1,12 +1,14 @@
 // Sign-in with Google, the signed-in user (the page's store follows it) and sign-out. When the backend reports the
-// session as expired ("auth:force-sign-out") the page signs the user out by itself.
+// session as expired ("auth:force-sign-out") the page signs the user out by itself. A connector's link from the browser
+// that synced nothing because nobody was signed in is said here, next to "Sign in", whatever screen is shown.
 import { useEffect, useReducer, useRef, useState } from "react";
-import { commands, errorText, on, type AuthLogoutArgs } from "../bridge";
+import { commands, errorText, on, type AuthLogoutArgs, type ConnectorType } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useFailureLine, useNativeEvent } from "../hooks";
 import { useAccount } from "../nativeState";
 import { authReducer, initialAuth } from "../state/auth";
 import { CheckAgain } from "./CheckAgain";
+import { callbackConnector, connectorNames, connectorTypes } from "../state/connectors";
 import { ErrorLine } from "./ErrorLine";
 import { SubscriptionLine } from "./Subscription";
 
@@ -31,6 +33,29 @@ export function AccountPanel() {
     readFailed === null ? null : `Could not find out who is signed in: ${readFailed}`,
   );
   const error = auth.error ?? readLine;
+
+  // The connectors whose link came while nobody was signed in, until the link comes again signed in or the note is
+  // put away.
+  const [unsyncedLinks, setUnsyncedLinks] = useState<ConnectorType[]>([]);
+  useNativeEvent(
+    on.connectorSignInNeeded,
+    (type) => {
+      const known = connectorTypes.find((t) => t === type);
+      if (!known) return;
+      setUnsyncedLinks((l) => (l.includes(known) ? l : [...l, known]));
+      e2eLine("connector-sign-in-needed", known);
+    },
+    setListenFailed,
+  );
+  useNativeEvent(
+    on.deepLinkReceived,
+    (url) => {
+      const type = callbackConnector(url);
+      if (type && signedInId !== null) setUnsyncedLinks((l) => l.filter((t) => t !== type));
+    },
+    setListenFailed,
+  );
+  const unsyncedNames = unsyncedLinks.map((t) => connectorNames[t]).join(" and ");
 
   useNativeEvent(on.loginError, (m) => dispatch({ type: "loginErrorEvent", message: m }), setListenFailed);
   useNativeEvent(on.forceSignOut, () => void signOut(true), setListenFailed);
@@ -88,6 +113,16 @@ export function AccountPanel() {
         </button>
       )}
       <CheckAgain id="auth-check-again" reading={account} />
+      {unsyncedLinks.length > 0 && (
+        <p id="auth-unsynced-link" className="notice" role="status">
+          {signedInId === null
+            ? `The browser sent a ${unsyncedNames} connection while you were signed out, so nothing was synced: sign in, then open the link again.`
+            : `Signed in: open the ${unsyncedNames} link from the browser again, or press Sync again in Settings, under Connectors.`}{" "}
+          <button type="button" className="link" aria-label="Dismiss" onClick={() => setUnsyncedLinks([])}>
+            ×
+          </button>
+        </p>
+      )}
       {auth.notice && (
         <p id="auth-notice" className="notice">
           {auth.notice}

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 // The Agents view against a fake bridge: the list with each agent's status, start and stop, and an install or
 // update from a pasted or dropped release manifest with its progress, its refusal and its failures.
-import { act, fireEvent, render, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import type { InstalledAgent } from "../bridge";
+import type { DroppedPathEntry, InstalledAgent } from "../bridge";
+import { DropTargetContext, type DropHandler } from "../drops";
 import { FakeBridge } from "../test/fakeBridge";
 import { AgentsView } from "./AgentsView";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
@@ -231,6 +232,112 @@ describe("install or update", () => {
     const file = new File([release("dropped", "1.0.0")], "release.json", { type: "application/json" });
     fireEvent.drop(byId("agents-install"), { dataTransfer: { files: [file] } });
     await waitFor(() => expect(byId("agents-apply").textContent).toBe("Install dropped"));
+  });
+});
+
+describe("a file dropped on the window while Agents is shown", () => {
+  const entry = (path: string, kind: DroppedPathEntry["kind"] = "file", fileSize = 200): DroppedPathEntry => ({
+    path,
+    kind,
+    fileName: path.split("/").pop()!,
+    mimeType: kind === "file" ? "application/json" : null,
+    fileSize: kind === "file" ? fileSize : null,
+  });
+  const dataUrl = (bytes: Uint8Array) => "data:application/json;base64," + btoa(String.fromCharCode(...bytes));
+  const utf8 = (text: string) => new TextEncoder().encode(text);
+
+  // The view on a screen of the window: the drop target it registers is the one the window hands drops to.
+  async function renderOnScreen(): Promise<(paths: string[]) => void> {
+    let target: DropHandler | null = null;
+    render(
+      <DropTargetContext value={(h) => void (target = h)}>
+        <AgentsView />
+      </DropTargetContext>,
+    );
+    await waitFor(() => expect(byId("agents-list")).toBeTruthy());
+    await waitFor(() => expect(target).not.toBeNull());
+    return (paths) => act(() => target!(paths));
+  }
+
+  it("fills the form with the manifest the file holds", async () => {
+    bridge
+      .answer("inspect_dropped_paths", [entry("/home/me/demo release.json")])
+      .answer("read_file_as_data_url", dataUrl(utf8(release("dropped", "1.2.0"))));
+    const drop = await renderOnScreen();
+    paste("typed before");
+    drop(["/home/me/demo release.json"]);
+    await waitFor(() => expect(byId("agents-apply").textContent).toBe("Install dropped"));
+    expect((byId("agents-manifest") as HTMLTextAreaElement).value).toBe(release("dropped", "1.2.0"));
+    expect(bridge.callsOf("read_file_as_data_url")).toEqual([
+      { path: "/home/me/demo release.json", mimeType: "application/json" },
+    ]);
+    expect(byId("agents-install-error")).toBeNull();
+  });
+
+  it("takes nothing but a release manifest, says why, and keeps what was typed", async () => {
+    const tail = "so nothing was taken: drop the release's JSON file here, or paste the manifest.";
+    const cases: Array<[string, DroppedPathEntry[], Uint8Array | null, string]> = [
+      ["a folder", [entry("/home/me/Releases", "directory")], null, `"Releases" is a folder, ${tail}`],
+      ["a gone file", [entry("/home/me/old.json", "missing")], null, `"old.json" was not found, ${tail}`],
+      ["a device", [entry("/dev/zero", "other")], null, `"zero" is not a regular file, ${tail}`],
+      ["two files", [entry("/a.json"), entry("/b.json")], null, `2 files were dropped, ${tail}`],
+      [
+        "a large file",
+        [entry("/home/me/disk.img", "file", 5_000_000)],
+        null,
+        `"disk.img" is too large to be a release manifest, ${tail}`,
+      ],
+      [
+        "a picture",
+        [entry("/home/me/cat.png")],
+        Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0xff, 0xfe]),
+        `"cat.png" is not a release manifest (it is not text), ${tail}`,
+      ],
+      [
+        "an empty file",
+        [entry("/home/me/empty.json")],
+        utf8("  \n"),
+        `"empty.json" is not a release manifest (it is empty), ${tail}`,
+      ],
+      [
+        "notes",
+        [entry("/home/me/notes.txt")],
+        utf8("buy milk"),
+        `"notes.txt" is not a release manifest (it is not valid JSON), ${tail}`,
+      ],
+      [
+        "another JSON file",
+        [entry("/home/me/package.json")],
+        utf8('{"componentId": "agent/demo", "name": "demo"}'),
+        `"package.json" is not a release manifest (it needs a version), ${tail}`,
+      ],
+    ];
+    for (const [what, entries, bytes, sentence] of cases) {
+      bridge
+        .answer("inspect_dropped_paths", entries)
+        .answer("read_file_as_data_url", dataUrl(bytes ?? new Uint8Array()));
+      const drop = await renderOnScreen();
+      paste(release("typed"));
+      drop(entries.map((e) => e.path));
+      await waitFor(() => expect(byId("agents-install-error")?.textContent, what).toContain(sentence));
+      expect((byId("agents-manifest") as HTMLTextAreaElement).value, what).toBe(release("typed"));
+      expect(byId("agents-apply").textContent, what).toBe("Install typed");
+      cleanup();
+    }
+  });
+
+  it("is not taken while an install runs", async () => {
+    bridge.answer("inspect_dropped_paths", [entry("/r.json")]);
+    const drop = await renderOnScreen();
+    paste(release("first"));
+    fireEvent.click(byId("agents-apply"));
+    await waitFor(() => expect(bridge.callsOf("agent_install")).toHaveLength(1));
+    drop(["/r.json"]);
+    await waitFor(() =>
+      expect(byId("agents-install-error")?.textContent).toContain("An install is under way, so the dropped file"),
+    );
+    expect(bridge.callsOf("inspect_dropped_paths")).toEqual([]);
+    expect((byId("agents-manifest") as HTMLTextAreaElement).value).toBe(release("first"));
   });
 });
 

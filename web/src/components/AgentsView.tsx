@@ -14,6 +14,7 @@ import {
   type InstalledAgent,
   type ReleaseManifest,
 } from "../bridge";
+import { useDropTarget } from "../drops";
 import { e2eAt, e2eLine } from "../e2e";
 import { useOperationShownAgain } from "../operations";
 import { useFailureLine, useNativeEvent } from "../hooks";
@@ -25,10 +26,15 @@ import {
   describeAgentStatus,
   describeOutcome,
   describePhase,
+  droppedRelease,
+  manifestFileLimit,
+  manifestFileOf,
+  manifestTooLarge,
   parseRelease,
   releaseAgentId,
 } from "../state/agents";
 import { CheckAgain } from "./CheckAgain";
+import { dataUrlText } from "./encoding";
 import { ErrorLine, InlineFailure } from "./ErrorLine";
 
 const salesAgentId = "sales-agent";
@@ -319,12 +325,56 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
     }
   }
 
+  // A dropped file's text becomes the manifest when it holds a release; anything else leaves what is typed alone.
+  function take(name: string, content: string | null) {
+    const dropped = droppedRelease(name, content);
+    if (typeof dropped === "string") {
+      setProblem(dropped);
+      e2eLine("manifest-refused", dropped);
+      return;
+    }
+    setText(content ?? "");
+    e2eLine("manifest-dropped", `${name} ${dropped.componentId} ${dropped.version}`);
+  }
+
+  function busyWithDrop(): boolean {
+    if (!running) return false;
+    setProblem("An install is under way, so the dropped file was not taken: drop it again once it is done.");
+    return true;
+  }
+
+  // A file dropped on the window while the Agents screen is shown: the shell sends its path.
+  async function dropPaths(paths: string[]) {
+    setProblem(null);
+    if (busyWithDrop()) return;
+    try {
+      const file = manifestFileOf(await commands.inspectDroppedPaths(paths));
+      if (typeof file === "string") {
+        setProblem(file);
+        e2eLine("manifest-refused", file);
+        return;
+      }
+      const name = file.fileName ?? file.path;
+      take(name, dataUrlText(await commands.readFileAsDataUrl(file.path, "application/json")));
+    } catch (err) {
+      setProblem(`Could not read the dropped file: ${errorText(err)}`);
+    }
+  }
+  useDropTarget((paths) => void dropPaths(paths));
+
+  // A file dropped on the form by the page's own drag and drop.
   async function drop(e: DragEvent<HTMLElement>) {
     e.preventDefault();
     const file = e.dataTransfer.files[0];
     if (!file) return;
+    setProblem(null);
+    if (busyWithDrop()) return;
+    if (file.size > manifestFileLimit) {
+      setProblem(manifestTooLarge(file.name));
+      return;
+    }
     try {
-      setText(await readText(file));
+      take(file.name, await readText(file));
     } catch (err) {
       setProblem(`Could not read ${file.name}: ${errorText(err)}`);
     }
@@ -387,12 +437,17 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
   );
 }
 
-// A dropped file's text (through FileReader, which every engine the page runs in has).
-function readText(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
+// A dropped file's text (through FileReader, which every engine the page runs in has); null when it is not UTF-8.
+async function readText(file: File): Promise<string | null> {
+  const bytes = await new Promise<ArrayBuffer>((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onload = () => resolve(reader.result as ArrayBuffer);
     reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
-    reader.readAsText(file);
+    reader.readAsArrayBuffer(file);
   });
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
 }

@@ -268,6 +268,19 @@ describe("the Connectors section", () => {
     expect(bridge.callsOf("get_connector_credentials_local_state")).toHaveLength(polls);
   });
 
+  it("takes the native side's word that a link synced nothing when the page did not yet know who is signed in", async () => {
+    let answerUser: (u: AuthUser | null) => void = () => {};
+    bridge.answer("auth_get_user", () => new Promise<AuthUser | null>((resolve) => (answerUser = resolve)));
+    await renderPanel();
+    act(() => bridge.emit("deep-link:received", "tovik://oauth/callback?connector=norquil&userId=1"));
+    expect(byId("connector-norquil-watching")).toBeTruthy();
+    act(() => bridge.emit("connector:sign-in-needed", "norquil"));
+    act(() => answerUser(null));
+    await waitFor(() => expect(byId("connector-norquil-signed-out-link")).toBeTruthy());
+    expect(document.getElementById("connector-norquil-watching")).toBeNull();
+    expect(document.getElementById("connector-norqstore-signed-out-link")).toBeNull();
+  });
+
   it("stops watching after 30 seconds without a change", async () => {
     await renderPanel();
     vi.useFakeTimers();

@@ -48,6 +48,16 @@ export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: Watc
     },
     (text) => setError(`Connections made in the browser are not followed: ${text}`),
   );
+  // The native side's word that a link synced nothing for want of a sign-in (the page may not have known yet
+  // whether anyone was signed in when the link came).
+  useNativeEvent(
+    on.connectorSignInNeeded,
+    (type) => {
+      const known = connectorTypes.find((t) => t === type);
+      if (known) setUnsynced((u) => ({ ...u, [known]: true }));
+    },
+    (text) => setError(`Connections made in the browser are not followed: ${text}`),
+  );
 
   return (
     <section className="panel" aria-label="Connectors">
@@ -127,7 +137,7 @@ function ConnectorCard({
 
   // After a callback link: ask again every interval until the state changes or the limit has passed. The watch of
   // callback number n has ended once settled reaches n.
-  const watching = callbacks > settled;
+  const watching = callbacks > settled && !linkWhileSignedOut;
   useEffect(() => {
     if (callbacks === 0) return;
     const before = latest.current;

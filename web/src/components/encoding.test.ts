@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bytesToBase64 } from "./encoding";
+import { bytesToBase64, dataUrlText } from "./encoding";
 import { pickChoice } from "./Clarification";
 
 describe("bytesToBase64", () => {
@@ -18,6 +18,18 @@ describe("bytesToBase64", () => {
     const text = bytesToBase64(bytes);
     expect(text.length).toBe(4 * Math.ceil(n / 3));
     expect(Uint8Array.from(atob(text), (c) => c.charCodeAt(0))).toEqual(bytes);
+  });
+});
+
+describe("dataUrlText", () => {
+  it.each<[number[], string | null]>([
+    [[], ""],
+    [[0x7b, 0x7d], "{}"],
+    [[0xc3, 0xa9, 0x74, 0xc3, 0xa9], "été"],
+    [[0x89, 0x50, 0x4e, 0x47], null],
+    [[0x61, 0xc3], null],
+  ])("reads %j as %j", (bytes, text) => {
+    expect(dataUrlText("data:application/json;base64," + bytesToBase64(Uint8Array.from(bytes)))).toBe(text);
   });
 });
 

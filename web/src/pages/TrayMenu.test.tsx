@@ -35,8 +35,9 @@ beforeEach(() => {
 const text = (id: string) => byId(id).textContent;
 // What the native side's scripts do on an opening and on a re-placement.
 const raise = (name: string, detail: string) => act(() => void window.dispatchEvent(new CustomEvent(name, { detail })));
-const open = (language: string, side = "right") => {
+const open = (language: string, side = "right", main = "shown") => {
   raise("tray-menu-submenu-side", side);
+  raise("tray-main-window", main);
   raise("tray-set-language", language);
 };
 const lastResize = () => bridge.callsOf("tray_menu_resize").at(-1);
@@ -71,6 +72,7 @@ describe("the tray menu", () => {
     ["tray-open-settings", "open-settings"],
   ])("%s asks for the action %s", async (id, action) => {
     await renderMenu();
+    open("en", "right", id === "tray-show" ? "hidden" : "shown");
     if (id.startsWith("tray-open-")) fireEvent.click(byId("tray-quick-actions"));
     fireEvent.click(byId(id));
     await waitFor(() => expect(bridge.callsOf("tray_menu_action")).toEqual([{ action }]));
@@ -110,8 +112,9 @@ describe("the tray menu", () => {
     open(code);
     await waitFor(() => expect(text("tray-gateway-status")).toContain(texts[5]));
     const [show, hide, quick, quit, status] = texts;
-    expect(text("tray-show")).toBe(show);
     expect(text("tray-hide")).toBe(hide);
+    open(code, "right", "hidden");
+    expect(text("tray-show")).toBe(show);
     expect(byId("tray-quick-actions").textContent).toContain(quick);
     expect(text("tray-quit")).toBe(quit);
     expect(text("tray-gateway-status")).toContain(status);
@@ -150,7 +153,7 @@ describe("the tray menu", () => {
     await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 244 }));
 
     open("en", "left");
-    const popup = byId("tray-show").closest(".tray-popup") as HTMLElement;
+    const popup = byId("tray-hide").closest(".tray-popup") as HTMLElement;
     expect(popup.className).toContain("submenu-left");
     expect(byId("tray-quick-actions").textContent).toContain("‹");
 
@@ -165,7 +168,7 @@ describe("the tray menu", () => {
 
     // A submenu reaching below the panel makes the popup taller.
     heights.submenu = 240;
-    fireEvent.mouseEnter(byId("tray-show"));
+    fireEvent.mouseEnter(byId("tray-quit"));
     fireEvent.click(byId("tray-quick-actions"));
     await waitFor(() => expect(lastResize()).toEqual({ height: 240, width: 400 }));
     heights.submenu = 186;
@@ -265,8 +268,7 @@ describe("the tray menu", () => {
   it("moves between its items with the arrow keys, into the submenu and back", async () => {
     await renderMenu();
     open("en", "right");
-    const panel = byId("tray-show").closest("[role='menu']")!;
-    byId("tray-show").focus();
+    const panel = byId("tray-hide").closest("[role='menu']")!;
     const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
     const path = [];
     for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp", "Home", "End"]) {
@@ -274,12 +276,12 @@ describe("the tray menu", () => {
       path.push(document.activeElement!.id);
     }
     expect(path).toEqual([
-      "tray-hide",
       "tray-quick-actions",
       "tray-quit",
-      "tray-show",
-      "tray-quit",
-      "tray-show",
+      "tray-hide",
+      "tray-quick-actions",
+      "tray-hide",
+      "tray-hide",
       "tray-quit",
     ]);
     expect(panel.contains(document.activeElement)).toBe(true);
@@ -294,6 +296,40 @@ describe("the tray menu", () => {
     press("ArrowLeft");
     expect(document.getElementById("tray-open-chat")).toBeNull();
     expect(document.activeElement).toBe(byId("tray-quick-actions"));
+  });
+
+  it("puts the keyboard on its first item at every opening, and offers only what fits the main window", async () => {
+    await renderMenu();
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    const reached: string[] = [];
+    // Each opening left differently: on "Quit" with the submenu closed, in the open submenu, on the first item.
+    const leave = [
+      () => byId("tray-quit").focus(),
+      () => {
+        byId("tray-quick-actions").focus();
+        press("ArrowRight");
+      },
+      () => {},
+    ];
+    for (const [i, main] of ["shown", "hidden", "shown"].entries()) {
+      open("en", "right", main);
+      const first = main === "shown" ? "tray-hide" : "tray-show";
+      expect(document.getElementById(main === "shown" ? "tray-show" : "tray-hide")).toBeNull();
+      expect(document.activeElement?.id).toBe(first);
+      expect(document.getElementById("tray-open-chat")).toBeNull();
+      press("ArrowDown");
+      reached.push(document.activeElement!.id);
+      press("Enter");
+      await waitFor(() => expect(document.activeElement).toBe(byId("tray-open-chat")));
+      leave[i]();
+    }
+    // The same keys reach the same item each time, and never "Quit".
+    expect(reached).toEqual(["tray-quick-actions", "tray-quick-actions", "tray-quick-actions"]);
+    expect(bridge.callsOf("tray_menu_action")).toEqual([]);
+    // A state it does not know keeps the item it had.
+    raise("tray-main-window", "maybe");
+    raise("tray-set-language", "en");
+    expect(byId("tray-hide")).toBeTruthy();
   });
 
   it("hides itself on Escape", async () => {

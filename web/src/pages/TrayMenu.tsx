@@ -1,16 +1,19 @@
-// The tray popup ("/tray-menu"): a 244-px panel with the gateway's status, show and hide, a "Quick Actions"
-// submenu (open chat, open settings) and quit. The window may not subscribe to events: the native side tells it the
-// language and the submenu's side by DOM events raised by script, the language on every opening. After every
-// change the page asks for its content's size; Escape hides it.
+// The tray popup ("/tray-menu"): a 244-px panel with the gateway's status, show or hide (whichever fits the main
+// window: "Hide Tovik" while it is on the screen), a "Quick Actions" submenu (open chat, open settings) and quit. The
+// window may not subscribe to events: the native side tells it the language, the main window's state and the
+// submenu's side by DOM events raised by script, the language last on every opening. Every opening starts with the
+// submenu closed and the keyboard on the panel's first item, so that the same keys reach the same item each time.
+// After every change the page asks for its content's size; Escape hides it.
 import "./TrayMenu.css";
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, errorText, type TrayLanguage, type TrayMenuAction } from "../bridge";
-import { e2eAt, e2eLine, fingerprint } from "../e2e";
+import { e2eAt, e2eFocusLines, e2eLine, fingerprint } from "../e2e";
 import { menuKeys } from "../components/keyboard";
 import {
   gatewayStatusText,
   headsForSubmenu,
   isRightToLeft,
+  mainShownOf,
   openSubmenuWidth,
   pageText,
   panelWidth,
@@ -54,6 +57,8 @@ export function TrayMenu() {
   const [submenuByKey, setSubmenuByKey] = useState(false);
   // Counts the openings: each one reads the gateway's status again and sizes the popup anew.
   const [openings, setOpenings] = useState(0);
+  // Whether the main window is on the screen, as the last opening said: only the item that fits is offered.
+  const [mainShown, setMainShown] = useState(true);
   const [gateway, setGateway] = useState<GatewayReading>({ kind: "reading" });
   const [error, setError] = useState<string | null>(null);
   // The failure whose native text is unfolded: another failure starts folded.
@@ -84,6 +89,10 @@ export function TrayMenu() {
       const s = submenuSideOf((e as CustomEvent<unknown>).detail);
       if (s) setSide(s);
     };
+    const onMainWindow = (e: Event) => {
+      const shown = mainShownOf((e as CustomEvent<unknown>).detail);
+      if (shown !== null) setMainShown(shown);
+    };
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
@@ -91,13 +100,21 @@ export function TrayMenu() {
     };
     window.addEventListener(trayDomEvents.setLanguage, onLanguage);
     window.addEventListener(trayDomEvents.submenuSide, onSide);
+    window.addEventListener(trayDomEvents.mainWindow, onMainWindow);
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener(trayDomEvents.setLanguage, onLanguage);
       window.removeEventListener(trayDomEvents.submenuSide, onSide);
+      window.removeEventListener(trayDomEvents.mainWindow, onMainWindow);
       window.removeEventListener("keydown", onKey);
     };
   }, []);
+
+  // Each opening puts the keyboard on the panel's first item (whatever had it when the popup was last hidden).
+  useLayoutEffect(() => {
+    if (openings === 0) return;
+    root.current?.querySelector<HTMLElement>(".tray-panel [role='menuitem']")?.focus();
+  }, [openings]);
 
   useEffect(() => {
     let gone = false;
@@ -181,6 +198,7 @@ export function TrayMenu() {
       onClick={act(action)}
       onMouseEnter={inSubmenu ? keepSubmenu : onOtherItem}
       onMouseMove={inSubmenu ? undefined : onOtherItem}
+      {...e2eFocusLines(id)}
     >
       {t(label)}
     </button>
@@ -208,8 +226,7 @@ export function TrayMenu() {
           </span>
         </div>
         <hr />
-        {item("tray-show", "show", "tray.showTovik")}
-        {item("tray-hide", "hide", "tray.hideTovik")}
+        {mainShown ? item("tray-hide", "hide", "tray.hideTovik") : item("tray-show", "show", "tray.showTovik")}
         <hr />
         <button
           type="button"
@@ -218,6 +235,7 @@ export function TrayMenu() {
           aria-haspopup="menu"
           aria-expanded={submenuOpen}
           className="tray-submenu-opener"
+          {...e2eFocusLines("tray-quick-actions")}
           onClick={() => setSubmenuOpen(true)}
           onMouseEnter={() => {
             keepSubmenu();
@@ -243,6 +261,7 @@ export function TrayMenu() {
           type="button"
           role="menuitem"
           id="tray-quit"
+          {...e2eFocusLines("tray-quit")}
           onClick={act("quit")}
           onMouseEnter={onOtherItem}
           onMouseMove={onOtherItem}

@@ -1,6 +1,7 @@
 // The Agents view's pure parts: reading a release manifest the user pasted or dropped, the words for an agent's
 // status and for an apply's phase, and the outcome of an install in plain words.
-import type { AgentStatusEvent, ApplyProgress, ApplyResult, ReleaseManifest } from "../bridge";
+import type { AgentStatusEvent, ApplyProgress, ApplyResult, DroppedPathEntry, ReleaseManifest } from "../bridge";
+import { nameOf } from "./files";
 
 // The release, or why it cannot be used (in plain words).
 export function parseRelease(text: string): ReleaseManifest | string {
@@ -22,6 +23,41 @@ export function parseRelease(text: string): ReleaseManifest | string {
     return "The release manifest needs an artifact with a url.";
   if (typeof artifact.sha512 !== "string") return "The release manifest needs the artifact's sha512.";
   return value as ReleaseManifest;
+}
+
+// The most a dropped manifest file may hold: a release manifest is a few hundred bytes, and a larger file is something
+// else, not to be read whole into the page.
+export const manifestFileLimit = 1024 * 1024;
+
+const dropInstead = "drop the release's JSON file here, or paste the manifest.";
+
+// The one dropped file that may hold a release manifest, or why nothing of the drop is taken.
+export function manifestFileOf(entries: DroppedPathEntry[]): DroppedPathEntry | string {
+  if (entries.length !== 1) return `${entries.length} files were dropped, so nothing was taken: ${dropInstead}`;
+  const e = entries[0];
+  const name = nameOf(e);
+  if (e.kind === "directory") return `"${name}" is a folder, so nothing was taken: ${dropInstead}`;
+  if (e.kind === "missing") return `"${name}" was not found, so nothing was taken: ${dropInstead}`;
+  if (e.kind !== "file") return `"${name}" is not a regular file, so nothing was taken: ${dropInstead}`;
+  if ((e.fileSize ?? 0) > manifestFileLimit) return manifestTooLarge(name);
+  return e;
+}
+
+export function manifestTooLarge(name: string): string {
+  return `"${name}" is too large to be a release manifest, so nothing was taken: ${dropInstead}`;
+}
+
+// The release a dropped file holds (text: its content, null when it is not text), or why nothing was taken.
+export function droppedRelease(name: string, text: string | null): ReleaseManifest | string {
+  let why: string;
+  if (text === null) why = "it is not text";
+  else if (text.trim() === "") why = "it is empty";
+  else {
+    const parsed = parseRelease(text);
+    if (typeof parsed !== "string") return parsed;
+    why = parsed.replace(/^The release manifest /, "it ").replace(/\.$/, "");
+  }
+  return `"${name}" is not a release manifest (${why}), so nothing was taken: ${dropInstead}`;
 }
 
 // The agent id a release is for: componentId without "agent/".

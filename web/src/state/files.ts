@@ -12,7 +12,7 @@ export function baseName(path: string): string {
   return path.split("/").filter(Boolean).pop() ?? path;
 }
 
-function nameOf(e: DroppedPathEntry): string {
+export function nameOf(e: DroppedPathEntry): string {
   return e.fileName || baseName(e.path);
 }
 

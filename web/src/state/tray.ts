@@ -131,12 +131,19 @@ export function submenuSideOf(detail: unknown): SubmenuSide | null {
   return detail === "left" || detail === "right" ? detail : null;
 }
 
+// Whether the main window is on the screen, from the detail of "tray-main-window"; null for anything else.
+export function mainShownOf(detail: unknown): boolean | null {
+  return detail === "shown" ? true : detail === "hidden" ? false : null;
+}
+
 // The DOM events that the native side raises in the popup by script: the popup may not subscribe to events.
 export const trayDomEvents = {
   // On every opening, with the current language's code.
   setLanguage: "tray-set-language",
   // On every opening and every re-placement, with "left" or "right".
   submenuSide: "tray-menu-submenu-side",
+  // On every opening, before the language: "shown" when the main window is on the screen, else "hidden".
+  mainWindow: "tray-main-window",
 } as const;
 
 // What the popup knows of the gateway: not read yet, its status, or why it could not be read.
