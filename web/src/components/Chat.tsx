@@ -17,6 +17,7 @@ import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
 import { formatter } from "../markdown/formatter";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
+import { ChatAnnouncer } from "./Announcer";
 import { Clarification } from "./Clarification";
 import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
@@ -417,6 +418,7 @@ export function Chat({
             {ready ? "No session is open: open one to chat." : "Start the agent, then open a session to chat."}
           </p>
         )}
+        <ChatAnnouncer session={session ?? null} />
         {session?.clarification && (
           <Clarification
             state={session.clarification}

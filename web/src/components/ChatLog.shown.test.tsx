@@ -82,7 +82,9 @@ describe("the chat as the reader sees it, with a 10 MiB answer", () => {
     const names = named.map((el) => el.getAttribute("aria-label")!);
     expect(names.filter((n) => /\*\*|##|\]\(/.test(n))).toEqual([]);
     // A piece's name is its words.
-    expect(names[0]).toContain("Part 0\n\nSome bold words of part 0, and a link in a line.");
+    expect(document.querySelector(".piece-away")?.getAttribute("aria-label")).toContain(
+      "Part 0\n\nSome bold words of part 0, and a link in a line.",
+    );
   });
 
   // The query, the count, the marks' texts and where the first mark is shown.

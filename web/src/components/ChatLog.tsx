@@ -189,6 +189,7 @@ const TurnView = memo(function TurnView({
           <CopyButton
             text={answer}
             title="Copy the answer"
+            label="Copy answer"
             onError={(e) => onOpenError("Could not copy the answer: " + e)}
           />
         </div>
