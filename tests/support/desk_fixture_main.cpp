@@ -5,6 +5,9 @@
 //                                       once it is on screen
 //   tovik_desk_fixture image <w> <h>    owns the CLIPBOARD selection with a <w>x<h> picture, as an image viewer's
 //                                       "Copy" does; prints "clipboard ready" once it owns it
+//   tovik_desk_fixture files <path>...  owns the CLIPBOARD selection with a list of files (text/uri-list and
+//                                       x-special/gnome-copied-files), as a file manager's "Copy" does; prints
+//                                       "clipboard ready" once it owns it
 //   tovik_desk_fixture tray             a notification area of the XEmbed kind (a system tray manager); prints
 //                                       "tray ready" once it manages the screen's tray, "tray docked" for every
 //                                       icon it takes in, and "tray icon at <x> <y>" with the middle of an icon
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +69,37 @@ int image(int width, int height) {
   gdk_pixbuf_fill(picture, 0x3366ccff);
   gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
   g_object_unref(picture);
+  say("clipboard ready");
+  gtk_main();
+  return 0;
+}
+
+// The copied files' URIs, for whoever asks for the clipboard's contents.
+std::vector<std::string> copied_uris;
+
+void give_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+  if (info == 0) {
+    std::vector<gchar*> uris;
+    for (auto& u : copied_uris) uris.push_back(u.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+    return;
+  }
+  std::string text = "copy";
+  for (auto& u : copied_uris) text += "\n" + u;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(text.data()),
+                         static_cast<gint>(text.size()));
+}
+
+int files(int count, char** paths) {
+  for (int i = 0; i < count; i++) {
+    gchar* uri = g_filename_to_uri(paths[i], nullptr, nullptr);
+    copied_uris.emplace_back(uri);
+    g_free(uri);
+  }
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0},
+                                     {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 1}};
+  gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 2, give_files, nullptr, nullptr);
   say("clipboard ready");
   gtk_main();
   return 0;
@@ -136,7 +172,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc == 3 && std::strcmp(argv[1], "panel") == 0) return panel(std::atoi(argv[2]));
   if (argc == 4 && std::strcmp(argv[1], "image") == 0) return image(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "files") == 0) return files(argc - 2, argv + 2);
   if (argc == 2 && std::strcmp(argv[1], "tray") == 0) return tray();
-  std::fprintf(stderr, "usage: tovik_desk_fixture panel <height> | image <width> <height> | tray\n");
+  std::fprintf(stderr, "usage: tovik_desk_fixture panel <height> | image <width> <height> | files <path>... | tray\n");
   return 2;
 }

@@ -164,16 +164,16 @@ function MainWindow() {
         {/* Every screen stays mounted, so that what it holds (the chat's sessions, an install under way, the share
             links) outlives a visit elsewhere; the screens not shown are inert: out of the Tab order, the access keys
             and the accessibility tree. */}
-        <ScreenBox id="chat" shown={screen} className="screen" drops={registerDrop}>
+        <ScreenBox id="chat" shown={screen} className="screen" heading="Chat" drops={registerDrop}>
           <Chat agent={acp.status} shown={screen === "chat"} />
         </ScreenBox>
-        <ScreenBox id="images" shown={screen} className="screen" drops={registerDrop}>
+        <ScreenBox id="images" shown={screen} className="screen" heading="Images" drops={registerDrop}>
           <Images shown={screen === "images"} />
         </ScreenBox>
-        <ScreenBox id="agents" shown={screen} className="screen" drops={registerDrop}>
+        <ScreenBox id="agents" shown={screen} className="screen" heading="Agents" drops={registerDrop}>
           <AgentsView />
         </ScreenBox>
-        <ScreenBox id="sales-agent" shown={screen} className="screen-page" drops={registerDrop}>
+        <ScreenBox id="sales-agent" shown={screen} className="screen-page" heading="Sales agent" drops={registerDrop}>
           <SalesAgentPanel />
         </ScreenBox>
         <ScreenBox
@@ -209,10 +209,12 @@ function MainWindow() {
 }
 
 // One screen of the window: hidden and inert unless it is the one shown, and the place its drop target registers.
+// heading: the screen's top-level heading, for a screen whose look has none of its own (read out, not shown).
 function ScreenBox({
   id,
   shown,
   className,
+  heading,
   label,
   drops,
   boxRef,
@@ -221,6 +223,7 @@ function ScreenBox({
   id: Screen;
   shown: Screen;
   className: string;
+  heading?: string;
   label?: string;
   drops: (id: Screen, handler: DropHandler | null) => void;
   boxRef?: React.Ref<HTMLDivElement>;
@@ -254,6 +257,7 @@ function ScreenBox({
         ref={box}
         tabIndex={boxRef ? -1 : undefined}
       >
+        {heading && <h1 className="visually-hidden">{heading}</h1>}
         {children}
       </div>
     </DropTargetContext>

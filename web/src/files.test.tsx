@@ -3,6 +3,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
+import { NOTHING_TO_PASTE } from "./components/Images";
 import { Root } from "./Root";
 import { nativeFailure, update } from "./test/fakeBridge";
 import { byId, withFakeBridge } from "./test/bridgeFixture";
@@ -399,7 +400,7 @@ describe("images", () => {
       expect(names(shown.map((name) => ({ name })))).toEqual(listed);
     });
 
-    it("saves nothing for a text, and says so when the clipboard cannot be read", async () => {
+    it("saves nothing for a text and says the clipboard holds nothing to take, or that it cannot be read", async () => {
       await openImages();
       let asked = 0;
       clipboardHolds(() => {
@@ -410,7 +411,7 @@ describe("images", () => {
       await waitFor(() => expect(asked).toBe(1));
       await act(async () => {});
       expect(bridge.callsOf("save_market_agent_generated_data_url")).toEqual([]);
-      expect(byId("images-error")).toBeNull();
+      await waitFor(() => expect(byId("images-error").textContent).toContain(NOTHING_TO_PASTE));
 
       clipboardHolds(() => Promise.reject(new DOMException("Not allowed", "NotAllowedError")));
       paste();

@@ -1,5 +1,6 @@
 import "./style.css";
 import "./forms.css";
+import "./a11y.css";
 import { commands } from "./bridge";
 
 // Every window asks for the platform once and says so on the console (the end-to-end tests wait for this line). The

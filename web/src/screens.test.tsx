@@ -5,6 +5,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
 import { followContextMenu } from "./contextMenu";
+import { FILES_NOT_GIVEN, NOTHING_TO_PASTE } from "./components/Images";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import { allowForWholePageRenders } from "./test/wholePage";
@@ -199,6 +200,65 @@ describe("a picture pasted", () => {
     expect(bridge.callsOf("save_market_agent_generated_data_url")[0]).toMatchObject({
       dataUrl: "data:image/png;base64,AQID",
     });
+  });
+});
+
+describe("files and text pasted on Images", () => {
+  // A paste as the engine sends it: the clipboard's data by type, and its items.
+  function paste(types: Record<string, string>) {
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, "clipboardData", {
+      value: { items: [], files: [], types: Object.keys(types), getData: (type: string) => types[type] ?? "" },
+    });
+    document.body.dispatchEvent(ev);
+    return ev;
+  }
+
+  it.each<[string, Record<string, string>]>([
+    ["a list of addresses", { "text/uri-list": "file:///home/ada/a%20cat.png\r\nfile:///home/ada/notes.txt\r\n" }],
+    [
+      "the desktop's list",
+      { "x-special/gnome-copied-files": "copy\nfile:///home/ada/a%20cat.png\nfile:///home/ada/notes.txt" },
+    ],
+  ])("adds each picture of %s and names the rest", async (_, types) => {
+    const store = new Map<string, unknown>();
+    bridge
+      .answer("plugin:store|get", [null, false])
+      .answer("plugin:store|set", (a: Record<string, unknown>) => void store.set(a.key as string, a.value))
+      .answer("read_file_thumbnail_as_data_url", "data:image/webp;base64,AAAA")
+      .answer("inspect_dropped_paths", (a: { paths: string[] }) =>
+        a.paths.map((path) => ({
+          path,
+          kind: "file",
+          fileName: path.split("/").pop(),
+          mimeType: path.endsWith(".png") ? "image/png" : "text/plain",
+          fileSize: 3,
+        })),
+      )
+      .answer("read_file_as_data_url", "data:image/png;base64,AQID")
+      .answer("save_market_agent_upload", "/cache/images/a cat.png");
+    await renderMain();
+    fireEvent.click(byId("screen-images"));
+    expect(paste(types).defaultPrevented).toBe(true);
+    await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
+    expect(bridge.callsOf("inspect_dropped_paths")[0]).toMatchObject({
+      paths: ["/home/ada/a cat.png", "/home/ada/notes.txt"],
+    });
+    expect(store.get("images")).toEqual([{ path: "/cache/images/a cat.png", name: "a cat.png" }]);
+    expect(byId("images-error").textContent).toContain('"notes.txt" is not a picture');
+  });
+
+  it.each<[string, Record<string, string>, string]>([
+    ["plain text", { "text/plain": "just some words" }, NOTHING_TO_PASTE],
+    ["nothing", {}, NOTHING_TO_PASTE],
+    ["a file list the engine gives empty", { "text/uri-list": "" }, FILES_NOT_GIVEN],
+  ])("says plainly what it cannot take: %s", async (_, types, said) => {
+    bridge.answer("plugin:store|get", [null, false]);
+    await renderMain();
+    fireEvent.click(byId("screen-images"));
+    paste(types);
+    await waitFor(() => expect(byId("images-error").textContent).toContain(said));
+    expect(bridge.callsOf("inspect_dropped_paths")).toEqual([]);
   });
 });
 

@@ -37,12 +37,14 @@ import {
   segmentMore,
   withDefinitions,
   type Definitions,
+  type Piece as TextPiece,
   type Segments,
 } from "../state/segments";
 import { elementsOf, useFormatted } from "../markdown/Formatted";
 import { textParts, type TextParts } from "../state/chat";
 import { sliceParts } from "../state/partSlices";
-import { MARK_CLASS } from "./findMark";
+import { MARK_CLASS, nthMatch } from "./findMark";
+import { shownTextOf } from "../markdown/shownText";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
@@ -76,7 +78,13 @@ function CodeBlock({ children, code }: { children: ReactNode; code: string }) {
   }
   return (
     <div className="code-block">
-      <button type="button" className="code-copy" data-testid="code-copy" onClick={() => void copy()}>
+      <button
+        type="button"
+        className="code-copy"
+        data-testid="code-copy"
+        aria-label={copied === "copied" ? "Code copied" : copied === "failed" ? "Could not copy the code" : "Copy code"}
+        onClick={() => void copy()}
+      >
         {copied === "copied" ? "Copied" : copied === "failed" ? "Could not copy" : "Copy"}
       </button>
       <pre>{children}</pre>
@@ -391,15 +399,19 @@ class Hold {
 // How the log brings a search hit into view (the element of its mark, else of its piece).
 export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
 
-// A search hit in an answer: where it lies in the answer's text; seq tells one visit from the next.
+// A search hit in an answer: the piece it lies in, where it lies in the piece's shown text and which match of the
+// query it is there; seq tells one visit from the next.
 export interface AnswerHit {
+  piece: number;
   start: number;
   end: number;
+  nth: number;
+  query: string;
   seq: number;
 }
 
 // A piece's plain text with the hit (offsets in it) marked.
-function markedText(text: string, start: number, end: number): ReactNode {
+export function markedText(text: string, start: number, end: number): ReactNode {
   if (start < 0) return text;
   return (
     <>
@@ -419,9 +431,11 @@ export const pieceSources = new WeakMap<Element, string>();
 // itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
 // 70-350 ms at 10 MB.) Such a block gives assistive technologies its text as its accessible name: an attribute is
 // never laid out, where text hidden from the eye (clipped, or moved off the view) would still be shaped and broken
-// into lines, a cost over all of a long answer. A plain piece that a cut within a line begins or ends flows on from
+// into lines, a cost over all of a long answer. That name is the piece's words without their Markdown (see
+// markdown/shownText.ts), made once for the piece. A plain piece that a cut within a line begins or ends flows on from
 // or into its neighbour (inline), so that the cut shows no break.
 const Piece = memo(function Piece({
+  piece,
   text,
   plain,
   last,
@@ -431,9 +445,12 @@ const Piece = memo(function Piece({
   inline,
   markStart,
   markEnd,
+  markQuery,
+  markNthAt,
   scrollTo,
   hold,
 }: {
+  piece: TextPiece;
   text: string;
   plain: boolean;
   last: boolean;
@@ -441,8 +458,10 @@ const Piece = memo(function Piece({
   defs: Definitions | null; // null: the piece ends inside an open code block and takes no definitions
   version: number; // changes as the answer's definitions do
   inline: boolean;
-  markStart: number; // a search hit's part in this piece (offsets in its text), -1 when it holds none
+  markStart: number; // a search hit in this piece (offsets in its shown text), -1 when it holds none
   markEnd: number;
+  markQuery: string; // the query and which match of it in the piece's shown text the hit is
+  markNthAt: number;
   scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
   hold: Hold; // see LogFollows
 }) {
@@ -467,10 +486,18 @@ const Piece = memo(function Piece({
   const source = withDefinitions(text, uses?.lines);
   const tree = useFormatted(markdown ? source : null);
   const shown = useMemo(
-    () => (tree ? elementsOf(tree, components, markStart >= 0 ? { start: markStart, end: markEnd } : null) : null),
+    () =>
+      tree
+        ? elementsOf(
+            tree,
+            components,
+            markStart >= 0 ? { query: markQuery, nth: markNthAt } : null,
+            defs?.order ?? null,
+          )
+        : null,
     // The footnotes' numbers are read by the components as they render.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [tree, components, numbers, markStart, markEnd],
+    [tree, components, numbers, markStart, markQuery, markNthAt],
   );
   if (!near)
     return (
@@ -478,7 +505,7 @@ const Piece = memo(function Piece({
         className="piece-away"
         ref={ref}
         role="group"
-        aria-label={text}
+        aria-label={shownTextOf(piece, defs)}
         style={{ height: height ?? estimatedHeight(text) }}
       />
     );
@@ -488,9 +515,11 @@ const Piece = memo(function Piece({
         {shown}
       </div>
     );
+  // A piece of Markdown not formatted yet shows its source: the hit is the same match of the query there.
+  const plainMark = markStart < 0 || plain ? null : nthMatch(text, { query: markQuery, nth: markNthAt });
   return (
     <div className={inline ? "md-plain md-inline" : "md-plain"} ref={ref}>
-      {markedText(text, markStart, markEnd)}
+      {plainMark ? markedText(text, plainMark[0], plainMark[1]) : markedText(text, markStart, markEnd)}
     </div>
   );
 });
@@ -665,20 +694,15 @@ export function AnswerText({
   const held = useContext(LogFollows) && (behind || !all);
   useLayoutEffect(() => hold.set(held), [hold, held]);
   const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
-  // Where each piece begins in the text.
-  const starts: number[] = [];
-  for (let i = 0, at = 0; i < count; at += pieces[i].text.length, i++) starts.push(at);
   return (
     <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
         {pieces.slice(0, count).map((p, i) => {
-          const start = starts[i];
-          const end = start + p.text.length;
-          // The part of the hit that lies in this piece.
-          const holds = hit !== null && hit.start < end && hit.end > start;
+          const holds = hit !== null && hit.piece === i;
           return (
             <Piece
               key={i}
+              piece={p}
               text={p.text}
               plain={p.plain}
               last={i === pieces.length - 1 && !behind}
@@ -686,9 +710,11 @@ export function AnswerText({
               defs={i === pieces.length - 1 && current.fence ? null : current.defs}
               version={current.defs.version}
               inline={p.plain && (cutInLine(i) || cutInLine(i + 1))}
-              markStart={holds ? Math.max(hit.start, start) - start : -1}
-              markEnd={holds ? Math.min(hit.end, end) - start : -1}
-              scrollTo={holds && hit.start >= start ? hit.seq : 0}
+              markStart={holds ? hit.start : -1}
+              markEnd={holds ? hit.end : -1}
+              markQuery={holds ? hit.query : ""}
+              markNthAt={holds ? hit.nth : -1}
+              scrollTo={holds ? hit.seq : 0}
               hold={hold}
             />
           );

@@ -18,6 +18,7 @@ import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
 import { formatter } from "../markdown/formatter";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
+import { ChatAnnouncer } from "./Announcer";
 import { Clarification } from "./Clarification";
 import { isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { DictationButton } from "./DictationButton";
@@ -436,6 +437,7 @@ export function Chat({
             </p>
           </>
         )}
+        <ChatAnnouncer session={session ?? null} />
         {session?.clarification && (
           <Clarification
             state={session.clarification}

@@ -86,7 +86,7 @@ describe("a closed session's long answer", { timeout: 60_000 }, () => {
       expect(p.textContent).toBe("");
       expect((p as HTMLElement).style.height).toBe("321px");
     }
-    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() => expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }]));
 
     // Coming near again, a piece shows its text, formatted.
@@ -100,7 +100,7 @@ describe("a closed session's long answer", { timeout: 60_000 }, () => {
     await waitFor(() => expect(document.querySelector(".answer-text")).toBeNull());
     fireEvent.click(screen.getAllByTestId("session")[0]);
     await waitFor(() => expect(pieces().length).toBe(8));
-    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() => expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }, { text: long }]));
   });
 });

@@ -134,9 +134,10 @@ describe("the log's search", () => {
     expect(revealed).toEqual([]);
   });
 
-  it("searches answers as the store has them: a tool call's title and the prompt are not answers", async () => {
+  it("searches what the log shows: a tool call's title as well as the answers", async () => {
     await openAndSearch("read the map");
-    expect(count()).toBe("No matches");
+    expect(count()).toBe("1 of 1");
+    expect(marks().map((m) => m.textContent)).toEqual(["Read the map"]);
     fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: "that is" } });
     expect(count()).toBe("1 of 1");
     expect(marks().map((m) => m.textContent)).toEqual(["That is"]);
@@ -168,9 +169,8 @@ describe("a hit marked in a formatted piece", () => {
     ["bold text", "Some **bold word** here and word.", "word", 0],
     ["a link's text", "See [the word](https://example.com/word) and word.", "word", 0],
   ])("in %s", (_, text, word, nth) => {
-    let start = -1;
-    for (let i = 0; i <= nth; i++) start = text.indexOf(word, start + 1);
-    render(<AnswerText text={text} onOpenError={() => {}} hit={{ start, end: start + word.length, seq: 1 }} />);
+    const hit = { piece: 0, start: 0, end: word.length, nth, query: word, seq: 1 };
+    render(<AnswerText text={text} onOpenError={() => {}} hit={hit} />);
     expect(marks().map((m) => m.textContent)).toEqual([word]);
     // The hit is the same occurrence in what is shown.
     const range = document.createRange();
@@ -183,8 +183,9 @@ describe("a hit marked in a formatted piece", () => {
   it("in a plain piece of a block too long to format", async () => {
     // One line of three pieces: the hit lies in the middle one, which holds no text until then.
     const text = "x".repeat(20_000) + " needle " + "y".repeat(20_000);
-    const start = text.indexOf("needle");
-    render(<AnswerText text={text} onOpenError={() => {}} hit={{ start, end: start + 6, seq: 1 }} />);
+    const start = text.indexOf("needle") - 16 * 1024;
+    const hit = { piece: 1, start, end: start + 6, nth: 0, query: "needle", seq: 1 };
+    render(<AnswerText text={text} onOpenError={() => {}} hit={hit} />);
     await waitFor(() => expect(marks().map((m) => m.textContent)).toEqual(["needle"]));
     const shown = Array.from(document.querySelector(".answer-text")!.children);
     expect(shown.map((p) => p.className)).toEqual(["piece-away", "md-plain md-inline", "md-plain md-inline"]);

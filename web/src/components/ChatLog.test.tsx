@@ -29,7 +29,7 @@ describe("the answer's Copy", () => {
     const tool = { kind: "tool" as const, call: { id: "t1", title: "Read file", status: "completed" } };
     show(turn({ items: [{ kind: "text", text: "# Plan\n\n" }, tool, { kind: "text", text: "- **one**\n- two" }] }));
     expect(screen.getByTestId("agent-answer").textContent).not.toMatch(/Copy/);
-    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() =>
       expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
     );
@@ -61,7 +61,7 @@ describe("the answer's Copy", () => {
         .join(""),
     ).toBe(long);
     expect(Math.max(...pieces().map((p) => p.textContent.length))).toBeLessThanOrEqual(16 * 1024);
-    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() =>
       expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
     );
@@ -79,7 +79,7 @@ describe("the answer's Copy", () => {
   it("says why a copy failed", async () => {
     bridge.fail("write_clipboard", "clipboard set_text failed: Unknown error while interacting with the clipboard");
     show(turn({}));
-    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy" }));
+    fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() =>
       expect(errors).toEqual([
         "Could not copy the answer: clipboard set_text failed: Unknown error while interacting with the clipboard",

@@ -6,15 +6,16 @@
 // shorter; it stays where it is once the user has scrolled up (every step of a smooth scroll the reader began is the
 // reader's); a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
 //
-// The log has a search bar of its own (Ctrl+F, opened by the chat): it searches the answers' text as the store holds
-// it, so that the pieces of a long answer that hold no text in the view yet are found too, and shows each hit marked,
-// its piece brought into the view.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+// The log has a search bar of its own (Ctrl+F, opened by the chat): it searches the text as the reader sees it (the
+// user's messages, tool calls, thoughts and the answers as formatted; see state/find.ts), in the store rather than
+// the view, so that the pieces of a long answer that hold no text in the view yet are found too, and shows each hit
+// marked, brought into the view.
+import { memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
-import { findIn, hitAt, noResult, type FindCache } from "../state/find";
+import { findIn, hitAt, noResult, PROMPT_ITEM, toolTitle, type FindCache } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText, LogClosed, LogFollows, RevealHit, type AnswerHit } from "./AnswerText";
+import { AnswerText, LogClosed, LogFollows, markedText, RevealHit, type AnswerHit } from "./AnswerText";
 import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -69,12 +70,29 @@ export function toolStatusWords(status: string): string {
   return TOOL_STATUS_WORDS[status] ?? status.replaceAll("_", " ");
 }
 
+// A search hit in a part of a turn shown as plain text (the user's message, a thought, a tool call's title): marked,
+// and brought into view whenever the search visits it.
+function HitText({ text, hit }: { text: string; hit: AnswerHit | null }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const reveal = useContext(RevealHit);
+  const seq = hit?.seq ?? 0;
+  useLayoutEffect(() => {
+    const mark = ref.current?.querySelector("mark");
+    if (seq !== 0 && mark) reveal(mark);
+  }, [seq, reveal]);
+  return hit ? <span ref={ref}>{markedText(text, hit.start, hit.end)}</span> : text;
+}
+
 function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: string) => void; hit: AnswerHit | null }) {
   switch (item.kind) {
     case "text":
       return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} />;
     case "thought":
-      return <div className="thought">{item.text}</div>;
+      return (
+        <div className="thought">
+          <HitText text={item.text} hit={hit} />
+        </div>
+      );
     case "tool":
       return (
         <div
@@ -83,7 +101,9 @@ function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: str
           data-tool-call-id={item.call.id}
           data-status={item.call.status ?? ""}
         >
-          <span className="tool-title">{item.call.title ?? "Tool"}</span>
+          <span className="tool-title">
+            <HitText text={toolTitle(item.call.title)} hit={hit} />
+          </span>
           {item.call.status && <span className="tool-status">{toolStatusWords(item.call.status)}</span>}
           {mediaUrlsIn(item.call.title ?? "").map((url) => (
             <MediaItem key={url} url={url} />
@@ -153,7 +173,7 @@ const TurnView = memo(function TurnView({
     <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
       {t.prompt !== null && (
         <div className="user-message" data-testid="user-message">
-          {t.prompt}
+          <HitText text={t.prompt} hit={hit?.item === PROMPT_ITEM ? hit : null} />
           {t.attachments.length > 0 && <div className="muted">Attached: {t.attachments.join(", ")}</div>}
         </div>
       )}
@@ -169,6 +189,7 @@ const TurnView = memo(function TurnView({
           <CopyButton
             text={answer}
             title="Copy the answer"
+            label="Copy answer"
             onError={(e) => onOpenError("Could not copy the answer: " + e)}
           />
         </div>
@@ -367,10 +388,10 @@ export function ChatLog({
   const shownAt = result.total === 0 ? -1 : Math.min(at, result.total - 1);
   const found = hitAt(result, shownAt);
   const hit = useMemo(
-    () => found && { turn: found.turn, item: found.item, start: found.start, end: found.end, seq },
+    () => found && { ...found, query: result.query, seq },
     // A hit is visited anew only when seq changes: the same hit in a text that grew is the same visit.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [found?.turn, found?.item, found?.start, found?.end, seq],
+    [found?.turn, found?.item, found?.piece, found?.start, found?.end, found?.nth, result.query, seq],
   );
   function search(q: string) {
     setQuery(q);

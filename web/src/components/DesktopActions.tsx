@@ -12,10 +12,12 @@ export function CopyButton({
   text,
   onError,
   title,
+  label,
 }: {
   text: string | (() => string);
   onError: (text: string) => void;
   title?: string;
+  label?: string; // the button's name, where another Copy is near ("Copy answer"); it shows "Copy"
 }) {
   // Which text was copied (held in a record: the label's setter would take a function for an update of its own).
   const [copied, setCopied] = useTransientLabel<{ of: string | (() => string) }>();
@@ -24,6 +26,7 @@ export function CopyButton({
       type="button"
       className="link copy"
       title={title}
+      aria-label={label && (copied?.of === text ? "Copied" : label)}
       onClick={() =>
         void commands.copyText(typeof text === "string" ? text : text()).then(
           () => setCopied({ of: text }),

@@ -4,7 +4,7 @@
 // store) and delete images (after a yes in the tile itself).
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { isTextField } from "../contextMenu";
-import { e2eFocusLines } from "../e2e";
+import { e2eFocusLines, e2eLine } from "../e2e";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
 import { useAnswer, useCommand } from "../hooks";
@@ -41,6 +41,46 @@ async function clipboardPicture(): Promise<Blob | null> {
     if (type) return item.getType(type);
   }
   return null;
+}
+
+// What Images says of a paste that holds no picture and no file.
+export const NOTHING_TO_PASTE =
+  "The clipboard holds nothing Images can take: copy a picture, or picture files, and paste again.";
+
+// What Images says of a paste of copied files whose addresses the engine keeps from the page (it names a file
+// list, and gives it empty).
+export const FILES_NOT_GIVEN =
+  "The copied files could not be read from the clipboard: drop them on the window, or use Add image file.";
+
+// The local files a paste holds as a list of addresses, as a file manager's Copy leaves them: text/uri-list, the
+// desktop's own list ("copy" or "cut", then an address a line), or plain text that is nothing but file addresses.
+// Empty when it holds none.
+export function pastedFilePaths(data: Partial<Pick<DataTransfer, "getData">>): string[] {
+  const get = (type: string) => data.getData?.(type) ?? "";
+  const lists = [
+    get("text/uri-list"),
+    get("x-special/gnome-copied-files").replace(/^(copy|cut)\r?\n/, ""),
+    get("text/plain"),
+  ];
+  for (const list of lists) {
+    const lines = list
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter((l) => l !== "" && !l.startsWith("#"));
+    if (lines.length === 0 || !lines.every((l) => /^file:\/\/[^?#]*$/i.test(l))) continue;
+    const paths: string[] = [];
+    for (const line of lines) {
+      try {
+        const url = new URL(line);
+        if (url.hostname !== "" && url.hostname !== "localhost") continue;
+        paths.push(decodeURIComponent(url.pathname));
+      } catch {
+        // not an address after all
+      }
+    }
+    if (paths.length > 0) return paths;
+  }
+  return [];
 }
 
 function Thumb({ path }: { path: string }) {
@@ -190,16 +230,29 @@ export function Images({ shown = true }: { shown?: boolean }) {
   // Answering "beforepaste" is what makes the engine offer a paste outside a text field at all.
   const section = useRef<HTMLElement>(null);
   const onPaste = useEffectEvent((ev: ClipboardEvent) => {
-    const item = Array.from(ev.clipboardData?.items ?? []).find((i) => i.type.startsWith("image/"));
-    const file = item?.getAsFile();
-    if (file) {
+    const data = ev.clipboardData;
+    // Files copied in a file manager: each picture among them is added, as a drop adds it, and the rest are named.
+    const paths = data ? pastedFilePaths(data) : [];
+    // For the end-to-end tests: what the engine gave the paste.
+    e2eLine("images-paste", `${Array.from(data?.types ?? []).join(",")} paths ${paths.length}`);
+    if (paths.length > 0) {
       ev.preventDefault();
-      savePicture(file);
+      void addDropped(paths);
       return;
     }
+    const pictures = Array.from(data?.items ?? [])
+      .filter((i) => i.kind !== "string" && i.type.startsWith("image/"))
+      .map((i) => i.getAsFile())
+      .filter((f) => f !== null);
+    if (pictures.length > 0) {
+      ev.preventDefault();
+      for (const picture of pictures) savePicture(picture);
+      return;
+    }
+    const fileList = Array.from(data?.types ?? []).some((t) => t === "text/uri-list" || t === "Files");
     // Text only, or a picture the event does not carry: the clipboard says which.
     clipboardPicture().then(
-      (picture) => picture && savePicture(picture),
+      (picture) => (picture ? savePicture(picture) : setError(fileList ? FILES_NOT_GIVEN : NOTHING_TO_PASTE)),
       (e: unknown) => setError("Could not read the pasted picture: " + errorText(e)),
     );
   });

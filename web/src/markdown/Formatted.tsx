@@ -6,7 +6,7 @@ import { urlAttributes } from "html-url-attributes";
 import { startTransition, useEffect, useMemo, useState, type ReactNode } from "react";
 import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import { defaultUrlTransform, type Components } from "react-markdown";
-import { rehypeMarkSpan, type Span } from "../components/findMark";
+import { markNth, type MarkAt } from "../components/findMark";
 import { formatter, newSlot, Superseded } from "./formatter";
 import { hastOf } from "./hast";
 
@@ -85,12 +85,18 @@ function prepare(parent: Root | Element) {
   });
 }
 
-// The elements of a formatted text, with the search hit (offsets in its source) marked.
-export function elementsOf(formatted: Formatted, components: Components, mark: Span | null): ReactNode {
+// The elements of a formatted text, with the search hit (which match of the query in its shown text) marked.
+// numbers: the footnotes' numbers over the whole answer, as the references show them.
+export function elementsOf(
+  formatted: Formatted,
+  components: Components,
+  mark: MarkAt | null,
+  numbers: ReadonlyMap<string, number> | null = null,
+): ReactNode {
   let tree = formatted.tree;
   if (mark) {
     tree = structuredClone(tree);
-    rehypeMarkSpan(mark)(tree, { value: formatted.source });
+    markNth(tree, mark, numbers);
   }
   prepare(tree);
   // The runtime's own element type is the global JSX namespace's, which React's types no longer declare.

@@ -210,7 +210,7 @@ export function TrayMenu() {
     // The panel keeps its place on the screen: it sits on the side away from the submenu. As in a desktop menu, the
     // submenu closes when the pointer rests on another item, not when it leaves the popup: the popup grows and moves
     // as the submenu opens, and the pointer may be outside it for a moment.
-    <div ref={root} className={`tray-popup submenu-${side}`} dir="ltr" onMouseMoveCapture={notePointer}>
+    <div ref={root} className={`tray-popup submenu-${side}`} role="main" dir="ltr" onMouseMoveCapture={notePointer}>
       <div
         className="tray-panel"
         role="menu"

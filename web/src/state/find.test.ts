@@ -1,8 +1,8 @@
-// The search over a session's answers: every match, case aside, in the order shown; a streaming answer searched again
+// The search over a session's log: every match, case aside, in the order shown; a streaming answer searched again
 // only where it grew finds exactly what a search of its whole text finds.
 import { describe, expect, it } from "vitest";
 import type { Turn } from "./chat";
-import { findIn, hitAt, type FindCache } from "./find";
+import { findIn, hitAt, PROMPT_ITEM, type FindCache } from "./find";
 import { endedTurn } from "../test/turns";
 
 function turn(id: string, items: Turn["items"]): Turn {
@@ -21,17 +21,29 @@ describe("the search of a session's answers", () => {
       turn("a", [text("Tovik and tovik"), { kind: "thought", text: "tovik" }, text("TOVIK (a.b)")]),
       turn("b", [{ kind: "tool", call: { id: "t", title: "tovik", status: "completed" } }, text("a.b axb tovik")]),
     ];
+    const at = (turn: string, item: number, start: number, nth: number) => ({
+      turn,
+      item,
+      piece: 0,
+      start,
+      end: start + 5,
+      nth,
+    });
+    // The thought and the tool call's title are shown, so searched too; the prompt "?" holds no match.
     expect(hits(turns, "tovik")).toEqual([
-      { turn: "a", item: 0, start: 0, end: 5 },
-      { turn: "a", item: 0, start: 10, end: 15 },
-      { turn: "a", item: 2, start: 0, end: 5 },
-      { turn: "b", item: 1, start: 8, end: 13 },
+      at("a", 0, 0, 0),
+      at("a", 0, 10, 1),
+      at("a", 1, 0, 0),
+      at("a", 2, 0, 0),
+      at("b", 0, 0, 0),
+      at("b", 1, 8, 0),
     ]);
-    expect(hits(turns, "(a.b)")).toEqual([{ turn: "a", item: 2, start: 6, end: 11 }]);
+    expect(hits(turns, "(a.b)")).toEqual([{ turn: "a", item: 2, piece: 0, start: 6, end: 11, nth: 0 }]);
     expect(hits(turns, "a.b").map((h) => h?.start)).toEqual([7, 0]);
+    expect(hits(turns, "?").map((h) => h?.item)).toEqual([PROMPT_ITEM, PROMPT_ITEM]);
     expect(hits(turns, "")).toEqual([]);
-    expect(findIn(turns, "tovik").total).toBe(4);
-    expect(hitAt(findIn(turns, "tovik"), 4)).toBeNull();
+    expect(findIn(turns, "tovik").total).toBe(6);
+    expect(hitAt(findIn(turns, "tovik"), 6)).toBeNull();
   });
 
   it.each<[string, string[], string]>([

@@ -100,6 +100,39 @@ function deeplyIndented(text: string, from: number, first: number): boolean {
   return first - from >= 4 || text.slice(from, first).includes("\t");
 }
 
+// The code spans of the line from..to, as [start, end) pairs one after the other: a run of backticks opens one that a
+// run of the same length closes further on the line.
+function codeSpans(text: string, from: number, to: number): number[] {
+  const spans: number[] = [];
+  for (let i = text.indexOf("`", from); i >= 0 && i < to;) {
+    let run = i;
+    while (run < to && text.charCodeAt(run) === 96) run++;
+    const length = run - i;
+    let close = -1;
+    for (let j = text.indexOf("`", run); j >= 0 && j < to;) {
+      let end = j;
+      while (end < to && text.charCodeAt(end) === 96) end++;
+      if (end - j === length) {
+        close = end;
+        break;
+      }
+      j = text.indexOf("`", end);
+    }
+    if (close < 0) {
+      i = text.indexOf("`", run);
+      continue;
+    }
+    spans.push(i, close);
+    i = text.indexOf("`", close);
+  }
+  return spans;
+}
+
+function inSpans(spans: number[], at: number): boolean {
+  for (let k = 0; k < spans.length; k += 2) if (at >= spans[k] && at < spans[k + 1]) return true;
+  return false;
+}
+
 // The segments of a text: of prev's text and then text's rest when text goes on from it, else of text alone.
 export function segmentText(prev: Segments | null, text: string, size = SEGMENT_SIZE, max = PIECE_MAX): Segments {
   const from = prev && text.length >= prev.length && text.startsWith(prev.tail, prev.base) ? prev : null;
@@ -166,9 +199,12 @@ export function segmentMore(prev: Segments | null, more: string, size = SEGMENT_
     const blank = first === nl || blankLine(text, first, nl);
     if (!blank && afterBlank) lineAfterBlank(pos, first);
     cutLong(pos, nl + 1);
-    // Footnote references, in order, outside code blocks.
+    // Footnote references, in order, outside code blocks and code spans.
+    let spans: number[] | null = null;
     for (; nextRef >= 0 && nextRef < nl; nextRef = text.indexOf("[^", nextRef + 2)) {
       if (fence) continue;
+      spans ??= codeSpans(text, pos, nl);
+      if (inSpans(spans, nextRef)) continue;
       noteReference.lastIndex = nextRef;
       const m = noteReference.exec(text);
       if (!m || text.charCodeAt(nextRef + m[0].length) === 58 /* : a definition */) continue;
