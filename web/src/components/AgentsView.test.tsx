@@ -363,6 +363,23 @@ describe("roll back and uninstall", () => {
     expect(byId("agent-rollback-demo")).toBeNull();
   });
 
+  it("says when the data was not rolled back with the version", async () => {
+    bridge.answer("component_list_installed", [updated]).answer("component_rollback", {
+      applied: true,
+      version: "1.0.0",
+      blocked: null,
+      message: "demo rolled back to 1.0.0; its data was not rolled back: there is no snapshot of it from 1.0.0",
+    });
+    await renderView();
+    fireEvent.click(byId("agent-rollback-demo"));
+    await waitFor(() =>
+      expect(byId("agents-notice").textContent).toBe(
+        "demo is back on version 1.0.0, but its data was not rolled back: no copy of it was kept from that version, " +
+          "so it runs on the data the newer version left.",
+      ),
+    );
+  });
+
   it("says why a roll back failed", async () => {
     bridge
       .answer("component_list_installed", [updated])

@@ -114,7 +114,14 @@ export function AgentsView() {
     setNotice(null);
     try {
       const r = await commands.rollbackAgent(a.agentId);
-      setNotice(`${a.agentId} is back on version ${r.version ?? a.previousVersion}.`);
+      const version = r.version ?? a.previousVersion;
+      // The databases as the newer version left them stay when no copy of them was taken before the update.
+      setNotice(
+        r.message.includes("its data was not rolled back")
+          ? `${a.agentId} is back on version ${version}, but its data was not rolled back: no copy of it was kept from ` +
+              `that version, so it runs on the data the newer version left.`
+          : `${a.agentId} is back on version ${version}.`,
+      );
       e2eLine("rollback-done", `${a.agentId} ${r.version ?? ""}`);
     } catch (e) {
       setError(`Could not roll ${a.agentId} back to ${a.previousVersion}: ${errorText(e)}`);
