@@ -140,6 +140,9 @@ class App:
                 self._focused = element
             elif kind == "blur" and element == self._focused:
                 self._focused = None
+            elif kind == "page-ended":
+                # A page loaded again after its web process ended: what the page before it held is gone with it.
+                self._focused = None
             self._focus.notify_all()
 
     def wait_for_line(self, needle, *more, timeout=PATIENCE):
