@@ -20,15 +20,6 @@ class ChatThroughThePage(unittest.TestCase):
         self.started = time.monotonic()
         tovik_e2e.start_with_chat_agent(self, BINARY)
 
-    def adapter_input(self):
-        """The requests and notifications the adapter has read so far."""
-        try:
-            with open(os.path.join(self.core, "record.jsonl")) as f:
-                records = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [json.loads(r["in"]) for r in records if "in" in r]
-
     def test_prompt_streamed_answer_and_cancel(self):
         app = self.app
         app.wait_for_line("app_platform: linux (/index.html)")
@@ -57,7 +48,7 @@ class ChatThroughThePage(unittest.TestCase):
         tovik_e2e.type_text("please wait for cancel")
         tovik_e2e.keys("Return")
         tovik_e2e.wait_until(lambda: any(m.get("method") == "session/prompt" and "wait for cancel" in json.dumps(m)
-                                         for m in self.adapter_input()), "the long prompt at the adapter")
+                                         for m in tovik_e2e.adapter_input(self.core)), "the long prompt at the adapter")
         app.wait_for_focus("message-input")
         tovik_e2e.keys("Escape")
         answer = app.wait_for_line("E2E answer ")
@@ -66,7 +57,7 @@ class ChatThroughThePage(unittest.TestCase):
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the cancelled turn painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("chat-two-turns.png"), main)
 
-        methods = [m.get("method") for m in self.adapter_input()]
+        methods = [m.get("method") for m in tovik_e2e.adapter_input(self.core)]
         self.assertEqual(methods, ["initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"])
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
         self.assertFalse(any("You said" in line or "Thinking about it" in line for line in app.output))
@@ -90,7 +81,8 @@ class LongAnswer(unittest.TestCase):
         tovik_e2e.open_session(app)
         tovik_e2e.type_text("a long answer, then wait for cancel")
         tovik_e2e.keys("Return")
-        tovik_e2e.wait_until(lambda: any("wait for cancel" in r.get("in", "") for r in records(self.core)),
+        tovik_e2e.wait_until(lambda: any("wait for cancel" in r.get("in", "")
+                                         for r in tovik_e2e.adapter_records(self.core)),
                              "the prompt at the adapter")
         app.wait_for_focus("message-input")
         tovik_e2e.keys("Escape")
@@ -98,7 +90,7 @@ class LongAnswer(unittest.TestCase):
         self.assertTrue(answer.endswith(tovik_e2e.answer_line(long_answer() + "Thinking about it")),
                         "\n".join(line[:300] for line in app.output[-60:]))
         app.wait_for_line("E2E turn-end cancelled")
-        methods = [json.loads(r["in"]).get("method") for r in records(self.core) if "in" in r]
+        methods = [m.get("method") for m in tovik_e2e.adapter_input(self.core)]
         self.assertEqual(methods[-1], "session/cancel")
 
 
@@ -134,14 +126,6 @@ class LongAnswersEnd(unittest.TestCase):
                         "\n".join(line for line in app.output if "formatt" in line))
         self.assertFalse(any("formatting worker failed" in line for line in app.output))
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
-
-
-def records(core):
-    try:
-        with open(os.path.join(core, "record.jsonl")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 class StopDuringAStart(unittest.TestCase):

@@ -4,7 +4,6 @@ loss of its X server (status 1); SIGKILL leaves the end of the agent's process g
 them leaves a process of that group. And a quit that
 waits for such an agent keeps the windows drawing: the quit harness (tests/support/quit_harness_main.cpp) counts the
 frames its window draws during the tray's quit."""
-import json
 import os
 import re
 import shutil
@@ -46,14 +45,6 @@ def group_members(pgid):
     return found
 
 
-def records(core):
-    try:
-        with open(os.path.join(core, "record.jsonl")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
 class EndsOfTheProgram(unittest.TestCase):
     def new_core(self, scenario):
         core = tempfile.mkdtemp(prefix="tovik-e2e-core-")
@@ -69,9 +60,10 @@ class EndsOfTheProgram(unittest.TestCase):
         app = tovik_e2e.App(BINARY, extra_env={"VANTOR_CORE_DIR": core, "VANTOR_TOVIK_AGENT_STOP_GRACE_MS": "200"})
         self.addCleanup(app.stop)
         tovik_e2e.agent_ready(app)
-        tovik_e2e.wait_until(lambda: any(r.get("mark") == "deaf" for r in records(core)), "the agent to turn deaf")
-        group = next(r["pid"] for r in records(core) if "pid" in r)
-        holder = next(r["holder"] for r in records(core) if "holder" in r)
+        tovik_e2e.wait_until(lambda: any(r.get("mark") == "deaf" for r in tovik_e2e.adapter_records(core)),
+                             "the agent to turn deaf")
+        group = next(r["pid"] for r in tovik_e2e.adapter_records(core) if "pid" in r)
+        holder = next(r["holder"] for r in tovik_e2e.adapter_records(core) if "holder" in r)
         self.addCleanup(self.end_group, group)
         self.assertIn(holder, group_members(group))
         return app, group

@@ -3,7 +3,6 @@ offline (a backend and an update server that refuse connections) with an agent c
 missing, and with an agent that asks permission to run a tool. Each screen is kept as a screenshot of what it shows
 (failures-<screen>-<case>.png in the test artifacts); the gateway's failure and the permission request are checked
 in what the program did and logged."""
-import json
 import os
 import shutil
 import socket
@@ -145,7 +144,7 @@ class FailuresSeen(unittest.TestCase):
         self.assertTrue(answer.endswith(tovik_e2e.answer_line("Permission cancelled.")), answer)
         app.wait_for_line("E2E turn-end end_turn")
         # The protocol's answer: the permission not granted ("cancelled"), once.
-        read = [json.loads(r["in"]) for r in records(core) if "in" in r]
+        read = tovik_e2e.adapter_input(core)
         answers = [m for m in read if m.get("id") == "permission-1" and "method" not in m]
         self.assertEqual([m.get("result") for m in answers], [{"outcome": {"outcome": "cancelled"}}], answers)
         self.line_with("E2E permission Delete everything delete")  # the chat's line for the request
@@ -155,14 +154,6 @@ class FailuresSeen(unittest.TestCase):
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the permission line painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("failures-chat-permission.png"), main)
         self.no_sanitizer_report()
-
-
-def records(core):
-    try:
-        with open(os.path.join(core, "record.jsonl")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 if __name__ == "__main__":

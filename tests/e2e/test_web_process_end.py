@@ -1,7 +1,6 @@
 """The web process that draws the three windows is killed while an answer streams, under a real window manager
 (openbox) with the stand-in chat agent: the agent is told to cancel the turn nobody sees any more, the chat says in one
 sentence what happened, a new session answers, and the windows share one web process again as before."""
-import json
 import os
 import signal
 import sys
@@ -19,15 +18,6 @@ class WebProcessEnd(unittest.TestCase):
     def setUp(self):
         tovik_e2e.window_manager(self)
         tovik_e2e.start_with_chat_agent(self, BINARY)
-
-    def adapter_input(self):
-        """The requests and notifications the adapter has read so far."""
-        try:
-            with open(os.path.join(self.core, "record.jsonl")) as f:
-                records = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [json.loads(r["in"]) for r in records if "in" in r]
 
     def seen_or_wait(self, needle, since):
         """Waits for a line that may already have been read (after the output's line number since)."""
@@ -53,7 +43,8 @@ class WebProcessEnd(unittest.TestCase):
 
         tovik_e2e.type_text("please wait for cancel")
         tovik_e2e.keys("Return")
-        tovik_e2e.wait_until(lambda: any(m.get("method") == "session/prompt" for m in self.adapter_input()),
+        tovik_e2e.wait_until(lambda: any(m.get("method") == "session/prompt"
+                                         for m in tovik_e2e.adapter_input(self.core)),
                              "the prompt at the adapter")
         app.drain()
         mark = len(app.output)
@@ -61,10 +52,11 @@ class WebProcessEnd(unittest.TestCase):
         os.kill(before[0], signal.SIGKILL)
 
         # The turn nobody sees is cancelled by the native side, not left streaming.
-        tovik_e2e.wait_until(lambda: any(m.get("method") == "session/cancel" for m in self.adapter_input()),
+        tovik_e2e.wait_until(lambda: any(m.get("method") == "session/cancel"
+                                         for m in tovik_e2e.adapter_input(self.core)),
                              "the cancel at the adapter")
         print(f"cancel at the adapter {time.monotonic() - killed:.2f} s after the kill", flush=True)
-        cancel = [m for m in self.adapter_input() if m.get("method") == "session/cancel"]
+        cancel = [m for m in tovik_e2e.adapter_input(self.core) if m.get("method") == "session/cancel"]
         self.assertEqual(cancel, [{"jsonrpc": "2.0", "method": "session/cancel", "params": {"sessionId": "chat-1"}}])
 
         self.seen_or_wait("E2E page-ended crashed", mark)

@@ -60,6 +60,20 @@ def fake_acp_core(core, scenario):
         json.dump(scenario, f)
 
 
+def adapter_records(core):
+    """What the stand-in chat adapter of the core folder has recorded so far (record.jsonl), one dict a line."""
+    try:
+        with open(os.path.join(core, "record.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def adapter_input(core):
+    """The requests and notifications the stand-in chat adapter of the core folder has read so far."""
+    return [json.loads(r["in"]) for r in adapter_records(core) if "in" in r]
+
+
 def restore_session(config_home, **user):
     """Writes a session as an earlier run would have left it, so that the program starts signed in. The user is the
     test's E2E user with its session token; keyword arguments replace or add fields."""
