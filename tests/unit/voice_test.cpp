@@ -442,6 +442,23 @@ TEST(VoiceCommands, ConnectFailures) {
   }
 }
 
+// A connection to a recognizer that drops it as soon as it is made, answered once the peer has closed its end.
+std::shared_ptr<WsConnection> connection_the_peer_dropped(FakeRecognizer& fake, rt::Runtime& runtime) {
+  fake.script({{"on_connect", json::array({{{"drop", true}}})}});
+  WsEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = fake.port();
+  endpoint.default_port = false;
+  endpoint.target = "/";
+  auto opened = test::block_on(runtime.executor(), open_websocket(endpoint, 30s));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().description;
+    return nullptr;
+  }
+  fake.control({{"op", "wait_frames"}, {"count", 1}});  // answers once the connection is closed
+  return opened->connection;
+}
+
 // The peer drops the connection just after a message reached it. The read that learns of the end can finish before
 // the send's own completion runs (a busy machine's ordering; here the end is already there when the read starts and
 // the send starts just after, which in an optimised build runs the read's completion between the send's start and its
@@ -449,22 +466,14 @@ TEST(VoiceCommands, ConnectFailures) {
 // the end. A send started once the end is known fails with the client's description.
 TEST(VoiceWebSocket, AMessageWrittenWholeIsSentThoughTheReadSawTheEndFirst) {
   FakeRecognizer fake(false);
-  fake.script({{"on_connect", json::array({{{"drop", true}}})}});
   rt::Runtime runtime(rt::RuntimeOptions{1, 1});
-  WsEndpoint endpoint;
-  endpoint.host = "127.0.0.1";
-  endpoint.port = fake.port();
-  endpoint.default_port = false;
-  endpoint.target = "/";
-  auto opened = test::block_on(runtime.executor(), open_websocket(endpoint, 30s));
-  ASSERT_TRUE(opened) << opened.error().description;
-  fake.control({{"op", "wait_frames"}, {"count", 1}});  // answers once the connection is closed
+  auto conn = connection_the_peer_dropped(fake, runtime);
+  ASSERT_TRUE(conn);
   struct Seen {
     WsMessage message;
     WsSendResult sent;
     bool ended_before_send = false;
   };
-  auto conn = opened->connection;
   auto seen = test::block_on(conn->executor(), [](std::shared_ptr<WsConnection> c) -> rt::Task<Seen> {
     auto read = std::make_shared<std::optional<WsMessage>>();
     rt::spawn(c->executor(),
@@ -493,17 +502,9 @@ TEST(VoiceWebSocket, AMessageWrittenWholeIsSentThoughTheReadSawTheEndFirst) {
 // while nothing went out would leave the session waiting on a recognizer that never heard it.
 TEST(VoiceWebSocket, ASendTheSocketRefusedIsReportedFailed) {
   FakeRecognizer fake(false);
-  fake.script({{"on_connect", json::array({{{"drop", true}}})}});
   rt::Runtime runtime(rt::RuntimeOptions{1, 1});
-  WsEndpoint endpoint;
-  endpoint.host = "127.0.0.1";
-  endpoint.port = fake.port();
-  endpoint.default_port = false;
-  endpoint.target = "/";
-  auto opened = test::block_on(runtime.executor(), open_websocket(endpoint, 30s));
-  ASSERT_TRUE(opened) << opened.error().description;
-  fake.control({{"op", "wait_frames"}, {"count", 1}});  // answers once the connection is closed
-  auto conn = opened->connection;
+  auto conn = connection_the_peer_dropped(fake, runtime);
+  ASSERT_TRUE(conn);
   // Sends one after the other until one fails; a refused write fails the stream, so the loop ends either way.
   auto failed = test::block_on(conn->executor(), [](std::shared_ptr<WsConnection> c) -> rt::Task<WsSendResult> {
     for (int i = 0; i < 10000; ++i) {
