@@ -31,6 +31,9 @@ export default defineConfig({
     // A test's own time limit is above what one of its waits may take (src/test/patience.ts, 10 s): the runner's
     // 5 s ended a test on two busy cores before its wait had run out.
     testTimeout: 30_000,
+    // What a test prints is shown only when it fails, so a failure is read beside its own output and not lost among
+    // the lines of the hundreds that passed.
+    silent: "passed-only",
     benchmark: { include: ["src/**/*.bench.ts", "src/**/*.bench.tsx"] },
   },
 });
