@@ -28,9 +28,10 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
     setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts"],
-    // A test's own time limit is above what one of its waits may take (src/test/patience.ts, 10 s): the runner's
-    // 5 s ended a test on two busy cores before its wait had run out.
-    testTimeout: 30_000,
+    // A test's own time limit is a guard against a hang, above what one of its waits may take (src/test/patience.ts):
+    // the runner's 5 s ended a test on two busy cores before its wait had run out.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     // What a test prints is shown only when it fails, so a failure is read beside its own output and not lost among
     // the lines of the hundreds that passed.
     silent: "passed-only",

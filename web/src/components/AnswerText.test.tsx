@@ -23,7 +23,7 @@ function section(k: number): string {
   );
 }
 
-describe("a long answer's pieces", { timeout: 60_000 }, () => {
+describe("a long answer's pieces", () => {
   it("hold their text once near, are formatted after, and keep both; the last one always is", async () => {
     const text = [0, 1, 2, 3].map(section).join("").trimEnd();
     const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
@@ -51,7 +51,7 @@ describe("a long answer's pieces", { timeout: 60_000 }, () => {
   });
 });
 
-describe("a long answer for assistive technologies", { timeout: 60_000 }, () => {
+describe("a long answer for assistive technologies", () => {
   it("gives the text of every piece in order, pieces without their text included", async () => {
     // Paragraphs of one line each, so that formatted text reads as the Markdown does but for its white space.
     let text = "";
@@ -76,7 +76,6 @@ describe("a long answer for assistive technologies", { timeout: 60_000 }, () => 
 });
 
 // Pieces are formatted one a frame: on a busy machine that takes a while.
-const PATIENCE = { timeout: 30_000 };
 
 const frames = (n: number) =>
   new Promise<void>((done) => {
@@ -84,7 +83,7 @@ const frames = (n: number) =>
     next();
   });
 
-describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
+describe("an answer taken on a part a frame", () => {
   // Several parts of plain prose, in pieces of about 4 KiB.
   const paragraph = "Some prose that goes on and on about nothing at all in particular.\n".repeat(70) + "\n";
   const text = paragraph.repeat(Math.ceil((8 * REVEAL_PER_FRAME) / paragraph.length)) + "The end.";
@@ -108,8 +107,8 @@ describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
     expect(taking()).toBe(true);
     expect([passed.className, stoppedAt.className]).toEqual(["piece-away", "piece-away"]);
 
-    await waitFor(() => expect(taking()).toBe(false), PATIENCE);
-    await waitFor(() => expect(pieces()[3].className).toBe("md"), PATIENCE);
+    await waitFor(() => expect(taking()).toBe(false));
+    await waitFor(() => expect(pieces()[3].className).toBe("md"));
     expect(pieces()[2].className).toBe("piece-away");
   });
 
@@ -120,7 +119,7 @@ describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
     const props = (count: number) => ({ text: parts.slice(0, count).join(""), grown: { parts, count } });
     const view = render(<AnswerText {...props(parts.length)} onOpenError={() => {}} />);
     const pieces = () => view.container.querySelectorAll(".answer-text > div").length;
-    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull());
     const whole = pieces();
     const counts: number[] = [];
     for (const count of [parts.length - 1, parts.length - 3, parts.length]) {
@@ -138,7 +137,7 @@ describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
     const { container } = render(<AnswerText text={text} onOpenError={() => {}} />);
     const pieces = () => Array.from(container.querySelectorAll(".answer-text > div"));
     act(() => FakeObserver.near(pieces()[3]));
-    await waitFor(() => expect(pieces()[3].className).not.toBe("piece-away"), PATIENCE);
+    await waitFor(() => expect(pieces()[3].className).not.toBe("piece-away"));
     expect(container.querySelector(".answer-text[data-revealing]")).not.toBeNull();
   });
 });
@@ -147,9 +146,9 @@ describe("an answer taken on a part a frame", { timeout: 60_000 }, () => {
 async function shownWhole(text: string, done = (piece: Element) => piece.className === "md") {
   const view = render(<AnswerText text={text} onOpenError={() => {}} />);
   const pieces = () => Array.from(view.container.querySelectorAll(".answer-text > div"));
-  await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"), PATIENCE);
+  await waitFor(() => expect(pieces().at(-1)?.className).toBe("md"));
   act(() => pieces().forEach((p) => FakeObserver.near(p)));
-  await waitFor(() => expect(pieces().every(done)).toBe(true), PATIENCE);
+  await waitFor(() => expect(pieces().every(done)).toBe(true));
   return { ...view, pieces };
 }
 
@@ -160,7 +159,7 @@ const FOOTNOTED =
   "[^more]: The [docs][1] again.\n" +
   "[^note]: A footnote defined at the end,\n    over two lines.\n";
 
-describe("Markdown across pieces", { timeout: 60_000 }, () => {
+describe("Markdown across pieces", () => {
   it("gives a piece the link and footnote defined in another, and shows the footnotes once, at the end", async () => {
     const text = FOOTNOTED;
     expect(text.length).toBeGreaterThan(20 * 1024);
@@ -200,9 +199,9 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
       await act(() => frames(1));
     }
     const pieces = () => Array.from(view.container.querySelectorAll(".answer-text > div"));
-    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull());
     act(() => pieces().forEach((p) => FakeObserver.near(p)));
-    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true), PATIENCE);
+    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true));
     expect(shown(view.container)).toBe(expected);
   });
 
@@ -221,7 +220,7 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
     expect(blocks).toHaveLength(1);
     expect(container.textContent).not.toContain("```");
     act(() => (container.querySelector("[data-testid=code-copy]") as HTMLButtonElement).click());
-    await waitFor(() => expect(writeText).toHaveBeenCalledWith(commands), PATIENCE);
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith(commands));
   });
 
   it("shows a line cut between plain pieces without a break", async () => {
@@ -237,7 +236,7 @@ describe("Markdown across pieces", { timeout: 60_000 }, () => {
   });
 });
 
-describe("a short answer's Markdown", { timeout: 60_000 }, () => {
+describe("a short answer's Markdown", () => {
   it("keeps single line breaks, draws a quote as a quote, and leaves code's lines to the code", async () => {
     const text =
       "Dear Ada,\nthanks for the **list**\r\nof files.\n\n> the quoted\n> words\n\n```\nls\npwd\n```\n\nEnd `a`";

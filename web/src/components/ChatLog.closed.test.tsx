@@ -18,7 +18,7 @@ const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersio
 
 const { bridge } = withFakeBridge((b) => b.answer("acp_new_session", SID).answer("pet_overlay_push_state", null));
 
-describe("a session closed with its agent", { timeout: 60_000 }, () => {
+describe("a session closed with its agent", () => {
   it("keeps its log as it is", async () => {
     const { rerender } = render(<Chat agent={ready} />);
     fireEvent.click(byId("session-new"));
@@ -39,7 +39,7 @@ describe("a session closed with its agent", { timeout: 60_000 }, () => {
   });
 });
 
-describe("a closed session's long answer", { timeout: 60_000 }, () => {
+describe("a closed session's long answer", () => {
   beforeEach(() => {
     FakeObserver.all = [];
     vi.stubGlobal("IntersectionObserver", FakeObserver);
@@ -63,7 +63,7 @@ describe("a closed session's long answer", { timeout: 60_000 }, () => {
     const pieces = () => Array.from(document.querySelectorAll(".answer-text > div"));
     await waitFor(() => expect(pieces().length).toBe(8));
     act(() => pieces().forEach((p) => FakeObserver.report(p, true)));
-    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true), { timeout: 30_000 });
+    await waitFor(() => expect(pieces().every((p) => p.className === "md")).toBe(true));
     vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
       return { top: 0, bottom: 0, height: this.className === "md" ? 321 : 0 } as DOMRect;
     });

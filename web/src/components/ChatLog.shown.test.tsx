@@ -66,15 +66,12 @@ const longPieces = () => Array.from(document.querySelectorAll("[data-turn-id='lo
 describe("the chat as the reader sees it, with a 10 MiB answer", () => {
   beforeAll(async () => {
     const view = render(<ChatLog turns={[SHORT, LONG]} onOpenError={() => {}} />);
-    await waitFor(
-      () => {
-        expect(longPieces().length).toBeGreaterThan(1000);
-        expect(document.querySelector(".answer-text[data-revealing]")).toBeNull();
-      },
-      { timeout: 50_000 },
-    );
+    await waitFor(() => {
+      expect(longPieces().length).toBeGreaterThan(1000);
+      expect(document.querySelector(".answer-text[data-revealing]")).toBeNull();
+    });
     view.rerender(<ChatLog turns={[SHORT, LONG]} onOpenError={() => {}} findKey={1} />);
-  }, 60_000);
+  });
 
   it("gives no piece a name that holds Markdown syntax", () => {
     const named = Array.from(document.querySelectorAll("#chat-log [aria-label]"));

@@ -8,6 +8,7 @@ import { ChatLog } from "./ChatLog";
 import { withFakeBridge } from "../test/bridgeFixture";
 import { FakeResizeObserver } from "../test/fakeResizeObserver";
 import { endedTurn } from "../test/turns";
+import { HEAVY_TEST_TIMEOUT_MS, HEAVY_WAIT } from "../test/wholePage";
 
 const { bridge } = withFakeBridge();
 let errors: string[];
@@ -23,7 +24,7 @@ function turn(fields: Partial<Turn>): Turn {
 
 const show = (t: Turn) => render(<ChatLog turns={[t]} onOpenError={(e) => errors.push(e)} />);
 
-describe("the answer's Copy", () => {
+describe("the answer's Copy", { timeout: HEAVY_TEST_TIMEOUT_MS }, () => {
   it("copies the whole answer's Markdown, and leaves the answer's text the agent's alone", async () => {
     bridge.answer("write_clipboard", null);
     const tool = { kind: "tool" as const, call: { id: "t1", title: "Read file", status: "completed" } };
@@ -54,7 +55,7 @@ describe("the answer's Copy", () => {
       ),
     ).toBe(true);
     const shownLength = () => pieces().reduce((n, p) => n + (p.textContent?.length ?? 0), 0);
-    await waitFor(() => expect(shownLength()).toBe(long.length), { timeout: 50_000 });
+    await waitFor(() => expect(shownLength()).toBe(long.length), HEAVY_WAIT);
     expect(
       pieces()
         .map((p) => p.textContent)
@@ -66,7 +67,7 @@ describe("the answer's Copy", () => {
       expect(within(screen.getByTestId("turn-actions")).getByRole("button").textContent).toBe("Copied"),
     );
     expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }]);
-  }, 60_000);
+  });
 
   it.each<[string, Partial<Turn>]>([
     ["while the answer is streaming", { running: true, stopReason: null }],

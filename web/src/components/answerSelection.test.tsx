@@ -58,7 +58,7 @@ for (let i = 0; long.length < 1_400_000; i++)
   long += `## Section ${i}\n\n` + `Words of section ${i}.\n`.repeat(40) + "\n";
 long += "The end.";
 
-describe("copying a selection of the log", { timeout: 60_000 }, () => {
+describe("copying a selection of the log", () => {
   it("gives the whole text of a long answer selected whole, pieces without text included", async () => {
     const { container } = render(
       <ChatLog
@@ -67,7 +67,7 @@ describe("copying a selection of the log", { timeout: 60_000 }, () => {
       />,
     );
     const log = container.querySelector("#chat-log")!;
-    await waitFor(() => expect(log.textContent).toContain("The end."), { timeout: 30_000 });
+    await waitFor(() => expect(log.textContent).toContain("The end."));
     expect(log.querySelectorAll(".piece-away").length).toBeGreaterThan(100);
 
     select(log, 0, log, log.childNodes.length);
@@ -94,7 +94,7 @@ describe("copying a selection of the log", { timeout: 60_000 }, () => {
   it("leaves a selection of text that is all shown to the view", async () => {
     const { container } = render(<ChatLog turns={[turn("t1", "Hi", "Hello there.")]} onOpenError={() => {}} />);
     const log = container.querySelector("#chat-log")!;
-    await waitFor(() => expect(log.textContent).toContain("Hello there."), { timeout: 30_000 });
+    await waitFor(() => expect(log.textContent).toContain("Hello there."));
     select(log, 0, log, log.childNodes.length);
     expect(copy()).toBeNull();
   });

@@ -1,23 +1,26 @@
 import { configure } from "@testing-library/react";
 import { vi } from "vitest";
 
-// A file that renders the whole page pays for it in its first test: jsdom's first layout of every screen, with
-// every module of the page loaded for the first time. On a busy 2-core machine that alone has taken longer than
-// vitest's own default of 5 s, so such a file calls this first and its tests (and their waits for what the page
-// shows) get limits that fit that machine, above the project's defaults (vite.config.ts, test/patience.ts). A test
-// that hangs still fails, later.
-export const WHOLE_PAGE_TEST_TIMEOUT_MS = 120_000;
-export const WHOLE_PAGE_WAIT_TIMEOUT_MS = 30_000;
+// The limits of tests that do heavy work in jsdom: files that render the whole page (jsdom's first layout of every
+// screen, every module of the page loaded for the first time) and files that lay out long answers (megabytes of text
+// cut into pieces). How long that work takes depends on the machine and on what else runs on it: 2.5-11 s for a long
+// answer with a 2-core machine's cores busy, and the same tests took several minutes each beside a whole test run on
+// a machine whose load was ten times its cores. These limits are therefore not bounds on the work but guards against
+// a hang: a test ends as soon as what it waits for is there, and one that hangs still fails, after minutes.
+export const HEAVY_TEST_TIMEOUT_MS = 600_000;
+export const HEAVY_WAIT_TIMEOUT_MS = 540_000;
 
+// The options of a wait (waitFor, findBy...) for heavy work, where a file sets no patience of its own for all waits.
+export const HEAVY_WAIT = { timeout: HEAVY_WAIT_TIMEOUT_MS };
+
+// Called first by a file that renders the whole page.
 export function allowForWholePageRenders(): void {
-  vi.setConfig({ testTimeout: WHOLE_PAGE_TEST_TIMEOUT_MS });
-  configure({ asyncUtilTimeout: WHOLE_PAGE_WAIT_TIMEOUT_MS });
+  vi.setConfig({ testTimeout: HEAVY_TEST_TIMEOUT_MS, hookTimeout: HEAVY_TEST_TIMEOUT_MS });
+  configure({ asyncUtilTimeout: HEAVY_WAIT_TIMEOUT_MS });
 }
 
-// A file that lays out long answers (megabytes of text cut into pieces, in jsdom) does seconds of work in a test
-// on a busy 2-core machine: 2.5-11 s with the machine's cores all busy, against vitest's own default of 5 s.
-export const LONG_ANSWER_TEST_TIMEOUT_MS = 60_000;
-
+// Called first by a file that lays out long answers.
 export function allowForLongAnswers(): void {
-  vi.setConfig({ testTimeout: LONG_ANSWER_TEST_TIMEOUT_MS });
+  vi.setConfig({ testTimeout: HEAVY_TEST_TIMEOUT_MS, hookTimeout: HEAVY_TEST_TIMEOUT_MS });
+  configure({ asyncUtilTimeout: HEAVY_WAIT_TIMEOUT_MS });
 }
