@@ -14,7 +14,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j3 --target tovik_app bench_assets bench_acp bench_package bench_bare_webview \
   bench_app_all_shown bench_update_download bench_apply_download bench_import_folder bench_media_cache bench_voice \
-  bench_bridge bench_app_probe
+  bench_bridge bench_app_probe bench_json_text
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -34,6 +34,8 @@ echo "== package" >&2
 "$build/bench/bench_package" --benchmark_out="$out/package.json" --benchmark_out_format=json >/dev/null
 echo "== import folder" >&2
 "$build/bench/bench_import_folder" --benchmark_out="$out/import.json" --benchmark_out_format=json >/dev/null
+echo "== JSON writer" >&2
+"$build/bench/bench_json_text" --benchmark_out="$out/json_text.json" --benchmark_out_format=json >/dev/null
 echo "== voice" >&2
 "$build/bench/bench_voice" --benchmark_out="$out/voice.json" --benchmark_out_format=json >/dev/null
 echo "== start and memory" >&2
@@ -122,6 +124,11 @@ for b in json.load(open(os.path.join(out, "voice.json")))["benchmarks"]:
     else:
         lines.append(f"| voice {name} | {b['real_time']:.1f} {b['time_unit']} | | | |")
 
+# The compact JSON writer: the most memory it held while writing, over its text, beside the library's own dump.
+for b in json.load(open(os.path.join(out, "json_text.json")))["benchmarks"]:
+    name = b["name"].split("/")[0].removeprefix("BM_")
+    lines.append(f"| JSON writer {name}, peak over text | {b['peak_over_text']:.2f} | {b['floor_peak_over_text']:.2f} "
+                 f"| {b['peak_over_text'] / b['floor_peak_over_text']:.2f} | <= 1.2 (ours) |")
 for r in json.load(open(os.path.join(out, "start.json"))):
     lines.append(f"| {r['name']} | {r['ours']:.1f} {r['unit']} | {r['floor']:.1f} {r['unit']} | {r['ratio']:.2f} "
                  f"| {'<= %.2f' % r['goal'] if r['goal'] else ''} |")

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +120,13 @@ TEST(EventDelivery, CompactTextIsTheCompactDump) {
     nlohmann::ordered_json value;
   } cases[] = {
       {"null, booleans and numbers", {nullptr, true, false, 0, -42, 18446744073709551615ull, 1.5, -0.25e-7}},
+      {"numbers at their edges",
+       {9, 10, -9, -10, 99999, 100000, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(), 1.0, -0.0, 1e300, -1.7976931348623157e308, 5e-324, 123456.789,
+        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}},
+      {"scalars nested in objects and arrays",
+       {{"a", {{"b", {1, {true, nullptr, {false}}, -3.5}}}},
+        {"c", nlohmann::ordered_json::array({nullptr, nlohmann::ordered_json::array({nullptr})})}}},
       {"empty containers", {nlohmann::ordered_json::object(), nlohmann::ordered_json::array(), ""}},
       {"text with every escape", std::string(every_escape, sizeof every_escape - 1)},
       {"text that is not UTF-8", not_utf8},
@@ -129,6 +139,34 @@ TEST(EventDelivery, CompactTextIsTheCompactDump) {
     SCOPED_TRACE(c.name);
     expect_as_dump(c.value);
     expect_as_dump(nlohmann::json(c.value));  // the other object kind, keys in their sorted order
+  }
+}
+
+// The room made for the text is about the text's size: room of a fixed size for every number held a list of a
+// million one-digit numbers in twelve times its text.
+TEST(EventDelivery, CompactTextTakesRoomNearItsSize) {
+  const struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+  } cases[] = {
+      {"a million one-digit numbers", nlohmann::ordered_json(std::vector<int>(1'000'000, 7))},
+      {"booleans and nulls",
+       {{"update", {{"flags", std::vector<bool>(100'000, true)}, {"off", std::vector<bool>(100'000, false)}}},
+        {"none", std::vector<std::nullptr_t>(100'000, nullptr)}}},
+      {"numbers of every length",
+       [] {
+         nlohmann::ordered_json a = nlohmann::ordered_json::array();
+         for (std::int64_t n = 1; n > 0 && n < std::numeric_limits<std::int64_t>::max() / 10; n *= 10)
+           for (int i = 0; i < 10'000; ++i) a.push_back(i % 2 ? n : -n);
+         for (int i = 0; i < 10'000; ++i) a.push_back(i * 0.37);
+         return a;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = json::compact_text(c.value);
+    EXPECT_EQ(text, c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_LE(text.capacity(), text.size() + text.size() / 5);
   }
 }
 

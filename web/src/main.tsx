@@ -11,7 +11,9 @@ platform.then(
   (e: unknown) => console.log("app_platform failed: " + String(e)),
 );
 
-import("./mount").then(
+// The tray menu and the pet load their own small page; every other path, the application.
+const hidden = location.pathname === "/tray-menu" || location.pathname === "/pet-overlay";
+(hidden ? import("./pages/mount") : import("./mount")).then(
   ({ mount }) => mount(),
   (e: unknown) => console.error("the page's code did not load: " + String(e)),
 );

@@ -37,8 +37,8 @@ export const SESSION_ENDED_WITH_AGENT =
   "The agent stopped while the session was being opened, so the session ended with it. Open a new session once " +
   "the agent is ready.";
 
-// How long after the chat is shown its formatting is warmed: after start-up's own work, before a first prompt is
-// likely to be sent.
+// How long after the agent is first ready the chat's formatting is warmed: after the start's own work, before a
+// first prompt is likely to be sent.
 const WARM_AFTER_MS = 300;
 
 // petClock: the time by which the pet's snapshots are spaced (the real one unless a test gives its own); shown:
@@ -91,18 +91,6 @@ export function Chat({
     frame.current ??= nextFrame(flush);
   }
 
-  // The page's formatting code is run once before the first answer needs it (see warmFormatting).
-  useEffect(() => {
-    let step = 0;
-    let timer = 0;
-    const next = () => {
-      warmFormatting(step++);
-      if (step < WARM_TEXTS.length) timer = window.setTimeout(next, 0);
-    };
-    timer = window.setTimeout(next, WARM_AFTER_MS);
-    return () => clearTimeout(timer);
-  }, []);
-
   useEffect(() => {
     const subs = subscriptions.current;
     return () => {
@@ -133,6 +121,23 @@ export function Chat({
   // on the page's CPUs); a window whose agent never starts starts none.
   useEffect(() => {
     if (ready) formatter();
+  }, [ready]);
+
+  // The page's formatting code is run once before the first answer needs it (see warmFormatting), once the agent is
+  // first ready: its compiled code (about 5 MiB) is held from then on, and a window whose agent never starts needs
+  // none of it.
+  const warmed = useRef(false);
+  useEffect(() => {
+    if (!ready || warmed.current) return;
+    let step = 0;
+    let timer = 0;
+    const next = () => {
+      warmFormatting(step++);
+      if (step < WARM_TEXTS.length) timer = window.setTimeout(next, 0);
+      else warmed.current = true;
+    };
+    timer = window.setTimeout(next, WARM_AFTER_MS);
+    return () => clearTimeout(timer);
   }, [ready]);
 
   // One pair of console lines per finished turn, for the end-to-end tests. The answer is named by its length and
