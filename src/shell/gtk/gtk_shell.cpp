@@ -94,6 +94,13 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 constexpr std::string_view kWindowTarget = "vantor_tovik_lib::shell::window";
 // The switch of the pages' end-to-end lines; a user's program never prints them.
 constexpr const char* kE2eLinesVariable = "VANTOR_TOVIK_E2E_LINES";
+// The web process's memory pressure settings (new_web_context below): WebKit compares its private memory (61 MB
+// with the three pages loaded and answered) with the shares of the limit. It gives back from 70 MB on; it throws
+// compiled code away only from 900 MB, far above what any answer shown takes.
+constexpr guint kWebMemoryLimitMb = 1000;
+constexpr double kWebMemoryConservative = 0.07;
+constexpr double kWebMemoryStrict = 0.9;
+constexpr double kWebMemoryPollSeconds = 2.0;
 
 // Starts the window's page load, once.
 void load_page(GtkWindowEntry& e) {
@@ -487,6 +494,27 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   return e;
 }
 
+// The web context, with the web process's memory pressure handler set to give back what the pages let go of.
+// WebKit looks at the web process's own memory every poll interval; above the conservative share of the limit it
+// drops its caches, has the script heap collected and returns freed memory to the system, and above the strict share
+// it also throws compiled code away. At its defaults (a limit taken from the machine's memory, a look every 30 s) it
+// never acted at the pages' sizes: a long answer whose session was closed and no longer shown stayed in the process
+// (+82 MiB 10 s after closing a session that had shown 10 MB), since nothing else collects what an idle page has
+// let go of. The conservative share lies just above what the process holds with its pages loaded, so that it acts
+// once a page has grown and until what it let go of is back; the strict share, which costs the page its compiled
+// code, only far above anything a session shows.
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
@@ -531,7 +559,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   im->composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), im);
   log::info(kWindowTarget, "screen composited", {{"composited", im->composited ? "true" : "false"}});
 
-  im->web_context = webkit_web_context_new();
+  im->web_context = new_web_context();
   im->view_settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(im->view_settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(im->view_settings, FALSE);

@@ -58,7 +58,11 @@ describe("a closed session's long answer", () => {
     bridge.hold("acp_prompt");
     fireEvent.change(byId("message-input"), { target: { value: "hello" } });
     fireEvent.click(byId("message-send"));
-    act(() => bridge.emit("acp:session-update:" + SID, update("agent_message_chunk", { text: long })));
+    // Streamed in many updates: the store keeps it as the parts it came in until the session closes.
+    for (let at = 0; at < long.length; at += 1000)
+      act(() =>
+        bridge.emit("acp:session-update:" + SID, update("agent_message_chunk", { text: long.slice(at, at + 1000) })),
+      );
     await act(() => bridge.take("acp_prompt").resolve({ stopReason: "end_turn" }));
     const pieces = () => Array.from(document.querySelectorAll(".answer-text > div"));
     await waitFor(() => expect(pieces().length).toBe(8));
@@ -102,5 +106,12 @@ describe("a closed session's long answer", () => {
     await waitFor(() => expect(pieces().length).toBe(8));
     fireEvent.click(within(screen.getByTestId("turn-actions")).getByRole("button", { name: "Copy answer" }));
     await waitFor(() => expect(bridge.callsOf("write_clipboard")).toEqual([{ text: long }, { text: long }]));
+    // The search finds words in pieces that hold no text, as in any log.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "f", ctrlKey: true });
+    fireEvent.change(await screen.findByRole("textbox", { name: "Find in the chat" }), {
+      target: { value: "section 6." },
+    });
+    await waitFor(() => expect(document.getElementById("find-count")?.textContent).toBe("1 of 250"));
+    await waitFor(() => expect(document.querySelector("mark.find-hit")?.textContent).toBe("section 6."));
   });
 });

@@ -436,6 +436,32 @@ describe("adapter restart", () => {
     expect(s.sessions[1].turns.map(answerText)).toEqual(["new answer"]);
   });
 
+  it("keeps a closed session's answers as one string each, read the same by Copy and Export", () => {
+    const chunks = Array.from({ length: 500 }, (_, k) => `word ${k} `);
+    let s = run(
+      ...opened,
+      ...chunks.slice(0, 250).map((text) => upd(update("agent_message_chunk", { text }))),
+      upd(update("tool_call", { toolName: "Read", params: toolParams("tool_call", "c1") })),
+      ...chunks.slice(250).map((text) => upd(update("agent_message_chunk", { text }))),
+      { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" },
+    );
+    const before = turn(s);
+    const text = answerText(before);
+    const exported = chatMarkdown("Session 1", s.sessions[0].turns);
+    s = chatReducer(s, { type: "adapterEnded", reason: "the agent was stopped" });
+    const closed = turn(s);
+    // No text item keeps its parts: each holds its text once.
+    expect(closed.items.map((i) => (i.kind === "text" ? [i.text.length, i.grown] : i.kind))).toEqual([
+      [chunks.slice(0, 250).join("").length, undefined],
+      "tool",
+      [chunks.slice(250).join("").length, undefined],
+    ]);
+    expect(answerPieces(closed)).toHaveLength(3);
+    expect(answerText(closed)).toBe(text);
+    expect(chatMarkdown("Session 1", s.sessions[0].turns)).toBe(exported);
+    expect(closed).toMatchObject({ running: false, stopReason: "end_turn", error: null });
+  });
+
   // A session asked for (at run 0) whose answer comes after the adapter ended: whether the next adapter is up by
   // then or not, nothing is opened, and the old id is never taken for a session of the adapter that runs now.
   it.each<[string, ChatAction[]]>([

@@ -459,8 +459,22 @@ function applyUpdates(session: SessionChat, updates: AcpSessionUpdate[]): Sessio
 // When the adapter ends, its sessions end with it: a running turn ends with the reason, an open question goes, and
 // the session is kept for reading under a key of its own.
 let closedSeq = 0;
+// A text item as one string: the parts it grew by joined once. A closed session's answers take no more text, so
+// they keep their text once, as one string, instead of as the joined text beside its thousands of parts (a streamed
+// answer's parts are as many as its updates, each a string of its own).
+function compactText(item: TurnItem): TurnItem {
+  if (item.kind !== "text" || item.grown === undefined) return item;
+  const { parts, count } = item.grown;
+  return { kind: "text", text: count === 1 ? parts[0] : parts.slice(0, count).join("") };
+}
+
 function closeSession(s: SessionChat, reason: string): SessionChat {
-  const turns = s.turns.map((t) => (t.running ? { ...t, running: false, cancelling: false, error: reason } : t));
+  const turns = s.turns.map((t) => {
+    const grown = t.items.some((i) => i.kind === "text" && i.grown !== undefined);
+    const items = grown ? t.items.map(compactText) : t.items;
+    if (t.running) return { ...t, items, running: false, cancelling: false, error: reason };
+    return grown ? { ...t, items } : t;
+  });
   return { ...s, id: `${s.id}~closed-${++closedSeq}`, closed: true, turns, clarification: null };
 }
 
