@@ -111,7 +111,8 @@ void note_restart_program() {
   envp.push_back(nullptr);
   // The program starts again in the folder the user started it in, as named then: through "current" that is the
   // version now installed, where the version folder this one runs in may be gone after an update.
-  if (const auto& folder = start_folder(); !folder.empty()) (void)::chdir(folder.c_str());
+  // A folder that is gone leaves the program where it is.
+  if (const auto& folder = start_folder(); !folder.empty() && ::chdir(folder.c_str()) != 0) errno = 0;
   const auto& program = restart_program();
   if (!program.empty() && ::access(program.c_str(), X_OK) == 0) ::execve(program.c_str(), argv.data(), envp.data());
   // The file we run from is what is left when the installed path no longer leads to a program.
