@@ -7,6 +7,7 @@ import { AnswerText, FoldBudget, RevealHit } from "./AnswerText";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
 import { allowForLongAnswers } from "../test/wholePage";
 import { estimatedHeight, RUN_PIECES } from "../state/foldedHeights";
+import { selectionText } from "./answerSelection";
 
 allowForLongAnswers();
 
@@ -60,6 +61,15 @@ describe("an answer past the budget", { timeout: 60_000 }, () => {
     expect(name).toContain(`Paragraph ${RUN_PIECES}.`);
     expect(name).toContain(`Paragraph ${2 * RUN_PIECES - 1}.`);
     expect(name).not.toContain(`Paragraph ${2 * RUN_PIECES}.`);
+  });
+
+  it("gives a selection across folded runs their text whole", async () => {
+    const { view } = renderFolding();
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
+    const answer = view.container.querySelector(".answer-text")!;
+    const range = document.createRange();
+    range.selectNodeContents(answer);
+    expect(selectionText(range, answer)?.replace(/\s+/g, " ")).toBe(text.replace(/\s+/g, " "));
   });
 
   it("shows a folded run's pieces once it comes near, and folds it again once the reader is far from all", async () => {

@@ -529,7 +529,8 @@ export function markedText(text: string, start: number, end: number): ReactNode 
 
 // Where each piece shown came from in the answer's text, for copying a selection that holds pieces without their
 // text (see answerSelection.ts).
-export const pieceSources = new WeakMap<Element, string>();
+// A folded run's is made when it is asked for: a copy of a long answer's text that only a copy of a selection reads.
+export const pieceSources = new WeakMap<Element, string | (() => string)>();
 
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
 // its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
@@ -636,20 +637,17 @@ const Piece = memo(function Piece({
   );
 });
 
-// The texts of the pieces, and what assistive technologies read for them (see Piece), made once for a folded run.
-const runTexts = new WeakMap<TextPiece[], { source: string; label: string; version: number }>();
+// What assistive technologies read for a folded run (see Piece), made once; its pieces' own shown texts are not
+// kept (a copy of a long answer's text each).
+const runLabels = new WeakMap<TextPiece[], { label: string; version: number }>();
 
-function runTextsOf(pieces: TextPiece[], defs: Definitions | null): { source: string; label: string } {
+function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
   const version = defs?.version ?? -1;
-  const known = runTexts.get(pieces);
-  if (known && known.version === version) return known;
-  const made = {
-    source: pieces.map((p) => p.text).join(""),
-    label: pieces.map((p) => shownTextOf(p, defs)).join(" "),
-    version,
-  };
-  runTexts.set(pieces, made);
-  return made;
+  const known = runLabels.get(pieces);
+  if (known && known.version === version) return known.label;
+  const label = pieces.map((p) => shownTextOf(p, defs, false)).join(" ");
+  runLabels.set(pieces, { label, version });
+  return label;
 }
 
 // A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
@@ -720,16 +718,16 @@ const Run = memo(function Run({
     if (Math.abs(target - viewTop) >= 0.5) at.log.scrollTop += target - viewTop;
   }, [folded, places]);
   if (folded) {
-    const texts = runTextsOf(pieces, defs);
+    const label = runLabelOf(pieces, defs);
     return (
       <div
         className="piece-away folded"
         ref={(el) => {
           ref.current = el;
-          if (el) pieceSources.set(el, texts.source);
+          if (el) pieceSources.set(el, () => pieces.map((p) => p.text).join(""));
         }}
         role="group"
-        aria-label={texts.label}
+        aria-label={label}
         style={{ height: foldedHeight(estimate, scale) }}
       />
     );
