@@ -1,6 +1,6 @@
 """Long answers in the real web view: the application against a plain web view doing the same work, in one run.
 
-    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,input,input_b,scroll,pageup,find]
+    answer_view.py <build folder> [--runs N] [--long-runs N] [--cases a,b,c,a100,input,input_b,scroll,pageup,find]
                    [--load N] [--pin CPUS] [--json FILE]
 
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Both programs talk
@@ -13,14 +13,18 @@ the probe bench/probe.js into their page, which measures from inside and prints 
 Every run starts each program in folders of its own (tests/e2e/tovik_e2e.sandbox_env) with a core folder of its
 own; the programs are run alternately, the floor first in even runs. Each figure is the median of the runs.
 
-Streaming cases (a: one update of 10 MB of prose; b: 1 MiB in 16,384 updates of 64 bytes; c: 10,000 short updates
-of Markdown), each --runs times:
+Streaming cases (a: one update of 10 MB of prose; a<N>, for example a100: one update of N MiB of the same prose;
+b: 1 MiB in 16,384 updates of 64 bytes; c: 10,000 short updates of Markdown), each --runs times:
 - longest main-thread stall: the longest gap between frames in the page from the prompt sent (Enter's keydown; the
   floor: as it sends the prompt) to the answer fully painted (its end marker in the document, then a frame, then a
   task after it);
 - fully painted after the last byte: that moment less the adapter's wall-clock time of its last byte written
   (its last_byte.json);
 - frames with new content while streaming (frames before which the document changed);
+- fully painted after the last byte per MiB of the answer, for a and a<N>, and a<N>'s against a's (the work per MiB
+  of a long answer should not grow with it);
+- (a<N>, ours) runs whose end was not on screen once painted: the page's last "E2E log-end" line (the turn's end
+  line and the answer's Copy inside the log's view) before the session is closed;
 - memory: the PSS of the program's web processes (its WebKitWebProcess descendants, /proc/<pid>/smaps_rollup),
   after painted less before the prompt, and 10 s after the session is closed less before the prompt (ours: the
   agent stopped with the page's "Stop agent", which closes its sessions, then started again and another session
@@ -334,12 +338,25 @@ def answer(program, prompt, typing=False):
     return window
 
 
+def sized(case):
+    """N for a case "a<N>" (N MiB of prose in one update), else None."""
+    return int(case[1:]) if case[:1] == "a" and case[1:].isdigit() else None
+
+
 def streaming_run(program, case):
     program.open()
     time.sleep(SETTLE_SECONDS)
     before, own_before = program.pss(), program.own_pss()
-    window = answer(program, f"bench {case}")
+    since = program.mark()
+    mib = sized(case)
+    window = answer(program, f"bench A {mib}" if mib else f"bench {case}")
+    end_shown = None
+    if isinstance(program, Ours):
+        program.wait_for("E2E log-end ", since)
     time.sleep(SETTLE_SECONDS)
+    if isinstance(program, Ours):
+        ends = [line for line in program.output[since:] if "E2E log-end " in line]
+        end_shown = ends[-1].endswith("E2E log-end shown")
     shown, own_shown = program.pss(), program.own_pss()
     program.close_session()
     time.sleep(AFTER_CLOSE_SECONDS)
@@ -347,7 +364,7 @@ def streaming_run(program, case):
     return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
             "frames": window["frames"], "before_kib": before, "shown_kib": shown - before, "closed_kib": closed - before,
             "own_shown_kib": own_shown - own_before, "own_closed_kib": own_closed - own_before,
-            "gaps": window["gaps"], "bytes": window["bytes"]}
+            "gaps": window["gaps"], "bytes": window["bytes"], "end_shown": end_shown}
 
 
 def input_run(program, case="a"):
@@ -554,7 +571,8 @@ def measure_all(args, burners):
         rows.append({"name": name, "ours": ours, "floor": floor, "unit": unit, "ratio": ratio, "goal": goal,
                      "met": bool(met(ours, floor))})
 
-    for case in ("a", "b", "c"):
+    per_mib = {}
+    for case in ["a", "b", "c"] + [c for c in cases if sized(c)]:
         if case not in cases:
             continue
         figures = alternate(args.build, args.timeout, args.runs, lambda p, c=case: streaming_run(p, c), f"({case})")
@@ -564,7 +582,21 @@ def measure_all(args, burners):
         if case == "a":
             row("(a) fully painted after the last byte", median_of(figures, "after_last_byte"), "ms", "<= 2000 ms",
                 lambda o, f: o <= 2000)
-        else:
+        if case == "a" or sized(case):
+            per_mib[case] = {k: v / text_mib for k, v in median_of(figures, "after_last_byte").items()}
+            row(f"({case}) fully painted after the last byte, per MiB ({text_mib:.1f} MiB)", per_mib[case], "ms",
+                "", lambda o, f: True)
+        if sized(case):
+            row(f"({case}) fully painted after the last byte", median_of(figures, "after_last_byte"), "ms", "",
+                lambda o, f: True)
+            row(f"({case}) runs whose end was not on screen once painted (of {args.runs})",
+                {"ours": sum(not r["end_shown"] for r in figures["ours"]), "floor": 0}, "runs", "0",
+                lambda o, f: o == 0)
+            if "a" in per_mib:
+                row(f"({case}) per MiB against (a) per MiB", {side: per_mib[case][side] / per_mib["a"][side]
+                                                              for side in ("ours", "floor")},
+                    "x", "<= 1.2", lambda o, f: o <= 1.2)
+        elif case != "a":
             row(f"({case}) fully painted after the last byte", median_of(figures, "after_last_byte"), "ms",
                 "<= 1.5 x floor", lambda o, f: o <= 1.5 * f)
         row(f"({case}) frames with new content while streaming", median_of(figures, "content"), "frames",

@@ -128,6 +128,56 @@ class LongAnswersEnd(unittest.TestCase):
         self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
 
 
+class TallAnswerEnd(unittest.TestCase):
+    """An answer in one update whose lines, laid out whole, would pass the web engine's largest layout height
+    (33,554,432 px): 9 MiB of one-line paragraphs, about 49 million pixels as the page estimates them. Its end is
+    reached all the same: once the turn has ended the log has followed it to its end, with the turn's end line and the
+    answer's Copy button on screen; from the log's top, End brings them back into view, and so does the search for
+    the answer's last line (Ctrl+F)."""
+
+    def setUp(self):
+        tovik_e2e.start_with_chat_agent(self, BINARY)
+
+    def test_end_and_search_reach_the_end(self):
+        app = self.app
+        main = tovik_e2e.agent_ready(app)
+        tovik_e2e.open_session(app)
+        tovik_e2e.type_text("an answer of 9 MiB in short lines please")
+        tovik_e2e.keys("Return")
+        app.wait_for_line("E2E turn-end end_turn", timeout=LONG_PATIENCE)
+        app.wait_for_line("E2E log-end shown", timeout=LONG_PATIENCE)
+        tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the tall answer painted")
+        tovik_e2e.screenshot(tovik_e2e.artifact_path("chat-tall-answer-end.png"), main)
+        app.drain()
+        box = next(line for line in reversed(app.output) if "E2E log-box " in line)
+        left, top = (int(v) for v in box.split("E2E log-box ", 1)[1].split()[:2])
+        tovik_e2e.click(main, left + 12, top + 12)  # the log's keys go to it
+
+        def still_shown(what):
+            """Once the window has stopped changing, the log's end is still in view; a picture of it is kept."""
+            tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, f"the end painted after {what}")
+            app.drain()
+            ends = [line for line in app.output if "E2E log-end " in line]
+            self.assertTrue(ends[-1].endswith("E2E log-end shown"), f"after {what}: " + "\n".join(ends[-8:]))
+            tovik_e2e.screenshot(tovik_e2e.artifact_path(f"chat-tall-answer-after-{what}.png"), main)
+
+        def moved_to(key, where):
+            tovik_e2e.keys(key)
+            app.wait_for_line(f"E2E log-end {where}", timeout=LONG_PATIENCE)
+
+        moved_to("Home", "hidden")
+        moved_to("End", "shown")
+        still_shown("end")
+        moved_to("Home", "hidden")
+        tovik_e2e.keys("ctrl+f")
+        app.wait_for_focus("find-input")
+        # The prompt holds the first letters; the answer's last line alone holds them all.
+        tovik_e2e.type_text("Last of the short")
+        app.wait_for_line("E2E log-end shown", timeout=LONG_PATIENCE)
+        still_shown("search")
+        self.assertFalse(any("runtime error" in line or "ERROR: AddressSanitizer" in line for line in app.output))
+
+
 class StopDuringAStart(unittest.TestCase):
     """An agent that never answers the handshake: the page's Stop is there while the agent is starting, and ends
     the start at once; the agent never turns ready and its adapter is gone."""

@@ -5,6 +5,7 @@ adapter does, and answers each session/prompt with an answer chosen by the promp
 agent_message_chunk updates and followed by the result {"stopReason": "end_turn"}:
 
   bench a [tag]      one update holding 10 MB of prose lines
+  bench A <n>        one update holding n MiB of the same prose (id "A<n>")
   bench b [tag]      1 MiB in 16,384 updates of 64 bytes each
   bench c [tag]      10,000 short updates that together form Markdown (headings, lists, links, fenced code)
   bench m [tag]      10 MB of Markdown, in updates of 16 KiB
@@ -140,6 +141,9 @@ def answer_chunks(words):
     if kind == "a":
         body = prose(TEN_MB - len(end) - 1, 1)
         return [body[:TEN_MB - len(end) - 1] + "\n" + end]
+    if kind == "A" and len(words) > 1 and words[1].isdigit():
+        size = int(words[1]) * 1024 * 1024
+        return [prose(size - len(end) - 1, 1)[:size - len(end) - 1] + "\n" + end]
     if kind == "b":
         total, size = 1 << 20, 64
         body = prose(total, 2)[:total - size]

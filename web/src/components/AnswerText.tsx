@@ -33,7 +33,6 @@ import { commands, errorText } from "../bridge";
 import {
   definitionsFor,
   noteText,
-  piecesOf,
   segmentMore,
   withDefinitions,
   type Definitions,
@@ -41,6 +40,15 @@ import {
   type Segments,
 } from "../state/segments";
 import { elementsOf, useFormatted } from "../markdown/Formatted";
+import {
+  estimatedHeight,
+  FOLD_BUDGET,
+  foldedHeight,
+  foldScale,
+  mappedOffset,
+  RUN_PIECES,
+  runsOf,
+} from "../state/foldedHeights";
 import { textParts, type TextParts } from "../state/chat";
 import { sliceParts } from "../state/partSlices";
 import { MARK_CLASS, nthMatch } from "./findMark";
@@ -354,18 +362,6 @@ function useNear(
   return { near: near || already, formatted: formatted || already, height };
 }
 
-// The height a piece is given until it has come near: about its lines.
-function estimatedHeight(text: string): number {
-  let lines = 0;
-  for (let at = 0; at < text.length;) {
-    const nl = text.indexOf("\n", at);
-    const end = nl < 0 ? text.length : nl;
-    lines += Math.max(1, Math.ceil((end - at) / 90));
-    at = end + 1;
-  }
-  return lines * 21;
-}
-
 // Whether the log's session has closed: its pieces then give back what they show once the reader has left them.
 export const LogClosed = createContext(false);
 
@@ -396,6 +392,115 @@ class Hold {
   }
 }
 
+// Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while its
+// answer is over the budget and the run is far from the view; it is shown as its pieces once it comes near (as a
+// piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view. A
+// run is never folded while it holds the piece still streaming or a search hit.
+export const FOLD_AWAY = 2 * FORMAT_AHEAD;
+
+// What one answer may take in the log before its far runs are folded (a test gives a small one).
+export const FoldBudget = createContext(FOLD_BUDGET);
+
+const farObservers = new WeakMap<Element, IntersectionObserver>();
+const farHandlers = new WeakMap<Element, (near: boolean) => void>();
+
+function farObserverFor(el: Element): IntersectionObserver {
+  const root = el.closest(".chat-log");
+  const key = root ?? document.documentElement;
+  let io = farObservers.get(key);
+  if (!io) {
+    io = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) farHandlers.get(e.target)?.(e.isIntersecting);
+      },
+      { root, rootMargin: `${FOLD_AWAY}px 0px` },
+    );
+    farObservers.set(key, io);
+  }
+  return io;
+}
+
+// Which of a shown run's pieces lie within FOLD_AWAY of the view: told once none does (every piece seen at least
+// once).
+class RunPlaces {
+  private tracked = new Set<Element>();
+  private seen = new Set<Element>();
+  private near = new Set<Element>();
+  private onAway: (() => void) | null = null;
+
+  // What to call once none of the pieces is near (none: nothing).
+  whenAway(told: (() => void) | null) {
+    this.onAway = told;
+    if (told) this.check();
+  }
+
+  track(el: Element): () => void {
+    this.tracked.add(el);
+    farHandlers.set(el, (near) => {
+      this.seen.add(el);
+      if (near) this.near.add(el);
+      else this.near.delete(el);
+      this.check();
+    });
+    const io = farObserverFor(el);
+    io.observe(el);
+    return () => {
+      io.unobserve(el);
+      farHandlers.delete(el);
+      this.tracked.delete(el);
+      this.seen.delete(el);
+      this.near.delete(el);
+    };
+  }
+
+  private check() {
+    if (this.near.size > 0 || this.seen.size < this.tracked.size) return;
+    this.onAway?.();
+  }
+
+  // The part of the log the shown pieces take: from the top of the first to the bottom of the last.
+  extent(): { top: number; bottom: number } | null {
+    let top = Infinity;
+    let bottom = -Infinity;
+    for (const el of this.tracked) {
+      const r = el.getBoundingClientRect();
+      top = Math.min(top, r.top);
+      bottom = Math.max(bottom, r.bottom);
+    }
+    return bottom > top ? { top, bottom } : null;
+  }
+}
+
+// Tells onNear once el has come near the view and its answer's pieces are not held (see useNear); answers a
+// function that calls it off.
+function whenNear(el: Element, hold: Hold, onNear: () => void): () => void {
+  const io = observerFor(el);
+  let letGo: (() => void) | null = null;
+  let later: (() => void) | null = null;
+  seenHandlers.set(el, () => {
+    if (hold.held) {
+      letGo ??= hold.whenLetGo(() => {
+        letGo = null;
+        later = afterTwoFrames(() => {
+          later = null;
+          if (nearNow.has(el)) seenHandlers.get(el)?.();
+        });
+      });
+      return;
+    }
+    io.unobserve(el);
+    seenHandlers.delete(el);
+    onNear();
+  });
+  io.observe(el);
+  return () => {
+    io.unobserve(el);
+    seenHandlers.delete(el);
+    letGo?.();
+    later?.();
+  };
+}
+
 // How the log brings a search hit into view (the element of its mark, else of its piece).
 export const RevealHit = createContext<(el: Element) => void>((el) => el.scrollIntoView?.({ block: "center" }));
 
@@ -424,7 +529,8 @@ export function markedText(text: string, start: number, end: number): ReactNode 
 
 // Where each piece shown came from in the answer's text, for copying a selection that holds pieces without their
 // text (see answerSelection.ts).
-export const pieceSources = new WeakMap<Element, string>();
+// A folded run's is made when it is asked for: a copy of a long answer's text that only a copy of a selection reads.
+export const pieceSources = new WeakMap<Element, string | (() => string)>();
 
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
 // its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
@@ -449,6 +555,7 @@ const Piece = memo(function Piece({
   markNthAt,
   scrollTo,
   hold,
+  places,
 }: {
   piece: TextPiece;
   text: string;
@@ -464,8 +571,14 @@ const Piece = memo(function Piece({
   markNthAt: number;
   scrollTo: number; // changes whenever the search visits a hit that begins in this piece; 0: none does
   hold: Hold; // see LogFollows
+  places: RunPlaces | null; // where the run's pieces are, while its answer may fold it
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  // The piece keeps its element whatever it shows (a block of the same kind in the same place).
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && places) return places.track(el);
+  }, [places]);
   // The piece still streaming is always shown formatted, and stays so once it is done (until its log is closed); so
   // is a piece a search visits.
   const closed = useContext(LogClosed);
@@ -523,6 +636,141 @@ const Piece = memo(function Piece({
     </div>
   );
 });
+
+// What assistive technologies read for a folded run (see Piece), made once; its pieces' own shown texts are not
+// kept (a copy of a long answer's text each).
+const runLabels = new WeakMap<TextPiece[], { label: string; version: number }>();
+
+function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
+  const version = defs?.version ?? -1;
+  const known = runLabels.get(pieces);
+  if (known && known.version === version) return known.label;
+  const label = pieces.map((p) => shownTextOf(p, defs, false)).join(" ");
+  runLabels.set(pieces, { label, version });
+  return label;
+}
+
+// A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
+// first: the index of its first piece in the answer; lastAt: the index of the piece still streaming when the run
+// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run.
+const Run = memo(function Run({
+  pieces,
+  first,
+  lastAt,
+  cutBefore,
+  more,
+  fenceAtEnd,
+  estimate,
+  scale,
+  components,
+  defs,
+  version,
+  hit,
+  hold,
+}: {
+  pieces: TextPiece[];
+  first: number;
+  lastAt: number;
+  cutBefore: boolean;
+  more: boolean;
+  fenceAtEnd: boolean; // the last piece of the run ends inside an open code block
+  estimate: number;
+  scale: number; // see foldScale: below 1, the run may be folded
+  components: Components;
+  defs: Definitions;
+  version: number;
+  hit: AnswerHit | null; // a search hit in this run
+  hold: Hold;
+}) {
+  const observable = typeof IntersectionObserver !== "undefined";
+  const pinned = lastAt >= 0 || hit !== null;
+  const foldable = observable && scale < 1;
+  const [open, setOpen] = useState(!foldable || pinned);
+  if (pinned && !open) setOpen(true);
+  const ref = useRef<HTMLDivElement>(null);
+  // Where the view's top edge was in the folded block as it came near: the same place of the run once shown.
+  const place = useRef<{ log: Element; offset: number; folded: number } | null>(null);
+  const [places] = useState(() => new RunPlaces());
+  useLayoutEffect(() => {
+    places.whenAway(foldable && !pinned ? () => setOpen(false) : null);
+  }, [places, foldable, pinned]);
+  const folded = foldable && !open;
+  useEffect(() => {
+    const el = ref.current;
+    if (!folded || !el) return;
+    return whenNear(el, hold, () => {
+      const log = el.closest(".chat-log");
+      if (log) {
+        const box = el.getBoundingClientRect();
+        const offset = log.getBoundingClientRect().top - box.top;
+        place.current = offset > 0 && offset < box.height ? { log, offset, folded: box.height } : null;
+      }
+      setOpen(true);
+    });
+  }, [folded, hold]);
+  useLayoutEffect(() => {
+    const at = place.current;
+    place.current = null;
+    const shown = places.extent();
+    if (folded || !at || !shown) return;
+    const viewTop = at.log.getBoundingClientRect().top;
+    const target = shown.top + mappedOffset(at.offset, at.folded, shown.bottom - shown.top);
+    if (Math.abs(target - viewTop) >= 0.5) at.log.scrollTop += target - viewTop;
+  }, [folded, places]);
+  if (folded) {
+    const label = runLabelOf(pieces, defs);
+    return (
+      <div
+        className="piece-away folded"
+        ref={(el) => {
+          ref.current = el;
+          if (el) pieceSources.set(el, () => pieces.map((p) => p.text).join(""));
+        }}
+        role="group"
+        aria-label={label}
+        style={{ height: foldedHeight(estimate, scale) }}
+      />
+    );
+  }
+  const cutInLine = (j: number) => (j === 0 ? cutBefore : !pieces[j - 1].text.endsWith("\n"));
+  const cutAfter = (j: number) => (j < pieces.length - 1 || more) && !pieces[j].text.endsWith("\n");
+  return pieces.map((p, j) => {
+    const i = first + j;
+    const holds = hit !== null && hit.piece === i;
+    return (
+      <Piece
+        key={i}
+        piece={p}
+        text={p.text}
+        plain={p.plain}
+        last={i === lastAt}
+        components={components}
+        defs={j === pieces.length - 1 && fenceAtEnd ? null : defs}
+        version={version}
+        inline={p.plain && (cutInLine(j) || cutAfter(j))}
+        markStart={holds ? hit.start : -1}
+        markEnd={holds ? hit.end : -1}
+        markQuery={holds ? hit.query : ""}
+        markNthAt={holds ? hit.nth : -1}
+        scrollTo={holds ? hit.seq : 0}
+        hold={hold}
+        places={foldable ? places : null}
+      />
+    );
+  });
+});
+
+// A whole run's list of pieces (by its first piece) and its estimate, made once.
+const runLists = new WeakMap<TextPiece, TextPiece[]>();
+const runEstimates = new WeakMap<TextPiece[], number>();
+
+// Each piece's estimated height, made once.
+const estimates = new WeakMap<TextPiece, number>();
+function estimateOf(piece: TextPiece): number {
+  let h = estimates.get(piece);
+  if (h === undefined) estimates.set(piece, (h = estimatedHeight(piece.text)));
+  return h;
+}
 
 // A footnote as its definition gives it, formatted with the answer's link definitions.
 const Note = memo(function Note({
@@ -676,15 +924,23 @@ export function AnswerText({
     if (behind) return nextFrame(() => startTransition(() => setCut((c) => cutMore(c, source))), 100);
   }, [behind, currentCut, source]);
   const [components] = useState(() => componentsFor(onOpenError));
-  const pieces = piecesOf(current);
+  // Every piece, the one still streaming last (the finished ones are read where the cut keeps them: a copy of the
+  // list a frame is a pass over all of a long answer's pieces).
+  const closedPieces = current.closed;
+  const lastPiece = useMemo(
+    () => ({ text: current.tail.slice(current.lastStart - current.base), plain: current.lastPlain }),
+    [current],
+  );
+  const total = closedPieces.length + 1;
+  const pieceAt = (i: number) => (i < closedPieces.length ? closedPieces[i] : lastPiece);
   // The pieces shown so far; this render adds the next ones up to a frame's share of text (at least one).
   const [revealed, setRevealed] = useState(0);
-  let count = Math.min(revealed, pieces.length);
-  for (let budget = REVEAL_PER_FRAME; count < pieces.length; count++) {
-    budget -= pieces[count].text.length;
+  let count = Math.min(revealed, total);
+  for (let budget = REVEAL_PER_FRAME; count < total; count++) {
+    budget -= pieceAt(count).text.length;
     if (budget < 0 && count > revealed) break;
   }
-  const all = count === pieces.length;
+  const all = count === total;
   if (all && revealed !== count) setRevealed(count);
   useEffect(() => {
     if (!all) return nextFrame(() => startTransition(() => setRevealed(count)), 100);
@@ -693,28 +949,48 @@ export function AnswerText({
   const [hold] = useState(() => new Hold());
   const held = useContext(LogFollows) && (behind || !all);
   useLayoutEffect(() => hold.set(held), [hold, held]);
-  const cutInLine = (i: number) => i > 0 && i < pieces.length && !pieces[i - 1].text.endsWith("\n");
+  // The runs shown, each with its pieces (the same list, and estimate, from render to render once it is whole).
+  const runs = runsOf(count).map(([a, b]) => {
+    const whole = b - a === RUN_PIECES && b <= closedPieces.length;
+    let list = whole ? runLists.get(closedPieces[a]) : undefined;
+    if (!whole) list = Array.from({ length: b - a }, (_, k) => pieceAt(a + k));
+    else if (list?.[b - a - 1] !== closedPieces[b - 1]) {
+      list = closedPieces.slice(a, b);
+      runLists.set(closedPieces[a], list);
+    }
+    let estimate = runEstimates.get(list);
+    if (estimate === undefined) {
+      estimate = list.reduce((sum, p) => sum + estimateOf(p), 0);
+      if (whole) runEstimates.set(list, estimate);
+    }
+    return { first: a, end: b, list, estimate };
+  });
+  const budget = useContext(FoldBudget);
+  const scale = foldScale(
+    runs.reduce((sum, run) => sum + run.estimate, 0),
+    budget,
+  );
+  const lastAt = behind ? -1 : total - 1;
   return (
     <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
-        {pieces.slice(0, count).map((p, i) => {
-          const holds = hit !== null && hit.piece === i;
+        {runs.map(({ first, end, list, estimate }, r) => {
+          const holdsLast = end === total;
           return (
-            <Piece
-              key={i}
-              piece={p}
-              text={p.text}
-              plain={p.plain}
-              last={i === pieces.length - 1 && !behind}
+            <Run
+              key={r}
+              pieces={list}
+              first={first}
+              lastAt={holdsLast ? lastAt : -1}
+              cutBefore={first > 0 && !pieceAt(first - 1).text.endsWith("\n")}
+              more={end < total}
+              fenceAtEnd={holdsLast && current.fence !== null}
+              estimate={estimate}
+              scale={scale}
               components={components}
-              defs={i === pieces.length - 1 && current.fence ? null : current.defs}
+              defs={current.defs}
               version={current.defs.version}
-              inline={p.plain && (cutInLine(i) || cutInLine(i + 1))}
-              markStart={holds ? hit.start : -1}
-              markEnd={holds ? hit.end : -1}
-              markQuery={holds ? hit.query : ""}
-              markNthAt={holds ? hit.nth : -1}
-              scrollTo={holds ? hit.seq : 0}
+              hit={hit !== null && hit.piece >= first && hit.piece < end ? hit : null}
               hold={hold}
             />
           );

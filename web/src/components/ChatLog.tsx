@@ -428,6 +428,10 @@ export function ChatLog({
     const el = log.current;
     const inner = content.current;
     if (!e2eSwitchedOn() || ended === null || !el || !inner) return;
+    // Where the log is ("E2E log-box <left> <top> <right> <bottom>"), for a test that clicks it to scroll it with its
+    // keys.
+    const box = el.getBoundingClientRect();
+    e2eLine("log-box", [box.left, box.top, box.right, box.bottom].map(Math.round).join(" "));
     let said: boolean | null = null;
     let height = -1;
     let cancel: (() => void) | null = null;

@@ -69,7 +69,7 @@ export function selectionText(range: Range, root: Element): string | null {
     const source = pieceSources.get(el);
     if (source !== undefined && (el.classList.contains("piece-away") || holdsWhole(range, el))) {
       lineBreak();
-      put(source);
+      put(typeof source === "function" ? source() : source);
       return;
     }
     if (el.tagName === "BR") put("\n");
