@@ -24,8 +24,10 @@
 
 namespace tovik::test {
 
-// How long a test waits for something that must happen soon; only reached when the code under test is broken.
-inline constexpr std::chrono::seconds kPatience{30};
+// How long a test waits for something that must happen soon; only reached when the code under test is broken. It
+// guards against a hang and is no bound on the code: a sanitizer build on two cores beside a whole test run has
+// taken longer than 30 s for an adapter's 10,000 updates.
+inline constexpr std::chrono::seconds kPatience{120};
 
 // A fresh agent core folder holding the fake adapter package and a scenario; removed with the object.
 class FakeCore {
