@@ -170,6 +170,7 @@ constexpr std::array<Command, kCommandCount> kCommands = {{
           k_pet_overlay_set_click_through),
     built("prepare_microphone_permission", prepare_microphone_permission_command),
     built("quit_and_install_update", update::quit_and_install_update_command, k_quit_and_install_update),
+    built("read_clipboard_file_paths", desktop::read_clipboard_file_paths_command),
     built("read_file_as_data_url", desktop::read_file_as_data_url_command, k_read_file_as_data_url),
     built("read_file_thumbnail_as_data_url", desktop::read_file_thumbnail_as_data_url_command,
           k_read_file_thumbnail_as_data_url),

@@ -20,7 +20,7 @@ using command::CommandMode;
 using command::CommandSpec;
 using command::SyncCommand;
 
-inline constexpr std::size_t kCommandCount = 81;
+inline constexpr std::size_t kCommandCount = 82;
 inline constexpr std::size_t kMinCommandName = 8;
 inline constexpr std::size_t kMaxCommandName = 37;
 

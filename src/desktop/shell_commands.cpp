@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/atomic_write.h"
+#include "core/channel.h"
 #include "core/log.h"
 #include "platform/process.h"
 #include "platform/user_path.h"
@@ -65,6 +66,22 @@ Result<ordered_json> write_clipboard_command(command::CommandCall& call) {
   if (auto placed = call.shell->write_clipboard(std::move(text)); !placed)
     return fail("clipboard set_text failed: {}", placed.error().text());
   return ordered_json(nullptr);
+}
+
+rt::Task<Result<ordered_json>> read_clipboard_file_paths_command(command::CommandCall& call) {
+  using Paths = Result<std::vector<std::string>>;
+  shell::Shell* shell = call.shell;
+  auto [tx, rx] = rt::oneshot::channel<Paths>();
+  // The job and the shell's callback share the one sender: a job the main loop drops unrun, or a callback the
+  // shell drops uncalled, closes the channel, and the page is answered all the same.
+  auto reply = std::make_shared<rt::oneshot::Sender<Paths>>(std::move(tx));
+  shell->post_main(
+      [shell, reply] { shell->read_clipboard_file_paths([reply](Paths paths) { reply->send(std::move(paths)); }); });
+  reply.reset();
+  auto paths = co_await rx.recv();
+  if (!paths) co_return fail("read clipboard file paths: the clipboard gave no answer");
+  if (!*paths) co_return fail("read clipboard file paths: {}", paths->error().text());
+  co_return ordered_json(std::move(**paths));
 }
 
 Result<ordered_json> write_soul_md_command(command::CommandCall& call) {

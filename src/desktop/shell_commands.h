@@ -1,6 +1,6 @@
 // The page's small desktop commands: the clipboard, the onboarding "SOUL.md", the build's architecture, and
-// opening or revealing paths and the sound settings through the desktop shell's opener. All run on the main thread
-// and keep nothing between calls.
+// opening or revealing paths and the sound settings through the desktop shell's opener. All but the clipboard's
+// file list run on the main thread; none keeps anything between calls.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 
 #include "command/command.h"
 #include "core/result.h"
+#include "core/runtime.h"
 
 namespace tovik::desktop {
 
@@ -30,6 +31,10 @@ Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, s
 
 // `text` -> null, or "clipboard set_text failed: " and the shell's text.
 Result<nlohmann::ordered_json> write_clipboard_command(command::CommandCall& call);
+// No arguments -> the paths of the local files the clipboard holds as a list (a file manager's Copy), in order;
+// [] when it holds none. Asked of the clipboard on the main thread and awaited, since the clipboard's owner answers
+// when it will. Fails with "read clipboard file paths: " and the reason.
+rt::Task<Result<nlohmann::ordered_json>> read_clipboard_file_paths_command(command::CommandCall& call);
 // `content` -> the path of the "SOUL.md" it wrote in the Tovik home; logs it.
 Result<nlohmann::ordered_json> write_soul_md_command(command::CommandCall& call);
 // No arguments -> build_arch().

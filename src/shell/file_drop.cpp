@@ -66,4 +66,13 @@ std::vector<std::string> local_paths_from_uri_list(std::string_view uri_list) {
   return out;
 }
 
+std::vector<std::string> local_paths_from_copied_files(std::string_view copied_files) {
+  const std::size_t end = copied_files.find('\n');
+  std::string_view action = copied_files.substr(0, end);
+  if (!action.empty() && action.back() == '\r') action.remove_suffix(1);
+  if (action != "copy" && action != "cut") return {};
+  if (end == std::string_view::npos) return {};
+  return local_paths_from_uri_list(copied_files.substr(end + 1));
+}
+
 }  // namespace tovik::shell

@@ -214,6 +214,12 @@ class Shell {
   // "The native clipboard is not accessible due to being held by another party." or "Unknown error while
   // interacting with the clipboard: {what}".
   virtual Result<void> write_clipboard(std::string text) = 0;
+  // The local files the clipboard holds as a list, as a file manager's Copy leaves it ("text/uri-list", else the
+  // desktop's "x-special/gnome-copied-files"): their paths, decoded, in the list's order; empty when it holds no
+  // such list or only files of other machines. The clipboard's owner is another program that answers when it
+  // will: done is called once, on the main thread, when the answer is in (it may be before this returns); the
+  // main thread never waits for it. On the main thread only.
+  virtual void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;

@@ -177,8 +177,6 @@ class DesktopWindow(unittest.TestCase):
                     return json.load(f).get("images") or None
         return None
 
-    @unittest.skip("the engine names the file list in the paste but gives its addresses empty: the page needs a "
-                   "native command that reads the clipboard's file list")
     def test_a_picture_file_copied_as_a_file_list_and_pasted_on_images(self):
         self.launch()
         app = self.app
@@ -193,6 +191,7 @@ class DesktopWindow(unittest.TestCase):
         app.wait_for_line("E2E screen images")
         app.wait_for_focus("images-library")
         tovik_e2e.keys("ctrl+v")
+        # The engine names the list in the paste but gives its addresses empty: the page has the native side read it.
         app.wait_for_line("E2E images-paste ")
         tovik_e2e.wait_until(self.images_listed, "the pasted picture file in the image list", timeout=60)
         [entry] = self.images_listed()

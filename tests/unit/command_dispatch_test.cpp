@@ -9,43 +9,12 @@
 #include "shell/headless/headless_shell.h"
 #include "state/operations.h"
 #include "support/page_call.h"
+#include "support/pumped_shell.h"
 
 namespace tovik::app {
 namespace {
 
-// A headless shell whose test thread plays the main loop while it waits for an answer: a command that awaits a
-// main-thread job (prepare_microphone_permission reads the window's address) gets it run.
-class PumpedShell : public shell::HeadlessShell {
- public:
-  void post_main(std::function<void()> job) override {
-    shell::HeadlessShell::post_main(std::move(job));
-    std::lock_guard lock(mutex_);
-    ++posted_;
-    cv_.notify_all();
-  }
-  void answered() {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
-  // Runs posted jobs until ready() holds (checked after every answer and every job).
-  void pump_until(const std::function<bool()>& ready) {
-    std::unique_lock lock(mutex_);
-    while (!ready()) {
-      cv_.wait(lock, [&] { return ready() || posted_ > ran_; });
-      if (posted_ > ran_) {
-        lock.unlock();
-        const std::size_t ran = run_posted();
-        lock.lock();
-        ran_ += ran;
-      }
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t posted_ = 0, ran_ = 0;
-};
+using tovik::testing::PumpedShell;
 
 struct Harness {
   PumpedShell shell;

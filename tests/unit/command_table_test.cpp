@@ -8,9 +8,9 @@
 namespace tovik::app {
 namespace {
 
-TEST(CommandTable, EightyOneUniqueNamesTwentyTwoSynchronous) {
+TEST(CommandTable, EightyTwoUniqueNamesTwentyTwoSynchronous) {
   auto specs = command_specs();
-  ASSERT_EQ(specs.size(), 81u);
+  ASSERT_EQ(specs.size(), 82u);
   std::set<std::string_view> names;
   size_t sync = 0;
   for (const auto& s : specs) {
@@ -21,7 +21,7 @@ TEST(CommandTable, EightyOneUniqueNamesTwentyTwoSynchronous) {
     for (char c : s.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << s.name;
     EXPECT_EQ(find_command(s.name), &s) << s.name;
   }
-  EXPECT_EQ(names.size(), 81u);
+  EXPECT_EQ(names.size(), 82u);
   EXPECT_EQ(sync, 22u);
 }
 

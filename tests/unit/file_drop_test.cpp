@@ -26,5 +26,24 @@ TEST(FileDrop, LocalPathsOfAUriList) {
   for (const auto& row : rows) EXPECT_EQ(local_paths_from_uri_list(row.list), row.want) << row.list;
 }
 
+// A file manager's own list: "copy" or "cut", then the addresses, one a line, read as a URI list is.
+TEST(FileDrop, LocalPathsOfTheDesktopsCopiedFiles) {
+  struct Row {
+    std::string list;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"copy\nfile:///home/u/a%20cat.png\nfile:///home/u/notes.txt", {"/home/u/a cat.png", "/home/u/notes.txt"}},
+      {"cut\r\nfile:///tmp/x\r\n", {"/tmp/x"}},
+      {"copy\nsftp://host/a.png\nfile://server/b.png\nfile:///tmp/c%00d", {}},
+      // Not the desktop's list: no action first, another action, or the action alone.
+      {"file:///tmp/a.png\nfile:///tmp/b.png", {}},
+      {"move\nfile:///tmp/a.png", {}},
+      {"copy", {}},
+      {"", {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(local_paths_from_copied_files(row.list), row.want) << row.list;
+}
+
 }  // namespace
 }  // namespace tovik::shell

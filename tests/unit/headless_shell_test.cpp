@@ -33,6 +33,8 @@ std::vector<MainThreadMember> main_thread_members() {
       {"set_tray_tooltip", [](HeadlessShell& s) { (void)s.set_tray_tooltip("tray", "Tovik"); }},
       {"fire_tray", [](HeadlessShell& s) { (void)s.fire_tray("tray", TrayIconEvent{}); }},
       {"fire_tray_menu", [](HeadlessShell& s) { (void)s.fire_tray_menu("tray", "tray-show"); }},
+      {"read_clipboard_file_paths",
+       [](HeadlessShell& s) { s.read_clipboard_file_paths([](Result<std::vector<std::string>>) {}); }},
       {"run_posted", [](HeadlessShell& s) { (void)s.run_posted(); }},
   };
 }

@@ -1,4 +1,4 @@
-// The page's clipboard, SOUL.md, architecture, open, reveal and sound-settings commands against the in-memory
+// The page's clipboard (text copied, files listed), SOUL.md, architecture, open, reveal and sound-settings commands against the in-memory
 // shell, a recording opener and real files.
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include "shell/opener.h"
 #include "support/child_io.h"
 #include "support/page_call.h"
+#include "support/pumped_shell.h"
 #include "support/scoped_env.h"
 
 namespace tovik::desktop {
@@ -52,7 +53,7 @@ class ShellCommandsTest : public ::testing::Test {
 
   tovik::testing::TempDir dir_;
   tovik::testing::ScopedEnv env_;
-  shell::HeadlessShell shell_;
+  tovik::testing::PumpedShell shell_;
   std::shared_ptr<shell::RecordingOpener> opener_ = std::make_shared<shell::RecordingOpener>();
 };
 
@@ -70,6 +71,47 @@ TEST_F(ShellCommandsTest, ClipboardTakesTheTextOrAnswersTheShellsText) {
             "clipboard set_text failed: Unknown error while interacting with the clipboard: Could not place the "
             "specified text to the clipboard");
   EXPECT_EQ(shell_.clipboard(), "héllo\nwörld");
+}
+
+// The clipboard's file list is asked of the shell on the main thread (the in-memory shell aborts otherwise) and
+// answered as the shell read it.
+TEST_F(ShellCommandsTest, ClipboardFilePathsAreTheShellsListOrItsFailure) {
+  struct Row {
+    const char* name;
+    Result<std::vector<std::string>> read;
+    Result<ordered_json> want;
+  };
+  const Row rows[] = {
+      {"two files", std::vector<std::string>{"/home/ada/a cat.png", "/home/ada/notes.txt"},
+       ordered_json::array({"/home/ada/a cat.png", "/home/ada/notes.txt"})},
+      {"no list", std::vector<std::string>{}, ordered_json::array()},
+      {"no clipboard", fail("Unknown error while interacting with the clipboard: the display has no clipboard"),
+       fail("read clipboard file paths: Unknown error while interacting with the clipboard: the display has no "
+            "clipboard")},
+  };
+  for (const auto& r : rows) {
+    shell_.set_clipboard_file_paths(r.read);
+    const auto asked = shell_.requests().size();
+    auto got = tovik::testing::pumped_call(shell_, "read_clipboard_file_paths");
+    ASSERT_EQ(got.has_value(), r.want.has_value()) << r.name;
+    if (got) EXPECT_EQ(*got, *r.want) << r.name;
+    else EXPECT_EQ(got.error().text(), r.want.error().text()) << r.name;
+    const auto requests = shell_.requests();
+    EXPECT_THAT(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()),
+                ElementsAre("clipboard-file-paths"))
+        << r.name;
+  }
+}
+
+// A main loop that ends with the read still posted drops it: the page's call is answered, not left waiting.
+TEST_F(ShellCommandsTest, ClipboardFilePathsAnswerWhenTheMainLoopDropsTheRead) {
+  auto answer = tovik::testing::page_call_async(shell_, "read_clipboard_file_paths");
+  bool dropped = false;
+  shell_.pump_until([&] { return dropped = dropped || shell_.drop_posted() > 0; });
+  auto got = answer.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read clipboard file paths: the clipboard gave no answer");
+  EXPECT_THAT(shell_.requests(), ::testing::Not(::testing::Contains("clipboard-file-paths")));
 }
 
 TEST_F(ShellCommandsTest, SoulMdLandsInTheTovikHome) {

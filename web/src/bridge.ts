@@ -545,6 +545,8 @@ export const nativeCommands = {
   prepare_microphone_permission: answers<boolean>()({}),
   // The desktop: the clipboard, the onboarding file, the build's architecture, and opening things.
   write_clipboard: answers<null>()({ text: arg.string }),
+  // The local files the clipboard holds as a list (a file manager's Copy), their paths in order; [] when none.
+  read_clipboard_file_paths: answers<string[]>()({}),
   write_soul_md: answers<string>()({ content: arg.string }),
   app_arch: answers<string>()({}),
   // "" when the file's program started, else what went wrong.
@@ -729,6 +731,9 @@ export const commands = {
   // Lets this page's origin use the microphone without a prompt ("main" only).
   prepareMicrophone: () => call("prepare_microphone_permission"),
   copyText: (text: string) => call("write_clipboard", { text }),
+  // The files a file manager copied, read by the native side: the engine names such a list in a paste but gives the
+  // page its addresses empty.
+  clipboardFilePaths: () => call("read_clipboard_file_paths"),
   writeSoulMd: (content: string) => call("write_soul_md", { content }),
   appArch: () => call("app_arch"),
   // Opens a local file or folder with its program; rejects with the native side's text when that failed.

@@ -214,17 +214,25 @@ describe("files and text pasted on Images", () => {
     return ev;
   }
 
-  it.each<[string, Record<string, string>]>([
-    ["a list of addresses", { "text/uri-list": "file:///home/ada/a%20cat.png\r\nfile:///home/ada/notes.txt\r\n" }],
+  // The engine's own list, or the native side's read of the clipboard when the engine gives the list empty.
+  it.each<[string, Record<string, string>, string[]]>([
+    ["a list of addresses", { "text/uri-list": "file:///home/ada/a%20cat.png\r\nfile:///home/ada/notes.txt\r\n" }, []],
     [
       "the desktop's list",
       { "x-special/gnome-copied-files": "copy\nfile:///home/ada/a%20cat.png\nfile:///home/ada/notes.txt" },
+      [],
     ],
-  ])("adds each picture of %s and names the rest", async (_, types) => {
+    [
+      "a list the engine gives empty, read from the clipboard",
+      { "text/uri-list": "" },
+      ["/home/ada/a cat.png", "/home/ada/notes.txt"],
+    ],
+  ])("adds each picture of %s and names the rest", async (_, types, clipboardFiles) => {
     const store = new Map<string, unknown>();
     bridge
       .answer("plugin:store|get", [null, false])
       .answer("plugin:store|set", (a: Record<string, unknown>) => void store.set(a.key as string, a.value))
+      .answer("read_clipboard_file_paths", clipboardFiles)
       .answer("read_file_thumbnail_as_data_url", "data:image/webp;base64,AAAA")
       .answer("inspect_dropped_paths", (a: { paths: string[] }) =>
         a.paths.map((path) => ({
@@ -239,25 +247,38 @@ describe("files and text pasted on Images", () => {
       .answer("save_market_agent_upload", "/cache/images/a cat.png");
     await renderMain();
     fireEvent.click(byId("screen-images"));
-    expect(paste(types).defaultPrevented).toBe(true);
+    // The engine's addresses are taken at once, and the clipboard is not asked.
+    expect(paste(types).defaultPrevented).toBe(clipboardFiles.length === 0);
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
-    expect(bridge.callsOf("inspect_dropped_paths")[0]).toMatchObject({
-      paths: ["/home/ada/a cat.png", "/home/ada/notes.txt"],
-    });
+    expect(bridge.callsOf("inspect_dropped_paths")).toEqual([
+      { paths: ["/home/ada/a cat.png", "/home/ada/notes.txt"] },
+    ]);
+    expect(bridge.callsOf("read_clipboard_file_paths")).toHaveLength(clipboardFiles.length === 0 ? 0 : 1);
     expect(store.get("images")).toEqual([{ path: "/cache/images/a cat.png", name: "a cat.png" }]);
     expect(byId("images-error").textContent).toContain('"notes.txt" is not a picture');
   });
 
-  it.each<[string, Record<string, string>, string]>([
-    ["plain text", { "text/plain": "just some words" }, NOTHING_TO_PASTE],
-    ["nothing", {}, NOTHING_TO_PASTE],
-    ["a file list the engine gives empty", { "text/uri-list": "" }, FILES_NOT_GIVEN],
-  ])("says plainly what it cannot take: %s", async (_, types, said) => {
+  it.each<[string, Record<string, string>, string[] | Error, string]>([
+    ["plain text", { "text/plain": "just some words" }, [], NOTHING_TO_PASTE],
+    ["nothing", {}, [], NOTHING_TO_PASTE],
+    ["text, the clipboard unreadable", { "text/plain": "just some words" }, new Error("no display"), NOTHING_TO_PASTE],
+    ["a file list with no file of this machine", { "text/uri-list": "" }, [], FILES_NOT_GIVEN],
+    [
+      "a file list the clipboard cannot give",
+      { "text/uri-list": "" },
+      new Error("read clipboard file paths: the clipboard gave no answer"),
+      // The sentence; the native text is behind "Details".
+      "Could not read the copied files.",
+    ],
+  ])("says plainly what it cannot take: %s", async (_, types, clipboardFiles, said) => {
     bridge.answer("plugin:store|get", [null, false]);
+    if (clipboardFiles instanceof Error) bridge.fail("read_clipboard_file_paths", clipboardFiles.message);
+    else bridge.answer("read_clipboard_file_paths", clipboardFiles);
     await renderMain();
     fireEvent.click(byId("screen-images"));
     paste(types);
     await waitFor(() => expect(byId("images-error").textContent).toContain(said));
+    expect(bridge.callsOf("read_clipboard_file_paths")).toHaveLength(1);
     expect(bridge.callsOf("inspect_dropped_paths")).toEqual([]);
   });
 });

@@ -26,6 +26,7 @@
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
+#include "shell/gtk/view_motion.h"
 #include "shell/gtk/window_frame.h"
 #include "shell/origin.h"
 #include "shell/window_shape.h"
@@ -570,6 +571,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   // transforms), and compositing costs each web process its own GL context and the painter's GPU caches, over
   // 100 MiB with a software GL.
   webkit_settings_set_hardware_acceleration_policy(im->view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The views scroll smoothly only while the desktop animates: a reader who turned animations off gets no motion
+  // from the page's style (prefers-reduced-motion) and none from the engine's own scrolling either.
+  if (GtkSettings* toolkit = gtk_settings_get_default())
+    follow_animations_setting(G_OBJECT(toolkit), kAnimationsSetting, G_OBJECT(im->view_settings),
+                              kSmoothScrollingSetting);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(im->web_context, scheme.c_str(), on_app_scheme, im, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(im->web_context);

@@ -63,6 +63,7 @@ class GtkShell : public Shell {
   Result<std::string> web_view_url(std::string_view label) const override;
   Result<void> allow_microphone(std::string origin) override;
   Result<void> write_clipboard(std::string text) override;
+  void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

@@ -450,6 +450,22 @@ void HeadlessShell::fail_clipboard(std::optional<std::string> error) {
   clipboard_error_ = std::move(error);
 }
 
+void HeadlessShell::read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) {
+  require_main_thread("read_clipboard_file_paths");
+  Result<std::vector<std::string>> paths;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("clipboard-file-paths");
+    paths = clipboard_file_paths_;
+  }
+  done(std::move(paths));
+}
+
+void HeadlessShell::set_clipboard_file_paths(Result<std::vector<std::string>> paths) {
+  std::lock_guard lock(mutex_);
+  clipboard_file_paths_ = std::move(paths);
+}
+
 void HeadlessShell::post_main(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(job));

@@ -87,6 +87,8 @@ class HeadlessShell : public Shell {
   std::string clipboard() const;
   // Makes write_clipboard fail with error (nullopt: succeed again).
   void fail_clipboard(std::optional<std::string> error);
+  // What read_clipboard_file_paths answers from now on, at once (by default no paths).
+  void set_clipboard_file_paths(Result<std::vector<std::string>> paths);
   // Drops the posted jobs without running them, as a main loop that has ended would. On the main thread only.
   size_t drop_posted();
 
@@ -142,6 +144,7 @@ class HeadlessShell : public Shell {
   Result<std::string> web_view_url(std::string_view label) const override;
   Result<void> allow_microphone(std::string origin) override;
   Result<void> write_clipboard(std::string text) override;
+  void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -168,6 +171,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> microphone_origins_;
   std::string clipboard_;
   std::optional<std::string> clipboard_error_;
+  Result<std::vector<std::string>> clipboard_file_paths_ = std::vector<std::string>{};
   std::deque<std::function<void()>> posted_;
   WindowEventHook hook_;
   Dispatcher dispatcher_;

@@ -47,8 +47,8 @@ async function clipboardPicture(): Promise<Blob | null> {
 export const NOTHING_TO_PASTE =
   "The clipboard holds nothing Images can take: copy a picture, or picture files, and paste again.";
 
-// What Images says of a paste of copied files whose addresses the engine keeps from the page (it names a file
-// list, and gives it empty).
+// What Images says of a paste that names a list of files when neither the engine nor the clipboard gives a local
+// file of it (files of another machine, say).
 export const FILES_NOT_GIVEN =
   "The copied files could not be read from the clipboard: drop them on the window, or use Add image file.";
 
@@ -225,6 +225,24 @@ export function Images({ shown = true }: { shown?: boolean }) {
     reader.onerror = () => setError("Could not save the pasted picture: it could not be read");
     reader.readAsDataURL(picture);
   }
+  // The native side reads the clipboard's file list itself; copied files go first, then a picture.
+  async function fromClipboard(fileList: boolean, asked: Promise<{ picture: Blob | null } | { failure: string }>) {
+    let filesFailure: string | null = null;
+    try {
+      const paths = await commands.clipboardFilePaths();
+      e2eLine("images-clipboard-files", String(paths.length));
+      if (paths.length > 0) {
+        await addDropped(paths);
+        return;
+      }
+    } catch (e) {
+      filesFailure = "Could not read the copied files: " + errorText(e);
+    }
+    const answer = await asked;
+    if ("failure" in answer) setError(answer.failure);
+    else if (answer.picture) savePicture(answer.picture);
+    else setError(fileList ? (filesFailure ?? FILES_NOT_GIVEN) : NOTHING_TO_PASTE);
+  }
   // A paste while the library is shown, wherever the keyboard is but in a text field: the engine sends a paste that
   // no element's selection holds to the page's body, and the context menu's Paste (see contextMenu.ts) is such a one.
   // Answering "beforepaste" is what makes the engine offer a paste outside a text field at all.
@@ -250,10 +268,14 @@ export function Images({ shown = true }: { shown?: boolean }) {
       return;
     }
     const fileList = Array.from(data?.types ?? []).some((t) => t === "text/uri-list" || t === "Files");
-    // Text only, or a picture the event does not carry: the clipboard says which.
-    clipboardPicture().then(
-      (picture) => (picture ? savePicture(picture) : setError(fileList ? FILES_NOT_GIVEN : NOTHING_TO_PASTE)),
-      (e: unknown) => setError("Could not read the pasted picture: " + errorText(e)),
+    // Text only, a picture the event does not carry, or files copied in a file manager, whose list the engine names
+    // but gives empty: the clipboard says which. The picture is asked for now, while the paste lasts.
+    void fromClipboard(
+      fileList,
+      clipboardPicture().then(
+        (picture) => ({ picture }),
+        (e: unknown) => ({ failure: "Could not read the pasted picture: " + errorText(e) }),
+      ),
     );
   });
   useEffect(() => {
