@@ -813,11 +813,11 @@ class ServedCallbackPort {
   std::thread thread_;
 };
 
-// A local program keeps thousands of connections to the sign-in's port, shared among the loopback addresses the server
-// listens on, and opens each dropped one again at once; meanwhile twenty browsers, one after the other, each once the server
-// has dropped (and the flood opened again) another thousand connections, reach localhost as browsers do (IPv6
-// first) and must each get the result page from their first try. A browser's connect may take seconds: several of
-// the system's tries of a handshake whose first try found the backlog full.
+// A local program keeps thousands of connections to the sign-in's port, shared among the loopback addresses the
+// server listens on, and opens each dropped one again at once; meanwhile twenty browsers, one after the other, each
+// once the server has dropped (and the flood opened again) another thousand connections, reach localhost as browsers
+// do (IPv6 first) and must each get the result page from their first try. A browser's connect may take half a
+// minute: the system's tries of a handshake whose first try found the backlog full.
 TEST(CallbackServerFlood, EveryBrowserIsAnsweredWhileAProgramReopensEachDroppedConnectionAtOnce) {
   constexpr int kBrowsers = 20;
   for (const int held : {6000, 12000}) {
@@ -832,7 +832,7 @@ TEST(CallbackServerFlood, EveryBrowserIsAnsweredWhileAProgramReopensEachDroppedC
     std::vector<std::string> failed;
     for (int browser = 1; browser <= kBrowsers; ++browser) {
       ASSERT_TRUE(flood.wait_reopened(static_cast<std::uint64_t>(held + browser * 1000)));
-      const auto outcome = browser_reaches_localhost(kOAuthCallbackPort, 5s);
+      const auto outcome = browser_reaches_localhost(kOAuthCallbackPort, 30s);
       if (outcome != "answered") failed.push_back(fmt::format("browser {}: {}", browser, outcome));
     }
     EXPECT_THAT(failed, ::testing::IsEmpty());
