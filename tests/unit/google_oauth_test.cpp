@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -305,12 +306,16 @@ TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
 // the tests' root may do), and puts it back.
 class OpenFileLimit {
  public:
+  // As far as the hard limit goes when it cannot be raised (an ordinary user): the floods still fit in it here.
   explicit OpenFileLimit(rlim_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit raised = saved_;
     if (raised.rlim_cur >= wanted) return;
     raised.rlim_cur = wanted;
     if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    raised = saved_;
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, raised.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &raised);
   }
   ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
