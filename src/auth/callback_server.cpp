@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +53,23 @@ namespace {
 struct Connection;
 }
 
+namespace detail {
+
+// One listening address with its own accept loop. Each has timers of its own: a timer's new expiry cancels the
+// waits already on it, which must not end another loop's wait.
+struct CallbackListener {
+  explicit CallbackListener(asio::io_context& ioc) : acceptor(ioc), room_made(ioc), accept_pause(ioc) {}
+  tcp::acceptor acceptor;
+  // Cancelled, while the loop waits for room, when a connection ends or may give way.
+  asio::steady_timer room_made;
+  bool waiting_for_room = false;
+  asio::steady_timer accept_pause;
+};
+
+}  // namespace detail
+
+using detail::CallbackListener;
+
 struct CallbackServer::Impl {
   // Declared ahead of the loop so that they outlive it: the connections' coroutines, destroyed with the loop,
   // give their place back on the way out.
@@ -60,11 +78,7 @@ struct CallbackServer::Impl {
   std::list<Connection*> may_give_way;
   bool closing = false;
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  // Cancelled, while the acceptor waits for room, when a connection ends or may give way.
-  asio::steady_timer room_made{ioc};
-  bool waiting_for_room = false;
-  asio::steady_timer accept_pause{ioc};
+  std::list<CallbackListener> listeners;
   CallbackServerLimits limits;
   std::deque<std::shared_ptr<CallbackExchange>> arrived;
   std::optional<std::string> listener_error;
@@ -79,9 +93,11 @@ struct CallbackServer::Impl {
   }
 
   void room_changed() {
-    if (!waiting_for_room) return;
-    waiting_for_room = false;
-    room_made.cancel();
+    for (auto& listener : listeners) {
+      if (!listener.waiting_for_room) continue;
+      listener.waiting_for_room = false;
+      listener.room_made.cancel();
+    }
   }
 
   // Closes the connection that has waited longest among those that may give way. False when none may.
@@ -203,26 +219,27 @@ bool short_of_resources(const beast::error_code& error) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
+asio::awaitable<void> accept_connections(CallbackServer::Impl* server, CallbackListener* listener) {
+  auto& acceptor = listener->acceptor;
   for (;;) {
-    auto [wait_error] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wait_error == asio::error::operation_aborted) co_return;
     beast::error_code error = wait_error;
     if (!error && server->open_connections >= server->limits.max_connections && !server->make_room()) {
       // Every open connection has a request for the caller or an answer the caller waits on: the new one waits in
       // the backlog until one of them ends or may give way.
-      server->waiting_for_room = true;
-      server->room_made.expires_at(std::chrono::steady_clock::time_point::max());
-      (void)co_await server->room_made.async_wait(kNoThrow);
-      server->waiting_for_room = false;
-      if (server->closing || !server->acceptor.is_open()) co_return;
+      listener->waiting_for_room = true;
+      listener->room_made.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await listener->room_made.async_wait(kNoThrow);
+      listener->waiting_for_room = false;
+      if (server->closing || !acceptor.is_open()) co_return;
       continue;
     }
     tcp::socket socket(server->ioc);
     if (!error) {
       const int fault = server->limits.accept_fault ? server->limits.accept_fault() : 0;
       if (fault != 0) error = beast::error_code(fault, beast::system_category());
-      else server->acceptor.accept(socket, error);
+      else acceptor.accept(socket, error);
     }
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
@@ -233,8 +250,8 @@ asio::awaitable<void> accept_connections(CallbackServer::Impl* server) {
       if (short_of_resources(error)) {
         // A connection that may give way frees a descriptor for the new one; without one, wait for the system.
         if (server->make_room()) continue;
-        server->accept_pause.expires_after(server->limits.accept_backoff);
-        auto [pause_error] = co_await server->accept_pause.async_wait(kNoThrow);
+        listener->accept_pause.expires_after(server->limits.accept_backoff);
+        auto [pause_error] = co_await listener->accept_pause.async_wait(kNoThrow);
         if (pause_error == asio::error::operation_aborted) co_return;
         continue;
       }
@@ -254,35 +271,80 @@ CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 CallbackServer::~CallbackServer() {
   impl_->closing = true;
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  for (auto& listener : impl_->listeners) listener.acceptor.close(ignored);
   impl_->arrived.clear();
   // The connections' coroutines are destroyed with the loop, closing their sockets.
 }
 
+namespace {
+
+// Listens on endpoint with a listener of its own; the system's text when it cannot.
+Result<void> listen_on(CallbackServer::Impl& impl, const tcp::endpoint& endpoint, beast::error_code& ec) {
+  auto& listener = impl.listeners.emplace_back(impl.ioc);
+  auto& acceptor = listener.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting only after the listener reported a waiting connection, which may be gone by then.
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    const auto address =
+        endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
+    impl.listeners.pop_back();
+    return fail("bind {}:{}: {}", address, endpoint.port(), ec.message());
+  }
+  return {};
+}
+
+std::unique_ptr<CallbackServer::Impl> new_impl(const CallbackServerLimits& limits) {
+  auto impl = std::make_unique<CallbackServer::Impl>();
+  impl->limits = limits;
+  return impl;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::string_view host, std::uint16_t port,
                                                              CallbackServerLimits limits) {
-  auto impl = std::make_unique<Impl>();
-  impl->limits = limits;
+  auto impl = new_impl(limits);
   beast::error_code ec;
   tcp::resolver resolver(impl->ioc);
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec) return fail("resolve {}:{}: {}", host, port, ec.message());
   if (found.empty()) return fail("resolve {}:{}: no address", host, port);
-  const tcp::endpoint endpoint = found.begin()->endpoint();
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  // Accepting only after the listener reported a waiting connection, which may be gone by then.
-  if (!ec) impl->acceptor.non_blocking(true, ec);
-  if (ec) return fail("bind {}: {}", endpoint.address().to_string() + ":" + std::to_string(port), ec.message());
-  asio::co_spawn(impl->ioc, accept_connections(impl.get()), asio::detached);
+  TRY(listen_on(*impl, found.begin()->endpoint(), ec));
+  return start(std::move(impl));
+}
+
+Result<std::unique_ptr<CallbackServer>> CallbackServer::bind_loopback(std::uint16_t port, CallbackServerLimits limits) {
+  // With port 0 the system picks the IPv4 port, which another program may hold on the IPv6 loopback: a few tries.
+  constexpr int kTries = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto impl = new_impl(limits);
+    beast::error_code ec;
+    TRY(listen_on(*impl, tcp::endpoint(asio::ip::address_v4::loopback(), port), ec));
+    const std::uint16_t bound_port = impl->listeners.front().acceptor.local_endpoint(ec).port();
+    if (ec) return fail("bind 127.0.0.1:{}: {}", port, ec.message());
+    auto v6 = listen_on(*impl, tcp::endpoint(asio::ip::address_v6::loopback(), bound_port), ec);
+    // A system without IPv6 has no such loopback, and no browser reaches the server through it.
+    const bool no_ipv6 = ec == asio::error::address_family_not_supported ||
+                         ec == beast::error_code(EADDRNOTAVAIL, beast::system_category());
+    if (v6 || no_ipv6) return start(std::move(impl));
+    if (port != 0 || ec != asio::error::address_in_use || attempt == kTries) return std::unexpected(v6.error());
+  }
+}
+
+Result<std::unique_ptr<CallbackServer>> CallbackServer::start(std::unique_ptr<Impl> impl) {
+  for (auto& listener : impl->listeners)
+    asio::co_spawn(impl->ioc, accept_connections(impl.get(), &listener), asio::detached);
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 
 std::uint16_t CallbackServer::port() const {
   beast::error_code ec;
-  auto at = impl_->acceptor.local_endpoint(ec);
+  auto at = impl_->listeners.front().acceptor.local_endpoint(ec);
   return ec ? 0 : at.port();
 }
 

@@ -91,6 +91,11 @@ class CallbackServer {
   // Listens on host:port (port 0: a free port the system picks). Fails with the resolver's or the system's text.
   static Result<std::unique_ptr<CallbackServer>> bind(std::string_view host, std::uint16_t port,
                                                       CallbackServerLimits limits = {});
+  // Listens on both loopback addresses, 127.0.0.1 and ::1, at one port (port 0: a free one the system picks): a
+  // browser sent to http://localhost:<port>/ tries ::1 first. ::1 is left out only on a system without IPv6. Fails
+  // when either address cannot be had; so no other program can hold the IPv6 loopback's port and take the browser
+  // there.
+  static Result<std::unique_ptr<CallbackServer>> bind_loopback(std::uint16_t port, CallbackServerLimits limits = {});
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
@@ -115,6 +120,8 @@ class CallbackServer {
 
  private:
   explicit CallbackServer(std::unique_ptr<Impl> impl);
+  // Starts the accept loop of each listener the server has.
+  static Result<std::unique_ptr<CallbackServer>> start(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -35,9 +35,9 @@
 
 namespace tovik::auth {
 
-// The callback server listens on 127.0.0.1 at this port; the redirect URI names it with the host localhost.
+// The callback server listens on both loopback addresses at this port (`CallbackServer::bind_loopback`): the redirect
+// URI names it with the host localhost, which a browser tries at ::1 first.
 inline constexpr std::uint16_t kOAuthCallbackPort = 2890;
-inline constexpr std::string_view kOAuthCallbackHost = "127.0.0.1";
 inline constexpr std::string_view kCallbackPath = "/callback/googlelogin";
 inline constexpr std::string_view kOAuthScope = "openid email profile";
 inline constexpr std::string_view kLoginSuccessDeepLink = "tovik://oauth/login-success";

@@ -85,7 +85,7 @@ rt::Task<AuthResult<state::CurrentUser>> login_with_google(shell::Shell& shell, 
   auto attempt = new_oauth_attempt();
   if (!attempt) co_return std::unexpected(AuthError::internal(attempt.error().text()));
 
-  auto bound = CallbackServer::bind(kOAuthCallbackHost, options.port, options.server);
+  auto bound = CallbackServer::bind_loopback(options.port, options.server);
   if (!bound) co_return std::unexpected(AuthError::port_in_use(options.port));
   std::unique_ptr<CallbackServer> server = std::move(*bound);
   const std::uint16_t port = server->port();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -289,6 +290,60 @@ TEST(CallbackServer, NoDescriptorForAConnectionClosesOneThatMayGiveWayElsePauses
   EXPECT_GE(tries[2] - tries[1], kBackoff);
   ASSERT_TRUE(server.respond(**got, {200, "text/plain", "ok"}));
   EXPECT_THAT(read_answer(client.get()), HasSubstr("200 OK"));
+}
+
+// A listener of this process on [::1]:port (port 0: one the system picks); none when the system has no IPv6 loopback.
+platform::UniqueFd ipv6_loopback_listener(std::uint16_t port = 0) {
+  platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  const int only = 1;
+  if (!fd || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0)
+    fd.reset();
+  return fd;
+}
+
+// A browser sent to http://localhost:<port>/ tries ::1 first: the sign-in's server takes it on either loopback, at
+// the one port, and does not start when another program holds that port on ::1 (which would get the browser).
+TEST(CallbackServer, TheLoopbackServerTakesTheBrowserOnEitherLoopbackAndWantsBoth) {
+  if (!ipv6_loopback_listener()) GTEST_SKIP() << "this system has no IPv6 loopback";
+  auto bound = CallbackServer::bind_loopback(0, room_of(8));
+  ASSERT_TRUE(bound) << bound.error().text();
+  CallbackServer& server = **bound;
+  for (const bool v6 : {true, false}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    platform::UniqueFd fd;
+    if (v6) {
+      fd = platform::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(server.port());
+      a.sin6_addr = in6addr_loopback;
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    } else {
+      fd = connect_to(server.port());
+      ASSERT_TRUE(fd);
+    }
+    send_text(fd.get(), "GET /callback HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto got = server.receive(30s);
+    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(server.respond(**got, {200, "text/plain", "reached"}));
+    EXPECT_THAT(read_answer(fd.get()), HasSubstr("reached"));
+  }
+
+  // Another program on ::1 at the port wanted: no server, and the reason names the address.
+  auto squatter = ipv6_loopback_listener();
+  ASSERT_TRUE(squatter);
+  sockaddr_in6 held{};
+  socklen_t size = sizeof held;
+  ASSERT_EQ(::getsockname(squatter.get(), reinterpret_cast<sockaddr*>(&held), &size), 0);
+  const std::uint16_t port = ntohs(held.sin6_port);
+  auto refused = CallbackServer::bind_loopback(port);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr(fmt::format("bind [::1]:{}", port)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,8 +29,10 @@
 #include "auth/google_oauth.h"
 #include "auth/login_pages.h"
 #include "core/json_record.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "shell/headless/headless_shell.h"
+#include "support/child_io.h"
 #include "support/fake_google.h"
 #include "support/mock_backend.h"
 #include "support/scoped_env.h"
@@ -303,12 +306,16 @@ TEST_F(CallbackLoopTest, AFailedCodeExchangeShowsItsTextOnThePage) {
 // the tests' root may do), and puts it back.
 class OpenFileLimit {
  public:
+  // As far as the hard limit goes when it cannot be raised (an ordinary user): the floods still fit in it here.
   explicit OpenFileLimit(rlim_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit raised = saved_;
     if (raised.rlim_cur >= wanted) return;
     raised.rlim_cur = wanted;
     if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    raised = saved_;
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, raised.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &raised);
   }
   ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -652,7 +659,7 @@ TEST(CallbackServerFlood, TheCallbackIsAnsweredBehindThousandsOfConnectionsHeldF
                              row.reopen == HeldConnections::Reopen::AtOnce ? "at once" : "on the next pass"));
     // The held ends here, the server's room and its backlog, and what the process holds already.
     OpenFileLimit files(static_cast<rlim_t>(row.held) + 2 * CallbackServerLimits{}.max_connections + 1024);
-    auto bound = CallbackServer::bind(kOAuthCallbackHost, kOAuthCallbackPort);
+    auto bound = CallbackServer::bind_loopback(kOAuthCallbackPort);
     ASSERT_TRUE(bound) << bound.error().text();
     shell::HeadlessShell shell;
     shell.add_window("main");
@@ -666,6 +673,174 @@ TEST(CallbackServerFlood, TheCallbackIsAnsweredBehindThousandsOfConnectionsHeldF
       EXPECT_GT(flood.reopened(), 0u);
     }
     EXPECT_EQ(loop.get().error(), AuthError::cancelled());
+  }
+}
+
+// A local program (tests/fixtures/callback_flood.py) that holds connections to the callback port, shared among the
+// loopback addresses it listens on, and opens each one again as soon as the server drops it, until destroyed.
+class ReopeningFlood {
+ public:
+  ReopeningFlood(std::uint16_t port, int count) {
+    platform::Command cmd(tovik::testing::python());
+    cmd.arg((tovik::testing::fixtures_dir() / "callback_flood.py").string())
+        .arg(std::to_string(port))
+        .arg(std::to_string(count));
+    cmd.stdin_stream(platform::Stdio::piped()).stdout_stream(platform::Stdio::piped()).kill_on_drop();
+    auto spawned = platform::spawn(std::move(cmd));
+    if (!spawned) {
+      ADD_FAILURE() << "the flood did not start: " << spawned.error().text();
+      return;
+    }
+    child_.emplace(std::move(*spawned));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    opened_ = tovik::testing::read_line(out_.get());
+    EXPECT_TRUE(opened_.starts_with("opened ")) << opened_;
+  }
+  ~ReopeningFlood() {
+    in_.reset();  // its end of input ends it
+    if (out_) ended_ = tovik::testing::read_all(out_.get());
+  }
+  ReopeningFlood(const ReopeningFlood&) = delete;
+  ReopeningFlood& operator=(const ReopeningFlood&) = delete;
+
+  // "opened N on ADDRESSES": what the flood holds.
+  const std::string& opened() const { return opened_; }
+
+  // Waits until the server has dropped, and the flood opened again, at least `count` connections since it began.
+  // False when the flood ended first.
+  bool wait_reopened(std::uint64_t count) {
+    while (reopened_ < count) {
+      const auto line = tovik::testing::read_line(out_.get());
+      if (line.empty()) return false;
+      if (line.starts_with("reopened ")) reopened_ = std::stoull(line.substr(9));
+    }
+    return true;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  platform::UniqueFd in_;
+  platform::UniqueFd out_;
+  std::string opened_;
+  std::uint64_t reopened_ = 0;
+  std::string ended_;
+};
+
+// A connect to address:port that gives up after `limit`: 0 when connected, else the errno (ETIMEDOUT for the
+// limit).
+int connect_within(const sockaddr_storage& address, socklen_t size, platform::UniqueFd& fd,
+                   std::chrono::milliseconds limit) {
+  fd = platform::UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errno;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return ETIMEDOUT;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+  return error;
+}
+
+// The browser's side of the callback to http://localhost:<port>/callback/googlelogin, reached as browsers reach
+// localhost: its IPv6 loopback first, then its IPv4 loopback when that one cannot be reached. "answered" when the
+// first address gave the result page; else what each address gave. A browser whose every try fails shows the
+// first try's refusal ("connection refused"), so a refused first try counts although the second got through.
+std::string browser_reaches_localhost(std::uint16_t port, std::chrono::milliseconds connect_limit) {
+  std::string outcome;
+  for (const bool v6 : {true, false}) {
+    const char* name = v6 ? "::1" : "127.0.0.1";
+    if (!outcome.empty()) outcome += "; ";
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+      size = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof *a;
+    }
+    platform::UniqueFd fd;
+    const int error = connect_within(address, size, fd, connect_limit);
+    if (error != 0) {
+      outcome += fmt::format("{}: {}", name, error == ETIMEDOUT ? "no connection in time" : std::strerror(error));
+      continue;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    const timeval wait{30, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = fmt::format(
+        "GET /callback/googlelogin?error=denied HTTP/1.1\r\nHost: localhost:{}\r\nAccept-Language: en\r\n"
+        "Connection: close\r\n\r\n",
+        port);
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return outcome + fmt::format("{}: the request could not be sent", name);
+    const auto page = tovik::testing::read_all(fd.get());
+    if (!page.starts_with("HTTP/1.1 200 OK") || page.find("Login Failed") == std::string::npos)
+      return outcome + fmt::format("{}: connected, but the page was \"{}\"", name, page.substr(0, 200));
+    return outcome.empty() ? "answered" : outcome + fmt::format("{}: answered", name);
+  }
+  return outcome;
+}
+
+// The callback server as the sign-in binds it, served on a thread of its own until destroyed: the callback path
+// gets a result page, any other a 404 in the background, as the sign-in's loop answers them.
+class ServedCallbackPort {
+ public:
+  explicit ServedCallbackPort(std::unique_ptr<CallbackServer> server) : server_(std::move(server)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto got = server_->receive(50ms);
+        if (!got || !*got) continue;
+        if ((*got)->request().target.starts_with(kCallbackPath))
+          (void)server_->respond(**got, {200, "text/html; charset=UTF-8", "<h1>Login Failed</h1>"});
+        else (void)server_->respond_in_background(**got, {404, "text/plain; charset=UTF-8", "not found"});
+      }
+    });
+  }
+  ~ServedCallbackPort() {
+    stop_ = true;
+    thread_.join();
+  }
+  ServedCallbackPort(const ServedCallbackPort&) = delete;
+  ServedCallbackPort& operator=(const ServedCallbackPort&) = delete;
+
+ private:
+  std::unique_ptr<CallbackServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A local program keeps thousands of connections to the sign-in's port, shared among the loopback addresses the
+// server listens on, and opens each dropped one again at once; meanwhile twenty browsers, one after the other, each
+// once the server has dropped (and the flood opened again) another thousand connections, reach localhost as browsers
+// do (IPv6 first) and must each get the result page from their first try. A browser's connect may take half a
+// minute: the system's tries of a handshake whose first try found the backlog full.
+TEST(CallbackServerFlood, EveryBrowserIsAnsweredWhileAProgramReopensEachDroppedConnectionAtOnce) {
+  constexpr int kBrowsers = 20;
+  for (const int held : {6000, 12000}) {
+    SCOPED_TRACE(fmt::format("{} held", held));
+    OpenFileLimit files(2 * CallbackServerLimits{}.max_connections + 1024);  // the server's room and backlog
+    auto bound = CallbackServer::bind_loopback(kOAuthCallbackPort);
+    ASSERT_TRUE(bound) << bound.error().text();
+    ServedCallbackPort served(std::move(*bound));
+    ReopeningFlood flood(kOAuthCallbackPort, held);
+    SCOPED_TRACE(flood.opened());
+    ASSERT_TRUE(flood.wait_reopened(static_cast<std::uint64_t>(held)));
+    std::vector<std::string> failed;
+    for (int browser = 1; browser <= kBrowsers; ++browser) {
+      ASSERT_TRUE(flood.wait_reopened(static_cast<std::uint64_t>(held + browser * 1000)));
+      const auto outcome = browser_reaches_localhost(kOAuthCallbackPort, 30s);
+      if (outcome != "answered") failed.push_back(fmt::format("browser {}: {}", browser, outcome));
+    }
+    EXPECT_THAT(failed, ::testing::IsEmpty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,7 @@ TEST_F(KnownFolders, PrivateTempRefusesWhatIsNotOurPrivateFolder) {
     const char* what;
     std::function<void()> make;
     std::string error_part;
+    bool needs_root = false;  // making a folder someone else owns takes the superuser
   };
   const std::vector<Row> rows = {
       {"a file", [&] { std::ofstream(target) << "x"; }, "is not a directory"},
@@ -137,10 +139,14 @@ TEST_F(KnownFolders, PrivateTempRefusesWhatIsNotOurPrivateFolder) {
          ::chmod(target.c_str(), 0700);
          ASSERT_EQ(::chown(target.c_str(), 4321, 4321), 0);
        },
-       "is owned by uid 4321"},
+       "is owned by uid 4321", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    if (r.needs_root && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] the row \"" << r.what << "\" needs root (chown to another user)\n";
+      continue;
+    }
     fs::remove_all(target);
     fs::remove_all(elsewhere);
     r.make();
@@ -178,7 +184,8 @@ TEST_F(KnownFolders, PrivateCacheIsOursAlone) {
   struct Row {
     const char* what;
     std::function<void()> make;
-    std::string error_part;  // empty: accepted, mode 0700, what was in it kept
+    std::string error_part;   // empty: accepted, mode 0700, what was in it kept
+    bool needs_root = false;  // making a folder someone else owns takes the superuser
   };
   const std::vector<Row> rows = {
       {"missing, with its parent", [] {}, ""},
@@ -203,10 +210,14 @@ TEST_F(KnownFolders, PrivateCacheIsOursAlone) {
          ::chmod(target.c_str(), 0700);
          ASSERT_EQ(::chown(target.c_str(), 4321, 4321), 0);
        },
-       "is owned by uid 4321"},
+       "is owned by uid 4321", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    if (r.needs_root && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] the row \"" << r.what << "\" needs root (chown to another user)\n";
+      continue;
+    }
     fs::remove_all(cache);
     fs::remove_all(root_ / "elsewhere");
     fs::create_directories(cache);
