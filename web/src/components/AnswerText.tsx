@@ -312,35 +312,16 @@ function useNear(
   useEffect(() => {
     const el = ref.current;
     if (formatted || !el || !observable) return;
-    const io = observerFor(el);
     const format = () => startTransition(() => setFormatted(true));
-    let letGo: (() => void) | null = null;
-    let later: (() => void) | null = null;
-    seenHandlers.set(el, () => {
-      if (hold.held) {
-        letGo ??= hold.whenLetGo(() => {
-          letGo = null;
-          later = afterTwoFrames(() => {
-            later = null;
-            if (nearNow.has(el)) seenHandlers.get(el)?.();
-          });
-        });
-        return;
-      }
-      io.unobserve(el);
-      seenHandlers.delete(el);
+    const stop = whenNear(el, hold, () => {
       startTransition(() => setNear(true));
       if (plain) return; // a piece that is not Markdown of its own has nothing to wait for
       waiting.add(format);
       formatNext();
     });
-    io.observe(el);
     return () => {
-      io.unobserve(el);
-      seenHandlers.delete(el);
+      stop();
       waiting.delete(format);
-      letGo?.();
-      later?.();
     };
   }, [ref, formatted, observable, plain, hold]);
   const shown = near && (formatted || plain) && !already;
