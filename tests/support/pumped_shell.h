@@ -27,6 +27,15 @@ class PumpedShell : public shell::HeadlessShell {
     ++posted_;
     cv_.notify_all();
   }
+  // Waits until n jobs have been posted in all; false after the test's patience.
+  bool wait_posted(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ >= n; });
+  }
+  std::size_t posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
   void answered() {
     std::lock_guard lock(mutex_);
     cv_.notify_all();

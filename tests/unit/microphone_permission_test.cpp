@@ -10,6 +10,7 @@
 #include "app/microphone_permission.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/origin.h"
+#include "support/pumped_shell.h"
 
 namespace tovik::app {
 namespace {
@@ -39,30 +40,6 @@ TEST(TrustedAppOrigin, OnlyTheApplicationsOwnSchemeAndHost) {
   };
   for (const auto& [url, want] : rows) EXPECT_EQ(shell::trusted_app_origin(url), want) << url;
 }
-
-// A headless shell that tells when a job has been posted, so the test can play the main loop step by step.
-class MainLoopShell : public shell::HeadlessShell {
- public:
-  void post_main(std::function<void()> job) override {
-    shell::HeadlessShell::post_main(std::move(job));
-    std::lock_guard lock(mutex_);
-    ++posted_;
-    cv_.notify_all();
-  }
-  bool wait_posted(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return posted_ >= n; });
-  }
-  std::size_t posted() {
-    std::lock_guard lock(mutex_);
-    return posted_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t posted_ = 0;
-};
 
 TEST(MicrophonePermission, CommandAnswersAndAllowsOnlyTheMainWindowsOwnOrigin) {
   enum class Job { run, drop, leave };
@@ -100,7 +77,7 @@ TEST(MicrophonePermission, CommandAnswersAndAllowsOnlyTheMainWindowsOwnOrigin) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    MainLoopShell shell;
+    tovik::testing::PumpedShell shell;
     for (const char* label : {"main", "tray-menu", "pet-overlay"}) shell.add_window(label, true);
     if (!r.url.empty()) shell.set_window_url("main", r.url);
     auto runtime = std::make_shared<rt::Runtime>(rt::RuntimeOptions{2, 2});
