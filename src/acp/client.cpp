@@ -5,6 +5,8 @@
 #include <array>
 #include <filesystem>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,7 +36,12 @@ AdapterInput::~AdapterInput() {
 
 rt::Task<std::optional<AdapterInput::WriteFailure>> AdapterInput::write_line(std::string line) {
   auto guard = co_await lock_.lock();
-  co_return co_await asio::co_spawn(strand_, write_on_strand(std::move(line)), asio::use_awaitable);
+  // The write is not cancelled with its caller: a line cut in the middle would leave the adapter half a line that
+  // nothing may follow, and the write ends on its own (written, timed out, or the input closed). Nor may the
+  // caller's cancellation reach the strand: it would be delivered there after the write had finished and its
+  // cancellation state was gone.
+  co_return co_await asio::co_spawn(strand_, write_on_strand(std::move(line)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 namespace {
