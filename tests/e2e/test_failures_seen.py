@@ -5,7 +5,6 @@ missing, and with an agent that asks permission to run a tool. Each screen is ke
 in what the program did and logged."""
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import unittest
@@ -18,15 +17,6 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.wh
 
 # Each screen and its access key. The chat is shown first, without a key.
 SCREENS = (("chat", None), ("images", "alt+i"), ("agents", "alt+g"), ("sales-agent", "alt+l"), ("settings", "alt+t"))
-
-
-def refused_address(case):
-    """An http:// address on the loopback whose port is taken but never listened on, so every connection to it is
-    refused; it stays so until the case ends."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    case.addCleanup(sock.close)
-    return f"http://127.0.0.1:{sock.getsockname()[1]}"
 
 
 class FailuresSeen(unittest.TestCase):
@@ -92,8 +82,8 @@ class FailuresSeen(unittest.TestCase):
 
     def test_no_agent_core(self):
         # The restored session starts the agent, the gateway and the sales agent: none of them is there.
-        app = self.start(VANTOR_TOVIK_API_BASE_URL=refused_address(self),
-                         VANTOR_TOVIK_UPDATE_URL=refused_address(self) + "/latest.json")
+        app = self.start(VANTOR_TOVIK_API_BASE_URL=tovik_e2e.refused_address(self),
+                         VANTOR_TOVIK_UPDATE_URL=tovik_e2e.refused_address(self) + "/latest.json")
         app.wait_for_line("restored auth session")
         self.seen("E2E agent error", "E2E gateway error")
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
@@ -109,8 +99,8 @@ class FailuresSeen(unittest.TestCase):
 
     def test_offline_with_the_gateway_module_missing(self):
         core = self.agent_core({"then": "chat"})
-        app = self.start(VANTOR_CORE_DIR=core, VANTOR_TOVIK_API_BASE_URL=refused_address(self),
-                         VANTOR_TOVIK_UPDATE_URL=refused_address(self) + "/latest.json")
+        app = self.start(VANTOR_CORE_DIR=core, VANTOR_TOVIK_API_BASE_URL=tovik_e2e.refused_address(self),
+                         VANTOR_TOVIK_UPDATE_URL=tovik_e2e.refused_address(self) + "/latest.json")
         app.wait_for_line("restored auth session")
         self.seen("E2E agent ready", "E2E gateway error")
         # What the gateway wrote on its way out is in gateway.log in the log folder, and the status the page shows
@@ -129,8 +119,8 @@ class FailuresSeen(unittest.TestCase):
 
     def test_agent_asks_permission(self):
         core = self.agent_core({"then": "chat"})
-        app = self.start(VANTOR_CORE_DIR=core, VANTOR_TOVIK_API_BASE_URL=refused_address(self),
-                         VANTOR_TOVIK_UPDATE_URL=refused_address(self) + "/latest.json")
+        app = self.start(VANTOR_CORE_DIR=core, VANTOR_TOVIK_API_BASE_URL=tovik_e2e.refused_address(self),
+                         VANTOR_TOVIK_UPDATE_URL=tovik_e2e.refused_address(self) + "/latest.json")
         self.seen("E2E agent ready")
         main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
         tovik_e2e.click(main, 640, 740)

@@ -16,7 +16,6 @@ failure-box" lines. Each screen is kept as failing-<case>-<screen>.png."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -77,15 +76,6 @@ class Layout(unittest.TestCase):
                 tovik_e2e.screenshot(tovik_e2e.artifact_path(f"layout-{width}x{height}-{screen}.png"), main)
 
 
-def refused_address(case):
-    """An http:// address on the loopback whose port is taken but never listened on, so every connection to it is
-    refused; it stays so until the case ends."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    case.addCleanup(sock.close)
-    return f"http://127.0.0.1:{sock.getsockname()[1]}"
-
-
 def boxes(app, kind):
     """The latest "E2E <kind> <id> <left> <top> <right> <bottom> <fits|overflows> <w>x<h> <text>" line of each id:
     {id: (left, top, right, bottom, fits, (viewport width, height), text)}."""
@@ -118,12 +108,13 @@ class FailingStatuses(unittest.TestCase):
         self.project = os.path.join(self.tmp, "project")
         os.makedirs(self.project)
         self.no_sales_agent = os.path.join(self.tmp, "no-sales-agent")
-        self.site = refused_address(self)
+        self.site = tovik_e2e.refused_address(self)
         self.env.update({"VANTOR_CORE_DIR": core, "VANTOR_TOVIK_PROJECT_ROOT": self.project,
                          "VANTOR_TOVIK_ENV": "production", "TOVIK_HOME": os.path.join(self.tmp, "tovik-home"),
                          "VANTOR_TOVIK_SALES_AGENT_DIR": self.no_sales_agent,
-                         "VANTOR_TOVIK_API_BASE_URL": refused_address(self), "VANTOR_TOVIK_WEBSITE_URL": self.site,
-                         "VANTOR_TOVIK_UPDATE_URL": refused_address(self) + "/"})
+                         "VANTOR_TOVIK_API_BASE_URL": tovik_e2e.refused_address(self),
+                         "VANTOR_TOVIK_WEBSITE_URL": self.site,
+                         "VANTOR_TOVIK_UPDATE_URL": tovik_e2e.refused_address(self) + "/"})
 
     def sentences(self):
         """The failure lines the case brings about, by the screen that shows them: {screen: [(id, what, the

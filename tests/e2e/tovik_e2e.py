@@ -132,10 +132,11 @@ class App:
         self._ended = False
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace", cwd=cwd)
-        threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stdout,), daemon=True).start()
 
-    def _pump(self):
-        for line in self.proc.stdout:
+    def _pump(self, stream):
+        """Passes on each line of the program's output as it comes, and the end of it."""
+        for line in stream:
             line = line.rstrip("\n")
             self._follow_focus(line)
             self.lines.put(line)
@@ -738,6 +739,15 @@ def wait_until(done, what, timeout=PATIENCE):
         if time.monotonic() > deadline:
             raise AssertionError(f"gave up waiting for {what}")
         time.sleep(0.05)
+
+
+def refused_address(case):
+    """An http:// address on the loopback whose port is taken but never listened on, so every connection to it is
+    refused; it stays so until the case ends."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    case.addCleanup(sock.close)
+    return f"http://127.0.0.1:{sock.getsockname()[1]}"
 
 
 def artifact_path(name):

@@ -58,17 +58,7 @@ class RelayedApp(tovik_e2e.App):
         finally:
             os.close(read)
             os.close(write)
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.relay.stdout:
-            line = line.rstrip("\n")
-            self._follow_focus(line)
-            self.lines.put(line)
-        self.lines.put(None)
-        with self._focus:
-            self._ended = True
-            self._focus.notify_all()
+        threading.Thread(target=self._pump, args=(self.relay.stdout,), daemon=True).start()
 
     def cut(self):
         """Ends the relay: what the program writes from now on has no reader."""
