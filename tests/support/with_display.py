@@ -61,6 +61,12 @@ def main(args):
     server, display = start_server()
     env = dict(os.environ, DISPLAY=display)
     env.pop("WAYLAND_DISPLAY", None)
+    # No accessibility bridge: the session bus of a test starts the accessibility bus on demand, and on a loaded
+    # machine its registry can fail to answer; the bridge then holds every key press for the bus's 25 s reply
+    # timeout, so a test's keys reach the page minutes late. The web process is kept off that bus the same way (an
+    # empty address). The page's own accessibility is tested in the page.
+    env["NO_AT_BRIDGE"] = "1"
+    env["WEBKIT_A11Y_BUS_ADDRESS"] = ""
     command = subprocess.Popen(args, env=env)
     # Ended from outside (a test's time limit): the command goes first, then the server.
     signal.signal(signal.SIGTERM, lambda *_: command.terminate())
