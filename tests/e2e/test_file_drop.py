@@ -68,6 +68,7 @@ class DropOnMain(unittest.TestCase):
         self.assertEqual(source.stdout.readline().strip(), "drag-source done")
         source.terminate()
         source.wait(timeout=10)
+        source.stdout.close()
 
     def middle_of_main(self):
         """The main window's X id and the middle of it on the screen."""
@@ -107,7 +108,9 @@ class DropOnMain(unittest.TestCase):
         notes = os.path.join(self.files, "notes.txt")
         with open(notes, "w") as f:
             f.write("not a manifest")
-        app.wait_for_line("app_platform: linux (/index.html)")
+        # The page's keys work once it is mounted (the agent's status shown), not as soon as its script runs: on a
+        # loaded machine keys pressed in between were lost.
+        app.wait_for_line("E2E agent idle")
         main, x, y = self.middle_of_main()
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+g")
