@@ -91,6 +91,26 @@ def own_pss_kib(pid):
     return pss
 
 
+SMAPS_DIR = None  # --smaps: where each look at the web processes leaves a copy of their smaps
+
+
+def save_smaps(program, stage):
+    """A copy of each web process's /proc/<pid>/smaps, named after the program, the run and the stage, for reading
+    which mappings grew (the engine's heaps, the script heap, compiled code)."""
+    if not SMAPS_DIR:
+        return
+    os.makedirs(SMAPS_DIR, exist_ok=True)
+    for p in tovik_e2e.web_processes(program.proc.pid):
+        try:
+            with open(f"/proc/{p}/smaps") as f:
+                text = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        name = f"{program.label}-{os.path.basename(program.root)}-{p}-{stage}.smaps"
+        with open(os.path.join(SMAPS_DIR, name), "w") as f:
+            f.write(text)
+
+
 def web_pss_kib(pid):
     """The PSS of the program's web processes (WebKitWebProcess among its descendants), in KiB."""
     total, count = 0, 0
@@ -222,6 +242,9 @@ class Program:
 
     def stop(self):
         tovik_e2e.end_program(self.proc, self.root)
+        if SMAPS_DIR:  # the program's output beside its smaps (with JSC_logGC=1, its script heaps' collections)
+            with open(os.path.join(SMAPS_DIR, f"{self.label}-{os.path.basename(self.root)}.log"), "w") as f:
+                f.write("\n".join(self.output) + "\n")
 
 
 class Ours(Program):
@@ -347,6 +370,7 @@ def streaming_run(program, case):
     program.open()
     time.sleep(SETTLE_SECONDS)
     before, own_before = program.pss(), program.own_pss()
+    save_smaps(program, "0-before")
     since = program.mark()
     mib = sized(case)
     window = answer(program, f"bench A {mib}" if mib else f"bench {case}")
@@ -358,9 +382,11 @@ def streaming_run(program, case):
         ends = [line for line in program.output[since:] if "E2E log-end " in line]
         end_shown = ends[-1].endswith("E2E log-end shown")
     shown, own_shown = program.pss(), program.own_pss()
+    save_smaps(program, "1-shown")
     program.close_session()
     time.sleep(AFTER_CLOSE_SECONDS)
     closed, own_closed = program.pss(), program.own_pss()
+    save_smaps(program, "2-closed")
     return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
             "frames": window["frames"], "before_kib": before, "shown_kib": shown - before, "closed_kib": closed - before,
             "own_shown_kib": own_shown - own_before, "own_closed_kib": own_closed - own_before,
@@ -540,8 +566,11 @@ def main():
     parser.add_argument("--load", type=int, default=0, help="CPU-bound processes to run beside the programs")
     parser.add_argument("--pin", help="CPUs (taskset -c) for the programs and the CPU-bound processes")
     parser.add_argument("--json")
+    parser.add_argument("--smaps", help="a folder for copies of the web processes' smaps at each memory look")
     args = parser.parse_args()
     Program.pin = args.pin
+    global SMAPS_DIR
+    SMAPS_DIR = args.smaps and os.path.abspath(args.smaps)
     burners = []
     for _ in range(args.load):
         burn = [sys.executable, "-c", "while True: pass"]
