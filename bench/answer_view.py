@@ -93,6 +93,22 @@ def own_pss_kib(pid):
     return pss
 
 
+IDLE_SECONDS = 0.0  # --idle: how long the web processes' CPU is counted while idle, after the closed look
+
+
+def web_cpu_seconds(pid):
+    """The CPU time (user and system) the program's web processes have taken so far, in seconds."""
+    ticks = 0
+    for p in tovik_e2e.web_processes(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # gone meanwhile
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 SMAPS_DIR = None  # --smaps: where each look at the web processes leaves a copy of their smaps
 
 
@@ -394,11 +410,16 @@ def streaming_run(program, case):
     time.sleep(AFTER_CLOSE_SECONDS)
     closed, own_closed, anon_closed = program.pss(), program.own_pss(), program.anon()
     save_smaps(program, "2-closed")
+    idle_cpu = None
+    if IDLE_SECONDS:
+        start = web_cpu_seconds(program.proc.pid)
+        time.sleep(IDLE_SECONDS)
+        idle_cpu = (web_cpu_seconds(program.proc.pid) - start) * 1000
     return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
             "frames": window["frames"], "before_kib": before, "shown_kib": shown - before, "closed_kib": closed - before,
             "own_shown_kib": own_shown - own_before, "own_closed_kib": own_closed - own_before,
             "anon_before_kib": anon_before, "anon_shown_kib": anon_shown - anon_before,
-            "anon_closed_kib": anon_closed - anon_before,
+            "anon_closed_kib": anon_closed - anon_before, "idle_cpu_ms": idle_cpu,
             "gaps": window["gaps"], "bytes": window["bytes"], "end_shown": end_shown}
 
 
@@ -576,10 +597,13 @@ def main():
     parser.add_argument("--pin", help="CPUs (taskset -c) for the programs and the CPU-bound processes")
     parser.add_argument("--json")
     parser.add_argument("--smaps", help="a folder for copies of the web processes' smaps at each memory look")
+    parser.add_argument("--idle", type=float, default=0,
+                        help="seconds to count the web processes' CPU while idle after the closed look")
     args = parser.parse_args()
     Program.pin = args.pin
-    global SMAPS_DIR
+    global SMAPS_DIR, IDLE_SECONDS
     SMAPS_DIR = args.smaps and os.path.abspath(args.smaps)
+    IDLE_SECONDS = args.idle
     burners = []
     for _ in range(args.load):
         burn = [sys.executable, "-c", "while True: pass"]
@@ -657,6 +681,9 @@ def measure_all(args, burners):
         row(f"({case}) web process anonymous memory growth 10 s after the session closed (ours {anon_before:.0f} MiB "
             "before)", anon_closed, "MiB", f"<= {0.1 * anon_before:.1f} MiB (10 % of the size before)",
             lambda o, f: o <= 0.1 * anon_before)
+        if IDLE_SECONDS:
+            row(f"({case}) web process CPU in {IDLE_SECONDS:.0f} s idle after the closed look",
+                median_of(figures, "idle_cpu_ms"), "ms", "", lambda o, f: True)
         # The program's own process: what it took to pass the answer on, and what it still holds once the session
         # is closed (the floor's is the bare program's, which passes the same text on).
         own_shown = {k: v / 1024 for k, v in median_of(figures, "own_shown_kib").items()}
