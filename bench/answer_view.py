@@ -29,7 +29,9 @@ b: 1 MiB in 16,384 updates of 64 bytes; c: 10,000 short updates of Markdown), ea
   after painted less before the prompt, and 10 s after the session is closed less before the prompt (ours: the
   agent stopped with the page's "Stop agent", which closes its sessions, then started again and another session
   opened, so that the closed one is no longer shown; the floor: its page cleared); the same for the program's own
-  process.
+  process. The same growths of the web processes' anonymous memory (smaps_rollup's "Anonymous"): the engine's heaps,
+  which PSS holds too, without the share of the engine's libraries that PSS gives each process and that moves with
+  how many other processes on the machine map them (by 5-20 MiB between two looks on a shared machine).
 Input (--long-runs times): letters typed into the message box every 150 ms while (a) streams ("input") or (b)
 streams ("input_b"); the worst, among the keys the view received before the answer was painted, of the page's
 latency from a key's time stamp to a task after the next frame, and of the same from the driver's press (its clock).
@@ -74,11 +76,11 @@ TEXT_BYTES = {"a": 10_000_000, "b": 1 << 20, "c": 320_431}
 MiB = 1024 * 1024
 
 
-def pss_kib(pid):
-    """The PSS of one process, in KiB; None when its smaps_rollup names none."""
+def pss_kib(pid, field="Pss"):
+    """The PSS of one process (or another field of its smaps_rollup), in KiB; None when it names none."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return None
 
@@ -91,12 +93,50 @@ def own_pss_kib(pid):
     return pss
 
 
-def web_pss_kib(pid):
-    """The PSS of the program's web processes (WebKitWebProcess among its descendants), in KiB."""
+IDLE_SECONDS = 0.0  # --idle: how long the web processes' CPU is counted while idle, after the closed look
+
+
+def web_cpu_seconds(pid):
+    """The CPU time (user and system) the program's web processes have taken so far, in seconds."""
+    ticks = 0
+    for p in tovik_e2e.web_processes(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # gone meanwhile
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+SMAPS_DIR = None  # --smaps: where each look at the web processes leaves a copy of their smaps
+
+
+def save_smaps(program, stage):
+    """A copy of each web process's /proc/<pid>/smaps, named after the program, the run and the stage, for reading
+    which mappings grew (the engine's heaps, the script heap, compiled code)."""
+    if not SMAPS_DIR:
+        return
+    os.makedirs(SMAPS_DIR, exist_ok=True)
+    for p in tovik_e2e.web_processes(program.proc.pid):
+        try:
+            with open(f"/proc/{p}/smaps") as f:
+                text = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        name = f"{program.label}-{os.path.basename(program.root)}-{p}-{stage}.smaps"
+        with open(os.path.join(SMAPS_DIR, name), "w") as f:
+            f.write(text)
+
+
+def web_pss_kib(pid, field="Pss"):
+    """The PSS of the program's web processes (WebKitWebProcess among its descendants), in KiB; with field
+    "Anonymous", their anonymous memory (the engine's heaps: PSS also moves with how many other processes on the
+    machine share the engine's libraries)."""
     total, count = 0, 0
     for p in tovik_e2e.web_processes(pid):
         try:
-            pss = pss_kib(p)
+            pss = pss_kib(p, field)
         except OSError:  # gone meanwhile
             continue
         if pss is not None:
@@ -217,11 +257,17 @@ class Program:
     def pss(self):
         return web_pss_kib(self.proc.pid)
 
+    def anon(self):
+        return web_pss_kib(self.proc.pid, "Anonymous")
+
     def own_pss(self):
         return own_pss_kib(self.proc.pid)
 
     def stop(self):
         tovik_e2e.end_program(self.proc, self.root)
+        if SMAPS_DIR:  # the program's output beside its smaps (with JSC_logGC=1, its script heaps' collections)
+            with open(os.path.join(SMAPS_DIR, f"{self.label}-{os.path.basename(self.root)}.log"), "w") as f:
+                f.write("\n".join(self.output) + "\n")
 
 
 class Ours(Program):
@@ -346,7 +392,8 @@ def sized(case):
 def streaming_run(program, case):
     program.open()
     time.sleep(SETTLE_SECONDS)
-    before, own_before = program.pss(), program.own_pss()
+    before, own_before, anon_before = program.pss(), program.own_pss(), program.anon()
+    save_smaps(program, "0-before")
     since = program.mark()
     mib = sized(case)
     window = answer(program, f"bench A {mib}" if mib else f"bench {case}")
@@ -357,13 +404,22 @@ def streaming_run(program, case):
     if isinstance(program, Ours):
         ends = [line for line in program.output[since:] if "E2E log-end " in line]
         end_shown = ends[-1].endswith("E2E log-end shown")
-    shown, own_shown = program.pss(), program.own_pss()
+    shown, own_shown, anon_shown = program.pss(), program.own_pss(), program.anon()
+    save_smaps(program, "1-shown")
     program.close_session()
     time.sleep(AFTER_CLOSE_SECONDS)
-    closed, own_closed = program.pss(), program.own_pss()
+    closed, own_closed, anon_closed = program.pss(), program.own_pss(), program.anon()
+    save_smaps(program, "2-closed")
+    idle_cpu = None
+    if IDLE_SECONDS:
+        start = web_cpu_seconds(program.proc.pid)
+        time.sleep(IDLE_SECONDS)
+        idle_cpu = (web_cpu_seconds(program.proc.pid) - start) * 1000
     return {"max_gap": window["maxGap"], "after_last_byte": window["after_last_byte"], "content": window["content"],
             "frames": window["frames"], "before_kib": before, "shown_kib": shown - before, "closed_kib": closed - before,
             "own_shown_kib": own_shown - own_before, "own_closed_kib": own_closed - own_before,
+            "anon_before_kib": anon_before, "anon_shown_kib": anon_shown - anon_before,
+            "anon_closed_kib": anon_closed - anon_before, "idle_cpu_ms": idle_cpu,
             "gaps": window["gaps"], "bytes": window["bytes"], "end_shown": end_shown}
 
 
@@ -540,8 +596,14 @@ def main():
     parser.add_argument("--load", type=int, default=0, help="CPU-bound processes to run beside the programs")
     parser.add_argument("--pin", help="CPUs (taskset -c) for the programs and the CPU-bound processes")
     parser.add_argument("--json")
+    parser.add_argument("--smaps", help="a folder for copies of the web processes' smaps at each memory look")
+    parser.add_argument("--idle", type=float, default=0,
+                        help="seconds to count the web processes' CPU while idle after the closed look")
     args = parser.parse_args()
     Program.pin = args.pin
+    global SMAPS_DIR, IDLE_SECONDS
+    SMAPS_DIR = args.smaps and os.path.abspath(args.smaps)
+    IDLE_SECONDS = args.idle
     burners = []
     for _ in range(args.load):
         burn = [sys.executable, "-c", "while True: pass"]
@@ -610,6 +672,18 @@ def measure_all(args, burners):
         row(f"({case}) web process memory growth 10 s after the session closed (ours {before_mib:.0f} MiB before)",
             closed, "MiB", f"<= {0.1 * before_mib:.1f} MiB (10 % of the size before)",
             lambda o, f: o <= 0.1 * before_mib)
+        # The same in the web processes' anonymous memory, which other processes on the machine do not move.
+        anon_shown = {k: v / 1024 for k, v in median_of(figures, "anon_shown_kib").items()}
+        anon_closed = {k: v / 1024 for k, v in median_of(figures, "anon_closed_kib").items()}
+        anon_before = median_of(figures, "anon_before_kib")["ours"] / 1024
+        row(f"({case}) web process anonymous memory growth while shown", anon_shown, "MiB",
+            f"<= {3 * text_mib:.1f} MiB (3 x the text)", lambda o, f: o <= 3 * text_mib)
+        row(f"({case}) web process anonymous memory growth 10 s after the session closed (ours {anon_before:.0f} MiB "
+            "before)", anon_closed, "MiB", f"<= {0.1 * anon_before:.1f} MiB (10 % of the size before)",
+            lambda o, f: o <= 0.1 * anon_before)
+        if IDLE_SECONDS:
+            row(f"({case}) web process CPU in {IDLE_SECONDS:.0f} s idle after the closed look",
+                median_of(figures, "idle_cpu_ms"), "ms", "", lambda o, f: True)
         # The program's own process: what it took to pass the answer on, and what it still holds once the session
         # is closed (the floor's is the bare program's, which passes the same text on).
         own_shown = {k: v / 1024 for k, v in median_of(figures, "own_shown_kib").items()}

@@ -95,13 +95,6 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 constexpr std::string_view kWindowTarget = "vantor_tovik_lib::shell::window";
 // The switch of the pages' end-to-end lines; a user's program never prints them.
 constexpr const char* kE2eLinesVariable = "VANTOR_TOVIK_E2E_LINES";
-// The web process's memory pressure settings (new_web_context below): WebKit compares its private memory (61 MB
-// with the three pages loaded and answered) with the shares of the limit. It gives back from 70 MB on; it throws
-// compiled code away only from 900 MB, far above what any answer shown takes.
-constexpr guint kWebMemoryLimitMb = 1000;
-constexpr double kWebMemoryConservative = 0.07;
-constexpr double kWebMemoryStrict = 0.9;
-constexpr double kWebMemoryPollSeconds = 2.0;
 
 // Starts the window's page load, once.
 void load_page(GtkWindowEntry& e) {
@@ -495,26 +488,13 @@ std::unique_ptr<GtkWindowEntry> create_window(GtkShell::Impl* impl, const contex
   return e;
 }
 
-// The web context, with the web process's memory pressure handler set to give back what the pages let go of.
-// WebKit looks at the web process's own memory every poll interval; above the conservative share of the limit it
-// drops its caches, has the script heap collected and returns freed memory to the system, and above the strict share
-// it also throws compiled code away. At its defaults (a limit taken from the machine's memory, a look every 30 s) it
-// never acted at the pages' sizes: a long answer whose session was closed and no longer shown stayed in the process
-// (+82 MiB 10 s after closing a session that had shown 10 MB), since nothing else collects what an idle page has
-// let go of. The conservative share lies just above what the process holds with its pages loaded, so that it acts
-// once a page has grown and until what it let go of is back; the strict share, which costs the page its compiled
-// code, only far above anything a session shows.
-WebKitWebContext* new_web_context() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebMemoryStrict);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
-  auto* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  return context;
-}
+// The web context, with WebKit's own memory pressure settings. A look every 2 s that acted from 70 MB (so, after
+// any long answer, on every look from then on, dropping the engine's caches each time) gave back nothing that showed
+// in the web process's anonymous memory 10 s after a session closed, in turn with these settings over two rounds
+// ((a) +129-134 MiB against +134-139 MiB, (b) +50-60 MiB against +47-60 MiB): what the process keeps then is the
+// page's script heap, which a page that has gone idle does not collect, and the allocator's free pages (its strict
+// level returns those, but throws the page's compiled code away on every look while above it).
+WebKitWebContext* new_web_context() { return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr)); }
 
 }  // namespace
 

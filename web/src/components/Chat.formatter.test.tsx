@@ -21,6 +21,7 @@ const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersio
 const { bridge } = withFakeBridge((b) => b.answer("acp_new_session", SID).answer("pet_overlay_push_state", null));
 
 let started = 0;
+let ended = 0;
 class CountedWorker {
   onmessage: unknown = null;
   onerror: unknown = null;
@@ -28,11 +29,14 @@ class CountedWorker {
     started++;
   }
   postMessage() {}
-  terminate() {}
+  terminate() {
+    ended++;
+  }
 }
 
 beforeEach(() => {
   started = 0;
+  ended = 0;
   resetFormatter();
   vi.stubGlobal("Worker", CountedWorker);
 });
@@ -54,6 +58,17 @@ describe("the formatting worker", () => {
     fireEvent.click(byId("session-new"));
     await waitFor(() => expect(bridge.callsOf("acp_new_session")).toHaveLength(2));
     expect(started).toBe(1);
+  });
+
+  it("ends when the agent stops (its sessions close) and starts anew when it is ready again", async () => {
+    const view = render(<Chat agent={ready} />);
+    fireEvent.click(byId("session-new"));
+    await waitFor(() => expect(bridge.subscribed("acp:session-update:" + SID)).toBe(true));
+    expect([started, ended]).toEqual([1, 0]);
+    view.rerender(<Chat agent={{ kind: "idle" }} />);
+    expect([started, ended]).toEqual([1, 1]);
+    view.rerender(<Chat agent={ready} />);
+    expect([started, ended]).toEqual([2, 1]);
   });
 });
 

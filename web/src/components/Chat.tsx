@@ -15,7 +15,7 @@ import { answerPieces, chatReducer, currentSession, initialChat, runningTurn } f
 import { baseName, chatMarkdown, isImage, planDrop } from "../state/files";
 import { agentFailureText, sessionStatusFailureText, turnEndedByAgent, turnFailureText } from "../state/status";
 import { WARM_TEXTS, warmFormatting } from "../markdown/Formatted";
-import { formatter } from "../markdown/formatter";
+import { formatter, releaseFormatter } from "../markdown/formatter";
 import { Attachment } from "./Attachment";
 import { ChatLog } from "./ChatLog";
 import { ChatAnnouncer } from "./Announcer";
@@ -112,6 +112,9 @@ export function Chat({
       subscriptions.current.clear();
       adapterRun.current++;
       dispatch({ type: "adapterEnded", reason: turnEndedByAgent(agent) });
+      // The sessions closed: the worker's heap of what their answers had formatted goes with the worker. A closed
+      // answer still read is formatted by a worker started anew, as is the next session's.
+      releaseFormatter();
     }
     wasReady.current = ready;
   });

@@ -6,7 +6,7 @@ import { act, render, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "../components/AnswerText";
 import { useFormatted, WARM_TEXTS, warmFormatting, type Formatted } from "./Formatted";
-import { resetFormatter } from "./formatter";
+import { releaseFormatter, resetFormatter } from "./formatter";
 import { hastOf } from "./hast";
 import type { FormatReply, FormatRequest } from "./worker";
 
@@ -83,6 +83,36 @@ describe("an answer formatted in a worker", () => {
     rerender(long("kept"));
     expect(result.current).toBeNull(); // nothing held over: the worker is asked again
     await waitFor(() => expect(result.current?.source).toBe(long("kept")));
+    expect(sent).toEqual([long("kept"), long("kept")]);
+  });
+
+  it("keeps a shown answer formatted once its worker was let go, and a new worker formats it when asked again", async () => {
+    const workers: { ended: boolean }[] = [];
+    vi.stubGlobal(
+      "Worker",
+      class extends AnsweringWorker {
+        ended = false;
+        constructor() {
+          super();
+          workers.push(this);
+        }
+        terminate() {
+          this.ended = true;
+        }
+      },
+    );
+    const { result, rerender } = renderHook<Formatted | null, string | null>((source) => useFormatted(source), {
+      initialProps: long("kept"),
+    });
+    await waitFor(() => expect(result.current?.source).toBe(long("kept")));
+    releaseFormatter(); // the chat's sessions closed
+    expect(workers.map((w) => w.ended)).toEqual([true]);
+    rerender(long("kept"));
+    expect(result.current?.source).toBe(long("kept")); // still shown as it was
+    rerender(null); // the reader left it
+    rerender(long("kept")); // and came back
+    await waitFor(() => expect(result.current?.source).toBe(long("kept")));
+    expect(workers.map((w) => w.ended)).toEqual([true, false]);
     expect(sent).toEqual([long("kept"), long("kept")]);
   });
 });

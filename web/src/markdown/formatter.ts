@@ -36,6 +36,9 @@ export class WorkerFormatter implements Formatter {
   private answered = false;
   // Once the worker has failed, nothing more is sent to it: each text is rejected with the failure.
   private failure: Error | null = null;
+  // Once let go (releaseFormatter), the worker ends as soon as it holds no text, and the texts asked of this
+  // formatter go to the page's formatter of the time.
+  private released = false;
   constructor(
     private worker: Worker,
     private failed: (e: Error) => void,
@@ -44,6 +47,7 @@ export class WorkerFormatter implements Formatter {
       const p = this.replies.get(ev.data.id);
       if (!p) return;
       this.replies.delete(ev.data.id);
+      if (this.released && this.replies.size === 0) worker.terminate();
       if (!this.answered) {
         this.answered = true;
         e2eLine("formatter", "worker"); // the worker runs: the page does not format on its own
@@ -62,6 +66,7 @@ export class WorkerFormatter implements Formatter {
   }
 
   format(slot: FormatSlot, source: string): Promise<Root> {
+    if (this.released) return handOver(slot, source);
     return new Promise<Root>((resolve, reject) => {
       slot.next?.reject(new Superseded());
       slot.next = { source, resolve, reject };
@@ -75,6 +80,10 @@ export class WorkerFormatter implements Formatter {
     slot.next = null;
     if (this.failure) {
       p.reject(this.failure);
+      return;
+    }
+    if (this.released) {
+      handOver(slot, p.source).then(p.resolve, p.reject);
       return;
     }
     slot.busy = true;
@@ -96,9 +105,23 @@ export class WorkerFormatter implements Formatter {
     });
     this.worker.postMessage({ id, source: p.source } satisfies FormatRequest);
   }
+
+  // Ends the worker, and with it its heap (the script heap of a thread of its own, which keeps the garbage of every
+  // text it formatted until its next collection): at once when it holds no text, else once it has answered the last.
+  release() {
+    if (this.released) return;
+    this.released = true;
+    if (this.replies.size === 0) this.worker.terminate();
+  }
 }
 
-let shared: Formatter | null | undefined;
+// A text asked of a formatter that was let go: formatted by the page's formatter of now.
+function handOver(slot: FormatSlot, source: string): Promise<Root> {
+  const now = formatter();
+  return now ? now.format(slot, source) : Promise.reject(new Error("the formatting worker was let go"));
+}
+
+let shared: WorkerFormatter | null | undefined;
 
 // The page's formatter, started on first use; null where the page formats itself.
 export function formatter(): Formatter | null {
@@ -107,17 +130,27 @@ export function formatter(): Formatter | null {
   if (typeof Worker === "undefined") return shared;
   try {
     const worker = new Worker(new URL("./worker.ts", import.meta.url), { type: "module" });
-    shared = new WorkerFormatter(worker, (e) => {
+    const started: WorkerFormatter = new WorkerFormatter(worker, (e) => {
       console.warn(`${e.message}; formatting on the page`);
       worker.terminate();
-      shared = null;
+      // A worker let go before it failed is no longer the page's.
+      if (shared === started) shared = null;
     });
+    shared = started;
   } catch (e) {
     console.warn(
       `the formatting worker could not start (${e instanceof Error ? e.message : String(e)}); formatting on the page`,
     );
   }
   return shared;
+}
+
+// Lets the page's formatting worker go (see WorkerFormatter.release): the chat does when its sessions close, so that
+// the heap of what their answers had formatted is given back. The next text to format starts a worker anew.
+export function releaseFormatter() {
+  if (!shared) return;
+  shared.release();
+  shared = undefined;
 }
 
 // Starts again from no formatter (the next use starts the worker anew): for tests that give the page a worker.
