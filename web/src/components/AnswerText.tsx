@@ -26,6 +26,7 @@ import {
   useMemo,
   useRef,
   useState,
+  useSyncExternalStore,
   type ReactNode,
 } from "react";
 import { type Components } from "react-markdown";
@@ -44,6 +45,7 @@ import {
   estimatedHeight,
   FOLD_BUDGET,
   foldedHeight,
+  FoldLedger,
   foldScale,
   mappedOffset,
   RUN_PIECES,
@@ -379,8 +381,14 @@ class Hold {
 // run is never folded while it holds the piece still streaming or a search hit.
 export const FOLD_AWAY = 2 * FORMAT_AHEAD;
 
-// What one answer may take in the log before its far runs are folded (a test gives a small one).
+// What the answers of a log may take before their far runs are folded (a test gives a small one).
 export const FoldBudget = createContext(FOLD_BUDGET);
+
+// The log's account of its answers' heights, which they all fold by (see FoldLedger); an answer outside any log
+// folds by its own total alone.
+export const LogFoldLedger = createContext<FoldLedger | null>(null);
+
+const noLedger = () => () => {};
 
 const farObservers = new WeakMap<Element, IntersectionObserver>();
 const farHandlers = new WeakMap<Element, (near: boolean) => void>();
@@ -633,11 +641,13 @@ function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
 
 // A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
 // first: the index of its first piece in the answer; lastAt: the index of the piece still streaming when the run
-// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run.
+// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run; logEnd: the
+// answer is the log's last, whose end the log's end shows (its last run is never folded).
 const Run = memo(function Run({
   pieces,
   first,
   lastAt,
+  logEnd,
   cutBefore,
   more,
   fenceAtEnd,
@@ -652,6 +662,7 @@ const Run = memo(function Run({
   pieces: TextPiece[];
   first: number;
   lastAt: number;
+  logEnd: boolean;
   cutBefore: boolean;
   more: boolean;
   fenceAtEnd: boolean; // the last piece of the run ends inside an open code block
@@ -664,7 +675,7 @@ const Run = memo(function Run({
   hold: Hold;
 }) {
   const observable = typeof IntersectionObserver !== "undefined";
-  const pinned = lastAt >= 0 || hit !== null;
+  const pinned = (logEnd && lastAt >= 0) || hit !== null;
   const foldable = observable && scale < 1;
   const [open, setOpen] = useState(!foldable || pinned);
   if (pinned && !open) setOpen(true);
@@ -878,11 +889,13 @@ export function AnswerText({
   grown,
   onOpenError,
   hit = null,
+  logEnd = true,
 }: {
   text: string;
   grown?: TextParts;
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
+  logEnd?: boolean; // the log's last answer: its last run stays shown, for the log's end (see Run)
 }) {
   // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
   // shown.
@@ -946,11 +959,16 @@ export function AnswerText({
     }
     return { first: a, end: b, list, estimate };
   });
+  // The scale the log's answers fold by, this one's total counted as it is now; a change of it in another answer
+  // renders this one again.
   const budget = useContext(FoldBudget);
-  const scale = foldScale(
-    runs.reduce((sum, run) => sum + run.estimate, 0),
-    budget,
-  );
+  const ledger = useContext(LogFoldLedger);
+  const [self] = useState(() => ({}));
+  useSyncExternalStore(ledger ? ledger.subscribe : noLedger, () => ledger?.scale() ?? 1);
+  const estimated = runs.reduce((sum, run) => sum + run.estimate, 0);
+  const scale = ledger ? ledger.scaleFor(self, estimated) : foldScale(estimated, budget);
+  useLayoutEffect(() => ledger?.set(self, estimated), [ledger, self, estimated]);
+  useLayoutEffect(() => (ledger ? () => ledger.remove(self) : undefined), [ledger, self]);
   const lastAt = behind ? -1 : total - 1;
   return (
     <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>
@@ -963,6 +981,7 @@ export function AnswerText({
               pieces={list}
               first={first}
               lastAt={holdsLast ? lastAt : -1}
+              logEnd={logEnd}
               cutBefore={first > 0 && !pieceAt(first - 1).text.endsWith("\n")}
               more={end < total}
               fenceAtEnd={holdsLast && current.fence !== null}

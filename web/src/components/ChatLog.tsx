@@ -15,7 +15,17 @@ import { answerText, type PermissionRequest, type PlanEntry, type Turn, type Tur
 import { findIn, hitAt, noResult, PROMPT_ITEM, toolTitle, type FindCache } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText, LogClosed, LogFollows, markedText, RevealHit, type AnswerHit } from "./AnswerText";
+import {
+  AnswerText,
+  FoldBudget,
+  LogClosed,
+  LogFoldLedger,
+  LogFollows,
+  markedText,
+  RevealHit,
+  type AnswerHit,
+} from "./AnswerText";
+import { FoldLedger } from "../state/foldedHeights";
 import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -83,10 +93,21 @@ function HitText({ text, hit }: { text: string; hit: AnswerHit | null }) {
   return hit ? <span ref={ref}>{markedText(text, hit.start, hit.end)}</span> : text;
 }
 
-function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: string) => void; hit: AnswerHit | null }) {
+// end: the item is the log's last answer (see lastAnswerAt).
+function Item({
+  item,
+  onOpenError,
+  hit,
+  end,
+}: {
+  item: TurnItem;
+  onOpenError: (e: string) => void;
+  hit: AnswerHit | null;
+  end: boolean;
+}) {
   switch (item.kind) {
     case "text":
-      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} />;
+      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} logEnd={end} />;
     case "thought":
       return (
         <div className="thought">
@@ -156,15 +177,28 @@ function Plan({ plan }: { plan: PlanEntry[] }) {
   );
 }
 
-// hit: the search hit shown, when it lies in this turn's answer (item: which text part holds it).
+// The log's last answer, whose end the log's end shows: the last text of the last turn that has one, as the turn's
+// id and the item's index (null: none).
+export function lastAnswerAt(turns: Turn[]): { turn: string; item: number } | null {
+  for (let t = turns.length - 1; t >= 0; t--) {
+    const items = turns[t].items;
+    for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === "text") return { turn: turns[t].id, item: i };
+  }
+  return null;
+}
+
+// hit: the search hit shown, when it lies in this turn's answer (item: which text part holds it); endItem: the item
+// that is the log's last answer, -1 when the turn holds none.
 const TurnView = memo(function TurnView({
   t,
   onOpenError,
   hit,
+  endItem,
 }: {
   t: Turn;
   onOpenError: (e: string) => void;
   hit: (AnswerHit & { item: number }) | null;
+  endItem: number;
 }) {
   // The answer's text is made when it is copied: a long one is a pass over all of it.
   const answered = !t.running && t.items.some((i) => i.kind === "text" && i.text.length > 0);
@@ -179,7 +213,7 @@ const TurnView = memo(function TurnView({
       )}
       <div className="agent-answer" data-testid="agent-answer">
         {t.items.map((item, i) => (
-          <Item key={i} item={item} onOpenError={onOpenError} hit={hit?.item === i ? hit : null} />
+          <Item key={i} item={item} onOpenError={onOpenError} hit={hit?.item === i ? hit : null} end={i === endItem} />
         ))}
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
       </div>
@@ -529,6 +563,11 @@ export function ChatLog({
     };
   }, []);
 
+  // The answers' folded runs share one budget, whatever number of long answers the log shows.
+  const budget = useContext(FoldBudget);
+  const ledger = useMemo(() => new FoldLedger(budget), [budget]);
+  const endAnswer = lastAnswerAt(turns);
+
   function jump() {
     const el = log.current;
     following.current = true;
@@ -551,20 +590,23 @@ export function ChatLog({
       )}
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
         <div ref={content}>
-          <LogClosed.Provider value={closed}>
-            <LogFollows.Provider value={!behind}>
-              <RevealHit.Provider value={reveal}>
-                {turns.map((t) => (
-                  <TurnView
-                    key={t.id}
-                    t={t}
-                    onOpenError={onOpenError}
-                    hit={finding && hit?.turn === t.id ? hit : null}
-                  />
-                ))}
-              </RevealHit.Provider>
-            </LogFollows.Provider>
-          </LogClosed.Provider>
+          <LogFoldLedger.Provider value={ledger}>
+            <LogClosed.Provider value={closed}>
+              <LogFollows.Provider value={!behind}>
+                <RevealHit.Provider value={reveal}>
+                  {turns.map((t) => (
+                    <TurnView
+                      key={t.id}
+                      t={t}
+                      onOpenError={onOpenError}
+                      hit={finding && hit?.turn === t.id ? hit : null}
+                      endItem={endAnswer?.turn === t.id ? endAnswer.item : -1}
+                    />
+                  ))}
+                </RevealHit.Provider>
+              </LogFollows.Provider>
+            </LogClosed.Provider>
+          </LogFoldLedger.Provider>
         </div>
       </div>
       {behind && (
