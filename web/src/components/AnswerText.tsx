@@ -375,10 +375,11 @@ class Hold {
   }
 }
 
-// Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while its
-// answer is over the budget and the run is far from the view; it is shown as its pieces once it comes near (as a
-// piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view. A
-// run is never folded while it holds the piece still streaming or a search hit.
+// Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while the
+// log's answers are over the budget and the run is far from the view; it is shown as its pieces once it comes near
+// (as a piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view.
+// A run is never folded while it holds a search hit, or the last piece of the log's last answer (the one still
+// streaming, and the log's end).
 export const FOLD_AWAY = 2 * FORMAT_AHEAD;
 
 // What the answers of a log may take before their far runs are folded (a test gives a small one).

@@ -2,8 +2,8 @@
 // Several long answers in one log share what the log's answers may take before their far runs are folded: however
 // many there are, their folded runs together stay within it, and only the log's last answer keeps its last run
 // shown for the log's end.
-import { act, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { estimatedHeight, RUN_PIECES } from "../state/foldedHeights";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
@@ -18,7 +18,10 @@ beforeEach(() => {
   FakeObserver.all = [];
   vi.stubGlobal("IntersectionObserver", FakeObserver);
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
 
 // An answer of 200 paragraphs, a piece each: three whole runs and part of a fourth, about 300,000 px estimated.
 const paragraph = (k: number) =>
@@ -94,6 +97,35 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
     farFromAll();
     expect(folded()).toHaveLength(0);
     expect(answers()[1].lastElementChild?.textContent).toContain("The end of b.");
+  });
+});
+
+describe("a search in a log of long answers", { timeout: 120_000 }, () => {
+  it("shows the folded run that holds the hit, at the end of an earlier answer, the hit marked and brought into view", async () => {
+    const revealed: Element[] = [];
+    // jsdom scrolls nothing: the log's reveal is told here.
+    Element.prototype.scrollIntoView = function (this: Element) {
+      revealed.push(this);
+    };
+    onTestFinished(() => void delete (Element.prototype as Partial<Element>).scrollIntoView);
+    const turns = [turnOf("a"), turnOf("b"), turnOf("c")];
+    const { view, answers, folded, shown } = renderLog(turns);
+    await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
+    farFromAll();
+    expect(folded(answers()[0])).toHaveLength(RUNS);
+    view.rerender(
+      <FoldBudget.Provider value={BUDGET}>
+        <ChatLog turns={turns} onOpenError={() => {}} findKey={1} />
+      </FoldBudget.Provider>,
+    );
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: "end of a." } });
+    await waitFor(() => expect(view.container.querySelector("mark")?.textContent).toBe("end of a."), {
+      timeout: 30_000,
+    });
+    // a's last run is shown as its pieces; its others stay folded.
+    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
+    expect(answers()[0].contains(view.container.querySelector("mark"))).toBe(true);
+    expect(revealed.at(-1)).toBe(view.container.querySelector("mark"));
   });
 });
 
