@@ -378,8 +378,8 @@ class Hold {
 // Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while the
 // log's answers are over the budget and the run is far from the view; it is shown as its pieces once it comes near
 // (as a piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view.
-// A run is never folded while it holds a search hit, or the last piece of the log's last answer (the one still
-// streaming, and the log's end).
+// A run is never folded while it holds a search hit or its answer's last piece (the one still streaming, and the
+// end that the log's end shows).
 export const FOLD_AWAY = 2 * FORMAT_AHEAD;
 
 // What the answers of a log may take before their far runs are folded (a test gives a small one).
@@ -642,13 +642,11 @@ function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
 
 // A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
 // first: the index of its first piece in the answer; lastAt: the index of the piece still streaming when the run
-// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run; logEnd: the
-// answer is the log's last, whose end the log's end shows (its last run is never folded).
+// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run.
 const Run = memo(function Run({
   pieces,
   first,
   lastAt,
-  logEnd,
   cutBefore,
   more,
   fenceAtEnd,
@@ -663,7 +661,6 @@ const Run = memo(function Run({
   pieces: TextPiece[];
   first: number;
   lastAt: number;
-  logEnd: boolean;
   cutBefore: boolean;
   more: boolean;
   fenceAtEnd: boolean; // the last piece of the run ends inside an open code block
@@ -676,7 +673,7 @@ const Run = memo(function Run({
   hold: Hold;
 }) {
   const observable = typeof IntersectionObserver !== "undefined";
-  const pinned = (logEnd && lastAt >= 0) || hit !== null;
+  const pinned = lastAt >= 0 || hit !== null;
   const foldable = observable && scale < 1;
   const [open, setOpen] = useState(!foldable || pinned);
   if (pinned && !open) setOpen(true);
@@ -890,13 +887,11 @@ export function AnswerText({
   grown,
   onOpenError,
   hit = null,
-  logEnd = true,
 }: {
   text: string;
   grown?: TextParts;
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
-  logEnd?: boolean; // the log's last answer: its last run stays shown, for the log's end (see Run)
 }) {
   // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
   // shown.
@@ -982,7 +977,6 @@ export function AnswerText({
               pieces={list}
               first={first}
               lastAt={holdsLast ? lastAt : -1}
-              logEnd={logEnd}
               cutBefore={first > 0 && !pieceAt(first - 1).text.endsWith("\n")}
               more={end < total}
               fenceAtEnd={holdsLast && current.fence !== null}

@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 // Several long answers in one log share what the log's answers may take before their far runs are folded: however
-// many there are, their folded runs together stay within it, and only the log's last answer keeps its last run
-// shown for the log's end.
+// many there are, their folded runs together stay within it; each keeps its last run shown (its end).
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import type { Turn } from "../state/chat";
@@ -10,7 +9,7 @@ import { FakeObserver } from "../test/fakeIntersectionObserver";
 import { endedTurn } from "../test/turns";
 import { allowForLongAnswers } from "../test/wholePage";
 import { FoldBudget } from "./AnswerText";
-import { ChatLog, lastAnswerAt } from "./ChatLog";
+import { ChatLog } from "./ChatLog";
 
 allowForLongAnswers();
 
@@ -64,12 +63,10 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
     const { answers, folded, shown } = renderLog([turnOf("a"), turnOf("b"), turnOf("c")]);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    // Every run folded, the last answer's last one aside: the earlier answers' ends fold too.
-    expect(folded(answers()[0])).toHaveLength(RUNS);
-    expect(folded(answers()[1])).toHaveLength(RUNS);
-    expect(folded(answers()[2])).toHaveLength(RUNS - 1);
+    // Every run folded but each answer's last.
+    for (const a of answers()) expect(folded(a)).toHaveLength(RUNS - 1);
     expect(heightOf(folded())).toBeLessThanOrEqual(BUDGET);
-    expect(answers()[2].lastElementChild?.textContent).toContain("The end of c.");
+    answers().forEach((a, k) => expect(a.lastElementChild?.textContent).toContain(`The end of ${"abc"[k]}.`));
     // One scale for all: the same run in each answer folds to the same height.
     const firsts = answers().map((a) => folded(a)[0].style.height);
     expect(new Set(firsts).size).toBe(1);
@@ -85,10 +82,7 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
     update([turnOf("a"), turnOf("b"), turnOf("c")]);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    // b was the log's last answer; its last run folds now that c is.
-    expect(folded(answers()[0])).toHaveLength(RUNS);
-    expect(folded(answers()[1])).toHaveLength(RUNS);
-    expect(folded(answers()[2])).toHaveLength(RUNS - 1);
+    for (const a of answers()) expect(folded(a)).toHaveLength(RUNS - 1);
     expect(heightOf(folded())).toBeLessThanOrEqual(BUDGET);
 
     // Once c leaves the log, the other two fit again: their runs are shown as their pieces, and stay so.
@@ -101,7 +95,7 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
 });
 
 describe("a search in a log of long answers", { timeout: 120_000 }, () => {
-  it("shows the folded run that holds the hit, at the end of an earlier answer, the hit marked and brought into view", async () => {
+  it("shows the folded run of an earlier answer that holds the hit, the hit marked and brought into view", async () => {
     const revealed: Element[] = [];
     // jsdom scrolls nothing: the log's reveal is told here.
     Element.prototype.scrollIntoView = function (this: Element) {
@@ -112,37 +106,25 @@ describe("a search in a log of long answers", { timeout: 120_000 }, () => {
     const { view, answers, folded, shown } = renderLog(turns);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    expect(folded(answers()[0])).toHaveLength(RUNS);
+    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
     view.rerender(
       <FoldBudget.Provider value={BUDGET}>
         <ChatLog turns={turns} onOpenError={() => {}} findKey={1} />
       </FoldBudget.Provider>,
     );
-    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: "end of a." } });
-    await waitFor(() => expect(view.container.querySelector("mark")?.textContent).toBe("end of a."), {
-      timeout: 30_000,
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), {
+      target: { value: `Paragraph ${RUN_PIECES + 6}.` },
     });
-    // a's last run is shown as its pieces; its others stay folded.
-    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
+    await waitFor(
+      () => expect(view.container.querySelector("mark")?.textContent).toBe(`Paragraph ${RUN_PIECES + 6}.`),
+      {
+        timeout: 30_000,
+      },
+    );
+    // The run is shown as its pieces in the first answer; the others stay folded.
+    expect(folded(answers()[0])).toHaveLength(RUNS - 2);
+    expect(folded(answers()[1])).toHaveLength(RUNS - 1);
     expect(answers()[0].contains(view.container.querySelector("mark"))).toBe(true);
     expect(revealed.at(-1)).toBe(view.container.querySelector("mark"));
-  });
-});
-
-describe("the log's last answer", () => {
-  const text = (t: string) => ({ kind: "text" as const, text: t });
-  const tool = { kind: "tool" as const, call: { id: "t", title: "Read", status: "completed" } };
-  it.each([
-    ["no turns", [], null],
-    ["one answer", [[text("a")]], { turn: "0", item: 0 }],
-    ["a tool call after the answer", [[text("a"), tool]], { turn: "0", item: 0 }],
-    ["two texts in the turn", [[text("a"), tool, text("b")]], { turn: "0", item: 2 }],
-    ["a last turn with no text yet", [[text("a")], []], { turn: "0", item: 0 }],
-    ["a last turn with a tool call only", [[text("a")], [tool]], { turn: "0", item: 0 }],
-    ["the last of three turns", [[text("a")], [text("b")], [tool, text("c")]], { turn: "2", item: 1 }],
-    ["no text anywhere", [[tool], []], null],
-  ])("%s", (_, items, at) => {
-    const turns = (items as Turn["items"][]).map((i, k) => endedTurn({ id: String(k), items: i }));
-    expect(lastAnswerAt(turns)).toEqual(at);
   });
 });
