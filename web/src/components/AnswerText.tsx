@@ -26,6 +26,7 @@ import {
   useMemo,
   useRef,
   useState,
+  useSyncExternalStore,
   type ReactNode,
 } from "react";
 import { type Components } from "react-markdown";
@@ -44,6 +45,7 @@ import {
   estimatedHeight,
   FOLD_BUDGET,
   foldedHeight,
+  FoldLedger,
   foldScale,
   mappedOffset,
   RUN_PIECES,
@@ -373,14 +375,21 @@ class Hold {
   }
 }
 
-// Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while its
-// answer is over the budget and the run is far from the view; it is shown as its pieces once it comes near (as a
-// piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view. A
-// run is never folded while it holds the piece still streaming or a search hit.
+// Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while the
+// log's answers are over the budget and the run is far from the view; it is shown as its pieces once it comes near
+// (as a piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view.
+// A run is never folded while it holds a search hit or its answer's last piece (the one still streaming, and the
+// end that the log's end shows).
 export const FOLD_AWAY = 2 * FORMAT_AHEAD;
 
-// What one answer may take in the log before its far runs are folded (a test gives a small one).
+// What the answers of a log may take before their far runs are folded (a test gives a small one).
 export const FoldBudget = createContext(FOLD_BUDGET);
+
+// The log's account of its answers' heights, which they all fold by (see FoldLedger); an answer outside any log
+// folds by its own total alone.
+export const LogFoldLedger = createContext<FoldLedger | null>(null);
+
+const noLedger = () => () => {};
 
 const farObservers = new WeakMap<Element, IntersectionObserver>();
 const farHandlers = new WeakMap<Element, (near: boolean) => void>();
@@ -946,11 +955,16 @@ export function AnswerText({
     }
     return { first: a, end: b, list, estimate };
   });
+  // The scale the log's answers fold by, this one's total counted as it is now; a change of it in another answer
+  // renders this one again.
   const budget = useContext(FoldBudget);
-  const scale = foldScale(
-    runs.reduce((sum, run) => sum + run.estimate, 0),
-    budget,
-  );
+  const ledger = useContext(LogFoldLedger);
+  const [self] = useState(() => ({}));
+  useSyncExternalStore(ledger ? ledger.subscribe : noLedger, () => ledger?.scale() ?? 1);
+  const estimated = runs.reduce((sum, run) => sum + run.estimate, 0);
+  const scale = ledger ? ledger.scaleFor(self, estimated) : foldScale(estimated, budget);
+  useLayoutEffect(() => ledger?.set(self, estimated), [ledger, self, estimated]);
+  useLayoutEffect(() => (ledger ? () => ledger.remove(self) : undefined), [ledger, self]);
   const lastAt = behind ? -1 : total - 1;
   return (
     <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>

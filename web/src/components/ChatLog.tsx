@@ -15,7 +15,17 @@ import { answerText, type PermissionRequest, type PlanEntry, type Turn, type Tur
 import { findIn, hitAt, noResult, PROMPT_ITEM, toolTitle, type FindCache } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
-import { AnswerText, LogClosed, LogFollows, markedText, RevealHit, type AnswerHit } from "./AnswerText";
+import {
+  AnswerText,
+  FoldBudget,
+  LogClosed,
+  LogFoldLedger,
+  LogFollows,
+  markedText,
+  RevealHit,
+  type AnswerHit,
+} from "./AnswerText";
+import { FoldLedger } from "../state/foldedHeights";
 import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
@@ -529,6 +539,10 @@ export function ChatLog({
     };
   }, []);
 
+  // The answers' folded runs share one budget, whatever number of long answers the log shows.
+  const budget = useContext(FoldBudget);
+  const ledger = useMemo(() => new FoldLedger(budget), [budget]);
+
   function jump() {
     const el = log.current;
     following.current = true;
@@ -551,20 +565,22 @@ export function ChatLog({
       )}
       <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
         <div ref={content}>
-          <LogClosed.Provider value={closed}>
-            <LogFollows.Provider value={!behind}>
-              <RevealHit.Provider value={reveal}>
-                {turns.map((t) => (
-                  <TurnView
-                    key={t.id}
-                    t={t}
-                    onOpenError={onOpenError}
-                    hit={finding && hit?.turn === t.id ? hit : null}
-                  />
-                ))}
-              </RevealHit.Provider>
-            </LogFollows.Provider>
-          </LogClosed.Provider>
+          <LogFoldLedger.Provider value={ledger}>
+            <LogClosed.Provider value={closed}>
+              <LogFollows.Provider value={!behind}>
+                <RevealHit.Provider value={reveal}>
+                  {turns.map((t) => (
+                    <TurnView
+                      key={t.id}
+                      t={t}
+                      onOpenError={onOpenError}
+                      hit={finding && hit?.turn === t.id ? hit : null}
+                    />
+                  ))}
+                </RevealHit.Provider>
+              </LogFollows.Provider>
+            </LogClosed.Provider>
+          </LogFoldLedger.Provider>
         </div>
       </div>
       {behind && (

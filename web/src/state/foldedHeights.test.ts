@@ -1,8 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   estimatedHeight,
   FOLD_BUDGET,
   foldedHeight,
+  FoldLedger,
   foldScale,
   LAYOUT_HEIGHT_MAX,
   LINE_PX,
@@ -116,4 +117,111 @@ describe("the runs of an answer's pieces", () => {
       ],
     ],
   ])("%i pieces", (count, runs) => expect(runsOf(count)).toEqual(runs));
+});
+
+// The answers of one log, each of prose in pieces of 4 KiB (as laidOut): each answer's runs' estimates.
+function answerRuns(mib: number): number[] {
+  const perPiece = estimatedHeight(("x".repeat(95) + "\n").repeat(43));
+  const pieces = Math.ceil((mib * MiB) / (96 * 43));
+  return runsOf(pieces).map(([a, b]) => (b - a) * perPiece);
+}
+
+// The height the answers take in the log, each folded by the scale the ledger gives it, with the runs shown that the
+// log shows at once: each answer's last run (its end), the run at the reader's place in the middle answer and the
+// run of a search hit in the first.
+function logLaidOut(sizes: number[], scaleOf: (answer: object, total: number, ledger: FoldLedger) => number) {
+  const answers = sizes.map(answerRuns);
+  const totals = answers.map((runs) => runs.reduce((s, e) => s + e, 0));
+  const ledger = new FoldLedger();
+  totals.forEach((total, a) => ledger.set(answers[a], total));
+  const middle = Math.floor(answers.length / 2);
+  const shown = (a: number, r: number) =>
+    r === answers[a].length - 1 || (a === middle && r === Math.floor(answers[a].length / 2)) || (a === 0 && r === 0);
+  let height = 0;
+  let shownHeight = 0;
+  answers.forEach((runs, a) => {
+    const scale = scaleOf(runs, totals[a], ledger);
+    runs.forEach((e, r) => {
+      if (shown(a, r) || scale === 1) {
+        height += e;
+        shownHeight += e;
+      } else height += foldedHeight(e, scale);
+    });
+  });
+  return { whole: totals.reduce((s, t) => s + t, 0), height, shownHeight, runs: answers.flat().length };
+}
+
+const repeat = (n: number, mib: number) => Array.from({ length: n }, () => mib);
+
+describe("the height of many long answers in one log", () => {
+  it.each([
+    ["one of 100 MiB", [100]],
+    ["five of 100 MiB", repeat(5, 100)],
+    ["ten of 100 MiB", repeat(10, 100)],
+    ["two hundred of 10 MiB", repeat(200, 10)],
+    ["two hundred of 1 MiB", repeat(200, 1)],
+    ["three of 10,000 MiB", repeat(3, 10_000)],
+    ["ten of 10,000 MiB", repeat(10, 10_000)],
+    ["one of each size", [1, 10, 50, 100, 1000, 10_000]],
+    ["short ones about a long one", [...repeat(100, 1), 10_000, ...repeat(100, 1)]],
+  ])("stays below the engine's limit: %s", (_, sizes) => {
+    const { whole, height, shownHeight, runs } = logLaidOut(sizes, (answer, total, ledger) =>
+      ledger.scaleFor(answer, total),
+    );
+    if (whole <= FOLD_BUDGET) expect(height).toBe(whole);
+    // The folded runs within the budget (each at least a pixel), beside the runs shown.
+    else expect(height).toBeLessThanOrEqual(FOLD_BUDGET + shownHeight + runs);
+    expect(height).toBeLessThan(LAYOUT_HEIGHT_MAX);
+  });
+
+  it("would pass the engine's limit with each answer folded by its own total", () => {
+    const { height } = logLaidOut(repeat(10, 100), (_, total) => foldScale(total));
+    expect(height).toBeGreaterThan(LAYOUT_HEIGHT_MAX);
+  });
+});
+
+describe("the log's ledger of its answers' heights", () => {
+  it("scales by the sum of the answers' totals, an answer's own counted as it is now", () => {
+    const ledger = new FoldLedger(1000);
+    const [a, b] = [{}, {}];
+    expect(ledger.scale()).toBe(1);
+    ledger.set(a, 600);
+    expect(ledger.scale()).toBe(1);
+    ledger.set(b, 900);
+    expect(ledger.scale()).toBe(foldScale(1500, 1000));
+    // b grown to 3,400 and not told yet: its render counts it so, a's the 900 told.
+    expect(ledger.scaleFor(b, 3400)).toBe(foldScale(4000, 1000));
+    expect(ledger.scaleFor(a, 600)).toBe(foldScale(1500, 1000));
+    // A new answer not told yet.
+    expect(ledger.scaleFor({}, 500)).toBe(foldScale(2000, 1000));
+    ledger.remove(b);
+    expect(ledger.scale()).toBe(1);
+    ledger.remove(b);
+    expect(ledger.scale()).toBe(1);
+  });
+
+  it("tells its listeners when the scale of the sum steps, not with every change of a total", () => {
+    const ledger = new FoldLedger(1000);
+    const told = vi.fn();
+    const stop = ledger.subscribe(told);
+    const a = {};
+    // 1 until 1,000, then steps of 2^(1/8): 1,090.5 and 1,189.2 begin the next two.
+    const steps = [
+      [500, 0],
+      [1000, 0],
+      [1001, 1],
+      [1090, 1],
+      [1091, 2],
+      [1180, 2],
+      [1200, 3],
+      [900, 4],
+    ];
+    for (const [total, calls] of steps) {
+      ledger.set(a, total);
+      expect(told).toHaveBeenCalledTimes(calls);
+    }
+    stop();
+    ledger.set(a, 5000);
+    expect(told).toHaveBeenCalledTimes(4);
+  });
 });

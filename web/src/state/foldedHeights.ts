@@ -4,17 +4,18 @@
 // A piece the reader has not come near is an empty block of about its height (estimatedHeight). The view lays out a
 // document only up to a fixed height (LAYOUT_HEIGHT_MAX): past it every box is put at that height, so an answer of
 // a hundred megabytes, some 35 million pixels of lines, would have its end (and the turn's end under it) out of
-// reach. The pieces are grouped in runs of RUN_PIECES; once the answer's estimated height passes what one answer
-// may take (FOLD_BUDGET), a run far from the view is folded: one empty block whose height is the run's estimate
-// scaled down so that the folded runs together stay within the budget. The runs near the view are shown as usual,
-// at their own heights. The scroll bar then spans the answer as the folded heights lay it out: a place in a folded
-// run is the same fraction of that run once it is shown (mappedOffset).
+// reach. The pieces are grouped in runs of RUN_PIECES; once the answers of a log together are estimated past what
+// they may take (FOLD_BUDGET), a run far from the view is folded: one empty block whose height is the run's estimate
+// scaled down so that the folded runs of all the log's answers together stay within the budget (FoldLedger), however
+// many long answers the log shows. The runs near the view are shown as usual, at their own heights. The scroll bar
+// then spans the answers as the folded heights lay them out: a place in a folded run is the same fraction of that
+// run once it is shown (mappedOffset).
 
 // The view's largest layout height (2^25 px, less a pixel): boxes below it all land at that height.
 export const LAYOUT_HEIGHT_MAX = 33_554_431;
 
-// What one answer's pieces may take in the log before its far runs are folded, well below LAYOUT_HEIGHT_MAX so
-// that several long answers, the runs shown near the view and the rest of the log fit beside one another.
+// What the answers of one log may take before their far runs are folded, well below LAYOUT_HEIGHT_MAX so that the
+// runs shown near the view and the rest of the log fit beside them.
 export const FOLD_BUDGET = 6_000_000;
 
 // Pieces to a run: the page handles a long answer as runs (one element each while folded, one render of the answer
@@ -66,4 +67,55 @@ export function runsOf(count: number, size = RUN_PIECES): [number, number][] {
   const runs: [number, number][] = [];
   for (let first = 0; first < count; first += size) runs.push([first, Math.min(first + size, count)]);
   return runs;
+}
+
+// The answers of one log and their runs' estimated totals: all of them fold by the scale of the sum, so that their
+// folded runs together stay within the budget. An answer tells its total as it changes (set) and is forgotten as it
+// leaves the log (remove); the scale it renders with counts its own total as it is now (scaleFor), the others' as
+// they last told. Those told of a change call their listeners only when the scale of the sum changes (a step, see
+// foldScale), not with every frame of a growing answer.
+export class FoldLedger {
+  private totals = new Map<object, number>();
+  private sum = 0;
+  private shared: number;
+  private listeners = new Set<() => void>();
+
+  constructor(readonly budget = FOLD_BUDGET) {
+    this.shared = foldScale(0, budget);
+  }
+
+  // The scale of the answers' sum as last told.
+  scale(): number {
+    return this.shared;
+  }
+
+  // The scale for the answer (any object that stands for it) whose runs are now estimated at total.
+  scaleFor(answer: object, total: number): number {
+    return foldScale(this.sum - (this.totals.get(answer) ?? 0) + total, this.budget);
+  }
+
+  set(answer: object, total: number) {
+    this.sum += total - (this.totals.get(answer) ?? 0);
+    this.totals.set(answer, total);
+    this.changed();
+  }
+
+  remove(answer: object) {
+    this.sum -= this.totals.get(answer) ?? 0;
+    this.totals.delete(answer);
+    this.changed();
+  }
+
+  // Answers a function that stops the calls (one function, for React's store hook).
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
+
+  private changed() {
+    const scale = foldScale(this.sum, this.budget);
+    if (scale === this.shared) return;
+    this.shared = scale;
+    for (const listener of [...this.listeners]) listener();
+  }
 }
