@@ -108,6 +108,17 @@ def pids_of_user(uid):
     return found
 
 
+def end_processes_of_user(uid):
+    """Ends every process of uid and waits until none is left: those started while the first ones end (a web process
+    being spawned as the program was told to end) and zombies not yet reaped, which userdel counts as the user's."""
+    def none_left():
+        alive = [pid for pid in pids_of_user(uid) if not tovik_e2e.gone(pid)]
+        if alive:
+            tovik_e2e.end_processes(alive)
+        return not pids_of_user(uid)
+    tovik_e2e.wait_until(none_left, "every process of the test's user ended", timeout=120)
+
+
 def dialog_of(pid, parent):
     """A dialog window of the process, shown and transient for the window parent; else None."""
     return next((w for w in tovik_e2e.shown_windows(pid) if tovik_e2e.transient_for(w) == parent), None)
@@ -205,7 +216,7 @@ class UpdateAsUser(unittest.TestCase):
         self.bus.terminate()
         self.bus.wait()
         self.bus.stdout.close()
-        tovik_e2e.end_processes(pids_of_user(self.uid))
+        end_processes_of_user(self.uid)
         subprocess.run(["userdel", self.user], check=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
