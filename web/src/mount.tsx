@@ -1,10 +1,10 @@
 import { createRoot } from "react-dom/client";
 import { followContextMenu } from "./contextMenu";
-import { MainPage } from "./MainPage";
+import { Root } from "./Root";
 
-// Renders the main window's page into #root (the tray menu and the pet have their own, pages/mount.tsx).
+// Renders the window's page into #root.
 export function mount(): void {
   followContextMenu(document);
   const root = document.getElementById("root");
-  if (root) createRoot(root).render(<MainPage />);
+  if (root) createRoot(root).render(<Root path={location.pathname} />);
 }

@@ -2,38 +2,62 @@
 // (the website's connectors page in the browser), "Sync again" (the package fetched from the backend and written
 // by the native side; offered to a signed-in user only) and "Remove". A callback link for a connector makes its card watch the local state until the
 // sync that the link started has changed it.
-import { useEffect, useState } from "react";
-import { commands, errorText, type ConnectorType } from "../bridge";
-import { useConnectorCards, type ConnectorCard as CardState, type WatchTiming } from "../connectorCards";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "../bridge";
 import { backendFailureText } from "../state/backend";
-import { e2eAt } from "../e2e";
-import { useCommand, useFailureLine } from "../hooks";
+import { e2eAt, e2eLine } from "../e2e";
+import { useAnswer, useCommand, useFailureLine, useNativeEvent } from "../hooks";
 import { useNativeValue, useSignedIn } from "../nativeState";
 import {
+  callbackConnector,
   connectorNames,
   connectorTypes,
   credentialSyncPath,
   describeLocalState,
   packageFromReply,
+  stateChanged,
 } from "../state/connectors";
 import { ErrorLine } from "./ErrorLine";
 import { SkillActions } from "./SkillActions";
 
-export { defaultWatchTiming, type WatchTiming } from "../connectorCards";
+// How a card watches its state after a callback link: every intervalMs, for at most limitMs.
+export interface WatchTiming {
+  intervalMs: number;
+  limitMs: number;
+}
+export const defaultWatchTiming: WatchTiming = { intervalMs: 1000, limitMs: 30000 };
 
-// timing: how a card watches its state after a callback link (the window's store keeps the first reader's).
-export function ConnectorsPanel({ timing }: { timing?: WatchTiming }) {
+export function ConnectorsPanel({ timing = defaultWatchTiming }: { timing?: WatchTiming }) {
   const config = useNativeValue(commands.appBuildConfig);
   const websiteUrl = config.value?.websiteUrl ?? null;
-  const { cards, followFailed, refresh } = useConnectorCards(timing);
+  const [callbacks, setCallbacks] = useState<Record<ConnectorType, number>>({ norqstore: 0, norquil: 0 });
   const [error, setError] = useFailureLine(
-    config.error !== null
-      ? `Could not read the website's address: ${config.error}`
-      : followFailed !== null
-        ? `Connections made in the browser are not followed: ${followFailed}`
-        : null,
+    config.error === null ? null : `Could not read the website's address: ${config.error}`,
   );
   const signedIn = useSignedIn();
+  // The connectors whose callback link came while no one was signed in: nothing was synced from it.
+  const [unsynced, setUnsynced] = useState<Record<ConnectorType, boolean>>({ norqstore: false, norquil: false });
+
+  useNativeEvent(
+    on.deepLinkReceived,
+    (url) => {
+      const type = callbackConnector(url);
+      if (!type) return;
+      if (signedIn === false) setUnsynced((u) => ({ ...u, [type]: true }));
+      else setCallbacks((c) => ({ ...c, [type]: c[type] + 1 }));
+    },
+    (text) => setError(`Connections made in the browser are not followed: ${text}`),
+  );
+  // The native side's word that a link synced nothing for want of a sign-in (the page may not have known yet
+  // whether anyone was signed in when the link came).
+  useNativeEvent(
+    on.connectorSignInNeeded,
+    (type) => {
+      const known = connectorTypes.find((t) => t === type);
+      if (known) setUnsynced((u) => ({ ...u, [known]: true }));
+    },
+    (text) => setError(`Connections made in the browser are not followed: ${text}`),
+  );
 
   return (
     <section className="panel" aria-label="Connectors">
@@ -44,8 +68,9 @@ export function ConnectorsPanel({ timing }: { timing?: WatchTiming }) {
           type={type}
           websiteUrl={websiteUrl}
           signedIn={signedIn}
-          card={cards[type]}
-          refresh={refresh}
+          callbacks={callbacks[type]}
+          linkWhileSignedOut={unsynced[type] && signedIn === false}
+          timing={timing}
         />
       ))}
       <ErrorLine id="connectors-error" text={error} onDismiss={() => setError(null)} />
@@ -53,40 +78,95 @@ export function ConnectorsPanel({ timing }: { timing?: WatchTiming }) {
   );
 }
 
+// For the end-to-end tests: a connector's state as the card shows it.
+function told(type: ConnectorType, s: ConnectorCredentialLocalState) {
+  e2eLine("connector-state", `${type} ${s.exists ? "set-up" : "not-set-up"} ${s.accountName ?? ""}`.trimEnd());
+}
+
 function ConnectorCard({
   type,
   websiteUrl,
   signedIn,
-  card,
-  refresh: refreshCard,
+  callbacks,
+  linkWhileSignedOut,
+  timing,
 }: {
   type: ConnectorType;
   websiteUrl: string | null;
   signedIn: boolean | null;
-  card: CardState;
-  refresh: (type: ConnectorType) => Promise<void>;
+  callbacks: number;
+  // A callback link came from the browser while no one was signed in.
+  linkWhileSignedOut: boolean;
+  timing: WatchTiming;
 }) {
   const name = connectorNames[type];
-  const state = card.state;
-  // A callback link came from the browser while no one was signed in.
-  const linkWhileSignedOut = card.unsynced && signedIn === false;
+  // The state as first read, then as read again after an action or a callback link.
+  const first = useAnswer(type, () => commands.connectorLocalState(type));
+  const [later, setLater] = useState<ConnectorCredentialLocalState | null>(null);
+  const state = later ?? first.value;
   // What the card's running action does, shown while it runs.
   const [doing, setDoing] = useState("");
+  const [settled, setSettled] = useState(0);
   const [error, setError] = useFailureLine(
-    card.readFailed === null ? null : `Could not read whether ${name} is set up: ${card.readFailed}`,
+    first.error === null ? null : `Could not read whether ${name} is set up: ${first.error}`,
   );
+  const latest = useRef<ConnectorCredentialLocalState | null>(null);
   const command = useCommand(setError);
   const busy = command.busy;
+  useEffect(() => {
+    if (!first.value) return;
+    latest.current ??= first.value;
+    told(type, first.value);
+  }, [type, first.value]);
+
+  const show = (s: ConnectorCredentialLocalState) => {
+    latest.current = s;
+    setLater(s);
+    told(type, s);
+  };
 
   async function refresh(): Promise<void> {
     try {
-      await refreshCard(type);
+      show(await commands.connectorLocalState(type));
     } catch (e) {
       setError(`Could not read whether ${name} is set up: ${errorText(e)}`);
     }
   }
 
-  const watching = card.watching && !linkWhileSignedOut;
+  const showFromEffect = useEffectEvent(show);
+
+  // After a callback link: ask again every interval until the state changes or the limit has passed. The watch of
+  // callback number n has ended once settled reaches n.
+  const watching = callbacks > settled && !linkWhileSignedOut;
+  useEffect(() => {
+    if (callbacks === 0) return;
+    const before = latest.current;
+    const started = Date.now();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let gone = false;
+    const tick = () => {
+      commands.connectorLocalState(type).then(
+        (s) => next(s),
+        () => next(null),
+      );
+    };
+    const next = (s: ConnectorCredentialLocalState | null) => {
+      if (gone) return;
+      if (s && stateChanged(before, s)) {
+        showFromEffect(s);
+        setSettled(callbacks);
+      } else if (Date.now() - started + timing.intervalMs > timing.limitMs) {
+        setSettled(callbacks);
+      } else {
+        timer = setTimeout(tick, timing.intervalMs);
+      }
+    };
+    timer = setTimeout(tick, timing.intervalMs);
+    return () => {
+      gone = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [type, callbacks, timing.intervalMs, timing.limitMs]);
 
   // Where "Connect" is, for the end-to-end tests' pointer, once it can be pressed.
   useEffect(() => {

@@ -1,5 +1,5 @@
-import { configure, fireEvent, waitFor } from "@testing-library/react";
-import { expect, vi } from "vitest";
+import { configure } from "@testing-library/react";
+import { vi } from "vitest";
 
 // The limits of tests that do heavy work in jsdom: files that render the whole page (jsdom's first layout of every
 // screen, every module of the page loaded for the first time) and files that lay out long answers (megabytes of text
@@ -23,13 +23,4 @@ export function allowForWholePageRenders(): void {
 export function allowForLongAnswers(): void {
   vi.setConfig({ testTimeout: HEAVY_TEST_TIMEOUT_MS, hookTimeout: HEAVY_TEST_TIMEOUT_MS });
   configure({ asyncUtilTimeout: HEAVY_WAIT_TIMEOUT_MS });
-}
-
-// Shows a screen of the main window from its navigation entry and waits until it has been made: a screen other than
-// the chat is made on its first visit, once its code has loaded.
-export async function showScreen(id: string): Promise<HTMLElement> {
-  fireEvent.click(document.getElementById("screen-" + id)!);
-  const box = document.getElementById("screen-box-" + id)!;
-  await waitFor(() => expect(Array.from(box.children).some((c) => !c.matches("h1.visually-hidden"))).toBe(true));
-  return box;
 }
