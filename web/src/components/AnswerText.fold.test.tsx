@@ -5,7 +5,7 @@ import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText, FoldBudget, RevealHit } from "./AnswerText";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
-import { allowForLongAnswers } from "../test/wholePage";
+import { allowForLongAnswers, foldParagraphs, PARAGRAPHS } from "../test/wholePage";
 import { estimatedHeight, RUN_PIECES } from "../state/foldedHeights";
 import { selectionText } from "./answerSelection";
 
@@ -17,12 +17,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// Paragraphs a piece each (a little over the least size of a piece), numbered; 200 of them: three whole runs and
-// part of a fourth.
-const paragraph = (k: number) =>
-  `Paragraph ${k}.\n` + `Some prose of paragraph ${k} that goes on about nothing at all.\n`.repeat(70) + "\n";
-const PARAGRAPHS = 200;
-const text = Array.from({ length: PARAGRAPHS }, (_, k) => paragraph(k)).join("") + "The end.";
+const text = foldParagraphs() + "The end.";
 const BUDGET = 30_000;
 
 function renderFolding(extra: { hit?: Parameters<typeof AnswerText>[0]["hit"]; reveal?: (el: Element) => void } = {}) {

@@ -7,7 +7,7 @@ import type { Turn } from "../state/chat";
 import { estimatedHeight, RUN_PIECES } from "../state/foldedHeights";
 import { FakeObserver } from "../test/fakeIntersectionObserver";
 import { endedTurn } from "../test/turns";
-import { allowForLongAnswers } from "../test/wholePage";
+import { allowForLongAnswers, foldParagraphs, PARAGRAPHS } from "../test/wholePage";
 import { FoldBudget } from "./AnswerText";
 import { ChatLog } from "./ChatLog";
 
@@ -23,11 +23,7 @@ afterEach(() => {
 });
 
 // An answer of 200 paragraphs, a piece each: three whole runs and part of a fourth, about 300,000 px estimated.
-const paragraph = (k: number) =>
-  `Paragraph ${k}.\n` + `Some prose of paragraph ${k} that goes on about nothing at all.\n`.repeat(70) + "\n";
-const PARAGRAPHS = 200;
-const answer = (name: string) =>
-  Array.from({ length: PARAGRAPHS }, (_, k) => paragraph(k)).join("") + `The end of ${name}.`;
+const answer = (name: string) => foldParagraphs() + `The end of ${name}.`;
 const RUNS = Math.ceil((PARAGRAPHS + 1) / RUN_PIECES);
 const ESTIMATE = estimatedHeight(answer("x"));
 // Room for two such answers, not three.

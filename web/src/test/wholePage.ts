@@ -24,3 +24,12 @@ export function allowForLongAnswers(): void {
   vi.setConfig({ testTimeout: HEAVY_TEST_TIMEOUT_MS, hookTimeout: HEAVY_TEST_TIMEOUT_MS });
   configure({ asyncUtilTimeout: HEAVY_WAIT_TIMEOUT_MS });
 }
+
+// The long answer of the fold tests: PARAGRAPHS numbered paragraphs, a piece each (a little over the least size of a
+// piece): three whole runs and part of a fourth.
+export const PARAGRAPHS = 200;
+export function foldParagraphs(): string {
+  const paragraph = (k: number) =>
+    `Paragraph ${k}.\n` + `Some prose of paragraph ${k} that goes on about nothing at all.\n`.repeat(70) + "\n";
+  return Array.from({ length: PARAGRAPHS }, (_, k) => paragraph(k)).join("");
+}
