@@ -12,6 +12,8 @@ the program in folders of its own (as the end-to-end tests do) and measures:
 - PSS as started: the proportional set size of the program and all its child processes (WebKit's web and network
   processes) from /proc/<pid>/smaps_rollup, once every page the program loads at start has answered its first
   command and a settling second has passed;
+- private memory as started, and with three windows shown: the pages only the program and its child processes hold;
+  it does not fall, as PSS does, when other programs on the machine map the same libraries;
 - PSS with three windows shown: the application with all three windows shown at creation (bench_app_all_shown)
   against the bare program showing three.
 The programs are run alternately; each figure is the median of the runs, and the ratio is ours over the floor's."""
@@ -33,18 +35,21 @@ SETTLE_SECONDS = 1.0
 TIMEOUT_SECONDS = 120
 
 
-def pss_kib(pid):
-    total = 0
+def memory_kib(pid):
+    """(PSS, private memory) in KiB of the program and all its child processes. Private memory (the pages no other
+    process maps) does not move with what else runs on the machine: a library's PSS falls as other programs map it."""
+    pss = private = 0
     for p in tovik_e2e.descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                        pss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return pss, private
 
 
 class Run:
@@ -98,13 +103,13 @@ BARE_PAINTED = "bare painted"
 
 
 def measure(argv, line, first, also=(), painted=None):
-    """(seconds to the first command answered in page `first`, PSS in KiB once it and every page in `also`
-    answered, seconds to the first line holding `painted` or None)."""
+    """(seconds to the first command answered in page `first`, (PSS, private memory) in KiB once it and every page
+    in `also` answered, seconds to the first line holding `painted` or None)."""
     run = Run(argv)
     try:
         seen = run.wait_for(line, (first, *also), painted)
         time.sleep(SETTLE_SECONDS)
-        return seen[first], pss_kib(run.proc.pid), seen.get("painted")
+        return seen[first], memory_kib(run.proc.pid), seen.get("painted")
     finally:
         run.stop()
 
@@ -126,20 +131,24 @@ def main():
     measure([app], APP_LINE, "(/index.html)")
 
     figures = {k: [] for k in ("app_start", "bare_start", "app_paint", "bare_paint", "app_pss", "bare_pss",
-                               "app3_pss", "bare3_pss")}
+                               "app3_pss", "bare3_pss", "app_priv", "bare_priv", "app3_priv", "bare3_priv")}
     for _ in range(args.runs):
         s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED)
         figures["bare_start"].append(s)
         figures["bare_paint"].append(p)
-        figures["bare_pss"].append(m)
+        figures["bare_pss"].append(m[0])
+        figures["bare_priv"].append(m[1])
         s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED)
         figures["app_start"].append(s)
         figures["app_paint"].append(p)
-        figures["app_pss"].append(m)
+        figures["app_pss"].append(m[0])
+        figures["app_priv"].append(m[1])
         _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
-        figures["bare3_pss"].append(m)
+        figures["bare3_pss"].append(m[0])
+        figures["bare3_priv"].append(m[1])
         _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
-        figures["app3_pss"].append(m)
+        figures["app3_pss"].append(m[0])
+        figures["app3_priv"].append(m[1])
 
     med = {k: statistics.median(v) for k, v in figures.items()}
     rows = [
@@ -147,6 +156,8 @@ def main():
         ("start to the first painted frame", med["app_paint"] * 1000, med["bare_paint"] * 1000, "ms", None),
         ("PSS as started", med["app_pss"] / 1024, med["bare_pss"] / 1024, "MiB", 1.15),
         ("PSS, three windows shown", med["app3_pss"] / 1024, med["bare3_pss"] / 1024, "MiB", 1.00),
+        ("private memory as started", med["app_priv"] / 1024, med["bare_priv"] / 1024, "MiB", None),
+        ("private memory, three windows shown", med["app3_priv"] / 1024, med["bare3_priv"] / 1024, "MiB", None),
     ]
     result = []
     for name, ours, floor, unit, goal in rows:

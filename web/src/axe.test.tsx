@@ -8,7 +8,7 @@ import type { PendingClarification } from "./bridge";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import { update } from "./test/fakeBridge";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 allowForWholePageRenders();
 
@@ -75,7 +75,7 @@ describe("axe-core finds no violations", () => {
     act(() => bridge.emit("acp:session-update:" + SID, update("clarification", { text: "Which colour?" })));
     await waitFor(() => expect(document.querySelector("[data-testid=clarification-question]")).not.toBeNull());
     for (const shown of ["chat", "images", "agents", "sales-agent", "settings"]) {
-      fireEvent.click(byId("screen-" + shown));
+      await showScreen(shown);
       await act(async () => {});
       expect(await violations(), shown).toEqual([]);
       // One top-level heading on the screen shown.

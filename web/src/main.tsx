@@ -11,9 +11,14 @@ platform.then(
   (e: unknown) => console.log("app_platform failed: " + String(e)),
 );
 
-// The tray menu and the pet load their own small page; every other path, the application.
-const hidden = location.pathname === "/tray-menu" || location.pathname === "/pet-overlay";
-(hidden ? import("./pages/mount") : import("./mount")).then(
+// The tray menu and the pet load their own small page; every other path, the application. Each import stands alone,
+// so that the build loads each page's own stylesheet with it (one import chosen between two was given the
+// application's stylesheets only, and the pet and the tray menu were drawn without theirs).
+function pageCode(): Promise<{ mount: () => void }> {
+  if (location.pathname === "/tray-menu" || location.pathname === "/pet-overlay") return import("./pages/mount");
+  return import("./mount");
+}
+pageCode().then(
   ({ mount }) => mount(),
   (e: unknown) => console.error("the page's code did not load: " + String(e)),
 );

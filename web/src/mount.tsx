@@ -1,10 +1,10 @@
 import { createRoot } from "react-dom/client";
 import { followContextMenu } from "./contextMenu";
-import { Root } from "./Root";
+import { MainPage } from "./MainPage";
 
-// Renders the window's page into #root.
+// Renders the main window's page into #root (the tray menu and the pet have their own, pages/mount.tsx).
 export function mount(): void {
   followContextMenu(document);
   const root = document.getElementById("root");
-  if (root) createRoot(root).render(<Root path={location.pathname} />);
+  if (root) createRoot(root).render(<MainPage />);
 }

@@ -143,6 +143,17 @@ class Entry<S> {
 
 export class NativeStore {
   private readonly entries = new Map<unknown, Entry<unknown>>();
+  private readonly others = new Map<unknown, { close(): void }>();
+
+  // A keeper of the page's own that lives as long as the store (the connectors' cards), made at its first use.
+  shared<T extends { close(): void }>(key: unknown, make: () => T): T {
+    let o = this.others.get(key) as T | undefined;
+    if (!o) {
+      o = make();
+      this.others.set(key, o);
+    }
+    return o;
+  }
 
   // The entry of a query (one of the fixed functions of bridge.ts or of this file), made at its first use; a status
   // that has no query is known by its follow function, and is initial until its first event.
@@ -160,6 +171,7 @@ export class NativeStore {
 
   close(): void {
     for (const e of this.entries.values()) e.close();
+    for (const o of this.others.values()) o.close();
   }
 }
 
@@ -171,7 +183,7 @@ export function NativeStateProvider({ children }: { children: ReactNode }) {
   return createElement(StoreContext, { value: store }, children);
 }
 
-function useStore(): NativeStore {
+export function useNativeStore(): NativeStore {
   const shared = useContext(StoreContext);
   const [own] = useState(() => (shared ? null : new NativeStore()));
   useEffect(() => () => own?.close(), [own]);
@@ -196,7 +208,7 @@ export function useNative<S>(
   follow: Follow<S> | null,
   wanted = true,
 ): Snapshot<S> & NativeActions<S> {
-  const entry = useStore().entry(query, follow);
+  const entry = useNativeStore().entry(query, follow);
   const snapshot = useSyncExternalStore(wanted ? entry.subscribe : idle, entry.read);
   return { ...snapshot, set: entry.set, command: entry.command, again: entry.again };
 }
@@ -310,7 +322,7 @@ const followAgentStatuses: Follow<AgentStatuses> = (set, _, current) =>
   });
 
 export function useAgentStatuses(): { statuses: AgentStatuses; followFailed: string | null } {
-  const entry = useStore().entry(null, followAgentStatuses, {});
+  const entry = useNativeStore().entry(null, followAgentStatuses, {});
   const { status, followFailed } = useSyncExternalStore(entry.subscribe, entry.read);
   return { statuses: status ?? {}, followFailed };
 }

@@ -8,7 +8,7 @@ import { followContextMenu } from "./contextMenu";
 import { FILES_NOT_GIVEN, NOTHING_TO_PASTE } from "./components/Images";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 // Each case renders the whole main window, which takes seconds on a loaded machine; what a case waits for comes
 // when it comes (the bounds only end a case that went wrong).
@@ -51,6 +51,9 @@ describe("the screens not shown", () => {
 
   it("take no click from an access key: the bridge's switch acts only with the settings shown", async () => {
     await renderMain();
+    // The settings made on a first visit, then left.
+    await showScreen("settings");
+    fireEvent.click(byId("screen-chat"));
     const toggle = byId("sales-agent-bridge-switch") as HTMLInputElement;
     await waitFor(() => expect(toggle.disabled).toBe(false));
     // What the engine does on Alt+W: a click on the control, shown or not.
@@ -119,7 +122,7 @@ describe("files dropped on the window", () => {
       .answer("read_file_as_data_url", "data:image/png;base64,AQID")
       .answer("save_market_agent_upload", "/cache/uploads/cat.png");
     await renderMain();
-    fireEvent.click(byId("screen-images"));
+    await showScreen("images");
     emit("window:file-drop", { paths: ["/home/me/cat.png", "/home/me/notes.txt"] });
 
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
@@ -157,6 +160,7 @@ describe("a right-click", () => {
     expect(menuOpens(byId("message-input"))).toBe(true);
     expect(menuOpens(byId("chat-empty"))).toBe(false);
     expect(menuOpens(byId("screen-chat"))).toBe(false);
+    await showScreen("images");
     expect(menuOpens(byId("images-empty"))).toBe(true);
 
     // Selected text in the chat: the menu opens (to copy it).
@@ -194,7 +198,7 @@ describe("a picture pasted", () => {
     await act(async () => {});
     expect(bridge.callsOf("save_market_agent_generated_data_url")).toEqual([]);
 
-    fireEvent.click(byId("screen-images"));
+    await showScreen("images");
     expect(pastePicture().defaultPrevented).toBe(true);
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
     expect(bridge.callsOf("save_market_agent_generated_data_url")[0]).toMatchObject({
@@ -246,7 +250,7 @@ describe("files and text pasted on Images", () => {
       .answer("read_file_as_data_url", "data:image/png;base64,AQID")
       .answer("save_market_agent_upload", "/cache/images/a cat.png");
     await renderMain();
-    fireEvent.click(byId("screen-images"));
+    await showScreen("images");
     // The engine's addresses are taken at once, and the clipboard is not asked.
     expect(paste(types).defaultPrevented).toBe(clipboardFiles.length === 0);
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(1));
@@ -275,7 +279,7 @@ describe("files and text pasted on Images", () => {
     if (clipboardFiles instanceof Error) bridge.fail("read_clipboard_file_paths", clipboardFiles.message);
     else bridge.answer("read_clipboard_file_paths", clipboardFiles);
     await renderMain();
-    fireEvent.click(byId("screen-images"));
+    await showScreen("images");
     paste(types);
     await waitFor(() => expect(byId("images-error").textContent).toContain(said));
     expect(bridge.callsOf("read_clipboard_file_paths")).toHaveLength(1);
@@ -339,6 +343,7 @@ describe("the native side's state", () => {
         logDir: "/l",
       });
     await renderMain();
+    await showScreen("settings");
     await waitFor(() => expect(byId("about-version").textContent).toBe("1.2.3"));
   }
 

@@ -77,11 +77,6 @@ export function AgentsView() {
   // The agent whose uninstall waits for the user's yes, and whether its data goes too.
   const [confirming, setConfirming] = useState<{ agentId: string; deleteData: boolean } | null>(null);
 
-  // Each reading of the list (a new one each time, even when it is the same).
-  useEffect(() => {
-    if (agents) e2eLine("agents", agents.map((a) => `${a.agentId}@${a.currentVersion}`).join(" ") || "none");
-  }, [agents]);
-
   // Where the rows' buttons are, for the end-to-end test's pointer.
   useEffect(() => {
     if (!agents) return;

@@ -28,9 +28,6 @@ export function AppUpdatePanel() {
   const [ownError, setError] = useState<string | null>(null);
   const readFailed = versionRead.error ?? configRead.error;
   const error = ownError ?? (readFailed === null ? null : `Could not read the application's settings: ${readFailed}`);
-  useEffect(() => {
-    if (version !== null) e2eLine("app-version", version);
-  }, [version]);
 
   useNativeEvent(
     on.updateDownloadProgress,

@@ -2,7 +2,7 @@
 // its own page in the browser, a check of an import folder before it is imported, and the WhatsApp CRM bridge.
 import { useEffect, useState } from "react";
 import { commands, errorText, type ImportFile } from "../bridge";
-import { e2eAt, e2eLine } from "../e2e";
+import { e2eAt } from "../e2e";
 import { useCommand } from "../hooks";
 import { useSalesAgentStatus } from "../nativeState";
 import {
@@ -23,9 +23,6 @@ export function SalesAgentPanel() {
   const [check, setCheck] = useState<ImportCheck | null>(null);
   const info = sa.status;
   const kind = info?.status.kind;
-  useEffect(() => {
-    if (kind) e2eLine("sales-agent", kind);
-  }, [kind]);
   // Where "Open data folder" is, for the end-to-end tests' pointer, whenever it can be pressed.
   useEffect(() => {
     if (!busy) e2eAt(["sales-agent-open-data"]);

@@ -1,7 +1,7 @@
 // The WhatsApp CRM bridge inside the Sales agent section: its switch (sales_agent_bridge_set_enabled, which also
 // restarts the agent's gateway and the sales agent, so it can take a while), the facts of its state, and what the
 // last switch did, step by step.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useFailureLine } from "../hooks";
@@ -45,10 +45,6 @@ export function WhatsappBridgeSection() {
     gateway: report.gateway ?? gatewayNow,
     salesAgent: report.salesAgent ?? salesAgentNow,
   };
-
-  useEffect(() => {
-    if (info) e2eLine("sales-agent-bridge", info.enabled ? "on" : "off");
-  }, [info]);
 
   async function toggle(enabled: boolean) {
     setBusy(true);

@@ -1,5 +1,5 @@
-import { configure } from "@testing-library/react";
-import { vi } from "vitest";
+import { configure, fireEvent, waitFor } from "@testing-library/react";
+import { expect, vi } from "vitest";
 
 // The limits of tests that do heavy work in jsdom: files that render the whole page (jsdom's first layout of every
 // screen, every module of the page loaded for the first time) and files that lay out long answers (megabytes of text
@@ -32,4 +32,13 @@ export function foldParagraphs(): string {
   const paragraph = (k: number) =>
     `Paragraph ${k}.\n` + `Some prose of paragraph ${k} that goes on about nothing at all.\n`.repeat(70) + "\n";
   return Array.from({ length: PARAGRAPHS }, (_, k) => paragraph(k)).join("");
+}
+
+// Shows a screen of the main window from its navigation entry and waits until it has been made: a screen other than
+// the chat is made on its first visit, once its code has loaded.
+export async function showScreen(id: string): Promise<HTMLElement> {
+  fireEvent.click(document.getElementById("screen-" + id)!);
+  const box = document.getElementById("screen-box-" + id)!;
+  await waitFor(() => expect(Array.from(box.children).some((c) => !c.matches("h1.visually-hidden"))).toBe(true));
+  return box;
 }
