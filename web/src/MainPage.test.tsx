@@ -1,12 +1,16 @@
 // @vitest-environment jsdom
 // The main window makes the chat at start and every other screen on its first visit: what those screens show is
 // still read and followed from the start, what a screen holds outlives a visit elsewhere, and a callback link that
-// comes before the settings were first shown is not lost.
+// comes before the settings were first shown is not lost. A screen made on its first visit is shown once it is
+// whole: its code loaded and its first reads answered (those that the answers bring too), the screen before shown
+// meanwhile, so that nothing in it moves once shown.
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectorCredentialLocalState } from "./bridge";
+import type { Pending } from "./test/fakeBridge";
+import { MainPage } from "./MainPage";
 import { Root } from "./Root";
-import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
+import { byId, errorLine, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 allowForWholePageRenders();
@@ -128,5 +132,78 @@ describe("a screen made on its first visit", () => {
     expect((byId("composio-url") as HTMLInputElement).value).toBe("https://mcp.example/half");
     expect((byId("agents-manifest") as HTMLTextAreaElement).value).toBe('{"componentId":');
     expect(bridge.callsOf("sales_agent_get_info")).toHaveLength(1);
+  });
+});
+
+describe("a screen being made", () => {
+  // Whether the screen is laid out unseen: still hidden (to the keyboard, the pointer and the accessibility tree), its
+  // box marked for the layout.
+  const preparing = (id: string) => byId("screen-box-" + id).hidden && byId("screen-box-" + id).matches(".preparing");
+
+  it.each([
+    ["answered", (p: Pending) => p.resolve("fr"), () => (byId("tray-language") as HTMLSelectElement).value === "fr"],
+    [
+      "failed",
+      (p: Pending) => p.reject("no store"),
+      () => errorLine("tray-language-error") === "The language could not be read.",
+    ],
+  ])(
+    "is laid out unseen, the screen before shown, until its first read has %s; then shown with that answer",
+    async (_, settle, showsIt) => {
+      bridge.hold("current_tray_language");
+      await renderMain();
+      const mark = log.length;
+      fireEvent.click(byId("screen-settings"));
+      // Its code loaded and drawn, the language still unread.
+      await waitFor(() => expect(document.getElementById("tray-language")).not.toBeNull());
+      await act(async () => {});
+      expect(preparing("settings")).toBe(true);
+      expect(byId("screen-box-chat").hidden).toBe(false);
+      expect(byId("screen-settings").getAttribute("aria-current")).toBe("true");
+      expect(log.slice(mark)).not.toContain("E2E screen settings");
+
+      await act(() => settle(bridge.take("current_tray_language")));
+      await waitFor(() => expect(byId("screen-box-settings").hidden).toBe(false));
+      expect(showsIt()).toBe(true);
+      expect(byId("screen-box-settings").matches(".preparing")).toBe(false);
+      expect(byId("screen-box-chat").hidden).toBe(true);
+      expect(log.slice(mark)).toContain("E2E screen settings");
+    },
+  );
+
+  it("waits for what its first answers bring: the images' list, then each image's thumbnail", async () => {
+    bridge
+      .answer("plugin:store|get", [[{ path: "/lib/cat.png", name: "cat.png" }], true])
+      .hold("read_file_thumbnail_as_data_url");
+    await renderMain();
+    fireEvent.click(byId("screen-images"));
+    await waitFor(() => expect(bridge.callsOf("read_file_thumbnail_as_data_url")).toHaveLength(1));
+    await act(async () => {});
+    expect(preparing("images")).toBe(true);
+    await act(() => bridge.take("read_file_thumbnail_as_data_url").resolve("data:image/webp;base64,AAAA"));
+    await waitFor(() => expect(byId("screen-box-images").hidden).toBe(false));
+    expect(document.querySelector("[data-testid=library-thumbnail]")).not.toBeNull();
+  });
+
+  it("is shown without an answer that has not come within the limit, and a screen made once shows at once", async () => {
+    bridge.hold("current_tray_language");
+    render(<MainPage firstReadsLimitMs={0} />);
+    await waitFor(() => expect(bridge.subscribed("window:file-drop")).toBe(true));
+    await showScreen("settings");
+    expect(bridge.callsOf("current_tray_language")).toHaveLength(1);
+    fireEvent.click(byId("screen-chat"));
+    fireEvent.click(byId("screen-settings"));
+    expect(byId("screen-box-settings").hidden).toBe(false);
+  });
+
+  it("takes no click before it is shown", async () => {
+    bridge.hold("current_tray_language");
+    await renderMain();
+    fireEvent.click(byId("screen-settings"));
+    await waitFor(() => expect(document.getElementById("composio-save")).not.toBeNull());
+    fireEvent.change(byId("composio-url"), { target: { value: "https://mcp.example/x" } });
+    fireEvent.click(byId("composio-save"));
+    await act(async () => {});
+    expect(bridge.callsOf("set_composio_mcp_config")).toEqual([]);
   });
 });

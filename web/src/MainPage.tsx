@@ -1,6 +1,8 @@
 // The main window's page: the navigation and the statuses beside the screen shown. The first screen (the chat) is
 // there from the start; every other screen is made on its first visit, its code loaded then, and stays afterwards,
-// so that what it holds (a form half filled, an install under way) outlives a visit elsewhere.
+// so that what it holds (a form half filled, an install under way) outlives a visit elsewhere. A screen being made
+// is laid out unseen, the screen before it still shown, until its code has loaded and what it shows has been read:
+// it is shown whole, and nothing in it moves then for want of an answer.
 import { Component, lazy, Suspense, type ComponentType } from "react";
 import { on } from "./bridge";
 import { AccountPanel } from "./components/AccountPanel";
@@ -14,6 +16,7 @@ import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drop
 import { e2eAt, e2eAtAgain, e2eBox, e2eLine, e2eSwitchedOn } from "./e2e";
 import { useNativeEvent } from "./hooks";
 import { ErrorLine } from "./components/ErrorLine";
+import { FirstReads, FirstReadsProvider } from "./firstReads";
 import { pageEndReason } from "./pageEnded";
 import { useStartReads } from "./startReads";
 import { openSettingsScreen, useTrayRequests, type Screen } from "./trayRequests";
@@ -36,11 +39,15 @@ const Settings = lazyScreen(
   (m) => m.Settings,
 );
 
-export function MainPage() {
+// How long a screen being made waits for its first reads: a native side that does not answer by then leaves the
+// screen shown without those answers.
+export const FIRST_READS_LIMIT_MS = 10_000;
+
+export function MainPage({ firstReadsLimitMs = FIRST_READS_LIMIT_MS }: { firstReadsLimitMs?: number }) {
   return (
     <WindowFrame title="Tovik">
       <NativeStateProvider>
-        <MainWindow />
+        <MainWindow firstReadsLimitMs={firstReadsLimitMs} />
       </NativeStateProvider>
     </WindowFrame>
   );
@@ -55,10 +62,13 @@ const SCREENS: Array<[Screen, string, string, string]> = [
   ["settings", "Settings", "t", "Language, updates, connectors, the assistant, the pet (Alt+T)"],
 ];
 
-function MainWindow() {
+function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   useStartReads();
   const acp = useAgentStatus();
+  // The screen asked for (the navigation marks it at once) and the screen shown: the one asked for once it is ready
+  // (its code loaded and its first reads answered), until then the one shown before.
   const [screen, setScreen] = useState<Screen>("chat");
+  const [shown, setShown] = useState<Screen>("chat");
   // The screens made so far: the chat, then each screen once shown. A page loaded again after its web process ended
   // makes them all, so that an operation the page before had started (an install, an update's download) is shown
   // again where it was started.
@@ -70,10 +80,11 @@ function MainWindow() {
   const [trayError, setTrayError] = useState<string | null>(null);
   // The tray's "Open Settings": the settings screen, its first control taking the keyboard once it is shown.
   const [settingsAsked, setSettingsAsked] = useState(0);
-  // The screens whose controls are there (their code loaded and first drawn).
+  // The screens ready to be shown: their code loaded, first drawn, and what they show read.
   const [ready, setReady] = useState<ReadonlySet<Screen>>(() => new Set());
   const markReady = useCallback((id: Screen) => setReady((r) => (r.has(id) ? r : new Set(r).add(id))), []);
-  const settingsReady = ready.has("settings");
+  if (shown !== screen && ready.has(screen)) setShown(screen);
+  const settingsShown = shown === "settings";
   useTrayRequests({
     showScreen: setScreen,
     openSettings: () => {
@@ -82,10 +93,10 @@ function MainWindow() {
     },
     onError: setTrayError,
   });
-  // Once the settings' controls are there: the screen's code may still be loading when the tray asks.
+  // Once the settings are shown: the screen may still be being made when the tray asks.
   useEffect(() => {
-    if (settingsAsked > 0 && settingsReady) openSettingsScreen(settings.current);
-  }, [settingsAsked, settingsReady]);
+    if (settingsAsked > 0 && settingsShown) openSettingsScreen(settings.current);
+  }, [settingsAsked, settingsShown]);
   // The drop targets of the screens that have one; a drop goes to the shown screen's.
   const drops = useRef(new Map<Screen, DropHandler>());
   const registerDrop = useCallback((id: Screen, handler: DropHandler | null) => {
@@ -98,24 +109,26 @@ function MainWindow() {
   useNativeEvent(
     on.fileDrop,
     (paths) => {
-      const target = drops.current.get(screen);
+      const target = drops.current.get(shown);
       if (target) target(paths);
-      else setDropNote({ screen, text: DROP_ELSEWHERE_NOTE });
+      else setDropNote({ screen: shown, text: DROP_ELSEWHERE_NOTE });
     },
-    (text) => setDropNote({ screen, text: `Files dropped on the window cannot be taken: ${text}`, failed: true }),
+    (text) =>
+      setDropNote({ screen: shown, text: `Files dropped on the window cannot be taken: ${text}`, failed: true }),
   );
-  // For the end-to-end tests: the screen shown, once its controls are there (a key pressed for one of them before
-  // would find nothing), and where the status is, which no screen may push out of view.
+  // For the end-to-end tests: the screen shown, once it is ready (a key pressed for one of its controls before would
+  // find nothing, a pointer aimed at one before its answers came could find another), and where the status is, which
+  // no screen may push out of view.
   const shownBefore = useRef(false);
-  const shownReady = ready.has(screen);
+  const shownReady = ready.has(shown);
   useEffect(() => {
     if (!shownReady) return;
-    e2eLine("screen", screen);
-    // A screen shown again: every element asked for so far is said again where it is now.
+    e2eLine("screen", shown);
+    // A screen shown (again): every element asked for so far is said again where it is now.
     if (shownBefore.current) e2eAtAgain();
     else e2eAt(["auth-user", "acp-status", "gateway-status"]);
     shownBefore.current = true;
-  }, [screen, shownReady]);
+  }, [shown, shownReady]);
 
   // For the end-to-end tests: a part of the window scrolled (a screen of panels, the status column) moves what it holds, so every
   // element asked for so far says again where it is once the scrolling has stopped.
@@ -171,10 +184,10 @@ function MainWindow() {
         </nav>
         <div className="side-status" id="side-status">
           <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
-          {dropNote?.screen === screen && dropNote.failed && (
+          {dropNote?.screen === shown && dropNote.failed && (
             <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
           )}
-          {dropNote?.screen === screen && !dropNote.failed && (
+          {dropNote?.screen === shown && !dropNote.failed && (
             <p className="muted" id="drop-note" role="status">
               {dropNote.text}
             </p>
@@ -190,30 +203,37 @@ function MainWindow() {
             Tab order, the access keys and the accessibility tree. */}
         <ScreenBox
           id="chat"
-          shown={screen}
+          atStart
+          asked={screen}
+          shown={shown}
           made={made}
+          firstReadsLimitMs={firstReadsLimitMs}
           onMade={markReady}
           className="screen"
           heading="Chat"
           drops={registerDrop}
         >
-          <Chat agent={acp.status} shown={screen === "chat"} />
+          <Chat agent={acp.status} shown={shown === "chat"} />
         </ScreenBox>
         <ScreenBox
           id="images"
-          shown={screen}
+          asked={screen}
+          shown={shown}
           made={made}
+          firstReadsLimitMs={firstReadsLimitMs}
           onMade={markReady}
           className="screen"
           heading="Images"
           drops={registerDrop}
         >
-          <Images shown={screen === "images"} />
+          <Images shown={shown === "images"} />
         </ScreenBox>
         <ScreenBox
           id="agents"
-          shown={screen}
+          asked={screen}
+          shown={shown}
           made={made}
+          firstReadsLimitMs={firstReadsLimitMs}
           onMade={markReady}
           className="screen"
           heading="Agents"
@@ -223,8 +243,10 @@ function MainWindow() {
         </ScreenBox>
         <ScreenBox
           id="sales-agent"
-          shown={screen}
+          asked={screen}
+          shown={shown}
           made={made}
+          firstReadsLimitMs={firstReadsLimitMs}
           onMade={markReady}
           className="screen-page"
           heading="Sales agent"
@@ -234,8 +256,10 @@ function MainWindow() {
         </ScreenBox>
         <ScreenBox
           id="settings"
-          shown={screen}
+          asked={screen}
+          shown={shown}
           made={made}
+          firstReadsLimitMs={firstReadsLimitMs}
           onMade={markReady}
           className="screen-page settings"
           label="Settings"
@@ -251,11 +275,17 @@ function MainWindow() {
 
 // One screen of the window: hidden and inert unless it is the one shown, and the place its drop target registers;
 // empty until it is first made (made holds it), its code loaded then. heading: the screen's top-level heading, for a
-// screen whose look has none of its own (read out, not shown). onMade: called with its id once its controls are there.
+// screen whose look has none of its own (read out, not shown). onMade: called with its id once it is ready to be
+// shown: its code loaded, first drawn, and the first reads of its parts answered (or firstReadsLimitMs passed). Until
+// then a screen asked for is laid out where it will be shown, unseen and still hidden to everything else (the
+// keyboard, the pointer, the accessibility tree). atStart: the chat, made with the page and shown at once.
 function ScreenBox({
   id,
+  asked,
   shown,
   made,
+  firstReadsLimitMs,
+  atStart = false,
   className,
   heading,
   label,
@@ -265,8 +295,11 @@ function ScreenBox({
   children,
 }: {
   id: Screen;
+  asked: Screen;
   shown: Screen;
   made: ReadonlySet<Screen>;
+  firstReadsLimitMs: number;
+  atStart?: boolean;
   className: string;
   heading?: string;
   label?: string;
@@ -277,6 +310,7 @@ function ScreenBox({
 }) {
   const register = useCallback((handler: DropHandler | null) => drops(id, handler), [drops, id]);
   const hidden = shown !== id;
+  const preparing = hidden && asked === id;
   const box = useRef<HTMLDivElement>(null);
   useImperativeHandle(boxRef, () => box.current!, []);
   // The engine still activates a control by its access key in an inert screen: that click is taken away before it
@@ -292,10 +326,21 @@ function ScreenBox({
     el.addEventListener("click", swallow, true);
     return () => el.removeEventListener("click", swallow, true);
   }, []);
+  // What the screen's parts read first; the chat waits for nothing. Once drawn, the screen looks at what its parts
+  // wait for; when there is something, it looks again once that has been answered and the answers drawn (the look
+  // after the next draw, whose effects come after those of the parts drawn with the answers).
+  const [reads] = useState(() => (atStart ? null : new FirstReads(firstReadsLimitMs)));
+  useEffect(() => () => reads?.end(), [reads]);
+  const [look, setLook] = useState(0);
+  const drawn = useCallback(() => {
+    const waiting = reads?.look() ?? null;
+    if (waiting === null) onMade(id);
+    else void waiting.then(() => setLook((n) => n + 1));
+  }, [reads, onMade, id]);
   return (
     <DropTargetContext value={register}>
       <div
-        className={className}
+        className={preparing ? className + " preparing" : className}
         id={"screen-box-" + id}
         aria-label={label}
         hidden={hidden}
@@ -305,21 +350,24 @@ function ScreenBox({
       >
         {heading && <h1 className="visually-hidden">{heading}</h1>}
         {made.has(id) && (
-          <ScreenCode id={id}>
-            <Suspense fallback={null}>
-              {children}
-              <Made id={id} onMade={onMade} />
-            </Suspense>
-          </ScreenCode>
+          <FirstReadsProvider value={reads}>
+            <ScreenCode id={id} drawn={drawn}>
+              <Suspense fallback={null}>
+                {children}
+                <Drawn look={look} onDrawn={drawn} />
+              </Suspense>
+            </ScreenCode>
+          </FirstReadsProvider>
         )}
       </div>
     </DropTargetContext>
   );
 }
 
-// Says when the screen it is rendered in has been made (its code loaded and its first render done).
-function Made({ id, onMade }: { id: Screen; onMade: (id: Screen) => void }) {
-  useEffect(() => onMade(id), [id, onMade]);
+// Says when the screen it is rendered in has been drawn (its code loaded and its first render done), and again at
+// each new look: its effect comes after those of the screen's parts drawn before it.
+function Drawn({ look = 0, onDrawn }: { look?: number; onDrawn: () => void }) {
+  useEffect(() => onDrawn(), [look, onDrawn]);
   return null;
 }
 
@@ -341,7 +389,7 @@ function lazyScreen<M, P extends object>(load: () => Promise<M>, pick: (m: M) =>
 
 // In place of a screen whose code could not be loaded: one sentence that says so (the engine's own words go to the
 // log). Any other failure of the screen goes on to the page as before.
-class ScreenCode extends Component<{ id: Screen; children: ReactNode }, { missing: Error | null }> {
+class ScreenCode extends Component<{ id: Screen; drawn: () => void; children: ReactNode }, { missing: Error | null }> {
   state = { missing: null as Error | null };
 
   static getDerivedStateFromError(e: unknown) {
@@ -357,10 +405,14 @@ class ScreenCode extends Component<{ id: Screen; children: ReactNode }, { missin
     if (missing === null) return this.props.children;
     if (!(missing instanceof ScreenCodeMissing)) throw missing;
     const label = SCREENS.find(([id]) => id === this.props.id)?.[1] ?? this.props.id;
+    // Shown at once, whole: nothing else of the screen is there to wait for.
     return (
-      <p className="error failure-line" id={`screen-${this.props.id}-failed`} role="alert">
-        The {label} screen could not be loaded.
-      </p>
+      <>
+        <p className="error failure-line" id={`screen-${this.props.id}-failed`} role="alert">
+          The {label} screen could not be loaded.
+        </p>
+        <Drawn onDrawn={this.props.drawn} />
+      </>
     );
   }
 }

@@ -5,6 +5,7 @@
 import { useSyncExternalStore } from "react";
 import { commands, errorText, on, type ConnectorCredentialLocalState, type ConnectorType } from "./bridge";
 import { e2eLine } from "./e2e";
+import { useFirstReads } from "./firstReads";
 import type { Unlisten } from "./ipc";
 import { readAccount, followAccount, useNativeStore, type NativeStore } from "./nativeState";
 import { callbackConnector, connectorTypes, stateChanged } from "./state/connectors";
@@ -50,6 +51,9 @@ export class ConnectorCards {
   private started = false;
   private gone = false;
   private stop: Unlisten | null = null;
+  // The first readings of the states, settled once both have been answered (or have failed).
+  private firstReadings: Promise<unknown> | null = null;
+  private firstRead = false;
 
   // signedIn.now: whether a user is signed in now (null: not known); signedIn.end ends following it.
   constructor(
@@ -64,6 +68,13 @@ export class ConnectorCards {
   };
 
   read = (): ConnectorCardsSnapshot => this.snapshot;
+
+  // What a screen being made waits for before it is shown: the first readings, or null once they have come.
+  firstReading(): Promise<unknown> | null {
+    if (this.firstRead) return null;
+    this.start();
+    return this.firstReadings;
+  }
 
   // Reads the connector's state again and shows it; rejects with the failure to read it.
   refresh = async (type: ConnectorType): Promise<void> => {
@@ -95,11 +106,14 @@ export class ConnectorCards {
       },
       (e: unknown) => !this.gone && this.update({ ...this.snapshot, followFailed: errorText(e) }),
     );
-    for (const type of connectorTypes)
-      commands.connectorLocalState(type).then(
-        (s) => this.snapshot.cards[type].state === null && this.show(type, s),
-        (e: unknown) => this.card(type, { readFailed: errorText(e) }),
-      );
+    this.firstReadings = Promise.all(
+      connectorTypes.map((type) =>
+        commands.connectorLocalState(type).then(
+          (s) => void (this.snapshot.cards[type].state === null && this.show(type, s)),
+          (e: unknown) => this.card(type, { readFailed: errorText(e) }),
+        ),
+      ),
+    ).then(() => (this.firstRead = true));
   }
 
   close(): void {
@@ -185,5 +199,8 @@ export function useConnectorCards(
   const store = useNativeStore();
   const cards = store.shared(cardsKey, () => new ConnectorCards(signedInOf(store), timing));
   const snapshot = useSyncExternalStore(cards.subscribe, cards.read);
+  const firstRead = useFirstReads();
+  const reading = cards.firstReading();
+  if (reading) firstRead(reading);
   return { ...snapshot, refresh: cards.refresh };
 }

@@ -3,11 +3,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "./bridge";
-import { NOTHING_TO_PASTE } from "./components/Images";
+import { Images, NOTHING_TO_PASTE } from "./components/Images";
 import { Root } from "./Root";
 import { nativeFailure, update } from "./test/fakeBridge";
 import { byId, withFakeBridge } from "./test/bridgeFixture";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 allowForWholePageRenders();
 
@@ -157,9 +157,14 @@ describe("images", () => {
         "read_file_thumbnail_as_data_url",
         (a: Record<string, unknown>) => "data:image/webp;base64," + btoa(a.path as string),
       );
-    if (listHeld) bridge.hold("plugin:store|get");
-    render(<Root path="/index.html" />);
-    fireEvent.click(byId("screen-images"));
+    // The window shows the library once its list has been read: a paste before then reaches the library alone.
+    if (listHeld) {
+      bridge.hold("plugin:store|get");
+      render(<Images />);
+    } else {
+      render(<Root path="/index.html" />);
+      await showScreen("images");
+    }
     await waitFor(() => expect(bridge.callsOf("plugin:store|get")).toHaveLength(1));
     return store;
   }

@@ -6,7 +6,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 // Each case renders the whole main window, which takes seconds on a loaded machine; what a case waits for comes
 // when it comes (the bounds only end a case that went wrong).
@@ -41,7 +41,7 @@ async function openSession() {
 describe("the message box", () => {
   it("takes the keyboard when the chat is shown again", async () => {
     await openSession();
-    fireEvent.click(byId("screen-settings"));
+    await showScreen("settings");
     byId("screen-settings").focus();
     fireEvent.click(byId("screen-chat"));
     await waitFor(() => expect(focused()).toBe(byId("message-input")));
@@ -163,7 +163,7 @@ describe("a deleted image", () => {
       .answer("plugin:store|set", null)
       .answer("delete_market_agent_image", null);
     render(<Root path="/index.html" />);
-    fireEvent.click(byId("screen-images"));
+    await showScreen("images");
     await waitFor(() => expect(screen.getAllByTestId("library-image")).toHaveLength(3));
     const tileOf = (el: Element | null) => el?.closest("li")?.getAttribute("data-path");
     for (const [name, next] of [

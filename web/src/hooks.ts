@@ -2,6 +2,7 @@
 // control. The native side's statuses are in the page's store (nativeState.ts).
 import { useEffect, useEffectEvent, useState } from "react";
 import { errorText } from "./bridge";
+import { useFirstReads } from "./firstReads";
 import type { Unlisten } from "./ipc";
 
 // Subscribes once for the component's life (subscribe is one of the fixed functions of bridge.ts). The handler
@@ -67,16 +68,19 @@ export function useCommand(onError?: (text: string | null) => void): {
 export function useAnswer<T>(key: string, ask: () => Promise<T>): { value: T | null; error: string | null } {
   const [answer, setAnswer] = useState<{ key: string; value: T | null; error: string | null } | null>(null);
   const asking = useEffectEvent(ask);
+  // A screen being made is shown once the first answer has come.
+  const firstRead = useFirstReads();
   useEffect(() => {
     let gone = false;
-    asking().then(
+    const reading = asking().then(
       (value) => !gone && setAnswer({ key, value, error: null }),
       (e: unknown) => !gone && setAnswer({ key, value: null, error: errorText(e) }),
     );
+    firstRead(reading);
     return () => {
       gone = true;
     };
-  }, [key]);
+  }, [key, firstRead]);
   return answer?.key === key ? answer : NOT_YET;
 }
 

@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Root } from "./Root";
 import { byId, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 allowForWholePageRenders();
 
@@ -81,7 +81,7 @@ describe("nothing moves the page by itself", () => {
   it("at start, on an update check, and when the tray opens the settings", async () => {
     render(<Root path="/index.html" />);
     await waitFor(() => expect(bridge.subscribed("tray:open-settings-dialog")).toBe(true));
-    fireEvent.click(byId("screen-settings"));
+    await showScreen("settings");
     await waitFor(() => expect((byId("update-check") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(byId("update-check"));
     await waitFor(() => expect(bridge.callsOf("fetch_update_manifest")).toHaveLength(1));

@@ -29,6 +29,7 @@ import {
   type TrayLanguage,
 } from "./bridge";
 import { e2eLine } from "./e2e";
+import { useFirstReads } from "./firstReads";
 import { useFailureLine } from "./hooks";
 import type { Unlisten } from "./ipc";
 import { trayLanguageOf } from "./state/tray";
@@ -59,6 +60,10 @@ class Entry<S> {
   private started = false;
   private stop: Unlisten | null = null;
   private gone = false;
+  // Settled by the first answer to the question (or its failure), the first command's answer or the first event.
+  private answeredOnce = false;
+  private answer!: () => void;
+  private readonly answered = new Promise<void>((resolve) => (this.answer = resolve));
 
   // query: null for a status that only its events tell, known as initial until the first of them.
   constructor(
@@ -77,12 +82,18 @@ class Entry<S> {
 
   read = (): Snapshot<S> => this.snapshot;
 
+  // What a screen being made waits for before it is shown: the first answer, or null once it has come.
+  firstAnswer(): Promise<void> | null {
+    return this.answeredOnce ? null : this.answered;
+  }
+
   // A status newer than any answer still on its way (an event's, or one the page itself knows now); the failed
   // reading it replaces is no longer shown.
   set = (status: S): void => {
     if (this.gone) return;
     this.shownAt = ++this.clock;
     this.update({ ...this.snapshot, status, readFailed: null });
+    this.answeredNow();
   };
 
   // Sends a command that answers this status, and records the answer unless something newer was recorded since the
@@ -94,6 +105,7 @@ class Entry<S> {
       this.shownAt = sent;
       this.update({ ...this.snapshot, status: answer, readFailed: null });
     }
+    this.answeredNow();
     return answer;
   };
 
@@ -114,6 +126,12 @@ class Entry<S> {
     for (const l of Array.from(this.listeners)) l();
   }
 
+  private answeredNow() {
+    if (this.answeredOnce) return;
+    this.answeredOnce = true;
+    this.answer();
+  }
+
   private ask(): Promise<void> {
     if (!this.query) return this.asking;
     const sent = ++this.clock;
@@ -121,11 +139,16 @@ class Entry<S> {
     const current = () => !this.gone && sent === this.asked && sent > this.shownAt;
     this.asking = this.query().then(
       (status) => {
-        if (!current()) return;
-        this.shownAt = sent;
-        this.update({ ...this.snapshot, status, readFailed: null });
+        if (current()) {
+          this.shownAt = sent;
+          this.update({ ...this.snapshot, status, readFailed: null });
+        }
+        this.answeredNow();
       },
-      (e: unknown) => void (current() && this.update({ ...this.snapshot, readFailed: errorText(e) })),
+      (e: unknown) => {
+        if (current()) this.update({ ...this.snapshot, readFailed: errorText(e) });
+        this.answeredNow();
+      },
     );
     return this.asking;
   }
@@ -210,6 +233,10 @@ export function useNative<S>(
 ): Snapshot<S> & NativeActions<S> {
   const entry = useNativeStore().entry(query, follow);
   const snapshot = useSyncExternalStore(wanted ? entry.subscribe : idle, entry.read);
+  // A screen being made is shown once this has been read.
+  const firstRead = useFirstReads();
+  const answer = wanted ? entry.firstAnswer() : null;
+  if (answer) firstRead(answer);
   return { ...snapshot, set: entry.set, command: entry.command, again: entry.again };
 }
 

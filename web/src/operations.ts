@@ -4,6 +4,7 @@
 // until it has ended.
 import { useEffect, useEffectEvent } from "react";
 import { commands, errorText, type OperationUnderWay } from "./bridge";
+import { useFirstReads } from "./firstReads";
 import { pageEndReason } from "./pageEnded";
 
 // How often a running operation is asked after; a test shortens it.
@@ -19,6 +20,8 @@ export function useOperationShownAgain(
 ): void {
   const onShow = useEffectEvent(show);
   const onFailed = useEffectEvent(failed);
+  // A screen being made is shown once the operations have been read.
+  const firstRead = useFirstReads();
   useEffect(() => {
     if (pageEndReason() === null) return;
     let live = true;
@@ -34,9 +37,11 @@ export function useOperationShownAgain(
         if (live) onFailed(errorText(e));
       }
     };
+    const reading = read();
+    firstRead(reading);
     void (async () => {
       try {
-        const list = await read();
+        const list = await reading;
         if (!live) return;
         const op = list.find((o) => o.outcome === null) ?? list[list.length - 1];
         if (!op) return;
@@ -50,5 +55,5 @@ export function useOperationShownAgain(
       live = false;
       clearTimeout(timer);
     };
-  }, [kind]);
+  }, [kind, firstRead]);
 }

@@ -7,7 +7,7 @@ import type { AuthUser } from "./bridge";
 import { Root } from "./Root";
 import { mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import type { FakeBridge } from "./test/fakeBridge";
-import { allowForWholePageRenders } from "./test/wholePage";
+import { allowForWholePageRenders, showScreen } from "./test/wholePage";
 
 allowForWholePageRenders();
 
@@ -64,7 +64,7 @@ interface Row {
 }
 
 const openImages = async () => {
-  click("screen-images");
+  await showScreen("images");
   await screen.findByTestId("library-image");
 };
 
@@ -153,7 +153,7 @@ const rows: Row[] = [
     panel: "Images",
     command: "plugin:store|get",
     fails: "failed to read store images.json: expected value at line 1 column 1",
-    act: () => click("screen-images"),
+    act: async () => void (await showScreen("images")),
     shows: "Could not read the image list.",
   },
   {
@@ -302,17 +302,17 @@ const rows: Row[] = [
     panel: "Agents",
     command: "component_list_installed",
     fails: "read registry.json: unexpected end of file",
-    act: () => click("screen-agents"),
+    act: async () => void (await showScreen("agents")),
     shows: "Could not read the installed agents.",
   },
 ];
 
 // The screen a panel is on, when it is not always in view.
 const SCREEN_OF: Record<string, string> = {
-  "Sales agent": "screen-sales-agent",
-  Updates: "screen-settings",
-  Connectors: "screen-settings",
-  "MCP servers": "screen-settings",
+  "Sales agent": "sales-agent",
+  Updates: "settings",
+  Connectors: "settings",
+  "MCP servers": "settings",
 };
 
 describe("each screen's failures", () => {
@@ -322,7 +322,7 @@ describe("each screen's failures", () => {
     else bridge.answer(row.command, row.answers);
     render(<Root path="/index.html" />);
     await act(async () => {});
-    if (SCREEN_OF[row.panel]) click(SCREEN_OF[row.panel]);
+    if (SCREEN_OF[row.panel]) await showScreen(SCREEN_OF[row.panel]);
     await row.act?.();
     const panel = await screen.findByRole("region", { name: row.panel });
     const alerts = () =>

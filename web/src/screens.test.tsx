@@ -41,7 +41,7 @@ describe("the screens not shown", () => {
   it("are hidden and inert, whichever screen is shown", async () => {
     await renderMain();
     for (const shown of SCREENS) {
-      fireEvent.click(byId("screen-" + shown));
+      await showScreen(shown);
       for (const id of SCREENS) {
         expect(box(id).hidden).toBe(id !== shown);
         expect(box(id).hasAttribute("inert")).toBe(id !== shown);
@@ -136,7 +136,7 @@ describe("files dropped on the window", () => {
   it("are not taken on a screen without a drop target, and a note says where to drop", async () => {
     await renderMain();
     for (const id of ["sales-agent", "settings"]) {
-      fireEvent.click(byId("screen-" + id));
+      await showScreen(id);
       expect(document.getElementById("drop-note")).toBeNull();
       emit("window:file-drop", { paths: ["/home/me/cat.png"] });
       expect(byId("drop-note").textContent).toMatch(/Chat screen .* Images/);

@@ -7,6 +7,7 @@ import { isTextField } from "../contextMenu";
 import { e2eFocusLines, e2eLine } from "../e2e";
 import { commands, errorText } from "../bridge";
 import { useDropTarget } from "../drops";
+import { useFirstReads } from "../firstReads";
 import { useAnswer, useCommand } from "../hooks";
 import { useSignedIn } from "../nativeState";
 import { backendFailureText } from "../state/backend";
@@ -110,9 +111,12 @@ export function Images({ shown = true }: { shown?: boolean }) {
   const [confirming, setConfirming] = useState<string | null>(null);
 
   const listUnread = useEffectEvent((e: unknown) => setError("Could not read the image list: " + errorText(e)));
+  const firstRead = useFirstReads();
   useEffect(() => {
-    library.load().catch(listUnread);
-  }, [library]);
+    const reading = library.load();
+    firstRead(reading);
+    reading.catch(listUnread);
+  }, [library, firstRead]);
 
   // Each picture is listed as soon as it is saved: one that a later failure stops is not left out of the list.
   const added = (path: string, name: string) => library.change({ add: [{ path, name }] });

@@ -34,11 +34,11 @@ export function foldParagraphs(): string {
   return Array.from({ length: PARAGRAPHS }, (_, k) => paragraph(k)).join("");
 }
 
-// Shows a screen of the main window from its navigation entry and waits until it has been made: a screen other than
-// the chat is made on its first visit, once its code has loaded.
+// Shows a screen of the main window from its navigation entry and waits until it is shown: a screen other than the
+// chat is made on its first visit, and shown once its code has loaded and its first reads have answered.
 export async function showScreen(id: string): Promise<HTMLElement> {
   fireEvent.click(document.getElementById("screen-" + id)!);
   const box = document.getElementById("screen-box-" + id)!;
-  await waitFor(() => expect(Array.from(box.children).some((c) => !c.matches("h1.visually-hidden"))).toBe(true));
+  await waitFor(() => expect(box.hidden).toBe(false));
   return box;
 }
