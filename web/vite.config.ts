@@ -26,8 +26,9 @@ export default defineConfig({
     // Plain logic runs under Node; files that render name the jsdom environment themselves.
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
-    // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them.
-    setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts"],
+    // The end-to-end lines are on, as in the program an end-to-end test runs: several tests read them. The formatting
+    // code is loaded before each file's tests, as it is once the agent has been ready a moment.
+    setupFiles: ["src/test/e2eSwitch.ts", "src/test/patience.ts", "src/test/formattingCode.ts"],
     // A test's own time limit is a guard against a hang, above what one of its waits may take (src/test/patience.ts):
     // the runner's 5 s ended a test on two busy cores before its wait had run out.
     testTimeout: 300_000,

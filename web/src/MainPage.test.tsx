@@ -9,6 +9,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectorCredentialLocalState } from "./bridge";
 import type { Pending } from "./test/fakeBridge";
 import { MainPage } from "./MainPage";
+import { forgetFormattingCode } from "./markdown/Formatted";
 import { Root } from "./Root";
 import { byId, errorLine, mainPageAnswers, withFakeBridge } from "./test/bridgeFixture";
 import { allowForWholePageRenders, showScreen } from "./test/wholePage";
@@ -110,6 +111,19 @@ describe("the screens at start", () => {
     await showScreen("settings");
     expect(byId("connector-norquil-state").textContent).toBe("Set up as Shop C");
     expect(document.getElementById("connector-norquil-watching")).toBeNull();
+  });
+});
+
+describe("the chat at start", () => {
+  afterEach(() => forgetFormattingCode());
+
+  it("loads no formatting code while no answer needs it and the agent is not ready", async () => {
+    const load = vi.fn(() => import("./markdown/render"));
+    forgetFormattingCode(load);
+    await renderMain();
+    await waitFor(() => expect(log).toContain("E2E screen chat"));
+    await act(async () => {});
+    expect(load).not.toHaveBeenCalled();
   });
 });
 

@@ -5,7 +5,14 @@
 import { act, render, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerText } from "../components/AnswerText";
-import { useFormatted, WARM_TEXTS, warmFormatting, type Formatted } from "./Formatted";
+import {
+  forgetFormattingCode,
+  formattingCode,
+  useFormatted,
+  WARM_TEXTS,
+  warmFormatting,
+  type Formatted,
+} from "./Formatted";
 import { releaseFormatter, resetFormatter } from "./formatter";
 import { hastOf } from "./hast";
 import type { FormatReply, FormatRequest } from "./worker";
@@ -141,5 +148,63 @@ describe("the formatting warmed before the first answer", () => {
     const kinds = "p em strong code del a h1 ul ol input blockquote sup section table pre hr img".split(" ");
     expect(kinds.filter((k) => !tags.has(k))).toEqual([]);
     expect(started).not.toHaveBeenCalled();
+  });
+});
+
+describe("the formatting code, a file of its own", () => {
+  // The page as at start: the code not loaded; the load ends when the test lets it (the real file, or a failure).
+  let letLoad: (ok: boolean) => void = () => {};
+  let loads = 0;
+  beforeEach(() => {
+    loads = 0;
+    forgetFormattingCode(() => {
+      loads++;
+      return new Promise<boolean>((resolve) => (letLoad = resolve)).then((ok) => {
+        if (!ok) throw new Error("Importing a module script failed.");
+        return import("./render");
+      });
+    });
+  });
+  afterEach(() => forgetFormattingCode());
+
+  const answer = "**bold** first\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nthen `code` last";
+
+  it("loaded once a text needs it: a text that comes before it shows as it came, then formatted", async () => {
+    vi.stubGlobal("Worker", AnsweringWorker);
+    const view = render(<AnswerText text={answer.slice(0, 20)} onOpenError={() => {}} />);
+    // The answer streams on while the code loads: its latest text is shown whole, as it came.
+    view.rerender(<AnswerText text={answer} onOpenError={() => {}} />);
+    await act(async () => {});
+    expect(loads).toBe(1);
+    expect(view.container.querySelector("strong")).toBeNull();
+    expect(view.container.textContent).toBe(answer);
+
+    act(() => letLoad(true));
+    await waitFor(() => expect(view.container.querySelector("strong")?.textContent).toBe("bold"));
+    expect(view.container.querySelector("table")).not.toBeNull();
+    expect(view.container.textContent.replace(/\s+/g, " ")).toMatch(/^bold first a ?b ?1 ?2 then code last$/);
+    expect(loads).toBe(1);
+  });
+
+  it("is loaded by the warm-up, which then formats each of its texts", async () => {
+    warmFormatting(0);
+    warmFormatting(1);
+    expect(loads).toBe(1);
+    letLoad(true);
+    await formattingCode();
+    const view = render(<AnswerText text={answer} onOpenError={() => {}} />);
+    expect(view.container.querySelector("strong")?.textContent).toBe("bold");
+  });
+
+  it("that did not load leaves the texts as they came, says why in the log, and is not asked for again", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const view = render(<AnswerText text={answer} onOpenError={() => {}} />);
+    act(() => letLoad(false));
+    view.rerender(<AnswerText text={answer + " more"} onOpenError={() => {}} />);
+    await act(async () => {});
+    expect(view.container.textContent).toBe(answer + " more");
+    expect(view.container.querySelector("strong")).toBeNull();
+    expect(loads).toBe(1);
+    expect(errors.mock.calls.flat().join(" ")).toMatch(/the formatting code did not load: .*module script failed/);
   });
 });

@@ -1,14 +1,12 @@
 // A formatted tree (hast.ts) shown as the page's elements, and the hook that formats a text, in the worker where
-// the page has one.
-import type { Element, Root, RootContent } from "hast";
-import { toJsxRuntime } from "hast-util-to-jsx-runtime";
-import { urlAttributes } from "html-url-attributes";
-import { startTransition, useEffect, useMemo, useState, type ReactNode } from "react";
-import { Fragment, jsx, jsxs } from "react/jsx-runtime";
-import { defaultUrlTransform, type Components } from "react-markdown";
-import { markNth, type MarkAt } from "../components/findMark";
+// the page has one. The formatting code itself (the parser and the making of elements, render.ts) is a file of its
+// own, loaded when the first text needs formatting or at the warm-up once the agent is ready, not at start: a text
+// to format before it is there is shown as it came (useFormatted gives no tree) and formatted once it is.
+import type { Root } from "hast";
+import { startTransition, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import type { Components } from "react-markdown";
+import type { MarkAt } from "../components/findMark";
 import { formatter, newSlot, Superseded } from "./formatter";
-import { hastOf } from "./hast";
 
 // A text this short is formatted on the page the first time it is shown, so that a new answer never shows its
 // Markdown unformatted while the worker is asked.
@@ -29,27 +27,84 @@ export const WARM_TEXTS = [
   "| a | b |\n|---|:-:|\n| 1 | 2 |\n\n```sh\necho one\n```\n\n    indented code\n\n---\n\n![an image](x.png) <b>raw</b>",
 ];
 
-// Formats one of WARM_TEXTS (in turn, from 0) and makes its elements, as the page does for an answer.
+type FormattingCode = typeof import("./render");
+
+// The formatting code once loaded; the load under way or done (null: not asked for yet), and whoever waits for it.
+let loaded: FormattingCode | null = null;
+let loading: Promise<FormattingCode> | null = null;
+const waiting = new Set<() => void>();
+let load: () => Promise<FormattingCode> = () => import("./render");
+
+// Loads the formatting code, once: answers it once it is there. A load that failed is not tried again (the page's
+// files are damaged or gone): the texts stay shown as they came, and the engine's words go to the log.
+export function formattingCode(): Promise<FormattingCode> {
+  loading ??= load().then(
+    (code) => {
+      loaded = code;
+      for (const w of Array.from(waiting)) w();
+      return code;
+    },
+    (e: unknown) => {
+      console.error("the formatting code did not load: " + String(e));
+      throw e;
+    },
+  );
+  return loading;
+}
+
+// For tests: the page as at start, the formatting code not loaded, loaded by how (the page's own file by default).
+export function forgetFormattingCode(how?: () => Promise<FormattingCode>): void {
+  loaded = null;
+  loading = null;
+  load = how ?? (() => import("./render"));
+}
+
+const followCode = (w: () => void) => {
+  waiting.add(w);
+  return () => void waiting.delete(w);
+};
+const codeNow = () => loaded;
+
+// The formatting code, or null until it is there; wanted: a text needs it, which loads it.
+function useFormattingCode(wanted: boolean): FormattingCode | null {
+  const code = useSyncExternalStore(followCode, codeNow);
+  useEffect(() => {
+    if (wanted && !code) formattingCode().catch(() => {});
+  }, [wanted, code]);
+  return code;
+}
+
+// Formats one of WARM_TEXTS (in turn, from 0) and makes its elements, as the page does for an answer; the first
+// step loads the formatting code, and each step runs in a task of its own once it is there.
 export function warmFormatting(step: number): void {
   const source = WARM_TEXTS[step % WARM_TEXTS.length];
-  void elementsOf({ source, tree: hastOf(source) }, {}, null);
+  const warm = (code: FormattingCode) => void code.elementsOfTree(code.hastOf(source), {}, null, null);
+  if (loaded) warm(loaded);
+  else
+    formattingCode().then(
+      (code) => setTimeout(() => warm(code), 0),
+      () => {},
+    );
 }
 
 // The tree of source (null: none wanted). Formatting in the worker, the hook gives the tree of the text it formatted
 // before until the worker answers (null when there was none); the answer is rendered as a transition.
 export function useFormatted(source: string | null): Formatted | null {
+  const code = useFormattingCode(source !== null);
   const worker = formatter();
   const [slot] = useState(newSlot);
   const [done, setDone] = useState<Formatted | null>(null);
   const [failed, setFailed] = useState(false);
-  const here = source !== null && (!worker || failed || (done === null && source.length <= FORMAT_HERE_MAX));
-  const local = useMemo(() => (here ? { source, tree: hastOf(source) } : null), [here, source]);
+  // Formatted on the page (once the formatting code is there) rather than in the worker.
+  const onPage = source !== null && (!worker || failed || (done === null && source.length <= FORMAT_HERE_MAX));
+  const here = onPage && code !== null;
+  const local = useMemo(() => (here && code ? { source, tree: code.hastOf(source) } : null), [here, code, source]);
   // Kept as what was shown last, so that the text's next state, formatted in the worker, replaces it; let go with
   // what is shown when nothing is wanted (a piece of a closed session that the reader left gives its memory back).
   if (local && worker && !failed && done?.source !== local.source) setDone(local);
   if (source === null && done !== null) setDone(null);
   useEffect(() => {
-    if (here || source === null || !worker || done?.source === source) return;
+    if (onPage || source === null || !worker || done?.source === source) return;
     let live = true;
     worker.format(slot, source).then(
       (tree) => {
@@ -63,50 +118,19 @@ export function useFormatted(source: string | null): Formatted | null {
     return () => {
       live = false;
     };
-  }, [here, source, worker, slot, done]);
-  if (source === null) return null;
+  }, [onPage, source, worker, slot, done]);
+  if (source === null || code === null) return null;
   return local ?? done;
 }
 
-// What the page makes of a tree before showing it: raw HTML from the agent shows as its text, and every address
-// passes the safe-address filter (others become empty).
-function prepare(parent: Root | Element) {
-  parent.children = parent.children.map((node): RootContent => {
-    if (node.type === "raw") return { type: "text", value: node.value };
-    if (node.type === "element") {
-      for (const key in urlAttributes) {
-        const test = urlAttributes[key];
-        if (Object.hasOwn(node.properties, key) && (test === null || test.includes(node.tagName)))
-          node.properties[key] = defaultUrlTransform(String(node.properties[key] || ""));
-      }
-      prepare(node);
-    }
-    return node;
-  });
-}
-
 // The elements of a formatted text, with the search hit (which match of the query in its shown text) marked.
-// numbers: the footnotes' numbers over the whole answer, as the references show them.
+// numbers: the footnotes' numbers over the whole answer, as the references show them. A tree comes from
+// useFormatted, which gives one only once the formatting code is there.
 export function elementsOf(
   formatted: Formatted,
   components: Components,
   mark: MarkAt | null,
   numbers: ReadonlyMap<string, number> | null = null,
 ): ReactNode {
-  let tree = formatted.tree;
-  if (mark) {
-    tree = structuredClone(tree);
-    markNth(tree, mark, numbers);
-  }
-  prepare(tree);
-  // The runtime's own element type is the global JSX namespace's, which React's types no longer declare.
-  return toJsxRuntime(tree, {
-    Fragment,
-    components,
-    ignoreInvalidStyle: true,
-    jsx,
-    jsxs,
-    passKeys: true,
-    passNode: true,
-  }) as ReactNode;
+  return loaded ? loaded.elementsOfTree(formatted.tree, components, mark, numbers) : formatted.source;
 }
