@@ -210,6 +210,22 @@ describe("a screen being made", () => {
     expect(byId("screen-box-settings").hidden).toBe(false);
   });
 
+  it("left for the screen shown before it was ready: that screen is said to be shown again", async () => {
+    bridge.hold("current_tray_language");
+    await renderMain();
+    await waitFor(() => expect(log).toContain("E2E screen chat"));
+    const mark = log.length;
+    fireEvent.click(byId("screen-settings"));
+    await waitFor(() => expect(document.getElementById("tray-language")).not.toBeNull());
+    fireEvent.click(byId("screen-chat"));
+    await waitFor(() => expect(log.slice(mark)).toContain("E2E screen chat"));
+    expect(preparing("settings")).toBe(false);
+    expect(byId("screen-box-chat").hidden).toBe(false);
+    await act(() => bridge.take("current_tray_language").resolve("fr"));
+    expect(log.slice(mark)).not.toContain("E2E screen settings");
+    expect(byId("screen-box-settings").hidden).toBe(true);
+  });
+
   it("takes no click before it is shown", async () => {
     bridge.hold("current_tray_language");
     await renderMain();

@@ -69,6 +69,12 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   // (its code loaded and its first reads answered), until then the one shown before.
   const [screen, setScreen] = useState<Screen>("chat");
   const [shown, setShown] = useState<Screen>("chat");
+  // Each time a screen is asked for, even the one shown (left for a screen still being made and asked for again).
+  const [asks, setAsks] = useState(0);
+  const ask = useCallback((id: Screen) => {
+    setScreen(id);
+    setAsks((n) => n + 1);
+  }, []);
   // The screens made so far: the chat, then each screen once shown. A page loaded again after its web process ended
   // makes them all, so that an operation the page before had started (an install, an update's download) is shown
   // again where it was started.
@@ -86,9 +92,9 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   if (shown !== screen && ready.has(screen)) setShown(screen);
   const settingsShown = shown === "settings";
   useTrayRequests({
-    showScreen: setScreen,
+    showScreen: ask,
     openSettings: () => {
-      setScreen("settings");
+      ask("settings");
       setSettingsAsked((n) => n + 1);
     },
     onError: setTrayError,
@@ -121,14 +127,15 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   // no screen may push out of view.
   const shownBefore = useRef(false);
   const shownReady = ready.has(shown);
+  const shownAsked = shownReady && shown === screen;
   useEffect(() => {
-    if (!shownReady) return;
+    if (!shownAsked) return;
     e2eLine("screen", shown);
     // A screen shown (again): every element asked for so far is said again where it is now.
     if (shownBefore.current) e2eAtAgain();
     else e2eAt(["auth-user", "acp-status", "gateway-status"]);
     shownBefore.current = true;
-  }, [shown, shownReady]);
+  }, [shown, shownAsked, asks]);
 
   // For the end-to-end tests: a part of the window scrolled (a screen of panels, the status column) moves what it holds, so every
   // element asked for so far says again where it is once the scrolling has stopped.
@@ -176,7 +183,7 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
               accessKey={key}
               title={title}
               aria-current={screen === id}
-              onClick={() => setScreen(id)}
+              onClick={() => ask(id)}
             >
               {label}
             </button>
