@@ -596,7 +596,10 @@ export function ChatLog({
           onClose={closeFind}
         />
       )}
-      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
+      {/* The log takes the keyboard when it is clicked (out of the Tab order): the engine scrolls with the keys what
+          holds the keyboard, else what was last clicked, and a click on an answer's piece whose run has folded since
+          (or whose text was formatted since) left the keys nothing to scroll. */}
+      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll} tabIndex={-1}>
         <div ref={content}>
           <LogFoldLedger.Provider value={ledger}>
             <LogClosed.Provider value={closed}>
