@@ -392,6 +392,33 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   EXPECT_TRUE(gone(group));
 }
 
+TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
+  // Whichever way the installed agent ends, the page's stop or its own exit, its sessions close and the page drops
+  // their logs: the web process is then asked once, after the delay, to give back what they held.
+  AcpStartOptions options = quick_end();
+  options.client.release_page_memory_after = 20ms;
+  for (const bool exits : {false, true}) {
+    SCOPED_TRACE(exits ? "the agent exits" : "a stop");
+    use({{"steps", Json::array({{{"read", 1}},
+                                {{"reply", 0}, {"result", kReadyInit}},
+                                {{"await_file", "go"}},
+                                {{"exit", 0}}})}},
+        "/work/project", options);
+    const auto before = shell.page_memory_releases();
+    ASSERT_EQ(text_of(call("acp_start")), kReady);
+    EXPECT_EQ(shell.page_memory_releases(), before);
+    if (exits) {
+      core->release();
+      ASSERT_TRUE(shell.wait_for([](const auto& evs) {
+        return !evs.empty() && evs.back().event == "acp:status" && evs.back().payload["kind"] == "error";
+      }));
+    } else {
+      ASSERT_EQ(text_of(call("acp_stop")), "null");
+    }
+    ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() == before + 1; }));
+  }
+}
+
 // True when the process has been reaped (not even a zombie is left of it).
 bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
