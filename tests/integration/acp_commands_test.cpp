@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "acp/client_slot.h"
+#include "acp/page_memory.h"
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
@@ -390,6 +391,20 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   EXPECT_EQ(shell.status_texts().back(), kIdle);
   // The agent ran outside the job: only the quit could end it and its group.
   EXPECT_TRUE(gone(group));
+}
+
+TEST(PageMemoryRelease, ABurstOfClosesGivesOneReleaseAfterTheDelayAndALaterCloseAnother) {
+  rt::Runtime runtime({.workers = 2, .blocking_threads = 1});
+  shell::HeadlessShell shell;
+  // Five closes in a row, well inside the delay.
+  for (int i = 0; i < 5; ++i) release_page_memory_after(shell, runtime.executor(), 1s);
+  EXPECT_EQ(shell.page_memory_releases(), 0u);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 1; }));
+  // A close after the release asks for one of its own.
+  release_page_memory_after(shell, runtime.executor(), 10ms);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 2; }));
+  runtime.shutdown();
+  EXPECT_EQ(shell.page_memory_releases(), 2u);
 }
 
 TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {

@@ -152,9 +152,9 @@ void on_destroyed(GtkWidget*, gpointer data) {
   log::debug(kWindowTarget, "window destroyed", {{"label", e->config.label}});
 }
 
-// How long after every page loaded at start the web process is asked to give back what the start left behind:
-// the pages' own start work (their scripts' second half, the chat's formatting warm-up) is over by then.
-constexpr guint kStartupReleaseDelayMs = 1500;
+// How long after every page loaded at start the web process is asked to give back what the loads and the first
+// renders left behind: by then the pages have made their first commands and drawn their first frames.
+constexpr guint kStartupReleaseDelayMs = 500;
 
 gboolean release_after_startup(gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
