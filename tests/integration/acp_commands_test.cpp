@@ -414,10 +414,8 @@ TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
   options.client.release_page_memory_after = 20ms;
   for (const bool exits : {false, true}) {
     SCOPED_TRACE(exits ? "the agent exits" : "a stop");
-    use({{"steps", Json::array({{{"read", 1}},
-                                {{"reply", 0}, {"result", kReadyInit}},
-                                {{"await_file", "go"}},
-                                {{"exit", 0}}})}},
+    use({{"steps",
+          Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}}, {{"await_file", "go"}}, {{"exit", 0}}})}},
         "/work/project", options);
     const auto before = shell.page_memory_releases();
     ASSERT_EQ(text_of(call("acp_start")), kReady);

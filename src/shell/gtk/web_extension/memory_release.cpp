@@ -97,9 +97,9 @@ gboolean on_user_message(WebKitWebExtension* extension, WebKitUserMessage* messa
   if (engine().release_free) engine().release_free();
   malloc_trim(0);
   const guint64 after = anonymous_kib();
-  GVariant* told = g_variant_new("(ubbbtt)", static_cast<guint32>(pages.size()), collected,
-                                 collected && engine().sync_collect != nullptr, engine().release_free != nullptr,
-                                 before, after);
+  GVariant* told =
+      g_variant_new("(ubbbtt)", static_cast<guint32>(pages.size()), collected,
+                    collected && engine().sync_collect != nullptr, engine().release_free != nullptr, before, after);
   webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(kReleasedMessage, told), nullptr,
                                                nullptr, nullptr);
   return TRUE;
