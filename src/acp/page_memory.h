@@ -8,8 +8,8 @@
 namespace tovik::acp {
 
 // Asks the shell for one page memory release `after` from now, on ex; when a release is already due, nothing more is
-// asked: the closes of a burst give one release, after the first of them. shell must outlive the wait (as it
-// outlives the adapters' event pumps).
+// asked: the closes of a burst give one release, after the first of them. A shell that is gone by then is not asked
+// (the wait does not hold it).
 void release_page_memory_after(shell::Shell& shell, rt::Executor ex, rt::Duration after);
 
 }  // namespace tovik::acp
