@@ -2,7 +2,7 @@
 Both draw the same way: on the CPU, without compositing (the application's views and the bare program's are made
 with WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
 
-    start_memory.py <build folder> [--runs N] [--json FILE]
+    start_memory.py <build folder> [--runs N] [--settle SECONDS] [--json FILE]
 
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Every run starts
 the program in folders of its own (as the end-to-end tests do) and measures:
@@ -11,7 +11,9 @@ the program in folders of its own (as the end-to-end tests do) and measures:
   (the application's log line "lead window painted", the bare program's "bare painted");
 - PSS as started: the proportional set size of the program and all its child processes (WebKit's web and network
   processes) from /proc/<pid>/smaps_rollup, once every page the program loads at start has answered its first
-  command and a settling second has passed;
+  command and a settling second (--settle) has passed;
+- private memory as started: the same sum of the memory no other process maps (smaps_rollup's Private_Clean and
+  Private_Dirty), which does not move with the shares of the libraries other processes on the machine map;
 - PSS with three windows shown: the application with all three windows shown at creation (bench_app_all_shown)
   against the bare program showing three.
 The programs are run alternately; each figure is the median of the runs, and the ratio is ours over the floor's."""
@@ -33,18 +35,22 @@ SETTLE_SECONDS = 1.0
 TIMEOUT_SECONDS = 120
 
 
-def pss_kib(pid):
+def memory_kib(pid, fields=("Pss",)):
+    """The sum of smaps_rollup's fields over the program and all its child processes, in KiB."""
     total = 0
     for p in tovik_e2e.descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                    name, _, rest = line.partition(":")
+                    if name in fields:
+                        total += int(rest.split()[0])
         except OSError:
             pass
     return total
+
+
+PRIVATE = ("Private_Clean", "Private_Dirty")
 
 
 class Run:
@@ -97,14 +103,15 @@ APP_PAINTED = "lead window painted"
 BARE_PAINTED = "bare painted"
 
 
-def measure(argv, line, first, also=(), painted=None):
-    """(seconds to the first command answered in page `first`, PSS in KiB once it and every page in `also`
-    answered, seconds to the first line holding `painted` or None)."""
+def measure(argv, line, first, also=(), painted=None, settle=SETTLE_SECONDS):
+    """(seconds to the first command answered in page `first`, (PSS, private memory) in KiB once it and every page
+    in `also` answered and `settle` seconds passed, seconds to the first line holding `painted` or None)."""
     run = Run(argv)
     try:
         seen = run.wait_for(line, (first, *also), painted)
-        time.sleep(SETTLE_SECONDS)
-        return seen[first], pss_kib(run.proc.pid), seen.get("painted")
+        time.sleep(settle)
+        memory = memory_kib(run.proc.pid), memory_kib(run.proc.pid, PRIVATE)
+        return seen[first], memory, seen.get("painted")
     finally:
         run.stop()
 
@@ -114,6 +121,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--json")
+    parser.add_argument("--settle", type=float, default=SETTLE_SECONDS,
+                        help="seconds from every page answered to the memory look")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("start_memory.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
@@ -126,26 +135,31 @@ def main():
     measure([app], APP_LINE, "(/index.html)")
 
     figures = {k: [] for k in ("app_start", "bare_start", "app_paint", "bare_paint", "app_pss", "bare_pss",
-                               "app3_pss", "bare3_pss")}
+                               "app_private", "bare_private", "app3_pss", "bare3_pss")}
+    settle = args.settle
     for _ in range(args.runs):
-        s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED)
+        s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED, settle=settle)
         figures["bare_start"].append(s)
         figures["bare_paint"].append(p)
-        figures["bare_pss"].append(m)
-        s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED)
+        figures["bare_pss"].append(m[0])
+        figures["bare_private"].append(m[1])
+        s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED,
+                          settle=settle)
         figures["app_start"].append(s)
         figures["app_paint"].append(p)
-        figures["app_pss"].append(m)
-        _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
-        figures["bare3_pss"].append(m)
-        _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
-        figures["app3_pss"].append(m)
+        figures["app_pss"].append(m[0])
+        figures["app_private"].append(m[1])
+        _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"), settle=settle)
+        figures["bare3_pss"].append(m[0])
+        _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), settle=settle)
+        figures["app3_pss"].append(m[0])
 
     med = {k: statistics.median(v) for k, v in figures.items()}
     rows = [
         ("start to first command", med["app_start"] * 1000, med["bare_start"] * 1000, "ms", 1.10),
         ("start to the first painted frame", med["app_paint"] * 1000, med["bare_paint"] * 1000, "ms", None),
         ("PSS as started", med["app_pss"] / 1024, med["bare_pss"] / 1024, "MiB", 1.15),
+        ("private memory as started", med["app_private"] / 1024, med["bare_private"] / 1024, "MiB", None),
         ("PSS, three windows shown", med["app3_pss"] / 1024, med["bare3_pss"] / 1024, "MiB", 1.00),
     ]
     result = []
