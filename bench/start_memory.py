@@ -2,7 +2,7 @@
 Both draw the same way: on the CPU, without compositing (the application's views and the bare program's are made
 with WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
 
-    start_memory.py <build folder> [--runs N] [--json FILE]
+    start_memory.py <build folder> [--runs N] [--settle SECONDS] [--json FILE]
 
 Needs a display and a session bus; bench/run_all.sh runs it under xvfb-run and dbus-run-session. Every run starts
 the program in folders of its own (as the end-to-end tests do) and measures:
@@ -11,7 +11,7 @@ the program in folders of its own (as the end-to-end tests do) and measures:
   (the application's log line "lead window painted", the bare program's "bare painted");
 - PSS as started: the proportional set size of the program and all its child processes (WebKit's web and network
   processes) from /proc/<pid>/smaps_rollup, once every page the program loads at start has answered its first
-  command and a settling second has passed;
+  command and a settling second (--settle) has passed;
 - private memory as started, and with three windows shown: the pages only the program and its child processes hold;
   it does not fall, as PSS does, when other programs on the machine map the same libraries;
 - PSS with three windows shown: the application with all three windows shown at creation (bench_app_all_shown)
@@ -102,13 +102,13 @@ APP_PAINTED = "lead window painted"
 BARE_PAINTED = "bare painted"
 
 
-def measure(argv, line, first, also=(), painted=None):
+def measure(argv, line, first, also=(), painted=None, settle=SETTLE_SECONDS):
     """(seconds to the first command answered in page `first`, (PSS, private memory) in KiB once it and every page
-    in `also` answered, seconds to the first line holding `painted` or None)."""
+    in `also` answered and `settle` seconds passed, seconds to the first line holding `painted` or None)."""
     run = Run(argv)
     try:
         seen = run.wait_for(line, (first, *also), painted)
-        time.sleep(SETTLE_SECONDS)
+        time.sleep(settle)
         return seen[first], memory_kib(run.proc.pid), seen.get("painted")
     finally:
         run.stop()
@@ -119,6 +119,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--json")
+    parser.add_argument("--settle", type=float, default=SETTLE_SECONDS,
+                        help="seconds from every page answered to the memory look")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("start_memory.py needs a display: run it under xvfb-run (bench/run_all.sh does)")
@@ -132,21 +134,24 @@ def main():
 
     figures = {k: [] for k in ("app_start", "bare_start", "app_paint", "bare_paint", "app_pss", "bare_pss",
                                "app3_pss", "bare3_pss", "app_priv", "bare_priv", "app3_priv", "bare3_priv")}
+    settle = args.settle
     for _ in range(args.runs):
-        s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED)
+        s, m, p = measure([bare], BARE_LINE, "(/0)", painted=BARE_PAINTED, settle=settle)
         figures["bare_start"].append(s)
         figures["bare_paint"].append(p)
         figures["bare_pss"].append(m[0])
         figures["bare_priv"].append(m[1])
-        s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED)
+        s, m, p = measure([app], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"), APP_PAINTED,
+                          settle=settle)
         figures["app_start"].append(s)
         figures["app_paint"].append(p)
         figures["app_pss"].append(m[0])
         figures["app_priv"].append(m[1])
-        _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"))
+        _, m, _ = measure([bare, "3"], BARE_LINE, "(/0)", ("(/1)", "(/2)"), settle=settle)
         figures["bare3_pss"].append(m[0])
         figures["bare3_priv"].append(m[1])
-        _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"))
+        _, m, _ = measure([app_all], APP_LINE, "(/index.html)", ("(/tray-menu)", "(/pet-overlay)"),
+                          settle=settle)
         figures["app3_pss"].append(m[0])
         figures["app3_priv"].append(m[1])
 

@@ -57,6 +57,9 @@ struct AcpClientOptions {
   // After the adapter's exit, how long its output may stay open (a process it started may hold it) before the end
   // is acted on without it; and after the end of its output, how long its exit is waited for to say how it ended.
   rt::Duration end_grace = std::chrono::seconds(2);
+  // How long after the agent's sessions closed (the installed adapter ended) the web process is asked to give the
+  // page's memory back (acp/page_memory.h): by then the page has dropped the closed logs' elements.
+  rt::Duration release_page_memory_after = std::chrono::seconds(2);
 };
 
 // The write end of the adapter's standard input behind a fair lock: every line to the adapter, our requests and

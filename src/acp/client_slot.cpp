@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "acp/page_memory.h"
 #include "acp/status.h"
 #include "core/log.h"
 
@@ -62,12 +63,15 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
   std::vector<std::shared_ptr<AdapterLife>> others;  // being ended by another caller: waited for
   enum class Was { out, installed, handshake } was = Was::out;
   bool other_installed = false;
+  // Set when the installed adapter is ended here: its sessions close, and the page gives back what their logs held.
+  std::optional<rt::Duration> release_page_after;
   {
     auto slot = co_await state.acp_client.write();
     std::vector<std::shared_ptr<AcpClient>> taken;  // the slot's handles, let go when this block ends
     if (stop) {
       state.acp_stops.fetch_add(1);
       if (slot->client) {
+        release_page_after = slot->client->options().release_page_memory_after;
         if (cause == EndCause::fresh_credentials)
           log::info(kEndTarget, "stopping ACP to apply fresh gateway credentials");
         taken.push_back(std::move(slot->client));
@@ -87,6 +91,7 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
     } else {
       if (holds(slot->client, life)) {
         was = Was::installed;
+        release_page_after = slot->client->options().release_page_memory_after;
         taken.push_back(std::move(slot->client));
         slot->client.reset();
       } else if (auto it = std::ranges::find_if(slot->handshakes, [&](const auto& c) { return holds(c, life); });
@@ -145,6 +150,10 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
     if (status) co_await set_acp_status(shell, state, std::move(*status));
   }
   for (const auto& l : mine) l->mark_ended();
+  if (release_page_after) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    release_page_memory_after(shell, ex, *release_page_after);
+  }
 }
 
 rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, EndCause cause) {

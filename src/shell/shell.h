@@ -221,6 +221,12 @@ class Shell {
   // main thread never waits for it. On the main thread only.
   virtual void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) = 0;
 
+  // Asks the web process that draws the pages to give back what it holds and no longer needs: its script heap
+  // collected in full, its allocators' free pages returned to the system. Post-only: the release runs in the web
+  // process, later; nothing happens when the web process cannot be asked (the program runs as before). Costs the
+  // web process a full collection (tens of milliseconds): ask after something large has gone, not on every change.
+  virtual void release_page_memory() = 0;
+
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;
   virtual bool on_main_thread() const = 0;

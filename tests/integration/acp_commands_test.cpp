@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "acp/client_slot.h"
+#include "acp/page_memory.h"
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
@@ -390,6 +391,45 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   EXPECT_EQ(shell.status_texts().back(), kIdle);
   // The agent ran outside the job: only the quit could end it and its group.
   EXPECT_TRUE(gone(group));
+}
+
+TEST(PageMemoryRelease, ABurstOfClosesGivesOneReleaseAfterTheDelayAndALaterCloseAnother) {
+  rt::Runtime runtime({.workers = 2, .blocking_threads = 1});
+  shell::HeadlessShell shell;
+  // Five closes in a row, well inside the delay.
+  for (int i = 0; i < 5; ++i) release_page_memory_after(shell, runtime.executor(), 1s);
+  EXPECT_EQ(shell.page_memory_releases(), 0u);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 1; }));
+  // A close after the release asks for one of its own.
+  release_page_memory_after(shell, runtime.executor(), 10ms);
+  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 2; }));
+  runtime.shutdown();
+  EXPECT_EQ(shell.page_memory_releases(), 2u);
+}
+
+TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
+  // Whichever way the installed agent ends, the page's stop or its own exit, its sessions close and the page drops
+  // their logs: the web process is then asked once, after the delay, to give back what they held.
+  AcpStartOptions options = quick_end();
+  options.client.release_page_memory_after = 20ms;
+  for (const bool exits : {false, true}) {
+    SCOPED_TRACE(exits ? "the agent exits" : "a stop");
+    use({{"steps",
+          Json::array({{{"read", 1}}, {{"reply", 0}, {"result", kReadyInit}}, {{"await_file", "go"}}, {{"exit", 0}}})}},
+        "/work/project", options);
+    const auto before = shell.page_memory_releases();
+    ASSERT_EQ(text_of(call("acp_start")), kReady);
+    EXPECT_EQ(shell.page_memory_releases(), before);
+    if (exits) {
+      core->release();
+      ASSERT_TRUE(shell.wait_for([](const auto& evs) {
+        return !evs.empty() && evs.back().event == "acp:status" && evs.back().payload["kind"] == "error";
+      }));
+    } else {
+      ASSERT_EQ(text_of(call("acp_stop")), "null");
+    }
+    ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() == before + 1; }));
+  }
 }
 
 // True when the process has been reaped (not even a zombie is left of it).

@@ -63,6 +63,8 @@ class DebianPackage(unittest.TestCase):
         for size in ("32x32", "48x48", "128x128", "256x256"):
             self.assertIn(f"/usr/share/icons/hicolor/{size}/apps/tovik.png", listing)
         self.assertIn("/usr/share/doc/vantor-tovik/copyright", listing)
+        # The web process extension, where the program looks for it (beside itself); opened, not run.
+        self.assertEqual(listing["/usr/lib/vantor-tovik/web-extensions/libtovik-memory-release.so"][0], "-rw-r--r--")
 
     def test_lintian_reports_no_error_and_only_the_test_builds_warnings(self):
         result = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", DEB], capture_output=True,
@@ -97,6 +99,11 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(folders["vantor_core_dir"], os.path.join(program_folder, "vantor-agent"))
             with open(f"/proc/{app.proc.pid}/comm") as f:
                 self.assertEqual(f.read().strip(), "Tovik")
+            # Its web process loaded the extension from the installed folder: it answers the release asked for once
+            # the pages have loaded.
+            app.drain()
+            if not any("page memory released" in line and 'collected="full"' in line for line in app.output):
+                app.wait_for_line("page memory released", 'collected="full"')
         finally:
             if app:
                 app.stop()

@@ -27,6 +27,7 @@
 #include "shell/gtk/page_requests.h"
 #include "shell/gtk/tray_icon.h"
 #include "shell/gtk/view_motion.h"
+#include "shell/gtk/web_extensions.h"
 #include "shell/gtk/window_frame.h"
 #include "shell/origin.h"
 #include "shell/window_shape.h"
@@ -151,12 +152,35 @@ void on_destroyed(GtkWidget*, gpointer data) {
   log::debug(kWindowTarget, "window destroyed", {{"label", e->config.label}});
 }
 
+// How long after every page loaded at start the web process is asked to give back what the loads and the first
+// renders left behind: by then the pages have made their first commands and drawn their first frames.
+constexpr guint kStartupReleaseDelayMs = 500;
+
+gboolean release_after_startup(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->startup_release_source = 0;
+  log::debug(kWindowTarget, "start-up settled: page memory release asked");
+  impl->self->release_page_memory();
+  return G_SOURCE_REMOVE;
+}
+
+// Once every window's page has loaded, the start-up release is asked for, after kStartupReleaseDelayMs.
+void schedule_startup_release(GtkShell::Impl* impl) {
+  if (!impl->memory_release || impl->startup_release_scheduled) return;
+  for (const auto& [label, w] : impl->windows)
+    if (w->view && !w->loaded_once) return;
+  impl->startup_release_scheduled = true;
+  impl->startup_release_source = g_timeout_add(kStartupReleaseDelayMs, release_after_startup, impl);
+}
+
 // A new document in the window: the old page's subscriptions end with it.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* e = static_cast<GtkWindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) e->impl->self->listeners().forget_window(e->config.label);
   if (event == WEBKIT_LOAD_FINISHED) {
     e->reloaded_after_crash = false;
+    e->loaded_once = true;
+    schedule_startup_release(e->impl);
     if (e->ended_mark) {
       webkit_user_content_manager_remove_script(e->content, e->ended_mark);
       webkit_user_script_unref(e->ended_mark);
@@ -503,6 +527,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 GtkShell::~GtkShell() {
   if (impl_->waiting_pages_source) g_source_remove(impl_->waiting_pages_source);
   if (impl_->reload_source) g_source_remove(impl_->reload_source);
+  if (impl_->startup_release_source) g_source_remove(impl_->startup_release_source);
   if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   for (auto& [label, e] : impl_->windows) {
     if (e->window) gtk_widget_destroy(e->window);
@@ -541,6 +566,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   log::info(kWindowTarget, "screen composited", {{"composited", im->composited ? "true" : "false"}});
 
   im->web_context = new_web_context();
+  im->memory_release = use_web_extensions(im->web_context);
   im->view_settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(im->view_settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(im->view_settings, FALSE);
@@ -918,6 +944,15 @@ Result<void> GtkShell::write_clipboard(std::string text) {
   gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return {};
+}
+
+void GtkShell::release_page_memory() {
+  if (!impl_->memory_release) return;
+  if (!on_main_thread()) {
+    post_main([this] { release_page_memory(); });
+    return;
+  }
+  ask_memory_release(impl_->web_context);
 }
 
 void GtkShell::post_main(std::function<void()> job) { post_to_loop(std::move(job)); }

@@ -44,6 +44,7 @@ struct GtkWindowEntry {
   bool reload_waiting = false;             // its web process ended: its page loads again once every view was told
   WebKitUserScript* ended_mark = nullptr;  // tells the page loaded again why (gtk_shell.cpp), until it has loaded
   bool shown_or_hidden = false;            // the program has shown, hidden or presented it (gtk_shell.cpp)
+  bool loaded_once = false;                // its page has finished loading at least once
 };
 
 struct GtkShell::Impl {
@@ -69,6 +70,12 @@ struct GtkShell::Impl {
   guint reload_source = 0;
   gulong lead_draw_handler = 0;
   guint waiting_pages_source = 0;
+  // The web process extension that gives the web process's memory back was found (shell/gtk/web_extensions.h), and
+  // the one release asked for once every page has loaded at start: what the loads and the first renders left
+  // behind.
+  bool memory_release = false;
+  guint startup_release_source = 0;
+  bool startup_release_scheduled = false;
   // Fixed after build: windows by label. Entries are read on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;
 

@@ -466,6 +466,16 @@ void HeadlessShell::set_clipboard_file_paths(Result<std::vector<std::string>> pa
   clipboard_file_paths_ = std::move(paths);
 }
 
+size_t HeadlessShell::page_memory_releases() const {
+  std::lock_guard lock(mutex_);
+  return page_memory_releases_;
+}
+
+void HeadlessShell::release_page_memory() {
+  std::lock_guard lock(mutex_);
+  ++page_memory_releases_;
+}
+
 void HeadlessShell::post_main(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(job));

@@ -101,19 +101,24 @@ describe("an answer past the budget", { timeout: 60_000 }, () => {
     expect(revealed.at(-1)).toBe(view.container.querySelector("mark"));
   });
 
-  it("puts the view's top edge as far into the shown run as it was into the folded block", async () => {
+  // A fake measure: the view's top edge at 0, 300 px into the folded block of 1,000 px (the view ends inside it, or
+  // shows 800 px past its end); once shown, the run's pieces are 100 px each from where the block began.
+  it.each([
+    // 30 % into 64 pieces of 100 px, from the run's top at -300 px.
+    ["inside the block: as far into the shown run as into the block", 500, -300 + 0.3 * RUN_PIECES * 100],
+    // The run's end at 700 px below the view's top edge, as the block's was, and what follows it in view.
+    ["past the block's end: what follows the run kept in view", 1500, -300 + RUN_PIECES * 100 - 700],
+  ])("puts the view where it was once a folded run opens, %s", async (_, viewHeight, at) => {
     const { view, children, folded } = renderFolding();
     await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), PATIENCE);
     const log = view.container.querySelector<HTMLElement>(".chat-log")!;
     let scrollTop = 0;
     Object.defineProperty(log, "scrollTop", { get: () => scrollTop, set: (v: number) => (scrollTop = v) });
-    // A fake measure: the view's top edge at 0, 300 px into the folded block of 1,000 px; once shown, the run's
-    // pieces 100 px each from where the block began.
     const block = folded()[1];
     vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
       let top = 0;
       let height = 0;
-      if (this === log) height = 500;
+      if (this === log) height = viewHeight;
       else if (this === block) [top, height] = [-300, 1000];
       else if (this.parentElement?.classList.contains("answer-text") && !this.classList.contains("folded")) {
         const at = children().indexOf(this as HTMLElement) - 1; // after the first folded run
@@ -123,7 +128,6 @@ describe("an answer past the budget", { timeout: 60_000 }, () => {
     });
     act(() => FakeObserver.near(block));
     expect(children()[1].classList.contains("folded")).toBe(false);
-    // 30 % into 64 pieces of 100 px, from the run's top at -300 px.
-    expect(scrollTop).toBeCloseTo(-300 + 0.3 * RUN_PIECES * 100, 6);
+    expect(scrollTop).toBeCloseTo(at, 6);
   });
 });

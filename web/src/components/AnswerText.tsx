@@ -378,8 +378,13 @@ class Hold {
 // Runs of pieces (see state/foldedHeights.ts). A run is folded, one empty block of its scaled estimate, while the
 // log's answers are over the budget and the run is far from the view; it is shown as its pieces once it comes near
 // (as a piece does, FORMAT_AHEAD), and folded again once all its pieces are more than FOLD_AWAY pixels from the view.
-// A run is never folded while it holds a search hit or its answer's last piece (the one still streaming, and the
-// end that the log's end shows).
+// A run is never folded while it holds a search hit, or the last piece of an answer that keeps its end (the log's
+// last answer, whose end the log's end shows, and an answer still streaming); an earlier answer's last run folds like
+// any other, within the budget.
+//
+// A run that opens keeps the reader's place: when the view shows what follows the folded block (the reader came to
+// it from below, or went to the log's end), what follows stays where it is; when the view lies inside the block (a
+// jump into it), the view's top edge is put as far into the shown run as it was into the block (mappedOffset).
 export const FOLD_AWAY = 2 * FORMAT_AHEAD;
 
 // What the answers of a log may take before their far runs are folded (a test gives a small one).
@@ -642,11 +647,13 @@ function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
 
 // A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
 // first: the index of its first piece in the answer; lastAt: the index of the piece still streaming when the run
-// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run.
+// holds it, else -1; cutBefore: the piece before the run ends within a line; more: a piece follows the run; keepsEnd:
+// the answer keeps its last run shown (see FOLD_AWAY).
 const Run = memo(function Run({
   pieces,
   first,
   lastAt,
+  keepsEnd,
   cutBefore,
   more,
   fenceAtEnd,
@@ -661,6 +668,7 @@ const Run = memo(function Run({
   pieces: TextPiece[];
   first: number;
   lastAt: number;
+  keepsEnd: boolean;
   cutBefore: boolean;
   more: boolean;
   fenceAtEnd: boolean; // the last piece of the run ends inside an open code block
@@ -673,13 +681,15 @@ const Run = memo(function Run({
   hold: Hold;
 }) {
   const observable = typeof IntersectionObserver !== "undefined";
-  const pinned = lastAt >= 0 || hit !== null;
+  const pinned = (keepsEnd && lastAt >= 0) || hit !== null;
   const foldable = observable && scale < 1;
   const [open, setOpen] = useState(!foldable || pinned);
   if (pinned && !open) setOpen(true);
   const ref = useRef<HTMLDivElement>(null);
-  // Where the view's top edge was in the folded block as it came near: the same place of the run once shown.
-  const place = useRef<{ log: Element; offset: number; folded: number } | null>(null);
+  // Where the view was as the folded block came near, when its top edge lay inside the block (see FOLD_AWAY): below,
+  // the view's top edge to the block's bottom, when the view showed what follows the block; else offset, the view's
+  // top edge into the block.
+  const place = useRef<{ log: Element; below: number } | { log: Element; offset: number; folded: number } | null>(null);
   const [places] = useState(() => new RunPlaces());
   useLayoutEffect(() => {
     places.whenAway(foldable && !pinned ? () => setOpen(false) : null);
@@ -690,10 +700,14 @@ const Run = memo(function Run({
     if (!folded || !el) return;
     return whenNear(el, hold, () => {
       const log = el.closest(".chat-log");
+      place.current = null;
       if (log) {
         const box = el.getBoundingClientRect();
-        const offset = log.getBoundingClientRect().top - box.top;
-        place.current = offset > 0 && offset < box.height ? { log, offset, folded: box.height } : null;
+        const view = log.getBoundingClientRect();
+        const offset = view.top - box.top;
+        if (offset > 0 && offset < box.height)
+          place.current =
+            view.bottom > box.bottom ? { log, below: box.bottom - view.top } : { log, offset, folded: box.height };
       }
       setOpen(true);
     });
@@ -704,7 +718,10 @@ const Run = memo(function Run({
     const shown = places.extent();
     if (folded || !at || !shown) return;
     const viewTop = at.log.getBoundingClientRect().top;
-    const target = shown.top + mappedOffset(at.offset, at.folded, shown.bottom - shown.top);
+    const target =
+      "below" in at
+        ? shown.bottom - at.below
+        : shown.top + mappedOffset(at.offset, at.folded, shown.bottom - shown.top);
     if (Math.abs(target - viewTop) >= 0.5) at.log.scrollTop += target - viewTop;
   }, [folded, places]);
   if (folded) {
@@ -887,11 +904,13 @@ export function AnswerText({
   grown,
   onOpenError,
   hit = null,
+  keepsEnd = true,
 }: {
   text: string;
   grown?: TextParts;
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
+  keepsEnd?: boolean; // its last run stays shown: the log's last answer, or one still streaming (see Run)
 }) {
   // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
   // shown.
@@ -977,6 +996,7 @@ export function AnswerText({
               pieces={list}
               first={first}
               lastAt={holdsLast ? lastAt : -1}
+              keepsEnd={keepsEnd}
               cutBefore={first > 0 && !pieceAt(first - 1).text.endsWith("\n")}
               more={end < total}
               fenceAtEnd={holdsLast && current.fence !== null}

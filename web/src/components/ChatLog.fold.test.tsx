@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // Several long answers in one log share what the log's answers may take before their far runs are folded: however
-// many there are, their folded runs together stay within it; each keeps its last run shown (its end).
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+// many there are, their folded runs together stay within it, the earlier answers' last runs too; only the log's last
+// answer keeps its last run shown, for the log's end.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import type { Turn } from "../state/chat";
 import { estimatedHeight, RUN_PIECES } from "../state/foldedHeights";
@@ -9,7 +10,7 @@ import { FakeObserver } from "../test/fakeIntersectionObserver";
 import { endedTurn } from "../test/turns";
 import { allowForLongAnswers, foldParagraphs, PARAGRAPHS } from "../test/wholePage";
 import { FoldBudget } from "./AnswerText";
-import { ChatLog } from "./ChatLog";
+import { ChatLog, lastAnswerAt } from "./ChatLog";
 
 allowForLongAnswers();
 
@@ -18,6 +19,7 @@ beforeEach(() => {
   vi.stubGlobal("IntersectionObserver", FakeObserver);
 });
 afterEach(() => {
+  cleanup();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -59,10 +61,12 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
     const { answers, folded, shown } = renderLog([turnOf("a"), turnOf("b"), turnOf("c")]);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    // Every run folded but each answer's last.
-    for (const a of answers()) expect(folded(a)).toHaveLength(RUNS - 1);
+    // Every run folded, the last answer's last one aside: the earlier answers' ends fold too.
+    expect(folded(answers()[0])).toHaveLength(RUNS);
+    expect(folded(answers()[1])).toHaveLength(RUNS);
+    expect(folded(answers()[2])).toHaveLength(RUNS - 1);
     expect(heightOf(folded())).toBeLessThanOrEqual(BUDGET);
-    answers().forEach((a, k) => expect(a.lastElementChild?.textContent).toContain(`The end of ${"abc"[k]}.`));
+    expect(answers()[2].lastElementChild?.textContent).toContain("The end of c.");
     // One scale for all: the same run in each answer folds to the same height.
     const firsts = answers().map((a) => folded(a)[0].style.height);
     expect(new Set(firsts).size).toBe(1);
@@ -78,7 +82,10 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
     update([turnOf("a"), turnOf("b"), turnOf("c")]);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    for (const a of answers()) expect(folded(a)).toHaveLength(RUNS - 1);
+    // b was the log's last answer; its last run folds now that c is.
+    expect(folded(answers()[0])).toHaveLength(RUNS);
+    expect(folded(answers()[1])).toHaveLength(RUNS);
+    expect(folded(answers()[2])).toHaveLength(RUNS - 1);
     expect(heightOf(folded())).toBeLessThanOrEqual(BUDGET);
 
     // Once c leaves the log, the other two fit again: their runs are shown as their pieces, and stay so.
@@ -90,8 +97,51 @@ describe("long answers in one log", { timeout: 120_000 }, () => {
   });
 });
 
+describe("a log of many answers", { timeout: 120_000 }, () => {
+  // Answers of one run each, ten paragraphs: the run is each answer's last, and their number alone takes the log
+  // past the budget.
+  const tenParagraphs = foldParagraphs().split("\n\n").slice(0, 10).join("\n\n") + "\n\n";
+  const short = (name: string): Turn =>
+    endedTurn({
+      id: name,
+      prompt: `Tell me ${name}`,
+      items: [{ kind: "text", text: tenParagraphs + `The end of ${name}.` }],
+    });
+  const COUNT = 24;
+  const EACH = estimatedHeight(tenParagraphs + "The end of a.");
+  const FEW = 3 * EACH;
+
+  it("folds every answer's end but the log's last, all counted within the budget", async () => {
+    const names = Array.from({ length: COUNT }, (_, k) => `answer ${k}`);
+    const view = render(
+      <FoldBudget.Provider value={FEW}>
+        <ChatLog turns={names.map(short)} onOpenError={() => {}} />
+      </FoldBudget.Provider>,
+    );
+    const answers = () => Array.from(view.container.querySelectorAll<HTMLElement>(".answer-text"));
+    await waitFor(() => expect(view.container.querySelector(".answer-text[data-revealing]")).toBeNull(), {
+      timeout: 60_000,
+    });
+    farFromAll();
+    const folded = Array.from(view.container.querySelectorAll<HTMLElement>(".folded"));
+    expect(folded).toHaveLength(COUNT - 1);
+    answers()
+      .slice(0, -1)
+      .forEach((a) => expect(a.querySelector(".folded")).not.toBeNull());
+    expect(answers().at(-1)?.textContent).toContain(`The end of answer ${COUNT - 1}.`);
+    // The log's answers as laid out: the folded runs within the budget beside the last answer at its own height,
+    // where every end shown would take them all whole, six times as much.
+    expect(heightOf(folded)).toBeLessThanOrEqual(FEW);
+    expect(COUNT * EACH).toBeGreaterThan(5 * (FEW + EACH));
+  });
+});
+
 describe("a search in a log of long answers", { timeout: 120_000 }, () => {
-  it("shows the folded run of an earlier answer that holds the hit, the hit marked and brought into view", async () => {
+  // The first answer's runs: all folded, the one that holds the hit shown as its pieces once the search visits it.
+  it.each([
+    ["a run inside an earlier answer", `Paragraph ${RUN_PIECES + 6}.`],
+    ["the last run of an earlier answer, its end", "end of a."],
+  ])("shows the folded run that holds the hit, %s, the hit marked and brought into view", async (_, query) => {
     const revealed: Element[] = [];
     // jsdom scrolls nothing: the log's reveal is told here.
     Element.prototype.scrollIntoView = function (this: Element) {
@@ -102,25 +152,51 @@ describe("a search in a log of long answers", { timeout: 120_000 }, () => {
     const { view, answers, folded, shown } = renderLog(turns);
     await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
     farFromAll();
-    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
+    expect(folded(answers()[0])).toHaveLength(RUNS);
     view.rerender(
       <FoldBudget.Provider value={BUDGET}>
         <ChatLog turns={turns} onOpenError={() => {}} findKey={1} />
       </FoldBudget.Provider>,
     );
-    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), {
-      target: { value: `Paragraph ${RUN_PIECES + 6}.` },
-    });
-    await waitFor(
-      () => expect(view.container.querySelector("mark")?.textContent).toBe(`Paragraph ${RUN_PIECES + 6}.`),
-      {
-        timeout: 30_000,
-      },
-    );
-    // The run is shown as its pieces in the first answer; the others stay folded.
-    expect(folded(answers()[0])).toHaveLength(RUNS - 2);
-    expect(folded(answers()[1])).toHaveLength(RUNS - 1);
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: query } });
+    await waitFor(() => expect(view.container.querySelector("mark")?.textContent).toBe(query), { timeout: 30_000 });
+    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
+    expect(folded(answers()[1])).toHaveLength(RUNS);
     expect(answers()[0].contains(view.container.querySelector("mark"))).toBe(true);
     expect(revealed.at(-1)).toBe(view.container.querySelector("mark"));
+  });
+});
+
+describe("an answer still streaming", { timeout: 120_000 }, () => {
+  it("keeps its last run shown while a later turn holds the log's last answer", async () => {
+    const streaming = { ...turnOf("a"), running: true, stopReason: null };
+    const { answers, folded, shown, update } = renderLog([streaming, turnOf("b"), turnOf("c")]);
+    await waitFor(() => expect(shown()).toBe(true), { timeout: 60_000 });
+    farFromAll();
+    expect(folded(answers()[0])).toHaveLength(RUNS - 1);
+    expect(answers()[0].lastElementChild?.textContent).toContain("The end of a.");
+    expect(folded(answers()[1])).toHaveLength(RUNS);
+    // Once its turn has ended, its end folds like the others'.
+    update([turnOf("a"), turnOf("b"), turnOf("c")]);
+    farFromAll();
+    expect(folded(answers()[0])).toHaveLength(RUNS);
+  });
+});
+
+describe("the log's last answer", () => {
+  const text = (t: string) => ({ kind: "text" as const, text: t });
+  const tool = { kind: "tool" as const, call: { id: "t", title: "Read", status: "completed" } };
+  it.each([
+    ["no turns", [], null],
+    ["one answer", [[text("a")]], { turn: "0", item: 0 }],
+    ["a tool call after the answer", [[text("a"), tool]], { turn: "0", item: 0 }],
+    ["two texts in the turn", [[text("a"), tool, text("b")]], { turn: "0", item: 2 }],
+    ["a last turn with no text yet", [[text("a")], []], { turn: "0", item: 0 }],
+    ["a last turn with a tool call only", [[text("a")], [tool]], { turn: "0", item: 0 }],
+    ["the last of three turns", [[text("a")], [text("b")], [tool, text("c")]], { turn: "2", item: 1 }],
+    ["no text anywhere", [[tool], []], null],
+  ])("%s", (_, items, at) => {
+    const turns = (items as Turn["items"][]).map((i, k) => endedTurn({ id: String(k), items: i }));
+    expect(lastAnswerAt(turns)).toEqual(at);
   });
 });

@@ -93,10 +93,21 @@ function HitText({ text, hit }: { text: string; hit: AnswerHit | null }) {
   return hit ? <span ref={ref}>{markedText(text, hit.start, hit.end)}</span> : text;
 }
 
-function Item({ item, onOpenError, hit }: { item: TurnItem; onOpenError: (e: string) => void; hit: AnswerHit | null }) {
+// keepsEnd: a text keeps its end shown (see TurnView).
+function Item({
+  item,
+  onOpenError,
+  hit,
+  keepsEnd,
+}: {
+  item: TurnItem;
+  onOpenError: (e: string) => void;
+  hit: AnswerHit | null;
+  keepsEnd: boolean;
+}) {
   switch (item.kind) {
     case "text":
-      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} />;
+      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} keepsEnd={keepsEnd} />;
     case "thought":
       return (
         <div className="thought">
@@ -166,15 +177,30 @@ function Plan({ plan }: { plan: PlanEntry[] }) {
   );
 }
 
-// hit: the search hit shown, when it lies in this turn's answer (item: which text part holds it).
+// The log's last answer, whose end the log's end shows: the last text of the last turn that has one, as the turn's
+// id and the item's index (null: none).
+export function lastAnswerAt(turns: Turn[]): { turn: string; item: number } | null {
+  for (let t = turns.length - 1; t >= 0; t--) {
+    const items = turns[t].items;
+    for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === "text") return { turn: turns[t].id, item: i };
+  }
+  return null;
+}
+
+// hit: the search hit shown, when it lies in this turn's answer (item: which text part holds it); endItem: the item
+// that is the log's last answer, -1 when the turn holds none. That answer keeps its last run of pieces shown, and so
+// does the text a running turn is still streaming (its last item); the other answers' last runs fold with the rest
+// once the reader is far from them, so that the log's height stays bounded however many long answers it shows.
 const TurnView = memo(function TurnView({
   t,
   onOpenError,
   hit,
+  endItem,
 }: {
   t: Turn;
   onOpenError: (e: string) => void;
   hit: (AnswerHit & { item: number }) | null;
+  endItem: number;
 }) {
   // The answer's text is made when it is copied: a long one is a pass over all of it.
   const answered = !t.running && t.items.some((i) => i.kind === "text" && i.text.length > 0);
@@ -189,7 +215,13 @@ const TurnView = memo(function TurnView({
       )}
       <div className="agent-answer" data-testid="agent-answer">
         {t.items.map((item, i) => (
-          <Item key={i} item={item} onOpenError={onOpenError} hit={hit?.item === i ? hit : null} />
+          <Item
+            key={i}
+            item={item}
+            onOpenError={onOpenError}
+            hit={hit?.item === i ? hit : null}
+            keepsEnd={i === endItem || (t.running && i === t.items.length - 1)}
+          />
         ))}
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
       </div>
@@ -542,6 +574,7 @@ export function ChatLog({
   // The answers' folded runs share one budget, whatever number of long answers the log shows.
   const budget = useContext(FoldBudget);
   const ledger = useMemo(() => new FoldLedger(budget), [budget]);
+  const endAnswer = lastAnswerAt(turns);
 
   function jump() {
     const el = log.current;
@@ -563,7 +596,10 @@ export function ChatLog({
           onClose={closeFind}
         />
       )}
-      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll}>
+      {/* The log takes the keyboard when it is clicked (out of the Tab order): the engine scrolls with the keys what
+          holds the keyboard, else what was last clicked, and a click on an answer's piece whose run has folded since
+          (or whose text was formatted since) left the keys nothing to scroll. */}
+      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll} tabIndex={-1}>
         <div ref={content}>
           <LogFoldLedger.Provider value={ledger}>
             <LogClosed.Provider value={closed}>
@@ -575,6 +611,7 @@ export function ChatLog({
                       t={t}
                       onOpenError={onOpenError}
                       hit={finding && hit?.turn === t.id ? hit : null}
+                      endItem={endAnswer?.turn === t.id ? endAnswer.item : -1}
                     />
                   ))}
                 </RevealHit.Provider>

@@ -127,16 +127,22 @@ function answerRuns(mib: number): number[] {
 }
 
 // The height the answers take in the log, each folded by the scale the ledger gives it, with the runs shown that the
-// log shows at once: each answer's last run (its end), the run at the reader's place in the middle answer and the
-// run of a search hit in the first.
-function logLaidOut(sizes: number[], scaleOf: (answer: object, total: number, ledger: FoldLedger) => number) {
+// log shows at once: the last run of the last answer (the log's end), the run at the reader's place in the middle
+// answer and the run of a search hit in the first. everyEnd: every answer's last run is shown too, outside the budget.
+function logLaidOut(
+  sizes: number[],
+  scaleOf: (answer: object, total: number, ledger: FoldLedger) => number,
+  everyEnd = false,
+) {
   const answers = sizes.map(answerRuns);
   const totals = answers.map((runs) => runs.reduce((s, e) => s + e, 0));
   const ledger = new FoldLedger();
   totals.forEach((total, a) => ledger.set(answers[a], total));
   const middle = Math.floor(answers.length / 2);
   const shown = (a: number, r: number) =>
-    r === answers[a].length - 1 || (a === middle && r === Math.floor(answers[a].length / 2)) || (a === 0 && r === 0);
+    (r === answers[a].length - 1 && (everyEnd || a === answers.length - 1)) ||
+    (a === middle && r === Math.floor(answers[a].length / 2)) ||
+    (a === 0 && r === 0);
   let height = 0;
   let shownHeight = 0;
   answers.forEach((runs, a) => {
@@ -158,12 +164,13 @@ describe("the height of many long answers in one log", () => {
     ["one of 100 MiB", [100]],
     ["five of 100 MiB", repeat(5, 100)],
     ["ten of 100 MiB", repeat(10, 100)],
-    ["two hundred of 10 MiB", repeat(200, 10)],
-    ["two hundred of 1 MiB", repeat(200, 1)],
+    ["a thousand of 10 MiB", repeat(1000, 10)],
+    ["two thousand of 1 MiB", repeat(2000, 1)],
+    ["ten thousand of a quarter of a MiB", repeat(10_000, 0.25)],
     ["three of 10,000 MiB", repeat(3, 10_000)],
     ["ten of 10,000 MiB", repeat(10, 10_000)],
     ["one of each size", [1, 10, 50, 100, 1000, 10_000]],
-    ["short ones about a long one", [...repeat(100, 1), 10_000, ...repeat(100, 1)]],
+    ["short ones about a long one", [...repeat(500, 1), 10_000, ...repeat(500, 1)]],
   ])("stays below the engine's limit: %s", (_, sizes) => {
     const { whole, height, shownHeight, runs } = logLaidOut(sizes, (answer, total, ledger) =>
       ledger.scaleFor(answer, total),
@@ -174,8 +181,16 @@ describe("the height of many long answers in one log", () => {
     expect(height).toBeLessThan(LAYOUT_HEIGHT_MAX);
   });
 
-  it("would pass the engine's limit with each answer folded by its own total", () => {
-    const { height } = logLaidOut(repeat(10, 100), (_, total) => foldScale(total));
+  it.each([
+    ["each answer folded by its own total", repeat(10, 100), false, (_: object, total: number) => foldScale(total)],
+    [
+      "every answer's last run shown",
+      repeat(2000, 1),
+      true,
+      (answer: object, total: number, ledger: FoldLedger) => ledger.scaleFor(answer, total),
+    ],
+  ])("would pass the engine's limit with %s", (_, sizes, everyEnd, scaleOf) => {
+    const { height } = logLaidOut(sizes, scaleOf, everyEnd);
     expect(height).toBeGreaterThan(LAYOUT_HEIGHT_MAX);
   });
 });
