@@ -37,6 +37,7 @@ class MemoryRelease(unittest.TestCase):
         # At start, once the three pages have loaded: the web process knows them all and did every step.
         told = self.released(0)
         self.assertEqual(told["pages"], "3", told)
+        self.assertEqual(told["caches"], "true", told)
         self.assertEqual(told["collected"], "full", told)
         self.assertEqual(told["allocator"], "true", told)
         self.assertGreater(int(told["anonymous_kib_before"]), 0, told)
@@ -48,6 +49,7 @@ class MemoryRelease(unittest.TestCase):
         app.wait_for_line("E2E agent idle")
         # The sessions closed: one more release, a short while later.
         told = self.released(closed)
+        self.assertEqual(told["caches"], "true", told)
         self.assertEqual(told["collected"], "full", told)
 
 

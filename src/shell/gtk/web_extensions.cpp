@@ -12,22 +12,23 @@ constexpr std::string_view kExtensionTarget = "vantor_tovik_lib::shell::web_exte
 constexpr const char* kReleaseMessage = "release-memory";
 constexpr const char* kReleasedMessage = "memory-released";
 
-// What the extension tells after a release: the pages it knows, whether the script heap was collected (and whether
-// in full, at once), whether the allocator's free pages went back, and the process's anonymous memory before and
-// after, in KiB.
+// What the extension tells after a release: the pages it knows, whether the engine released its caches and compiled
+// code, whether the script heap was collected (and whether in full, at once), whether the allocator's free pages
+// went back, and the process's anonymous memory before and after, in KiB.
 gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
   if (std::string_view(webkit_user_message_get_name(message)) != kReleasedMessage) return FALSE;
   GVariant* told = webkit_user_message_get_parameters(message);
-  if (!told || !g_variant_is_of_type(told, G_VARIANT_TYPE("(ubbbtt)"))) {
+  if (!told || !g_variant_is_of_type(told, G_VARIANT_TYPE("(ubbbbtt)"))) {
     log::warn(kExtensionTarget, "page memory release: an answer of another form");
     return TRUE;
   }
   guint32 pages = 0;
-  gboolean collected = FALSE, in_full = FALSE, allocator = FALSE;
+  gboolean caches = FALSE, collected = FALSE, in_full = FALSE, allocator = FALSE;
   guint64 before = 0, after = 0;
-  g_variant_get(told, "(ubbbtt)", &pages, &collected, &in_full, &allocator, &before, &after);
+  g_variant_get(told, "(ubbbbtt)", &pages, &caches, &collected, &in_full, &allocator, &before, &after);
   log::info(kExtensionTarget, "page memory released",
             {{"pages", std::to_string(pages)},
+             {"caches", caches ? "true" : "false"},
              {"collected", collected ? (in_full ? "full" : "asked") : "no"},
              {"allocator", allocator ? "true" : "false"},
              {"anonymous_kib_before", std::to_string(before)},

@@ -1,12 +1,13 @@
 // The web process's side of giving memory back: a WebKit web process extension, loaded by the web process from the
 // folder the GTK shell names (shell/gtk/web_extensions.h), that answers one message of the program's.
 //
-// On "release-memory" it collects the script heap in full at once, hands the script engine's allocator's free pages
-// back to the system and trims the C library's heap, then tells the program "memory-released" with what it did and
-// the process's anonymous memory before and after. The engine collects a page's script heap only as the page
-// allocates: a page that has gone idle after a session closed keeps every object of the closed log until it next
-// does something, and the allocator keeps the pages it freed. Nothing here runs page script or touches a page's
-// document.
+// On "release-memory" it has the engine drop what it keeps for speed (its memory pressure handler's critical release,
+// run once: compiled code, font, glyph and layout caches, style and selector caches), collects the script heap in
+// full at once, hands the script engine's allocator's free pages back to the system and trims the C library's heap,
+// then tells the program "memory-released" with what it did and the process's anonymous memory before and after.
+// The engine collects a page's script heap only as the page allocates: a page that has gone idle after a session
+// closed keeps every object of the closed log until it next does something, and the allocator keeps the pages it
+// freed. Nothing here runs page script or touches a page's document.
 //
 // Built on its own, without the sanitizers of a test build: it runs in WebKit's web process, which has no sanitizer
 // runtime.
@@ -30,10 +31,17 @@ constexpr const char* kReleasedMessage = "memory-released";
 using SyncCollectFn = void (*)(JSContextRef);
 // WTF::releaseFastMallocFreeMemory(): the allocator's free pages back to the system.
 using ReleaseFreeFn = void (*)();
+// WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical, Synchronous): the web process's own
+// handler of memory pressure (the engine's release of its caches and compiled code, then a collection), asked once
+// here rather than on the handler's poll. Both arguments are one-byte enumerations.
+using PressureHandlerFn = void* (*)();
+using PressureReleaseFn = void (*)(void*, bool critical, bool synchronous);
 
 struct Engine {
   SyncCollectFn sync_collect = nullptr;
   ReleaseFreeFn release_free = nullptr;
+  PressureHandlerFn pressure_handler = nullptr;
+  PressureReleaseFn pressure_release = nullptr;
 };
 
 const Engine& engine() {
@@ -41,6 +49,10 @@ const Engine& engine() {
     Engine e;
     e.sync_collect = reinterpret_cast<SyncCollectFn>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
     e.release_free = reinterpret_cast<ReleaseFreeFn>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+    e.pressure_handler =
+        reinterpret_cast<PressureHandlerFn>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+    e.pressure_release = reinterpret_cast<PressureReleaseFn>(
+        dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
     return e;
   }();
   return found;
@@ -93,12 +105,14 @@ bool collect_script_heap() {
 gboolean on_user_message(WebKitWebExtension* extension, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), kReleaseMessage) != 0) return FALSE;
   const guint64 before = anonymous_kib();
+  const bool caches = engine().pressure_handler && engine().pressure_release;
+  if (caches) engine().pressure_release(engine().pressure_handler(), /*critical=*/true, /*synchronous=*/true);
   const bool collected = collect_script_heap();
   if (engine().release_free) engine().release_free();
   malloc_trim(0);
   const guint64 after = anonymous_kib();
   GVariant* told =
-      g_variant_new("(ubbbtt)", static_cast<guint32>(pages.size()), collected,
+      g_variant_new("(ubbbbtt)", static_cast<guint32>(pages.size()), caches, collected,
                     collected && engine().sync_collect != nullptr, engine().release_free != nullptr, before, after);
   webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(kReleasedMessage, told), nullptr,
                                                nullptr, nullptr);
