@@ -83,7 +83,11 @@ class PageInput(unittest.TestCase):
         self.assertFalse(set(items) - {"cut", "copy", "paste", "select-all", "-", "spelling-guess", "no-guesses",
                                         "ignore-spelling", "learn-spelling", "ignore-grammar"}, shown)
         self.assertEqual(len(self.menus_since(mark)), 1, self.menus_since(mark))
+        # The menu takes the keyboard once it is on the screen, after the line above; an Escape sent before would
+        # reach the page, and the click on the × below would only close the menu.
+        tovik_e2e.wait_until(lambda: tovik_e2e.popup_menu_shown(app.proc.pid), "the context menu on the screen")
         tovik_e2e.keys("Escape")
+        tovik_e2e.wait_until(lambda: not tovik_e2e.popup_menu_shown(app.proc.pid), "the context menu closed")
 
         # Closed with the title bar's × (the tray keeps the program), shown again from the tray's menu: the keyboard
         # is in the message box, and what is typed is sent.

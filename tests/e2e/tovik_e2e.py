@@ -382,6 +382,17 @@ def _x_windows(pid):
     return result
 
 
+def popup_menu_shown(pid):
+    """Whether a pop-up menu of the process (such as the page's context menu) is on the screen."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
+                           text=True).stdout
+    for wid in found.split():
+        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in props:
+            return True
+    return False
+
+
 def shown_windows(pid, name="."):
     """The X windows of a process whose name matches the pattern (xdotool's) and that are shown, by id."""
     found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", name], capture_output=True,
