@@ -58,7 +58,7 @@ struct AcpClientOptions {
   // is acted on without it; and after the end of its output, how long its exit is waited for to say how it ended.
   rt::Duration end_grace = std::chrono::seconds(2);
   // How long after the agent's sessions closed (the installed adapter ended) the web process is asked to give the
-  // page's memory back (acp/page_memory.h): by then the page has dropped the closed logs' elements.
+  // page's memory back (Shell::release_page_memory): by then the page has dropped the closed logs' elements.
   rt::Duration release_page_memory_after = std::chrono::seconds(2);
 };
 

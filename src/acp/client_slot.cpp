@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "acp/page_memory.h"
 #include "acp/status.h"
 #include "core/log.h"
 
@@ -150,10 +149,8 @@ rt::Task<void> end_chat_agent(shell::Shell& shell, state::AppState& state, std::
     if (status) co_await set_acp_status(shell, state, std::move(*status));
   }
   for (const auto& l : mine) l->mark_ended();
-  if (release_page_after) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    release_page_memory_after(shell, ex, *release_page_after);
-  }
+  if (release_page_after)
+    shell.release_page_memory(std::chrono::duration_cast<std::chrono::milliseconds>(*release_page_after));
 }
 
 rt::Task<void> stop_acp_adapter(shell::Shell& shell, state::AppState& state, EndCause cause) {

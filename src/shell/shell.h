@@ -5,6 +5,7 @@
 // request was queued). No call ever waits for the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -221,11 +222,13 @@ class Shell {
   // main thread never waits for it. On the main thread only.
   virtual void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) = 0;
 
-  // Asks the web process that draws the pages to give back what it holds and no longer needs: its script heap
-  // collected in full, its allocators' free pages returned to the system. Post-only: the release runs in the web
-  // process, later; nothing happens when the web process cannot be asked (the program runs as before). Costs the
-  // web process a full collection (tens of milliseconds): ask after something large has gone, not on every change.
-  virtual void release_page_memory() = 0;
+  // Asks the web process that draws the pages, `after` from now, to give back what it holds and no longer needs: its
+  // caches and compiled code dropped, its script heap collected in full, its allocators' free pages returned to the
+  // system. While a release is due, a further ask adds nothing: a burst of asks gives one release, after the first's
+  // delay. The wait is the shell's own and ends with it. Post-only: the release runs in the web process, later;
+  // nothing happens when the web process cannot be asked (the program runs as before). Costs the web process a full
+  // collection and its compiled code: ask after something large has gone, not on every change.
+  virtual void release_page_memory(std::chrono::milliseconds after) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.
   virtual void post_main(std::function<void()> job) = 0;

@@ -65,9 +65,6 @@ class AcpClientTest : public ::testing::Test {
   rt::Executor ex() { return runtime.executor(); }
 
   SpawnedAdapter spawn(const FakeCore& core, AcpClientOptions options = {}) {
-    // These tests make a shell per adapter and let it go once the adapter has ended, while the runtime runs on: the
-    // page memory release asked at the end would otherwise find a shell in its destruction.
-    options.release_page_memory_after = std::chrono::hours(1);
     auto spawned = block_on(ex(), spawn_acp_adapter(core.location(), options));
     EXPECT_TRUE(spawned) << spawned.error().text();
     return std::move(*spawned);

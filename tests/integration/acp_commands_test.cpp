@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include "acp/client_slot.h"
-#include "acp/page_memory.h"
 #include "acp/requests.h"
 #include "acp/start.h"
 #include "app/commands.h"
@@ -393,25 +392,12 @@ TEST_F(AcpCommandsTest, QuitEndsAnAgentThatDoesNotReadAndWhatItStarted) {
   EXPECT_TRUE(gone(group));
 }
 
-TEST(PageMemoryRelease, ABurstOfClosesGivesOneReleaseAfterTheDelayAndALaterCloseAnother) {
-  rt::Runtime runtime({.workers = 2, .blocking_threads = 1});
-  shell::HeadlessShell shell;
-  // Five closes in a row, well inside the delay.
-  for (int i = 0; i < 5; ++i) release_page_memory_after(shell, runtime.executor(), 1s);
-  EXPECT_EQ(shell.page_memory_releases(), 0u);
-  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 1; }));
-  // A close after the release asks for one of its own.
-  release_page_memory_after(shell, runtime.executor(), 10ms);
-  ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() >= 2; }));
-  runtime.shutdown();
-  EXPECT_EQ(shell.page_memory_releases(), 2u);
-}
-
 TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
   // Whichever way the installed agent ends, the page's stop or its own exit, its sessions close and the page drops
-  // their logs: the web process is then asked once, after the delay, to give back what they held.
+  // their logs: the web process is then asked once, after the delay, to give back what they held. The delay is the
+  // shell's to keep, so that a shell that ends first takes it with it.
   AcpStartOptions options = quick_end();
-  options.client.release_page_memory_after = 20ms;
+  options.client.release_page_memory_after = 1500ms;
   for (const bool exits : {false, true}) {
     SCOPED_TRACE(exits ? "the agent exits" : "a stop");
     use({{"steps",
@@ -419,7 +405,7 @@ TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
         "/work/project", options);
     const auto before = shell.page_memory_releases();
     ASSERT_EQ(text_of(call("acp_start")), kReady);
-    EXPECT_EQ(shell.page_memory_releases(), before);
+    EXPECT_EQ(shell.page_memory_release_due(), std::nullopt);
     if (exits) {
       core->release();
       ASSERT_TRUE(shell.wait_for([](const auto& evs) {
@@ -428,7 +414,10 @@ TEST_F(AcpCommandsTest, TheSessionsClosingAsksThePageForOneMemoryRelease) {
     } else {
       ASSERT_EQ(text_of(call("acp_stop")), "null");
     }
-    ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_releases() == before + 1; }));
+    ASSERT_TRUE(tovik::testing::eventually([&] { return shell.page_memory_release_due().has_value(); }));
+    EXPECT_EQ(shell.page_memory_release_due(), 1500ms);
+    EXPECT_TRUE(shell.run_page_memory_release());
+    EXPECT_EQ(shell.page_memory_releases(), before + 1);
   }
 }
 

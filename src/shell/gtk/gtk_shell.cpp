@@ -154,23 +154,23 @@ void on_destroyed(GtkWidget*, gpointer data) {
 
 // How long after every page loaded at start the web process is asked to give back what the loads and the first
 // renders left behind: by then the pages have made their first commands and drawn their first frames.
-constexpr guint kStartupReleaseDelayMs = 500;
+constexpr std::chrono::milliseconds kStartupReleaseDelay{500};
 
-gboolean release_after_startup(gpointer data) {
-  auto* impl = static_cast<GtkShell::Impl*>(data);
-  impl->startup_release_source = 0;
-  log::debug(kWindowTarget, "start-up settled: page memory release asked");
-  impl->self->release_page_memory();
-  return G_SOURCE_REMOVE;
-}
-
-// Once every window's page has loaded, the start-up release is asked for, after kStartupReleaseDelayMs.
+// Once every window's page has loaded, the start-up release is asked for, after kStartupReleaseDelay.
 void schedule_startup_release(GtkShell::Impl* impl) {
   if (!impl->memory_release || impl->startup_release_scheduled) return;
   for (const auto& [label, w] : impl->windows)
     if (w->view && !w->loaded_once) return;
   impl->startup_release_scheduled = true;
-  impl->startup_release_source = g_timeout_add(kStartupReleaseDelayMs, release_after_startup, impl);
+  log::debug(kWindowTarget, "start-up settled: page memory release asked");
+  impl->self->release_page_memory(kStartupReleaseDelay);
+}
+
+gboolean release_when_due(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->release_source = 0;
+  ask_memory_release(impl->web_context);
+  return G_SOURCE_REMOVE;
 }
 
 // A new document in the window: the old page's subscriptions end with it.
@@ -527,7 +527,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 GtkShell::~GtkShell() {
   if (impl_->waiting_pages_source) g_source_remove(impl_->waiting_pages_source);
   if (impl_->reload_source) g_source_remove(impl_->reload_source);
-  if (impl_->startup_release_source) g_source_remove(impl_->startup_release_source);
+  if (impl_->release_source) g_source_remove(impl_->release_source);
   if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
   for (auto& [label, e] : impl_->windows) {
     if (e->window) gtk_widget_destroy(e->window);
@@ -946,13 +946,15 @@ Result<void> GtkShell::write_clipboard(std::string text) {
   return {};
 }
 
-void GtkShell::release_page_memory() {
+void GtkShell::release_page_memory(std::chrono::milliseconds after) {
   if (!impl_->memory_release) return;
   if (!on_main_thread()) {
-    post_main([this] { release_page_memory(); });
+    post_main([this, after] { release_page_memory(after); });
     return;
   }
-  ask_memory_release(impl_->web_context);
+  if (impl_->release_source) return;  // the one due covers this ask
+  impl_->release_source = g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)),
+                                        release_when_due, impl_.get());
 }
 
 void GtkShell::post_main(std::function<void()> job) { post_to_loop(std::move(job)); }

@@ -64,7 +64,7 @@ class GtkShell : public Shell {
   Result<void> allow_microphone(std::string origin) override;
   Result<void> write_clipboard(std::string text) override;
   void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) override;
-  void release_page_memory() override;
+  void release_page_memory(std::chrono::milliseconds after) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;

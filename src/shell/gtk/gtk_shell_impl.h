@@ -70,11 +70,11 @@ struct GtkShell::Impl {
   guint reload_source = 0;
   gulong lead_draw_handler = 0;
   guint waiting_pages_source = 0;
-  // The web process extension that gives the web process's memory back was found (shell/gtk/web_extensions.h), and
-  // the one release asked for once every page has loaded at start: what the loads and the first renders left
-  // behind.
+  // The web process extension that gives the web process's memory back was found (shell/gtk/web_extensions.h); the
+  // release that is due (its timer), and whether the one asked once every page has loaded at start (for what the
+  // loads and the first renders left behind) has been asked.
   bool memory_release = false;
-  guint startup_release_source = 0;
+  guint release_source = 0;
   bool startup_release_scheduled = false;
   // Fixed after build: windows by label. Entries are read on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;

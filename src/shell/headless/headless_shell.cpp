@@ -466,14 +466,27 @@ void HeadlessShell::set_clipboard_file_paths(Result<std::vector<std::string>> pa
   clipboard_file_paths_ = std::move(paths);
 }
 
+std::optional<std::chrono::milliseconds> HeadlessShell::page_memory_release_due() const {
+  std::lock_guard lock(mutex_);
+  return page_memory_release_due_;
+}
+
+bool HeadlessShell::run_page_memory_release() {
+  std::lock_guard lock(mutex_);
+  if (!page_memory_release_due_) return false;
+  page_memory_release_due_.reset();
+  ++page_memory_releases_;
+  return true;
+}
+
 size_t HeadlessShell::page_memory_releases() const {
   std::lock_guard lock(mutex_);
   return page_memory_releases_;
 }
 
-void HeadlessShell::release_page_memory() {
+void HeadlessShell::release_page_memory(std::chrono::milliseconds after) {
   std::lock_guard lock(mutex_);
-  ++page_memory_releases_;
+  if (!page_memory_release_due_) page_memory_release_due_ = after;
 }
 
 void HeadlessShell::post_main(std::function<void()> job) {

@@ -89,7 +89,11 @@ class HeadlessShell : public Shell {
   void fail_clipboard(std::optional<std::string> error);
   // What read_clipboard_file_paths answers from now on, at once (by default no paths).
   void set_clipboard_file_paths(Result<std::vector<std::string>> paths);
-  // How many times release_page_memory was called.
+  // The page memory release asked and not yet run: the delay it was asked with (nullopt when none is due).
+  std::optional<std::chrono::milliseconds> page_memory_release_due() const;
+  // Runs the due release, as the shell's own timer does once its delay has passed; answers whether one was due.
+  bool run_page_memory_release();
+  // How many page memory releases have run.
   size_t page_memory_releases() const;
   // Drops the posted jobs without running them, as a main loop that has ended would. On the main thread only.
   size_t drop_posted();
@@ -147,8 +151,8 @@ class HeadlessShell : public Shell {
   Result<void> allow_microphone(std::string origin) override;
   Result<void> write_clipboard(std::string text) override;
   void read_clipboard_file_paths(std::function<void(Result<std::vector<std::string>>)> done) override;
-  // Counts the call; there is no web process to ask.
-  void release_page_memory() override;
+  // Keeps the release due until run_page_memory_release (there is no web process to ask).
+  void release_page_memory(std::chrono::milliseconds after) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
   void exit(int code) override;
@@ -185,6 +189,7 @@ class HeadlessShell : public Shell {
   Position cursor_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
+  std::optional<std::chrono::milliseconds> page_memory_release_due_;
   size_t page_memory_releases_ = 0;
 };
 
