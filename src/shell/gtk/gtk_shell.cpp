@@ -1,7 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "context/event_names.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/core_commands.h"
@@ -550,9 +550,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   impl->assets = ctx.assets;
   impl->authority = ctx.authority;
   register_core_commands(impl->hooks.plugins);
-  unsigned char key[16];
-  if (RAND_bytes(key, sizeof key) != 1) return fail("no random bytes for the page bridge");
-  for (unsigned char b : key) impl->frame_key += fmt::format("{:02x}", b);
+  // The bridge's key: 16 bytes from the system's generator. Asking the cryptographic library for them set it up whole
+  // at start (its configuration, providers and generator: about 3.4 MiB of its pages and its heap), for nothing else.
+  auto key = core::random_hex(16);
+  if (!key) return fail("no random bytes for the page bridge: {}", key.error().message());
+  impl->frame_key = std::move(*key);
   impl->csp_policy = ctx.config.security.csp;
   impl->asset_scope = ctx.config.security.asset_protocol_scope;
   impl->main_thread = std::this_thread::get_id();
