@@ -224,10 +224,10 @@ class Shell {
 
   // Asks the web process that draws the pages, `after` from now, to give back what it holds and no longer needs: its
   // caches and compiled code dropped, its script heap collected in full, its allocators' free pages returned to the
-  // system. While a release is due, a further ask adds nothing: a burst of asks gives one release, after the first's
-  // delay. The wait is the shell's own and ends with it. Post-only: the release runs in the web process, later;
-  // nothing happens when the web process cannot be asked (the program runs as before). Costs the web process a full
-  // collection and its compiled code: ask after something large has gone, not on every change.
+  // system. While a release is due, a further ask adds none: a burst of asks gives one release, no sooner than any
+  // of them wants it. The wait is the shell's own and ends with it. Post-only: the release runs in the web process,
+  // later; nothing happens when the web process cannot be asked (the program runs as before). Costs the web process a
+  // full collection and its compiled code: ask after something large has gone, not on every change.
   virtual void release_page_memory(std::chrono::milliseconds after) = 0;
 
   // Runs job on the main thread, later. Never runs it inline.

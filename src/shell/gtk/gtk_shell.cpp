@@ -954,9 +954,16 @@ void GtkShell::release_page_memory(std::chrono::milliseconds after) {
     post_main([this, after] { release_page_memory(after); });
     return;
   }
-  if (impl_->release_source) return;  // the one due covers this ask
-  impl_->release_source = g_timeout_add(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)),
-                                        release_when_due, impl_.get());
+  // One release at a time, run no sooner than any ask wants: an ask that comes while one is due and wants it later
+  // (what it waits for is dropped later) moves it; one that wants it sooner is covered by it.
+  const auto delay = std::max<std::chrono::milliseconds::rep>(after.count(), 0);
+  const gint64 due_at = g_get_monotonic_time() + delay * 1000;
+  if (impl_->release_source) {
+    if (due_at <= impl_->release_due_at) return;
+    g_source_remove(impl_->release_source);
+  }
+  impl_->release_due_at = due_at;
+  impl_->release_source = g_timeout_add(static_cast<guint>(delay), release_when_due, impl_.get());
 }
 
 void GtkShell::post_main(std::function<void()> job) { post_to_loop(std::move(job)); }

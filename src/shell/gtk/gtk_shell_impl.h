@@ -71,10 +71,11 @@ struct GtkShell::Impl {
   gulong lead_draw_handler = 0;
   guint waiting_pages_source = 0;
   // The web process extension that gives the web process's memory back was found (shell/gtk/web_extensions.h); the
-  // release that is due (its timer), and whether the one asked once every page has loaded at start (for what the
-  // loads and the first renders left behind) has been asked.
+  // release that is due (its timer, and when it runs on the monotonic clock, in microseconds), and whether the one
+  // asked once every page has loaded at start (for what the loads and the first renders left behind) has been asked.
   bool memory_release = false;
   guint release_source = 0;
+  gint64 release_due_at = 0;
   bool startup_release_scheduled = false;
   // Fixed after build: windows by label. Entries are read on the main thread only.
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> windows;

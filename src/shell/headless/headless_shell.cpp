@@ -486,7 +486,7 @@ size_t HeadlessShell::page_memory_releases() const {
 
 void HeadlessShell::release_page_memory(std::chrono::milliseconds after) {
   std::lock_guard lock(mutex_);
-  if (!page_memory_release_due_) page_memory_release_due_ = after;
+  if (!page_memory_release_due_ || after > *page_memory_release_due_) page_memory_release_due_ = after;
 }
 
 void HeadlessShell::post_main(std::function<void()> job) {

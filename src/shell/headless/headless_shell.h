@@ -89,7 +89,8 @@ class HeadlessShell : public Shell {
   void fail_clipboard(std::optional<std::string> error);
   // What read_clipboard_file_paths answers from now on, at once (by default no paths).
   void set_clipboard_file_paths(Result<std::vector<std::string>> paths);
-  // The page memory release asked and not yet run: the delay it was asked with (nullopt when none is due).
+  // The page memory release asked and not yet run: the delay it waits for (nullopt when none is due): the first ask's,
+  // or a later ask's that is longer, as the asks of a burst come together.
   std::optional<std::chrono::milliseconds> page_memory_release_due() const;
   // Runs the due release, as the shell's own timer does once its delay has passed; answers whether one was due.
   bool run_page_memory_release();
