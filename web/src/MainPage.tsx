@@ -168,6 +168,10 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
     return () => observer.disconnect();
   }, []);
 
+  // What every screen's box is told alike: the screen asked for and the one shown, which have been made, and where
+  // each says it is ready and registers its drop target.
+  const screenState = { asked: screen, shown, made, firstReadsLimitMs, onMade: markReady, drops: registerDrop };
+
   return (
     <div className="app">
       {/* The navigation and the account, the agent and the gateway stay in view whatever the screen; nothing else
@@ -208,71 +212,19 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
         {/* A screen once made stays mounted, so that what it holds (the chat's sessions, an install under way, the
             share links, a form half filled) outlives a visit elsewhere; the screens not shown are inert: out of the
             Tab order, the access keys and the accessibility tree. */}
-        <ScreenBox
-          id="chat"
-          atStart
-          asked={screen}
-          shown={shown}
-          made={made}
-          firstReadsLimitMs={firstReadsLimitMs}
-          onMade={markReady}
-          className="screen"
-          heading="Chat"
-          drops={registerDrop}
-        >
+        <ScreenBox {...screenState} id="chat" atStart className="screen" heading="Chat">
           <Chat agent={acp.status} shown={shown === "chat"} />
         </ScreenBox>
-        <ScreenBox
-          id="images"
-          asked={screen}
-          shown={shown}
-          made={made}
-          firstReadsLimitMs={firstReadsLimitMs}
-          onMade={markReady}
-          className="screen"
-          heading="Images"
-          drops={registerDrop}
-        >
+        <ScreenBox {...screenState} id="images" className="screen" heading="Images">
           <Images shown={shown === "images"} />
         </ScreenBox>
-        <ScreenBox
-          id="agents"
-          asked={screen}
-          shown={shown}
-          made={made}
-          firstReadsLimitMs={firstReadsLimitMs}
-          onMade={markReady}
-          className="screen"
-          heading="Agents"
-          drops={registerDrop}
-        >
+        <ScreenBox {...screenState} id="agents" className="screen" heading="Agents">
           <AgentsView />
         </ScreenBox>
-        <ScreenBox
-          id="sales-agent"
-          asked={screen}
-          shown={shown}
-          made={made}
-          firstReadsLimitMs={firstReadsLimitMs}
-          onMade={markReady}
-          className="screen-page"
-          heading="Sales agent"
-          drops={registerDrop}
-        >
+        <ScreenBox {...screenState} id="sales-agent" className="screen-page" heading="Sales agent">
           <SalesAgentPanel />
         </ScreenBox>
-        <ScreenBox
-          id="settings"
-          asked={screen}
-          shown={shown}
-          made={made}
-          firstReadsLimitMs={firstReadsLimitMs}
-          onMade={markReady}
-          className="screen-page settings"
-          label="Settings"
-          drops={registerDrop}
-          boxRef={settings}
-        >
+        <ScreenBox {...screenState} id="settings" className="screen-page settings" label="Settings" boxRef={settings}>
           <Settings />
         </ScreenBox>
       </main>
