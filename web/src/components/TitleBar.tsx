@@ -3,12 +3,12 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
+import { DRAG_THRESHOLD_PX } from "../pages/dom";
 import "./TitleBar.css";
 import { InlineFailure } from "./ErrorLine";
 
-// How far the pointer moves with the button held before the window follows it: a click or a double click on the
-// bar never hands the pointer to the window manager.
-export const DRAG_THRESHOLD_PX = 3;
+// The pet's page moves its window the same way, and loads none of this module.
+export { DRAG_THRESHOLD_PX };
 
 export function WindowFrame({ title, children }: { title: string; children: ReactNode }) {
   return (
