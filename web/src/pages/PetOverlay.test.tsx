@@ -96,4 +96,18 @@ describe("the pet overlay", () => {
       "Command plugin:event|listen not allowed by ACL",
     );
   });
+
+  it("keeps its figure through snapshots of the same mood, and stops following them when taken away", async () => {
+    const pet = render(<Root path="/pet-overlay" />);
+    await waitFor(() => expect(bridge.subscribed("pet:state-push")).toBe(true));
+    push({ busy: true, awaiting: false, unread: false, activity: "Reading", info: null });
+    const working = byId("pet").querySelector(".pet-work");
+    push({ busy: true, awaiting: false, unread: false, activity: "Writing", info: null });
+    // The same dots go on working (drawn anew, their animation would start again at each line).
+    expect(byId("pet").querySelector(".pet-work")).toBe(working);
+    expect(byId("pet-says").textContent).toBe("Writing");
+    pet.unmount();
+    expect(bridge.subscribed("pet:state-push")).toBe(false);
+    expect(document.documentElement.classList.contains("pet-window")).toBe(false);
+  });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The tray popup against a fake bridge: its actions, the language and the submenu's side that the native side's
 // scripts raise as DOM events, the gateway's status at each opening, and the size it asks for after each change.
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fingerprint } from "../e2e";
 import { submenuGraceMs } from "../state/tray";
@@ -338,5 +338,93 @@ describe("the tray menu", () => {
     expect(bridge.callsOf("hide_tray_menu")).toEqual([]);
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(bridge.callsOf("hide_tray_menu")).toEqual([{}]));
+  });
+
+  it("keeps the keyboard on its item while the native side's news and the gateway's status change what it says", async () => {
+    bridge.hold("gateway_status_cmd");
+    render(<Root path="/tray-menu" />);
+    open("en");
+    const item = document.activeElement as HTMLElement;
+    expect(item.id).toBe("tray-hide");
+    // The main window hidden meanwhile: the same item turns into "Show Tovik", still holding the keyboard.
+    raise("tray-main-window", "hidden");
+    expect(document.activeElement).toBe(item);
+    expect([item.id, item.textContent]).toEqual(["tray-show", "Show Tovik"]);
+    raise("tray-menu-submenu-side", "left");
+    // The read of the first opening answers, then the one asked for as the page was drawn, late: the later read
+    // stands.
+    const [first, second] = [bridge.take("gateway_status_cmd"), bridge.take("gateway_status_cmd")];
+    await act(() => second.resolve({ kind: "running", port: 8642 }));
+    expect(text("tray-gateway-status")).toBe("Gateway StatusRunning");
+    await act(() => first.resolve({ kind: "idle" }));
+    expect(text("tray-gateway-status")).toBe("Gateway StatusRunning");
+    expect(document.activeElement).toBe(item);
+
+    // The failure line's Details keeps the keyboard as it unfolds and folds the text.
+    bridge.fail("tray_menu_action", "window not found: main");
+    fireEvent.click(item);
+    await waitFor(() => expect(byId("tray-error")).toBeTruthy());
+    const details = within(byId("tray-error")).getByRole("button");
+    details.focus();
+    fireEvent.click(details);
+    expect(text("tray-error")).toContain("window not found: main");
+    fireEvent.click(details);
+    expect(document.activeElement).toBe(details);
+    expect(byId("tray-error").querySelector(".tray-error-details")).toBeNull();
+  });
+
+  describe("with its window as wide as it asked", () => {
+    // jsdom's window does not follow the size requests: the test sets its width.
+    const setWidth = (width: number) =>
+      Object.defineProperty(window, "innerWidth", { configurable: true, writable: true, value: width });
+    const wide = window.innerWidth;
+    afterEach(() => setWidth(wide));
+    const placed = (id: string) => log.filter((line) => line.startsWith(`E2E at ${id} `)).length;
+
+    it("says where its items are once the window has the width, at once or when it comes", async () => {
+      setWidth(244);
+      await renderMenu();
+      await waitFor(() => expect(placed("tray-hide")).toBeGreaterThan(0));
+      expect(placed("tray-show")).toBe(0);
+      fireEvent.click(byId("tray-quick-actions"));
+      await waitFor(() => expect(lastResize()).toEqual({ height: 212, width: 400 }));
+      await act(async () => {});
+      expect(placed("tray-open-chat")).toBe(0);
+      setWidth(400);
+      act(() => void window.dispatchEvent(new Event("resize")));
+      expect(placed("tray-open-chat")).toBe(1);
+      // Once said, a later change of width says nothing more.
+      act(() => void window.dispatchEvent(new Event("resize")));
+      expect(placed("tray-open-chat")).toBe(1);
+    });
+  });
+
+  it("leaves nothing behind when it is taken away: no listener, no pending close, no class", async () => {
+    const added = vi.spyOn(window, "addEventListener");
+    const removed = vi.spyOn(window, "removeEventListener");
+    const menu = render(<Root path="/tray-menu" />);
+    await waitFor(() => expect(text("tray-gateway-status")).toContain("Running"));
+    // The submenu open, a close pending and a size answered for a width the window does not have.
+    open("en", "left");
+    fireEvent.mouseEnter(byId("tray-quick-actions"), { clientX: 300, clientY: 120, screenX: 1300, screenY: 620 });
+    fireEvent.mouseMove(byId("tray-quick-actions"), { clientX: 300, clientY: 120, screenX: 1300, screenY: 620 });
+    vi.useFakeTimers();
+    try {
+      fireEvent.mouseEnter(byId("tray-quit"), { clientX: 270, clientY: 132, screenX: 1270, screenY: 632 });
+      await act(async () => {});
+      menu.unmount();
+      const listeners = (spy: typeof added) => spy.mock.calls.map(([type, listener]) => [type, listener]);
+      expect(listeners(added).length).toBeGreaterThan(0);
+      expect(listeners(removed)).toEqual(expect.arrayContaining(listeners(added)));
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(document.documentElement.classList.contains("tray-window")).toBe(false);
+    const calls = bridge.calls.length;
+    open("fr");
+    fireEvent.keyDown(window, { key: "Escape" });
+    await act(async () => {});
+    expect(bridge.calls).toHaveLength(calls);
   });
 });

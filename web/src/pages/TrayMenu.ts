@@ -40,19 +40,20 @@ function contentHeight(root: HTMLElement): number {
 }
 
 // Runs once the page's viewport has the width: the window follows a size request a moment after it is answered.
-// Answers how to stop waiting.
-function whenWidth(width: number, then: () => void): () => void {
-  if (window.innerWidth === width) {
-    then();
-    return () => {};
-  }
+// pending holds the waits not over yet, for the page to end when it is taken away.
+function whenWidth(width: number, then: () => void, pending: Set<() => void>): void {
+  if (window.innerWidth === width) return then();
   const check = () => {
     if (window.innerWidth !== width) return;
-    window.removeEventListener("resize", check);
+    stop();
     then();
   };
+  const stop = () => {
+    window.removeEventListener("resize", check);
+    pending.delete(stop);
+  };
   window.addEventListener("resize", check);
-  return () => window.removeEventListener("resize", check);
+  pending.add(stop);
 }
 
 interface TrayState {
@@ -344,12 +345,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     commands.trayMenuResize(height, width).then(
       () => {
         e2eLine("tray-menu", `sized ${language} ${side} ${submenuOpen ? "open" : "closed"} ${width}x${height}`);
-        if (gone) return;
-        const stop = whenWidth(width, () => {
-          waits.delete(stop);
-          e2eAt(itemIds);
-        });
-        waits.add(stop);
+        if (!gone) whenWidth(width, () => e2eAt(itemIds), waits);
       },
       (e: unknown) => set({ error: errorText(e) }),
     );
@@ -423,8 +419,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     window.removeEventListener(trayDomEvents.mainWindow, onMainWindow);
     window.removeEventListener("keydown", onKey);
     keepSubmenu();
-    for (const stop of waits) stop();
-    waits.clear();
+    for (const stop of Array.from(waits)) stop();
     popup.remove();
     document.documentElement.classList.remove("tray-window");
   };
