@@ -31,8 +31,14 @@ export function dialogKeys(ev: KeyboardEvent<HTMLElement>, close: () => void): v
 // Arrow keys in a menu: Down and Up move to the next and previous item (round the ends), Home and End to the first
 // and last. Returns whether the key was one of these.
 export function menuKeys(ev: KeyboardEvent<HTMLElement>): boolean {
-  const items = Array.from(ev.currentTarget.querySelectorAll<HTMLElement>("[role='menuitem']")).filter(
-    (el) => el.closest("[role='menu']") === ev.currentTarget,
+  return menuKeysIn(ev.currentTarget, ev);
+}
+
+// The same for a key on the given menu, from the framework's events or the document's own (the pages drawn without
+// the framework).
+export function menuKeysIn(menu: HTMLElement, ev: { key: string; preventDefault(): void }): boolean {
+  const items = Array.from(menu.querySelectorAll<HTMLElement>("[role='menuitem']")).filter(
+    (el) => el.closest("[role='menu']") === menu,
   );
   if (items.length === 0) return false;
   const at = items.indexOf(document.activeElement as HTMLElement);

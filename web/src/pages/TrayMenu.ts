@@ -26,7 +26,8 @@ import {
   type Point,
   type SubmenuSide,
 } from "../state/tray";
-import { element, menuKeys, setAttribute, setText } from "./dom";
+import { menuKeysIn } from "../components/keyboard";
+import { element, setAttribute, setText } from "./dom";
 
 const itemIds = ["tray-show", "tray-hide", "tray-quick-actions", "tray-open-chat", "tray-open-settings", "tray-quit"];
 
@@ -167,7 +168,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     lang: state.language,
     "data-window-shape": "true",
   });
-  panel.addEventListener("keydown", (e) => void menuKeys(e, panel));
+  panel.addEventListener("keydown", (e) => void menuKeysIn(panel, e));
   const statusLabel = element("span", { class: "tray-status-label" });
   const statusValue = element("span");
   const status = element(
@@ -236,7 +237,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     });
     menu.addEventListener("mouseenter", keepSubmenu);
     menu.addEventListener("keydown", (e) => {
-      if (menuKeys(e, menu)) return;
+      if (menuKeysIn(menu, e)) return;
       const outward = state.side === "right" ? "ArrowLeft" : "ArrowRight";
       if (e.key !== outward) return;
       e.preventDefault();

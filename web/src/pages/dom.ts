@@ -31,37 +31,6 @@ export function setAttribute(el: Element, name: string, value: string): void {
   if (el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
-// Arrow keys in a menu: Down and Up move to the next and previous item (round the ends), Home and End to the first
-// and last. Returns whether the key was one of these. (The application's dialogs have the same keys in
-// components/keyboard.ts, for the framework's events.)
-export function menuKeys(ev: KeyboardEvent, menu: HTMLElement): boolean {
-  const items = Array.from(menu.querySelectorAll<HTMLElement>("[role='menuitem']")).filter(
-    (el) => el.closest("[role='menu']") === menu,
-  );
-  if (items.length === 0) return false;
-  const at = items.indexOf(document.activeElement as HTMLElement);
-  let next: number;
-  switch (ev.key) {
-    case "ArrowDown":
-      next = at < 0 || at === items.length - 1 ? 0 : at + 1;
-      break;
-    case "ArrowUp":
-      next = at <= 0 ? items.length - 1 : at - 1;
-      break;
-    case "Home":
-      next = 0;
-      break;
-    case "End":
-      next = items.length - 1;
-      break;
-    default:
-      return false;
-  }
-  ev.preventDefault();
-  items[next].focus();
-  return true;
-}
-
 // How far the pointer moves with the button held before the window follows it: a click or a double click on the
 // title bar or on the pet never hands the pointer to the window manager.
 export const DRAG_THRESHOLD_PX = 3;
