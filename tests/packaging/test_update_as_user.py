@@ -142,6 +142,15 @@ class UpdateAsUser(unittest.TestCase):
         os.chmod(cls.served, 0o755)
         try:
             cls.installers = make_installers(cls.served)
+            # The stand-in agent backend runs as the user: it is copied here, since the checkout may lie below a
+            # folder that only root may enter (a clone in a temporary folder of its own, root's home).
+            cls.agent_backend = os.path.join(cls.served, "fake_agent_backend")
+            shutil.copytree(os.path.join(FIXTURES, "fake_agent_backend"), cls.agent_backend,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for folder, _, files in os.walk(cls.agent_backend):
+                os.chmod(folder, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(folder, name), 0o644)
             cls.server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "update_server.py"), cls.served],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             cls.base = f"http://127.0.0.1:{json.loads(cls.server.stdout.readline())['port']}/"
@@ -202,7 +211,7 @@ class UpdateAsUser(unittest.TestCase):
             del self.env[name]
         self.env.update({"PATH": USER_PATH, "USER": self.user, "LOGNAME": self.user,
                          "VANTOR_TOVIK_UPDATE_URL": self.base,
-                         "PYTHONPATH": os.path.join(FIXTURES, "fake_agent_backend")})
+                         "PYTHONPATH": self.agent_backend})
         self.bus = subprocess.Popen(self.as_user + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                                     "--print-address=1"],
                                     env=self.env, stdout=subprocess.PIPE, text=True)
