@@ -177,8 +177,10 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     statusLabel,
     statusValue,
   );
-  // One element for show and hide, as the main window's state turns it from one into the other.
+  // One element for show and hide, as the main window's state turns it from one into the other; its focus lines
+  // follow either id.
   const showOrHide = item(state.mainShown ? "tray-hide" : "tray-show", () => (state.mainShown ? "hide" : "show"));
+  e2eFocusLines(state.mainShown ? "tray-show" : "tray-hide");
   const quickLabel = element("span");
   const chevron = element("span", { class: "tray-chevron", "aria-hidden": "true" });
   const quick = element(
@@ -265,9 +267,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
       `tray-status-value ${s.gateway.kind === "read" ? s.gateway.status.kind : s.gateway.kind}`,
     );
     setText(statusValue, gatewayText(s));
-    const showOrHideId = s.mainShown ? "tray-hide" : "tray-show";
-    if (showOrHide.id !== showOrHideId) e2eFocusLines(showOrHideId);
-    setAttribute(showOrHide, "id", showOrHideId);
+    setAttribute(showOrHide, "id", s.mainShown ? "tray-hide" : "tray-show");
     setText(showOrHide, t(s.mainShown ? "tray.hideTovik" : "tray.showTovik"));
     setAttribute(quick, "aria-expanded", String(s.submenuOpen));
     setText(quickLabel, t("tray.quickActions"));
