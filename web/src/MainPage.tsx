@@ -13,7 +13,7 @@ import { WindowFrame } from "./components/TitleBar";
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { NativeStateProvider, useAgentStatus } from "./nativeState";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
-import { e2eAt, e2eAtAgain, e2eBox, e2eLine, e2eSwitchedOn } from "./e2e";
+import { e2eAt, e2eAtAgain, e2eBox, e2eFollowMoves, e2eLine, e2eSwitchedOn } from "./e2e";
 import { useNativeEvent } from "./hooks";
 import { ErrorLine } from "./components/ErrorLine";
 import { FirstReads, FirstReadsProvider } from "./firstReads";
@@ -154,6 +154,9 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
       clearTimeout(settle);
     };
   }, []);
+  // For the end-to-end tests: a status whose failure comes or goes moves the statuses below it.
+  const sideStatus = useRef<HTMLDivElement>(null);
+  useEffect(() => e2eFollowMoves(sideStatus.current!), []);
   // For the end-to-end tests: where each navigation entry is, said again whenever the column's size changes.
   const nav = useRef<HTMLElement>(null);
   useLayoutEffect(() => {
@@ -193,7 +196,7 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
             </button>
           ))}
         </nav>
-        <div className="side-status" id="side-status">
+        <div className="side-status" id="side-status" ref={sideStatus}>
           <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
           {dropNote?.screen === shown && dropNote.failed && (
             <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
@@ -285,6 +288,8 @@ function ScreenBox({
     el.addEventListener("click", swallow, true);
     return () => el.removeEventListener("click", swallow, true);
   }, []);
+  // For the end-to-end tests: a part of the screen that changes size moves the elements below it.
+  useEffect(() => e2eFollowMoves(box.current!), []);
   // What the screen's parts read first; the chat waits for nothing. Once drawn, the screen looks at what its parts
   // wait for; when there is something, it looks again once that has been answered and the answers drawn (the look
   // after the next draw, whose effects come after those of the parts drawn with the answers).

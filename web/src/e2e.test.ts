@@ -1,5 +1,7 @@
+// @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
-import { FINGERPRINT_SLICE, e2eLine, fingerprint, fingerprintLater } from "./e2e";
+import { FINGERPRINT_SLICE, e2eAt, e2eFollowMoves, e2eLine, fingerprint, fingerprintLater } from "./e2e";
+import { FakeResizeObserver } from "./test/fakeResizeObserver";
 
 // The end-to-end tests compute the same line in Python (tests/e2e/tovik_e2e.py, answer_line).
 describe("answer fingerprint", () => {
@@ -68,6 +70,55 @@ describe("the switch", () => {
     } finally {
       delete switched.__TOVIK_E2E_DIGESTS__;
       encode.mockRestore();
+    }
+  });
+});
+
+describe("places said again", () => {
+  // A screen of two groups; the button lies in the lower one, below a group whose answers come late.
+  function screenOfGroups() {
+    document.body.innerHTML =
+      '<div id="screen"><div id="upper"></div><div id="lower"><button id="connect">Connect</button></div></div>';
+    let top = 400;
+    vi.spyOn(document.getElementById("connect")!, "getBoundingClientRect").mockImplementation(
+      () => ({ left: 350, top, width: 60, height: 20 }) as DOMRect,
+    );
+    return { screen: document.getElementById("screen")!, moveTo: (y: number) => (top = y) };
+  }
+
+  it("says where an element is after a part above it grew, a part came or went, until stopped", async () => {
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+    const lines: string[] = [];
+    const log = vi.spyOn(console, "log").mockImplementation((line: string) => void lines.push(line));
+    try {
+      const { screen, moveTo } = screenOfGroups();
+      const stop = e2eFollowMoves(screen);
+      e2eAt(["connect"]);
+      moveTo(430);
+      FakeResizeObserver.resized(document.getElementById("upper")!);
+      expect(lines).toEqual(["E2E at connect 380 410", "E2E at connect 380 440"]);
+
+      // A part that came is followed; one that went is said and no longer followed.
+      const added = document.createElement("section");
+      screen.prepend(added);
+      await Promise.resolve(); // the engine tells of changed children at the end of the task
+      moveTo(470);
+      FakeResizeObserver.resized(added);
+      added.remove();
+      moveTo(430);
+      await Promise.resolve();
+      FakeResizeObserver.resized(added);
+      expect(lines.slice(2)).toEqual(["E2E at connect 380 440", "E2E at connect 380 480", "E2E at connect 380 440"]);
+
+      stop();
+      moveTo(500);
+      FakeResizeObserver.resized(document.getElementById("upper")!);
+      expect(lines).toHaveLength(5);
+    } finally {
+      log.mockRestore();
+      vi.unstubAllGlobals();
+      FakeResizeObserver.all = [];
+      document.body.innerHTML = "";
     }
   });
 });

@@ -117,6 +117,28 @@ export function e2eAtAgain(): void {
   e2eAt(Array.from(placed));
 }
 
+// "E2E at" lines again for every element asked for whenever one of container's children changes size, comes or goes:
+// a panel that grows once its answers come (late on a busy machine) moves everything below it, which says nothing of
+// its own. The lines are said in the same frame as the layout that moved them. Returns what stops the following.
+export function e2eFollowMoves(container: Element): () => void {
+  if (!e2eSwitchedOn() || typeof ResizeObserver === "undefined" || typeof MutationObserver === "undefined")
+    return () => {};
+  const sizes = new ResizeObserver(() => e2eAtAgain());
+  for (const child of Array.from(container.children)) sizes.observe(child);
+  const children = new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of Array.from(record.addedNodes)) if (node instanceof Element) sizes.observe(node);
+      for (const node of Array.from(record.removedNodes)) if (node instanceof Element) sizes.unobserve(node);
+    }
+    e2eAtAgain();
+  });
+  children.observe(container, { childList: true });
+  return () => {
+    sizes.disconnect();
+    children.disconnect();
+  };
+}
+
 // "E2E <kind> <id> <left> <top> <right> <bottom> <fits|overflows> <viewport width>x<viewport height> <text>": the
 // element's rectangle in the window's CSS pixels, whether its content fits its box (a cut line, a text wider or
 // taller than the box, "overflows"), the window's size in the same pixels, and the element's text as shown. An

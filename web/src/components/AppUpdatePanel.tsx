@@ -111,28 +111,10 @@ export function AppUpdatePanel() {
     }
   }
 
-  // Where each of the update's buttons is, for the end-to-end test's pointer; said again whenever the screen they
-  // are on is shown or one of its panels changes size (that moves them), and after the screen scrolls.
+  // Where each of the update's buttons is, for the end-to-end test's pointer, whenever which of them can be pressed
+  // changes (the main page says them again when the screen is shown, scrolled, or one of its panels changes size).
   useEffect(() => {
-    const ids = ["update-check", "update-download", "update-install", "app-restart"];
-    e2eAt(ids);
-    const column = document.getElementById("update-check")?.closest(".screen-page");
-    if (!column || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => e2eAt(ids));
-    observer.observe(column);
-    for (const panel of Array.from(column.querySelectorAll(".panel"))) observer.observe(panel);
-    // And once the screen has been scrolled: a panel that grew may have pushed them out of view.
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const onScroll = () => {
-      clearTimeout(settle);
-      settle = setTimeout(() => e2eAt(ids), 100);
-    };
-    column.addEventListener("scroll", onScroll);
-    return () => {
-      observer.disconnect();
-      column.removeEventListener("scroll", onScroll);
-      clearTimeout(settle);
-    };
+    e2eAt(["update-check", "update-download", "update-install", "app-restart"]);
   }, [phase.kind, config, version]);
 
   const busy = phase.kind === "checking" || phase.kind === "downloading" || phase.kind === "leaving";
