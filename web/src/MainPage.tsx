@@ -14,6 +14,7 @@ import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, u
 import { NativeStateProvider, useAgentStatus } from "./nativeState";
 import { DROP_ELSEWHERE_NOTE, DropTargetContext, type DropHandler } from "./drops";
 import { e2eAt, e2eAtAgain, e2eBox, e2eFollowMoves, e2eLine, e2eSwitchedOn } from "./e2e";
+import { watchChatLogEnd } from "./e2e/chatLogObserver";
 import { useNativeEvent } from "./hooks";
 import { ErrorLine } from "./components/ErrorLine";
 import { FirstReads, FirstReadsProvider } from "./firstReads";
@@ -154,6 +155,8 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
       clearTimeout(settle);
     };
   }, []);
+  // For the end-to-end tests: whether the chat log's last ended turn shows its end.
+  useEffect(() => watchChatLogEnd(), []);
   // For the end-to-end tests: a status whose failure comes or goes moves the statuses below it.
   const sideStatus = useRef<HTMLDivElement>(null);
   useEffect(() => e2eFollowMoves(sideStatus.current!), []);

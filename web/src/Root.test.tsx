@@ -427,9 +427,9 @@ describe("chat", () => {
       "E2E at message-input 0 0",
       "E2E focus message-input",
       "E2E at message-send 0 0",
-      "E2E log-box 0 0 0 0",
       "E2E answer " + fingerprint("The file is short.\nDone"),
       "E2E turn-end end_turn",
+      "E2E log-box 0 0 0 0",
     ]);
     expect(log.join("\n")).not.toContain("short");
   });

@@ -50,12 +50,9 @@ describe("an answer past the budget", { timeout: 60_000 }, () => {
     // The last run is shown as its pieces, the last one with its text.
     expect(children()).toHaveLength(runs - 1 + (PARAGRAPHS + 1 - (runs - 1) * RUN_PIECES));
     expect(children().at(-1)?.textContent).toContain("The end.");
-    // A folded run holds no text; assistive technologies are given its words.
+    // A folded run holds no text; assistive technologies are given a short label, not its text.
     expect(folded()[1].textContent).toBe("");
-    const name = folded()[1].getAttribute("aria-label") ?? "";
-    expect(name).toContain(`Paragraph ${RUN_PIECES}.`);
-    expect(name).toContain(`Paragraph ${2 * RUN_PIECES - 1}.`);
-    expect(name).not.toContain(`Paragraph ${2 * RUN_PIECES}.`);
+    expect(folded()[1].getAttribute("aria-label")).toBe(`Part of the answer, ${RUN_PIECES} paragraphs`);
   });
 
   it("gives a selection across folded runs their text whole", async () => {

@@ -52,8 +52,7 @@ describe("a long answer's pieces", () => {
 });
 
 describe("a long answer for assistive technologies", () => {
-  it("gives the text of every piece in order, pieces without their text included", async () => {
-    // Paragraphs of one line each, so that formatted text reads as the Markdown does but for its white space.
+  it("names each piece without its text by a short label, and the pieces with theirs by their text", async () => {
     let text = "";
     for (let i = 0; text.length < 30_000; i++) text += `Paragraph ${i} says something of its own.\n\n`;
     text += "The last paragraph.";
@@ -64,14 +63,12 @@ describe("a long answer for assistive technologies", () => {
     await waitFor(() => expect(pieces()[2].className).toBe("md"));
     const away = pieces().filter((p) => p.className === "piece-away");
     expect(away.length).toBeGreaterThan(2);
-    // A piece without its text holds none in the page: its text is its accessible name.
+    // A piece without its text holds none in the page, and is named by how much it holds.
     for (const p of away) expect(p.textContent).toBe("");
-    // The accessible names as assistive technologies compute them.
     const names = new Map<Element, string>();
     within(container).queryAllByRole("group", { name: (name, el) => (names.set(el, name), true) });
-    const spoken = pieces().map((p) => (p.className === "piece-away" ? names.get(p) : p.textContent));
-    const bare = (s: string) => s.replace(/\s+/g, "");
-    expect(bare(spoken.join(""))).toBe(bare(text));
+    for (const p of away) expect(names.get(p)).toMatch(/^Part of the answer, \d+ paragraphs$/);
+    expect(pieces()[2].textContent).toContain("says something of its own.");
   });
 });
 

@@ -54,7 +54,6 @@ import {
 import { textParts, type TextParts } from "../state/chat";
 import { sliceParts } from "../state/partSlices";
 import { MARK_CLASS, nthMatch } from "./findMark";
-import { shownTextOf } from "../markdown/shownText";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
@@ -530,10 +529,7 @@ export const pieceSources = new WeakMap<Element, string | (() => string)>();
 // A piece holds its text only once it has come near the visible part of the log; until then it is an empty block of
 // its estimated height, so that the view lays out only what the reader has come near. (Content the view skips
 // itself, with content-visibility, made every change of a piece cost a layout over all of a long answer's pieces:
-// 70-350 ms at 10 MB.) Such a block gives assistive technologies its text as its accessible name: an attribute is
-// never laid out, where text hidden from the eye (clipped, or moved off the view) would still be shaped and broken
-// into lines, a cost over all of a long answer. That name is the piece's words without their Markdown (see
-// markdown/shownText.ts), made once for the piece. A plain piece that a cut within a line begins or ends flows on from
+// 70-350 ms at 10 MB.) Such a block is named for assistive technologies by a short label (awayLabel). A plain piece that a cut within a line begins or ends flows on from
 // or into its neighbour (inline), so that the cut shows no break.
 const Piece = memo(function Piece({
   piece,
@@ -613,7 +609,7 @@ const Piece = memo(function Piece({
         className="piece-away"
         ref={ref}
         role="group"
-        aria-label={shownTextOf(piece, defs)}
+        aria-label={awayLabel([piece])}
         style={{ height: height ?? estimatedHeight(text) }}
       />
     );
@@ -632,17 +628,23 @@ const Piece = memo(function Piece({
   );
 });
 
-// What assistive technologies read for a folded run (see Piece), made once; its pieces' own shown texts are not
-// kept (a copy of a long answer's text each).
-const runLabels = new WeakMap<TextPiece[], { label: string; version: number }>();
+// What assistive technologies are told of a piece, or a folded run of pieces, that holds no text in the view: a short
+// label with how many paragraphs it holds, made once; never its text (a long answer's run holds hundreds of
+// kilobytes).
+const paragraphCounts = new WeakMap<TextPiece, number>();
 
-function runLabelOf(pieces: TextPiece[], defs: Definitions | null): string {
-  const version = defs?.version ?? -1;
-  const known = runLabels.get(pieces);
-  if (known && known.version === version) return known.label;
-  const label = pieces.map((p) => shownTextOf(p, defs, false)).join(" ");
-  runLabels.set(pieces, { label, version });
-  return label;
+function paragraphsOf(piece: TextPiece): number {
+  let n = paragraphCounts.get(piece);
+  if (n === undefined) {
+    n = piece.text.split(/\n[ \t]*\n/).filter((block) => block.trim() !== "").length;
+    paragraphCounts.set(piece, n);
+  }
+  return n;
+}
+
+export function awayLabel(pieces: readonly TextPiece[]): string {
+  const n = pieces.reduce((sum, p) => sum + paragraphsOf(p), 0);
+  return `Part of the answer, ${n} ${n === 1 ? "paragraph" : "paragraphs"}`;
 }
 
 // A run of an answer's pieces (see FOLD_AWAY): its pieces, or one empty block while it is folded.
@@ -725,7 +727,7 @@ const Run = memo(function Run({
     if (Math.abs(target - viewTop) >= 0.5) at.log.scrollTop += target - viewTop;
   }, [folded, places]);
   if (folded) {
-    const label = runLabelOf(pieces, defs);
+    const label = awayLabel(pieces);
     return (
       <div
         className="piece-away folded"
@@ -905,12 +907,14 @@ export function AnswerText({
   onOpenError,
   hit = null,
   keepsEnd = true,
+  onShowing,
 }: {
   text: string;
   grown?: TextParts;
   onOpenError: (e: string) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
   keepsEnd?: boolean; // its last run stays shown: the log's last answer, or one still streaming (see Run)
+  onShowing?: (percent: number | null) => void; // how far the text is shown while it is taken on; null: whole
 }) {
   // The text as far as this answer has taken it on (see above); until it has caught up, the answer is still being
   // shown.
@@ -985,8 +989,11 @@ export function AnswerText({
   useLayoutEffect(() => ledger?.set(self, estimated), [ledger, self, estimated]);
   useLayoutEffect(() => (ledger ? () => ledger.remove(self) : undefined), [ledger, self]);
   const lastAt = behind ? -1 : total - 1;
+  const whole = all && !behind && source === latest;
+  const percent = whole ? null : Math.floor((100 * (count / total) * current.length) / Math.max(1, latestText.length));
+  useLayoutEffect(() => onShowing?.(percent), [onShowing, percent]);
   return (
-    <div className="answer-text" data-revealing={all && !behind && source === latest ? undefined : ""}>
+    <div className="answer-text" data-revealing={whole ? undefined : ""}>
       <DefinitionsOf.Provider value={current.defs}>
         {runs.map(({ first, end, list, estimate }, r) => {
           const holdsLast = end === total;

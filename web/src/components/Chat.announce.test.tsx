@@ -1,12 +1,17 @@
 // @vitest-environment jsdom
-// What the chat says to a screen reader: a polite live region reads out an answer that has finished, with its first
-// words, and a question the agent asks; the buttons of a turn that do different things have different names.
+// What the chat says to a screen reader: a polite live region reads out an answer that has ended, how it ended and
+// its first words, each answer anew however it is worded, and a question the agent asks; the buttons of a turn that
+// do different things have different names.
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { AcpStatus, PendingClarification } from "../bridge";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
 import { update } from "../test/fakeBridge";
 import { Chat } from "./Chat";
+import { ChatAnnouncer } from "./Announcer";
+import type { SessionChat, Turn } from "../state/chat";
+import { TURN_STOPPED } from "../state/status";
+import { endedTurn } from "../test/turns";
 
 const SID = "sess-1";
 const ready: AcpStatus = { kind: "ready", agentName: "vantor-agent", agentVersion: "1.0" };
@@ -65,5 +70,40 @@ describe("the chat's live region", () => {
     send("paint it");
     act(() => bridge.emit("acp:session-update:" + SID, update("clarification", { text: pending.question })));
     await waitFor(() => expect(region().textContent).toBe("The agent asks: Which colour should the roof be?"));
+  });
+});
+
+describe("the live region at each turn's end", () => {
+  const session = (turns: Turn[]): SessionChat => ({
+    id: SID,
+    agentSessionId: SID,
+    closed: false,
+    turns,
+    agentTurns: turns.length,
+    clarification: null,
+  });
+  const running = (id: string): Turn => endedTurn({ id, running: true, stopReason: null });
+  const ended = (id: string, fields: Partial<Turn> = {}): Turn =>
+    endedTurn({ id, items: [{ kind: "text", text: "Yes." }], ...fields });
+
+  it("says each answer, also one worded as the one before, as a new announcement", () => {
+    const view = render(<ChatAnnouncer session={session([running("t1")])} />);
+    view.rerender(<ChatAnnouncer session={session([ended("t1")])} />);
+    const first = region().firstElementChild;
+    expect(first?.textContent).toBe("Answer finished: Yes.");
+    view.rerender(<ChatAnnouncer session={session([ended("t1"), running("t2")])} />);
+    view.rerender(<ChatAnnouncer session={session([ended("t1"), ended("t2")])} />);
+    expect(region().firstElementChild?.textContent).toBe("Answer finished: Yes.");
+    expect(region().firstElementChild).not.toBe(first);
+  });
+
+  it.each<[string, Partial<Turn>, string]>([
+    ["cut at its length limit", { stopReason: "max_tokens" }, "Answer cut at its length limit: Yes."],
+    ["stopped by the user", { stopReason: null, error: TURN_STOPPED }, "Answer stopped: Yes."],
+    ["cancelled", { stopReason: "cancelled" }, "Answer stopped: Yes."],
+  ])("says a turn %s ended so", (_, fields, said) => {
+    const view = render(<ChatAnnouncer session={session([running("t1")])} />);
+    view.rerender(<ChatAnnouncer session={session([ended("t1", fields)])} />);
+    expect(region().textContent).toBe(said);
   });
 });

@@ -195,3 +195,19 @@ describe("a hit marked in a formatted piece", () => {
     expect(revealed).toEqual([marks()[0]]);
   });
 });
+
+describe("the search's count", () => {
+  it("is read out after the reader's own search and steps, not as a streaming answer adds hits", () => {
+    const streaming = (text: string) => endedTurn({ running: true, stopReason: null, items: [{ kind: "text", text }] });
+    const view = render(<ChatLog turns={[streaming("The docs.")]} onOpenError={() => {}} findKey={0} />);
+    view.rerender(<ChatLog turns={[streaming("The docs.")]} onOpenError={() => {}} findKey={1} />);
+    const status = () => screen.getByRole("search").querySelector("[role='status']")?.textContent;
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: "docs" } });
+    expect(status()).toBe("1 of 1");
+    view.rerender(<ChatLog turns={[streaming("The docs. More docs.")]} onOpenError={() => {}} findKey={1} />);
+    expect(count()).toBe("1 of 2");
+    expect(status()).toBe("1 of 1");
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Find in the chat" }), { key: "Enter" });
+    expect(status()).toBe("2 of 2");
+  });
+});

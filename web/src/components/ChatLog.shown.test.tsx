@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The log as the reader sees it: its search finds the text shown (across formatting, in the user's message and the
 // tool calls, not in a link's address, in every piece of a 10 MiB answer) and marks it where it is shown; the
-// pieces of a long answer that hold no text give their words, never their Markdown, as their names; footnotes are
-// numbered as the formatter shows them.
+// pieces of a long answer that hold no text are named by a short label; footnotes are numbered as the formatter
+// shows them.
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import type { Turn } from "../state/chat";
@@ -73,15 +73,11 @@ describe("the chat as the reader sees it, with a 10 MiB answer", () => {
     view.rerender(<ChatLog turns={[SHORT, LONG]} onOpenError={() => {}} findKey={1} />);
   });
 
-  it("gives no piece a name that holds Markdown syntax", () => {
-    const named = Array.from(document.querySelectorAll("#chat-log [aria-label]"));
+  it("names a piece that holds no text by a short label, never by its text", () => {
+    const named = Array.from(document.querySelectorAll("#chat-log .piece-away[aria-label]"));
     expect(named.length).toBeGreaterThan(1000);
-    const names = named.map((el) => el.getAttribute("aria-label")!);
-    expect(names.filter((n) => /\*\*|##|\]\(/.test(n))).toEqual([]);
-    // A piece's name is its words.
-    expect(document.querySelector(".piece-away")?.getAttribute("aria-label")).toContain(
-      "Part 0\n\nSome bold words of part 0, and a link in a line.",
-    );
+    const names = new Set(named.map((el) => el.getAttribute("aria-label")!));
+    for (const name of names) expect(name).toMatch(/^Part of the answer, \d+ paragraphs?$/);
   });
 
   // The query, the count, the marks' texts and where the first mark is shown.
@@ -122,5 +118,44 @@ describe("footnotes", () => {
     expect(Array.from(document.querySelectorAll("code")).map((c) => c.textContent)).toEqual(["[^0-9]", "[^a-z]"]);
     expect(document.querySelector("a.note-ref")?.textContent).toBe("1");
     expect(document.querySelector("li[data-note='m']")?.getAttribute("value")).toBe("1");
+  });
+
+  it("give a number only to a reference whose note is defined", () => {
+    cleanup();
+    const text = "Write [^todo] later.\n\nThe claim is old.[^src]\n\n[^src]: The source.\n";
+    render(<AnswerText text={text} onOpenError={() => {}} />);
+    expect(Array.from(document.querySelectorAll("a.note-ref")).map((a) => a.textContent)).toEqual(["1"]);
+    expect(document.querySelector("li[data-note='src']")?.getAttribute("value")).toBe("1");
+    expect(document.querySelector(".answer-text")?.textContent).toContain("Write [^todo] later.");
+  });
+});
+
+describe("text as the formatter shows it", () => {
+  const ANSWER =
+    "The quick brown\nfox jumps.\n\nRead [the wiki](https://en.wikipedia.org/wiki/Foo_(bar)) for more.\n\n" +
+    "Two  spaces between.\n";
+
+  // The query, the count, and the text marked (its blanks as shown).
+  it.each<[string, string, string, string]>([
+    ["across a line break within a paragraph", "brown fox", "1 of 1", "brown fox"],
+    ["after a link whose address holds brackets", "the wiki for", "1 of 1", "the wiki for"],
+    ["not in that address", "wiki)", "No matches", ""],
+    ["across blanks shown as one", "Two spaces", "1 of 1", "Two spaces"],
+  ])("finds and marks text %s", async (_, query, counted, marked) => {
+    cleanup();
+    const turn = endedTurn({ id: "shown", items: [{ kind: "text", text: ANSWER }] });
+    const view = render(<ChatLog turns={[turn]} onOpenError={() => {}} />);
+    await waitFor(() => expect(document.querySelector("[data-turn-id='shown'] .md a")).not.toBeNull(), {
+      timeout: 5000,
+    });
+    view.rerender(<ChatLog turns={[turn]} onOpenError={() => {}} findKey={1} />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in the chat" }), { target: { value: query } });
+    expect(count()).toBe(counted);
+    const markedText = () =>
+      marks()
+        .map((m) => m.textContent)
+        .join("")
+        .replace(/\s+/g, " ");
+    await waitFor(() => expect(markedText()).toBe(marked), { timeout: 5000 });
   });
 });

@@ -2,17 +2,11 @@
 // thoughts, tool calls with their status and output, other content as named lines), the agent's plan as a checklist,
 // and how the turn ended.
 //
-// The log follows new output while the user is at its bottom, and keeps its end in view when the log itself gets
-// shorter; it stays where it is once the user has scrolled up (every step of a smooth scroll the reader began is the
-// reader's); a "Jump to latest" button then brings the newest output back. Only a turn that changed renders again.
-//
-// The log has a search bar of its own (Ctrl+F, opened by the chat): it searches the text as the reader sees it (the
-// user's messages, tool calls, thoughts and the answers as formatted; see state/find.ts), in the store rather than
-// the view, so that the pieces of a long answer that hold no text in the view yet are found too, and shows each hit
-// marked, brought into the view.
+// The log follows its end as useFollowing.ts decides, and has a search bar of its own (useLogSearch.ts). Only a
+// turn that changed renders again.
 import { memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { answerText, type PermissionRequest, type PlanEntry, type Turn, type TurnItem } from "../state/chat";
-import { findIn, hitAt, noResult, PROMPT_ITEM, toolTitle, type FindCache } from "../state/find";
+import { PROMPT_ITEM, toolTitle } from "../state/find";
 import { ContentLine, ToolDetails } from "./AgentContent";
 import { copySelection } from "./answerSelection";
 import {
@@ -30,42 +24,10 @@ import { CopyButton } from "./DesktopActions";
 import { FindBar } from "./FindBar";
 import { MediaItem, mediaUrlsIn } from "./MediaLink";
 import { InlineFailure } from "./ErrorLine";
-import { e2eLine, e2eSwitchedOn } from "../e2e";
-import { nextFrame } from "./nextFrame";
+import { e2eLine } from "../e2e";
+import { useFollowing } from "./useFollowing";
+import { useLogSearch } from "./useLogSearch";
 import { TURN_STOPPED } from "../state/status";
-
-// How close to the bottom (in pixels) still counts as at the bottom.
-export const BOTTOM_SLACK = 24;
-// The keys that scroll the log when it (or something in it) has the keyboard.
-const SCROLLING_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End", " "]);
-// Frames within which the scroll that a wheel, key or press makes is told (a smooth scroll starts at the next one).
-const INTENT_FRAMES = 3;
-
-// The reader's place in a log that does not follow: an element at the top of the view (a piece of an answer, else a
-// part of a turn) and where it was in the log's content.
-interface Anchor {
-  el: Element;
-  y: number;
-}
-
-function offsetIn(el: Element, content: Element): number {
-  return el.getBoundingClientRect().top - content.getBoundingClientRect().top;
-}
-
-// The element at the top of the log's view that keeps the reader's place: a piece of an answer, else a part of a
-// turn other than the answer that holds pieces; a few points down the view's left side are tried.
-function anchorAt(log: HTMLElement, content: HTMLElement): Anchor | null {
-  if (typeof document.elementFromPoint !== "function") return null;
-  const box = log.getBoundingClientRect();
-  for (const dy of [1, 12, 32, 64, 128]) {
-    const hit = document.elementFromPoint(box.left + 24, box.top + dy);
-    if (!hit || !content.contains(hit)) continue;
-    const piece = hit.closest(".answer-text > *");
-    const part = piece ?? hit.closest("article > *:not(.agent-answer)");
-    if (part && content.contains(part)) return { el: part, y: offsetIn(part, content) };
-  }
-  return null;
-}
 
 // A tool call's status as the agent sends it, in words; a status the protocol does not name, with its underscores
 // read as spaces.
@@ -94,20 +56,32 @@ function HitText({ text, hit }: { text: string; hit: AnswerHit | null }) {
 }
 
 // keepsEnd: a text keeps its end shown (see TurnView).
+// onShowing: how far a text is shown (see AnswerText).
 function Item({
   item,
   onOpenError,
   hit,
   keepsEnd,
+  onShowing,
 }: {
   item: TurnItem;
   onOpenError: (e: string) => void;
   hit: AnswerHit | null;
   keepsEnd: boolean;
+  onShowing: (percent: number | null) => void;
 }) {
   switch (item.kind) {
     case "text":
-      return <AnswerText text={item.text} grown={item.grown} onOpenError={onOpenError} hit={hit} keepsEnd={keepsEnd} />;
+      return (
+        <AnswerText
+          text={item.text}
+          grown={item.grown}
+          onOpenError={onOpenError}
+          hit={hit}
+          keepsEnd={keepsEnd}
+          onShowing={onShowing}
+        />
+      );
     case "thought":
       return (
         <div className="thought">
@@ -205,6 +179,25 @@ const TurnView = memo(function TurnView({
   // The answer's text is made when it is copied: a long one is a pass over all of it.
   const answered = !t.running && t.items.some((i) => i.kind === "text" && i.text.length > 0);
   const answer = useCallback(() => answerText(t), [t]);
+  // How far each of its texts still being shown is (by item, in percent): the turn's end (its Copy, how it ended) is
+  // drawn only once what is above it is, and meanwhile how far the answer is shown.
+  const [showing, setShowing] = useState<ReadonlyMap<number, number>>(() => new Map());
+  const showingOf = useMemo(
+    () =>
+      t.items.map(
+        (_, i) => (percent: number | null) =>
+          setShowing((m) => {
+            if ((m.get(i) ?? null) === percent) return m;
+            const next = new Map(m);
+            if (percent === null) next.delete(i);
+            else next.set(i, percent);
+            return next;
+          }),
+      ),
+    [t.items],
+  );
+  const shownAt = showing.size === 0 ? null : Math.min(...showing.values());
+  const drawn = t.running || shownAt === null;
   return (
     <article data-testid="turn" data-turn-id={t.id} data-running={t.running}>
       {t.prompt !== null && (
@@ -221,12 +214,18 @@ const TurnView = memo(function TurnView({
             onOpenError={onOpenError}
             hit={hit?.item === i ? hit : null}
             keepsEnd={i === endItem || (t.running && i === t.items.length - 1)}
+            onShowing={showingOf[i]}
           />
         ))}
         {t.running && <div className="muted">{t.cancelling ? "Cancelling…" : "Working…"}</div>}
+        {!drawn && (
+          <div className="muted" data-testid="answer-showing">
+            Showing the answer… {shownAt}%
+          </div>
+        )}
       </div>
       {/* Outside the answer, so that the answer's own text stays the agent's words alone. */}
-      {answered && (
+      {answered && drawn && (
         <div className="turn-actions" data-testid="turn-actions">
           <CopyButton
             text={answer}
@@ -237,18 +236,18 @@ const TurnView = memo(function TurnView({
         </div>
       )}
       {t.plan && t.plan.length > 0 && <Plan plan={t.plan} />}
-      {!t.running && t.stopReason !== null && (
+      {drawn && !t.running && t.stopReason !== null && (
         <div className="muted" data-testid="stop-reason" data-stop-reason={t.stopReason}>
           {stopReasonText(t.stopReason)}
         </div>
       )}
       {/* The user's own stop ends the turn as a note; any other end is a failure, worded by the failure table. */}
-      {t.error === TURN_STOPPED && (
+      {drawn && t.error === TURN_STOPPED && (
         <p className="muted turn-stopped" data-testid="turn-error" role="status">
           {t.error}
         </p>
       )}
-      {t.error !== null && t.error !== TURN_STOPPED && (
+      {drawn && t.error !== null && t.error !== TURN_STOPPED && (
         <p className="error" data-testid="turn-error" role="alert">
           <InlineFailure text={t.error} context="agent" />
         </p>
@@ -256,28 +255,6 @@ const TurnView = memo(function TurnView({
     </article>
   );
 });
-
-// The turn's element in the log.
-function turnOf(log: HTMLElement, turnId: string): HTMLElement | undefined {
-  return Array.from(log.querySelectorAll<HTMLElement>("[data-turn-id]")).find((a) => a.dataset.turnId === turnId);
-}
-
-// Whether the turn's end (its last end line: "Done.", the stopped or failed line) and its answer's Copy, when it has
-// one, lie inside the log's visible box.
-function turnEndShown(log: HTMLElement, turnId: string): boolean {
-  const turn = turnOf(log, turnId);
-  const ends = turn?.querySelectorAll("[data-testid='stop-reason'], [data-testid='turn-error']");
-  const end = ends?.[ends.length - 1];
-  if (!end) return false;
-  const box = log.getBoundingClientRect();
-  const bottom = box.top + log.clientHeight;
-  const inside = (el: Element) => {
-    const r = el.getBoundingClientRect();
-    return r.top >= box.top - 1 && r.bottom <= bottom + 1;
-  };
-  const copy = turn?.querySelector("[data-testid='turn-actions'] button");
-  return inside(end) && (!copy || inside(copy));
-}
 
 // findKey: the search bar opens, or takes the keyboard again, whenever it changes. closed: the session has ended;
 // the answers' pieces the reader leaves give back what they show.
@@ -292,85 +269,19 @@ export function ChatLog({
   findKey?: number;
   closed?: boolean;
 }) {
-  const log = useRef<HTMLDivElement>(null);
-  // Whether the log follows new output; the user's scrolling decides.
-  const following = useRef(true);
-  const [behind, setBehind] = useState(false);
-  // Where the log last scrolled itself to its end, and its content's height then. Its scroll event comes a frame
-  // later, when more of a long answer may have been shown below: the log is then no longer at its end, yet the
-  // reader did not leave it. A scroll the engine made because the content changed height (a piece that took its
-  // text came out shorter than its estimate, and the position was clamped) is no reader's either.
-  const pinnedAt = useRef<number | null>(null);
-  const heightSeen = useRef(0);
-  // Only the reader leaves the end: a wheel, a scrolling key or a press in the log (its scroll bar) makes the next
-  // scroll event the reader's, if one comes within a few frames; a button held down keeps it so while it drags.
-  const intent = useRef(false);
-  const pressed = useRef(false);
-  // Home or End pressed, while its scroll has not been told, and where the log was then: once it moves that way, it
-  // goes to that edge at once. The engine scrolls there smoothly, and a change of the log's position while it does
-  // so (the place kept as content above the view changes height, below) ends the engine's scroll where it is, far
-  // from the edge in a long log.
-  const edge = useRef<{ to: "top" | "end"; from: number } | null>(null);
-  // Renews the reader's intent for the frames it is given: each scroll the reader's wheel, key or press makes keeps
-  // the scrolls that follow it (a smooth scroll's later steps) the reader's too.
-  const renewIntent = useRef<(() => void) | null>(null);
-  // The log's position after its last scroll or pin, to tell which way a scroll went.
-  const lastTop = useRef(0);
-  function pin(el: HTMLElement) {
-    el.scrollTop = el.scrollHeight;
-    pinnedAt.current = el.scrollTop;
-    heightSeen.current = el.scrollHeight;
-    lastTop.current = el.scrollTop;
-  }
+  const following = useFollowing(turns);
+  const { log, content } = following;
+  const find = useLogSearch(turns, findKey, following.searchOpened, following.searchClosed);
 
-  const content = useRef<HTMLDivElement>(null);
-  // The view keeps no place of its own when content above it changes height (a piece taking its text or its
-  // formatting as the reader comes near): whenever the content may have moved (it changed size, or the log
-  // scrolled), the log scrolls by what the anchor moved, before the frame is drawn, and takes a new anchor.
-  const anchor = useRef<Anchor | null>(null);
-  function keepPlace() {
-    const el = log.current;
-    const inner = content.current;
-    if (!el || !inner) return;
-    if (following.current) {
-      anchor.current = null;
-      return;
-    }
-    const a = anchor.current;
-    if (a && a.el.isConnected) {
-      const moved = offsetIn(a.el, inner) - a.y;
-      if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
-    }
-    anchor.current = anchorAt(el, inner);
-  }
-
+  // A message the user sent starts a turn at the log's end: it is brought into view, and its answer followed.
+  const last = turns.at(-1);
+  const lastSeen = useRef(last?.id);
+  const { follow } = following;
   useLayoutEffect(() => {
-    const el = log.current;
-    if (!el) return;
-    // While the reader has just scrolled, their scroll is not undone before it is told.
-    if (following.current) {
-      if (!intent.current) pin(el);
-    } else {
-      setBehind(true);
-      keepPlace();
-    }
-  }, [turns]);
-
-  // A long answer keeps growing after its turn has rendered (it is shown a part a frame): the log follows that too,
-  // and its end stays in view when the log itself gets shorter (a failure line or the attachments shown below it).
-  useEffect(() => {
-    const el = log.current;
-    const inner = content.current;
-    if (!el || !inner || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => {
-      if (following.current) {
-        if (!intent.current) pin(el);
-      } else keepPlace();
-    });
-    ro.observe(inner);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
+    if (last?.id === lastSeen.current) return;
+    lastSeen.current = last?.id;
+    if (last && last.running && last.prompt !== null) follow();
+  }, [last, follow]);
 
   // A selection across pieces of an answer that hold no text yet is copied whole.
   useEffect(() => {
@@ -379,238 +290,43 @@ export function ChatLog({
     };
     document.addEventListener("copy", onCopy);
     return () => document.removeEventListener("copy", onCopy);
-  }, []);
-
-  function onScroll() {
-    const el = log.current;
-    if (!el) return;
-    const e = edge.current;
-    edge.current = null;
-    if (e?.to === "top" && el.scrollTop < e.from) el.scrollTop = 0;
-    else if (e?.to === "end" && el.scrollTop > e.from) el.scrollTop = el.scrollHeight;
-    const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
-    const atBottom = fromEnd <= BOTTOM_SLACK;
-    const reader = intent.current || pressed.current;
-    if (intent.current) renewIntent.current?.();
-    // The reader moved it up, short of the end: near the end as it may still be, the log no longer follows. (A move
-    // up to the very end is the engine's, as the content above got shorter.)
-    const up = el.scrollTop < lastTop.current - 0.5 && fromEnd > 0.5;
-    const own =
-      following.current && !reader && (el.scrollTop === pinnedAt.current || el.scrollHeight !== heightSeen.current);
-    pinnedAt.current = null;
-    heightSeen.current = el.scrollHeight;
-    following.current = reader ? atBottom && !up : atBottom || own;
-    lastTop.current = el.scrollTop;
-    if (own && !atBottom) pin(el);
-    keepPlace();
-    setBehind(!following.current);
-  }
-
-  // The search: the bar is open while finding; at is the hit shown (from 0), seq counts the visits to hits.
-  const [finding, setFinding] = useState(false);
-  const [query, setQuery] = useState("");
-  const [at, setAt] = useState(0);
-  const [seq, setSeq] = useState(0);
-  // What had the keyboard before the bar took it, to have it again when the bar closes.
-  const returnTo = useRef<Element | null>(null);
-  // A log shown anew (another session) opens no bar for a Ctrl+F pressed before.
-  const keyAtStart = useRef(findKey);
-  useEffect(() => {
-    if (findKey === keyAtStart.current) return;
-    const active = document.activeElement;
-    if (!active?.closest(".find-bar")) returnTo.current = active;
-    setFinding(true);
-  }, [findKey]);
-  // What the search found so far, kept to search a streaming answer only where it grew.
-  const [findCache] = useState<FindCache>(() => new Map());
-  const result = useMemo(
-    () => (finding ? findIn(turns, query, findCache) : noResult),
-    [finding, turns, query, findCache],
-  );
-  const shownAt = result.total === 0 ? -1 : Math.min(at, result.total - 1);
-  const found = hitAt(result, shownAt);
-  const hit = useMemo(
-    () => found && { ...found, query: result.query, seq },
-    // A hit is visited anew only when seq changes: the same hit in a text that grew is the same visit.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [found?.turn, found?.item, found?.piece, found?.start, found?.end, found?.nth, result.query, seq],
-  );
-  function search(q: string) {
-    setQuery(q);
-    setAt(0);
-    setSeq((n) => n + 1);
-  }
-  function step(by: 1 | -1) {
-    if (result.total === 0) return;
-    setAt((shownAt + by + result.total) % result.total);
-    setSeq((n) => n + 1);
-  }
-  function closeFind() {
-    setFinding(false);
-    const back = returnTo.current;
-    returnTo.current = null;
-    if (back instanceof HTMLElement && back.isConnected) back.focus();
-  }
-  // A hit brought into the view is where the reader is: the log no longer follows, and keeps its place from there.
-  const reveal = useCallback((el: Element) => {
-    following.current = false;
-    el.scrollIntoView?.({ block: "center" });
-    const l = log.current;
-    const inner = content.current;
-    if (l && inner) anchor.current = anchorAt(l, inner);
-  }, []);
-
-  // For the end-to-end tests: once the last turn has ended, whether its end is on screen ("E2E log-end shown" or
-  // "hidden"), said once its answer is shown whole and the layout has settled (the content kept its height for a
-  // frame), and again whenever that changes as the log scrolls or changes size, at most once a frame. Nothing is
-  // worked out when the lines are off.
-  const last = turns[turns.length - 1];
-  const ended = last && !last.running ? last.id : null;
-  useEffect(() => {
-    const el = log.current;
-    const inner = content.current;
-    if (!e2eSwitchedOn() || ended === null || !el || !inner) return;
-    // Where the log is ("E2E log-box <left> <top> <right> <bottom>"), for a test that clicks it to scroll it with its
-    // keys.
-    const box = el.getBoundingClientRect();
-    e2eLine("log-box", [box.left, box.top, box.right, box.bottom].map(Math.round).join(" "));
-    let said: boolean | null = null;
-    let height = -1;
-    let cancel: (() => void) | null = null;
-    const check = () => {
-      cancel = null;
-      // An answer still being shown a part a frame has not reached its end yet.
-      if (turnOf(el, ended)?.querySelector(".answer-text[data-revealing]")) {
-        cancel = nextFrame(check);
-        return;
-      }
-      const h = inner.getBoundingClientRect().height;
-      if (said === null && h !== height) {
-        height = h;
-        cancel = nextFrame(check);
-        return;
-      }
-      const shown = turnEndShown(el, ended);
-      if (shown !== said) e2eLine("log-end", shown ? "shown" : "hidden");
-      said = shown;
-    };
-    const schedule = () => {
-      cancel ??= nextFrame(check);
-    };
-    schedule();
-    el.addEventListener("scroll", schedule);
-    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
-    ro?.observe(el);
-    ro?.observe(inner);
-    return () => {
-      cancel?.();
-      el.removeEventListener("scroll", schedule);
-      ro?.disconnect();
-    };
-  }, [ended]);
-
-  // What tells a scroll that follows apart as the reader's.
-  useEffect(() => {
-    const el = log.current;
-    if (!el) return;
-    // A key or press that scrolled nothing leaves no intent behind: it lapses after a few frames.
-    let lapse: (() => void) | null = null;
-    const meant = (to: "top" | "end" | null = null) => {
-      intent.current = true;
-      edge.current = to && { to, from: el.scrollTop };
-      lapse?.();
-      let frames = INTENT_FRAMES;
-      const tick = () => {
-        lapse = --frames > 0 ? nextFrame(tick) : null;
-        if (lapse) return;
-        // Growth the intent held back is followed now.
-        intent.current = false;
-        edge.current = null;
-        if (following.current) pin(el);
-      };
-      lapse = nextFrame(tick);
-    };
-    renewIntent.current = () => meant();
-    // The page's scrolling keys reach the log from wherever the keyboard is, unless a field takes them.
-    const key = (ev: KeyboardEvent) => {
-      const t = ev.target;
-      const field = t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
-      if (field || !SCROLLING_KEYS.has(ev.key)) return;
-      // Home and End scroll the log when it has the keyboard, or nothing has (the reader clicked its text).
-      const scrollsLog = t === document.body || (t instanceof Node && el.contains(t));
-      const plain = scrollsLog && !ev.altKey && !ev.metaKey && !ev.shiftKey;
-      meant(plain && ev.key === "Home" ? "top" : plain && ev.key === "End" ? "end" : null);
-    };
-    const scrollsBy = () => meant();
-    const down = () => {
-      meant();
-      pressed.current = true;
-    };
-    const up = () => {
-      pressed.current = false;
-    };
-    // The engine may keep a release over a scroll bar to itself: a move with no button held ends the press too.
-    const moved = (ev: MouseEvent) => {
-      if (ev.buttons === 0) pressed.current = false;
-    };
-    el.addEventListener("wheel", scrollsBy, { passive: true });
-    window.addEventListener("keydown", key, true);
-    el.addEventListener("touchmove", scrollsBy, { passive: true });
-    el.addEventListener("mousedown", down);
-    window.addEventListener("mouseup", up);
-    window.addEventListener("mousemove", moved);
-    return () => {
-      lapse?.();
-      renewIntent.current = null;
-      el.removeEventListener("wheel", scrollsBy);
-      window.removeEventListener("keydown", key, true);
-      el.removeEventListener("touchmove", scrollsBy);
-      el.removeEventListener("mousedown", down);
-      window.removeEventListener("mouseup", up);
-      window.removeEventListener("mousemove", moved);
-    };
-  }, []);
+  }, [log]);
 
   // The answers' folded runs share one budget, whatever number of long answers the log shows.
   const budget = useContext(FoldBudget);
   const ledger = useMemo(() => new FoldLedger(budget), [budget]);
   const endAnswer = lastAnswerAt(turns);
-
-  function jump() {
-    const el = log.current;
-    following.current = true;
-    setBehind(false);
-    if (el) pin(el);
-  }
+  const hit = find.hit;
 
   return (
     <div className="chat-log-frame">
-      {finding && (
+      {find.finding && (
         <FindBar
-          query={query}
-          at={shownAt}
-          total={result.total}
+          query={find.query}
+          at={find.shownAt}
+          total={find.result.total}
+          said={find.seq}
           focusKey={findKey}
-          onQuery={search}
-          onStep={step}
-          onClose={closeFind}
+          onQuery={find.search}
+          onStep={find.step}
+          onClose={find.close}
         />
       )}
       {/* The log takes the keyboard when it is clicked (out of the Tab order): the engine scrolls with the keys what
           holds the keyboard, else what was last clicked, and a click on an answer's piece whose run has folded since
           (or whose text was formatted since) left the keys nothing to scroll. */}
-      <div id="chat-log" className="chat-log" ref={log} onScroll={onScroll} tabIndex={-1}>
+      <div id="chat-log" className="chat-log" ref={log} onScroll={following.onScroll} tabIndex={-1}>
         <div ref={content}>
           <LogFoldLedger.Provider value={ledger}>
             <LogClosed.Provider value={closed}>
-              <LogFollows.Provider value={!behind}>
-                <RevealHit.Provider value={reveal}>
+              <LogFollows.Provider value={!following.behind}>
+                <RevealHit.Provider value={following.reveal}>
                   {turns.map((t) => (
                     <TurnView
                       key={t.id}
                       t={t}
                       onOpenError={onOpenError}
-                      hit={finding && hit?.turn === t.id ? hit : null}
+                      hit={hit?.turn === t.id ? hit : null}
                       endItem={endAnswer?.turn === t.id ? endAnswer.item : -1}
                     />
                   ))}
@@ -620,8 +336,8 @@ export function ChatLog({
           </LogFoldLedger.Provider>
         </div>
       </div>
-      {behind && (
-        <button type="button" id="chat-jump" className="jump" onClick={jump}>
+      {following.behind && (
+        <button type="button" id="chat-jump" className="jump" onClick={following.follow}>
           Jump to latest ↓
         </button>
       )}

@@ -1,6 +1,7 @@
 // The chat's search bar: what to find, how many hits and which one is shown, and the keys to go from one to the next.
-// Enter goes to the next hit, Shift+Enter to the previous one (round the ends), Escape closes the bar.
-import { useEffect, useRef, type KeyboardEvent } from "react";
+// Enter goes to the next hit, Shift+Enter to the previous one (round the ends), Escape closes the bar. The count is
+// read out after the reader's own search or step only, not as it changes while an answer streams in.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { e2eFocusLines } from "../e2e";
 
 export function findCountText(query: string, at: number, total: number): string {
@@ -12,6 +13,7 @@ export function FindBar({
   query,
   at,
   total,
+  said,
   focusKey,
   onQuery,
   onStep,
@@ -20,12 +22,16 @@ export function FindBar({
   query: string;
   at: number; // the hit shown, from 0
   total: number;
+  said: number; // changes with each of the reader's searches and steps: the count is read out then
   focusKey: number; // the box takes the keyboard, its text selected, whenever this changes
   onQuery: (q: string) => void;
   onStep: (by: 1 | -1) => void;
   onClose: () => void;
 }) {
   const input = useRef<HTMLInputElement>(null);
+  const count = findCountText(query, at, total);
+  const [told, setTold] = useState<{ said: number; text: string } | null>(null);
+  if (told?.said !== said) setTold({ said, text: count });
   useEffect(() => {
     input.current?.focus();
     input.current?.select();
@@ -53,8 +59,11 @@ export function FindBar({
         onChange={(ev) => onQuery(ev.target.value)}
         {...e2eFocusLines("find-input")}
       />
-      <span id="find-count" className="muted" role="status">
-        {findCountText(query, at, total)}
+      <span id="find-count" className="muted">
+        {count}
+      </span>
+      <span className="visually-hidden" role="status">
+        {told?.said === said ? told.text : count}
       </span>
       <button
         type="button"

@@ -47,9 +47,10 @@ function plainInline(text: string): string {
 function inline(line: string, defs: Definitions | null): string {
   let out = "";
   let rest = line;
-  // Code spans, pictures, links, footnote references and autolinks, each in turn from the left.
+  // Code spans, pictures, links, footnote references and autolinks, each in turn from the left; an address may hold
+  // parentheses, one level deep, as CommonMark allows.
   const token =
-    /(`+)([\s\S]*?[^`])\1(?!`)|!\[([^\]]*)\]\(([^)\s]*)[^)]*\)|\[\^([^\]\s]+)\]|\[((?:[^\]\\]|\\.)*)\](?:\(([^)]*)\)|\[([^\]]*)\])?|<((?:https?|mailto|ftp):[^>\s]*)>/;
+    /(`+)([\s\S]*?[^`])\1(?!`)|!\[([^\]]*)\]\(((?:[^()\s\\]|\\.|\([^()\s]*\))*)(?:\s(?:[^()]|\([^()]*\))*)?\)|\[\^([^\]\s]+)\]|\[((?:[^\]\\]|\\.)*)\](?:\(((?:[^()\\]|\\.|\([^()]*\))*)\)|\[([^\]]*)\])?|<((?:https?|mailto|ftp):[^>\s]*)>/;
   for (let m = token.exec(rest); m; m = token.exec(rest)) {
     out += plainInline(rest.slice(0, m.index));
     let shown: string;

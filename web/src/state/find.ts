@@ -37,8 +37,11 @@ export interface FindResult {
 
 export const noResult: FindResult = { query: "", parts: [], total: 0 };
 
+// A query's blanks match any run of blanks or a line break, as the text shows them: a line break inside a paragraph
+// and blanks the page draws as one.
 export function findPattern(query: string): RegExp {
-  return new RegExp(query.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "giu");
+  const words = query.split(/(\s+)/).map((w) => (/^\s+$/.test(w) ? "\\s+" : w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+  return new RegExp(words.join(""), "giu");
 }
 
 // How each answer was cut, by turn and item: an answer that grew is cut on from where it was.

@@ -26,7 +26,10 @@ export interface Piece {
 export interface Definitions {
   links: Map<string, string>; // label (normalized) -> the definition's line, as written; the first one counts
   notes: Map<string, { start: number; end: number }>; // label (normalized) -> where its text lies in the answer
-  order: Map<string, number>; // label (normalized) -> its number: footnotes in the order first referred to
+  // label (normalized) -> its number: the footnotes that are defined, in the order first referred to (a reference
+  // to a label never defined is shown as written, and takes no number)
+  order: Map<string, number>;
+  referred: string[]; // every label referred to, in the order first referred to
   version: number;
 }
 
@@ -46,6 +49,23 @@ export interface Segments {
   defs: Definitions;
 }
 
+// The labels referred to, as a set, kept beside each list.
+const referredSets = new WeakMap<string[], Set<string>>();
+function referredSet(defs: Definitions): Set<string> {
+  let set = referredSets.get(defs.referred);
+  if (!set) referredSets.set(defs.referred, (set = new Set(defs.referred)));
+  return set;
+}
+function referredTo(defs: Definitions, label: string): boolean {
+  return referredSet(defs).has(label);
+}
+
+// Numbers the defined footnotes again, in the order first referred to.
+function renumber(defs: Definitions) {
+  defs.order.clear();
+  for (const label of defs.referred) if (defs.notes.has(label)) defs.order.set(label, defs.order.size + 1);
+}
+
 function emptySegments(): Segments {
   return {
     length: 0,
@@ -60,7 +80,7 @@ function emptySegments(): Segments {
     longBlock: false,
     fence: null,
     note: null,
-    defs: { links: new Map(), notes: new Map(), order: new Map(), version: 0 },
+    defs: { links: new Map(), notes: new Map(), order: new Map(), referred: [], version: 0 },
   };
 }
 
@@ -209,9 +229,13 @@ export function segmentMore(prev: Segments | null, more: string, size = SEGMENT_
       const m = noteReference.exec(text);
       if (!m || text.charCodeAt(nextRef + m[0].length) === 58 /* : a definition */) continue;
       const label = m[1].toLowerCase(); // no white space in a footnote's label
-      if (!defs.order.has(label)) {
-        defs.order.set(label, defs.order.size + 1);
-        defs.version++;
+      if (!referredTo(defs, label)) {
+        defs.referred.push(label);
+        referredSet(defs).add(label);
+        if (defs.notes.has(label)) {
+          defs.order.set(label, defs.order.size + 1);
+          defs.version++;
+        }
       }
     }
     // The footnote definition under way takes indented lines, and any line before a blank one.
@@ -253,6 +277,8 @@ export function segmentMore(prev: Segments | null, more: string, size = SEGMENT_
           note = { label, afterBlank: false };
           if (!defs.notes.has(label)) {
             defs.notes.set(label, { start: base + pos + n[0].length, end: base + nl });
+            // A note defined after it was referred to takes its number among the others.
+            if (referredTo(defs, label)) renumber(defs);
             defs.version++;
           }
         } else {
