@@ -162,6 +162,10 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
     auto saved = co_await rt::run_blocking([&] { return component::snapshot_agent_databases(data_dir, *installed); });
     if (!saved)
       log::warn(kApplyLogTarget, "DB snapshot before upgrade failed (continuing)", {{"error", saved.error().text()}});
+    else
+      for (const auto& failed : saved->failed)
+        log::warn(kApplyLogTarget, "DB snapshot before upgrade failed (continuing)",
+                  {{"database", failed.database}, {"error", failed.error.text()}});
   }
 
   co_await reach(settings, "stop");

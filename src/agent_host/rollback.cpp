@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "agent_host/agent_commands.h"
 #include "component/manifests.h"
@@ -28,29 +32,51 @@ bool exists_at(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Saves the databases as they are now, then puts back those of the version returned to. Without a copy of the
+// Saves the databases as they are now, then puts back those of the version returned to. Without the copy of the
 // current ones nothing is restored, and the rollback goes no further: the reason is answered, with every reason
-// behind it. Else the answer is why the data was not rolled back, when it was not: there are databases but no
-// snapshot of the previous version, or putting it back failed.
+// behind it. A database whose own copy failed is left as it is, since putting the older one over it would lose it.
+// Else the answer is the note on the databases that were not rolled back, each with its reason, when there are any:
+// no snapshot of the previous version, its current state not saved, or putting the snapshot back failed.
 Result<std::optional<std::string>> swap_databases(const fs::path& data_dir, const std::string& current,
                                                   const std::string& previous,
                                                   std::chrono::system_clock::time_point at) {
-  auto saved = [&]() -> Result<std::size_t> {
+  auto saved = [&]() -> Result<component::DatabaseCopies> {
     TRY(component::check_version(current));
-    // The copy is kept, never restored by its tag: its name may be shortened to fit.
-    return component::snapshot_agent_databases(data_dir, before_rollback_tag(data_dir, current, at),
-                                               component::SnapshotNames::Bounded);
+    // The copy is kept, never restored by its tag.
+    return component::snapshot_agent_databases(data_dir, before_rollback_tag(data_dir, current, at));
   }();
   if (!saved) return fail("DB snapshot before rollback failed: {}", saved.error().text());
-  auto restored = component::restore_agent_databases(data_dir, previous);
+  std::map<std::string, std::string> kept;  // database -> why it was not rolled back
+  std::set<std::string> leave;
+  for (const auto& failed : saved->failed) {
+    log::warn(kApplyLogTarget, "DB snapshot before rollback failed (continuing)",
+              {{"database", failed.database}, {"error", failed.error.text()}});
+    leave.insert(failed.database);
+    kept[failed.database] = "its data could not be saved first: " + failed.error.text();
+  }
+  auto restored = component::restore_agent_databases(data_dir, previous, leave);
   if (!restored) {
     log::warn(kApplyLogTarget, "DB snapshot restore on rollback failed (continuing)",
               {{"error", restored.error().text()}});
-    return std::optional<std::string>(restored.error().text());
+    return std::optional<std::string>("its data was not rolled back: " + restored.error().text());
   }
-  if (*restored == 0 && *saved > 0)
-    return std::optional<std::string>(fmt::format("there is no snapshot of it from {}", previous));
-  return std::optional<std::string>();
+  for (const auto& failed : restored->failed) {
+    log::warn(kApplyLogTarget, "DB snapshot restore on rollback failed (continuing)",
+              {{"database", failed.database}, {"error", failed.error.text()}});
+    kept[failed.database] = failed.error.text();
+  }
+  const std::string no_snapshot = fmt::format("there is no snapshot of it from {}", previous);
+  bool only_missing_snapshots = kept.empty();
+  for (const std::string& database : saved->copied)
+    if (!(std::ranges::find(restored->copied, database) != restored->copied.end()) && !kept.contains(database))
+      kept[database] = no_snapshot;
+  if (kept.empty()) return std::optional<std::string>();
+  if (restored->copied.empty() && only_missing_snapshots)
+    return std::optional<std::string>("its data was not rolled back: " + no_snapshot);
+  std::vector<std::string> each;
+  for (const auto& [database, why] : kept) each.push_back(fmt::format("{} ({})", database, why));
+  return std::optional<std::string>(fmt::format(
+      "{} was not rolled back: {}", restored->copied.empty() ? "its data" : "some of its data", fmt::join(each, "; ")));
 }
 
 rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_ptr<state::AppState> state,
@@ -103,7 +129,7 @@ rt::Task<Result<ApplyResult>> rollback_locked(shell::Shell& shell, std::shared_p
   r.version = previous;
   r.message = fmt::format("{} rolled back to {}", agent_id, previous);
   // The previous version then runs on the data the newer one left: said, since it may not read it as it did.
-  if (data_kept) r.message += fmt::format("; its data was not rolled back: {}", *data_kept);
+  if (data_kept) r.message += "; " + *data_kept;
   co_return r;
 }
 

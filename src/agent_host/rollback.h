@@ -3,12 +3,13 @@
 // Under the install lock and the agent's gate (a start, stop or restart of it asked for meanwhile waits for the
 // answer): the previous version's folder and manifest are checked before anything changes, so a refused rollback
 // leaves the agent running as it was. Then the agent is stopped, its current databases are saved under
-// "{current version}-before-rollback-{UTC time}" (a database's long name shortened to fit) and the previous
-// version's snapshot is put back, the registry entry points at the previous folder (with no previous version of
-// its own: one step back only) and the agent starts again. The folder rolled back from stays until the next
-// pruning. The answer's message is "{id} rolled back to {version}", followed by "; its data was not rolled back:
-// {reason}" when there are databases but no snapshot of that version ("there is no snapshot of it from {version}"),
-// or putting the snapshot back failed (the restore's error).
+// "{current version}-before-rollback-{UTC time}" and the previous version's snapshot is put back, the registry
+// entry points at the previous folder (with no previous version of its own: one step back only) and the agent
+// starts again. A database whose current state could not be saved is left as it is. The folder rolled back from
+// stays until the next pruning. The answer's message is "{id} rolled back to {version}", followed by "; its data
+// was not rolled back: there is no snapshot of it from {version}" when there are databases and none has a snapshot
+// of that version; else, when one or more databases were not rolled back, "; its data was not rolled back: " (none
+// was) or "; some of its data was not rolled back: " (some were), then "{file} ({reason})" for each, joined by "; ".
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,8 @@ std::string before_rollback_tag(const std::filesystem::path& data_dir, std::stri
 // Refused before the lock: "invalid agent id '{}'". Then "agent {} not installed", "no previous version recorded
 // for {}", "invalid version '{}'" (the recorded previous version), "previous version dir missing: {}", the
 // manifest's message: before the stop nothing has changed. After it: "DB snapshot before rollback failed: {}" with
-// every reason (no database restored, the registry unchanged, the agent left stopped), the registry save's or the
-// start's message.
+// every reason when the databases could not be looked at at all (no database restored, the registry unchanged, the
+// agent left stopped), the registry save's or the start's message.
 rt::Task<Result<ApplyResult>> rollback_agent(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                              std::string agent_id);
 

@@ -1,6 +1,7 @@
 #include "component/commands.h"
 
 #include "component/registry.h"
+#include "component/startup.h"
 
 namespace tovik::component {
 
@@ -19,6 +20,10 @@ Result<nlohmann::ordered_json> component_list_installed_command(command::Command
     agent["port"] = entry.port ? nlohmann::ordered_json(*entry.port) : nlohmann::ordered_json(nullptr);
     agent["previousVersion"] =
         entry.previous_version ? nlohmann::ordered_json(*entry.previous_version) : nlohmann::ordered_json(nullptr);
+    // Its venv was made for another Python than the agent core runs: it needs a reinstall.
+    if (auto mark = read_reinstall_mark(entry.install_path))
+      agent["needsReinstall"] = {{"venvPython", mark->venv_python}, {"runningPython", mark->running_python}};
+    else agent["needsReinstall"] = nullptr;
     out.push_back(std::move(agent));
   }
   return out;

@@ -306,21 +306,22 @@ bool venv_runtime_missing(const fs::path& folder, std::uint64_t max_cfg_bytes) {
   return missing;
 }
 
-bool venv_made_for_another_python(const fs::path& folder, std::string_view interpreter_version,
-                                  std::uint64_t max_cfg_bytes) {
+std::optional<std::string> venv_made_for_another_python(const fs::path& folder, std::string_view interpreter_version,
+                                                        std::uint64_t max_cfg_bytes) {
   const auto wanted = major_minor(interpreter_version);
-  if (!wanted) return false;
+  if (!wanted) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_directory(folder / ".venv", ec)) return false;
+  if (!fs::is_directory(folder / ".venv", ec)) return std::nullopt;
   auto text = read_utf8(folder / ".venv" / "pyvenv.cfg", max_cfg_bytes);
-  if (!text) return false;
-  bool differs = false;
+  if (!text) return std::nullopt;
+  std::optional<std::string> other;
   each_line(*text, [&](std::string_view line) {
-    if (!version_key(line)) return;
-    const auto made_for = major_minor(core::trim_white_space(line.substr(line.find('=') + 1)));
-    if (made_for && *made_for != *wanted) differs = true;
+    if (other || !version_key(line)) return;
+    const std::string_view value = core::trim_white_space(line.substr(line.find('=') + 1));
+    const auto made_for = major_minor(value);
+    if (made_for && *made_for != *wanted) other = std::string(value);
   });
-  return differs;
+  return other;
 }
 
 Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime, std::uint64_t max_cfg_bytes,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,13 +62,14 @@ Result<std::filesystem::path> extract_agent_package(const std::filesystem::path&
 Result<void> fix_up_venv(const std::filesystem::path& folder, const std::filesystem::path& python_runtime,
                          std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes, std::string_view interpreter_version = {});
 
-// Whether the virtual environment of an unpacked package folder was made for another Python than
-// interpreter_version ("3.12.1"): a "version" or "version_info" line of ".venv/pyvenv.cfg" names another major and
-// minor version (the interpreter it follows through the agent core's stable path was changed by an update of the
-// application). False for a folder without ".venv", a configuration without a version line or that cannot be read,
-// and a version text that does not begin with two numbers.
-bool venv_made_for_another_python(const std::filesystem::path& folder, std::string_view interpreter_version,
-                                  std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
+// The Python version the virtual environment of an unpacked package folder was made for ("3.11.2", its "version"
+// or "version_info" line of ".venv/pyvenv.cfg") when that names another major and minor version than
+// interpreter_version ("3.12.1"): its packages then lie where the running interpreter never looks. None for a
+// folder without ".venv", a configuration without a version line or that cannot be read, and a version text that
+// does not begin with two numbers.
+std::optional<std::string> venv_made_for_another_python(const std::filesystem::path& folder,
+                                                        std::string_view interpreter_version,
+                                                        std::uint64_t max_cfg_bytes = kMaxPyvenvCfgBytes);
 
 // Whether the virtual environment of an unpacked package folder runs on an interpreter that is no longer there: the
 // folder named by the home line of ".venv/pyvenv.cfg", or the target of the link ".venv/bin/python", is gone (an

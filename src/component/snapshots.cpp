@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -201,9 +202,9 @@ Result<void> restore_one(const fs::path& snapshot, const fs::path& database) {
 // The longest file name the file systems we run on take.
 constexpr std::size_t kNameMaxBytes = 255;
 
-std::string snapshot_name(const std::string& stem, std::string_view tag, SnapshotNames names) {
+std::string snapshot_name(const std::string& stem, std::string_view tag) {
   std::string name = fmt::format("{}-{}.sqlite3", stem, tag);
-  if (names == SnapshotNames::Full || name.size() <= kNameMaxBytes) return name;
+  if (name.size() <= kNameMaxBytes) return name;
   std::size_t end = std::min(stem.size(), kSnapshotStemBytes);
   // Back to the start of a character: continuation bytes are 10xxxxxx.
   while (end > 0 && end < stem.size() && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
@@ -217,14 +218,25 @@ bool is_folder(const fs::path& p) {
 
 }  // namespace
 
-Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::string_view tag, SnapshotNames names) {
+std::vector<std::string> agent_database_names(const fs::path& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "data", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !type_ec && database_stem(it->path()))
+      out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+Result<DatabaseCopies> snapshot_agent_databases(const fs::path& data_dir, std::string_view tag) {
   const fs::path db_dir = data_dir / "data";
   const fs::path backup_dir = data_dir / ".backups";
-  if (!is_folder(db_dir)) return std::size_t{0};
+  DatabaseCopies out;
+  if (!is_folder(db_dir)) return out;
   std::error_code ec;
   fs::directory_iterator it(db_dir, ec);
   if (ec) return fail(os_error(ec).context("read " + db_dir.string()));
-  std::size_t count = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(os_error(ec));
     std::error_code type_ec;
@@ -232,37 +244,53 @@ Result<std::size_t> snapshot_agent_databases(const fs::path& data_dir, std::stri
     const auto stem = database_stem(it->path());
     if (!stem) continue;
     if (fs::create_directories(backup_dir, ec); ec) return fail(os_error(ec).context("create " + backup_dir.string()));
-    const fs::path snapshot = backup_dir / snapshot_name(*stem, tag, names);
+    const fs::path snapshot = backup_dir / snapshot_name(*stem, tag);
+    const std::string name = it->path().filename().string();
     if (auto saved = snapshot_one(it->path(), snapshot); !saved)
-      return fail(
-          std::move(saved.error()).context(fmt::format("snapshot {} -> {}", it->path().string(), snapshot.string())));
-    ++count;
+      out.failed.push_back(
+          {name,
+           std::move(saved.error()).context(fmt::format("snapshot {} -> {}", it->path().string(), snapshot.string()))});
+    else out.copied.push_back(name);
   }
   if (ec) return fail(os_error(ec));
-  return count;
+  return out;
 }
 
-Result<std::size_t> restore_agent_databases(const fs::path& data_dir, std::string_view tag) {
+Result<DatabaseCopies> restore_agent_databases(const fs::path& data_dir, std::string_view tag,
+                                               const std::set<std::string>& leave) {
   const fs::path db_dir = data_dir / "data";
   const fs::path backup_dir = data_dir / ".backups";
-  if (!is_folder(backup_dir)) return std::size_t{0};
+  DatabaseCopies out;
+  if (!is_folder(backup_dir)) return out;
   const std::string suffix = fmt::format("-{}.sqlite3", tag);
+  // The snapshot name of each database there, for those whose name had to be shortened.
+  std::map<std::string, std::string> shortened;
+  for (const std::string& name : agent_database_names(data_dir)) {
+    const std::string stem = *database_stem(db_dir / name);
+    if (std::string full = fmt::format("{}-{}.sqlite3", stem, tag); full.size() > kNameMaxBytes)
+      shortened.emplace(snapshot_name(stem, tag), name);
+  }
   std::error_code ec;
   fs::directory_iterator it(backup_dir, ec);
   if (ec) return fail(os_error(ec).context("read " + backup_dir.string()));
-  std::size_t count = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(os_error(ec));
     const std::string name = file_name(it->path());
     if (!name.ends_with(suffix)) continue;
-    const fs::path database = db_dir / fmt::format("{}.sqlite3", name.substr(0, name.size() - suffix.size()));
+    const auto found = shortened.find(name);
+    const std::string db_name = found != shortened.end()
+                                    ? found->second
+                                    : fmt::format("{}.sqlite3", name.substr(0, name.size() - suffix.size()));
+    if (leave.contains(db_name)) continue;
+    const fs::path database = db_dir / db_name;
     if (auto restored = restore_one(it->path(), database); !restored)
-      return fail(
-          std::move(restored.error()).context(fmt::format("restore {} -> {}", it->path().string(), database.string())));
-    ++count;
+      out.failed.push_back(
+          {db_name, std::move(restored.error())
+                        .context(fmt::format("restore {} -> {}", it->path().string(), database.string()))});
+    else out.copied.push_back(db_name);
   }
   if (ec) return fail(os_error(ec));
-  return count;
+  return out;
 }
 
 }  // namespace tovik::component

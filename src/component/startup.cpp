@@ -3,19 +3,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "component/extract.h"
 #include "component/manifests.h"
 #include "component/names.h"
 #include "component/prune.h"
 #include "component/registry.h"
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "platform/install_layout.h"
 #include "platform/process.h"
 #include "state/environment.h"
@@ -81,6 +87,36 @@ std::optional<std::string> interpreter_version(const std::filesystem::path& pyth
 
 }  // namespace
 
+namespace {
+
+Result<void> write_reinstall_mark(const std::filesystem::path& folder, const VenvMismatch& mismatch) {
+  const std::filesystem::path mark = folder / kReinstallMarkName;
+  const nlohmann::ordered_json text = {{"venvPython", mismatch.venv_python},
+                                       {"runningPython", mismatch.running_python}};
+  core::AtomicWriteOptions options;
+  options.temp_name = core::temp_sibling_name(mark.filename().string(), TRY(core::new_uuid_v4()), ".tmp");
+  if (auto written = core::atomic_write(mark, text.dump() + "\n", options); !written)
+    return fail(written.error().to_error().context("write " + mark.string()));
+  return {};
+}
+
+void remove_reinstall_mark(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove(folder / kReinstallMarkName, ec);
+}
+
+}  // namespace
+
+std::optional<VenvMismatch> read_reinstall_mark(const std::filesystem::path& version_folder) {
+  std::ifstream in(version_folder / kReinstallMarkName, std::ios::binary);
+  if (!in) return std::nullopt;
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (!json.is_object() || !json.contains("venvPython") || !json.contains("runningPython") ||
+      !json["venvPython"].is_string() || !json["runningPython"].is_string())
+    return std::nullopt;
+  return VenvMismatch{json["venvPython"].get<std::string>(), json["runningPython"].get<std::string>()};
+}
+
 void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
   // Asked once, and only when there is a venv to compare it with.
   std::optional<std::optional<std::string>> version;
@@ -89,17 +125,27 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
     return *version;
   };
   for_each_registered_agent([&](const std::string& id, const AgentEntry& entry, const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> folders;
+    std::vector<std::pair<std::string, std::filesystem::path>> folders;
     for (const auto* version : {&entry.current_version, entry.previous_version ? &*entry.previous_version : nullptr})
-      if (version && check_version(*version)) folders.push_back(root / *version);
+      if (version && check_version(*version)) folders.emplace_back(*version, root / *version);
     std::optional<Error> failed;
     bool fixed = false;
-    for (const auto& folder : folders) {
+    for (const auto& [version, folder] : folders) {
       std::error_code ec;
       if (!std::filesystem::is_directory(folder / ".venv", ec)) continue;
       const auto& running = runtime_version();
-      const bool other_python = running && venv_made_for_another_python(folder, *running);
-      if (!other_python && !venv_runtime_missing(folder)) continue;
+      const auto made_for = running ? venv_made_for_another_python(folder, *running) : std::nullopt;
+      if (made_for) {
+        // Its packages lie in that Python's site-packages, where the running one never looks: only a reinstall of
+        // the agent (a package made for the running Python) makes it run again.
+        log::warn(kStartupLogTarget, "agent venv made for another Python; the agent needs a reinstall",
+                  {{"agent_id", id}, {"version", version}, {"venv_python", *made_for}, {"running_python", *running}});
+        if (auto marked = write_reinstall_mark(folder, {*made_for, *running}); !marked && !failed)
+          failed = std::move(marked.error());
+        continue;
+      }
+      if (running) remove_reinstall_mark(folder);
+      if (!venv_runtime_missing(folder)) continue;
       if (auto r = fix_up_venv(folder, python_runtime, kMaxPyvenvCfgBytes, running.value_or(std::string())); !r) {
         if (!failed) failed = std::move(r.error());
       } else {

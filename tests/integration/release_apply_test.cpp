@@ -959,18 +959,52 @@ TEST_F(ReleaseApplyTest, RollbackWithoutASnapshotOrWithoutACopyOfTheCurrentDatab
   ASSERT_TRUE(eventually([&] { return running("bare", port); }));
   ids_.push_back("bare");
 
-  // The current databases cannot be saved (a folder holds the copy's place): the snapshot of 1.0.0, which is there,
-  // is not put over them, and the rollback answers why it went no further.
+  // The current database cannot be saved (a folder holds the copy's place): the snapshot of 1.0.0, which is there,
+  // is not put over it, and the answer says why.
   installed_twice("unsaved", false);
   ASSERT_TRUE(fs::exists(backups("unsaved") / "agent-1.0.0.sqlite3"));
   fs::create_directories(backups("unsaved") / kSavedBeforeRollback / "in-the-way");
+  auto unsaved = rollback("unsaved");
+  ASSERT_TRUE(unsaved) << unsaved.error().text();
   EXPECT_EQ(
-      error_of(rollback("unsaved")),
-      fmt::format("DB snapshot before rollback failed: snapshot {} -> {}: Is a directory (os error 21)",
+      (*unsaved)["message"],
+      fmt::format("unsaved rolled back to 1.0.0; its data was not rolled back: agent.sqlite3 (its data could not "
+                  "be saved first: snapshot {} -> {}: Is a directory (os error 21))",
                   (data("unsaved") / "agent.sqlite3").string(), (backups("unsaved") / kSavedBeforeRollback).string()));
   EXPECT_EQ(slurp(data("unsaved") / "agent.sqlite3"), "1.1.0 rows");
-  EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.1.0");
-  EXPECT_EQ(registry().agents.at("unsaved").previous_version, "1.0.0");
+  EXPECT_EQ(registry().agents.at("unsaved").current_version, "1.0.0");
+  ids_.push_back("unsaved");
+}
+
+// One database whose snapshot cannot be made at the update (a folder holds its place) does not keep the others from
+// theirs: the rollback puts those back and names the one it could not, with the reason.
+TEST_F(ReleaseApplyTest, ADatabaseWithoutASnapshotDoesNotKeepTheOthersFromRollingBack) {
+  const std::uint16_t port = free_port();
+  const ordered_json launch = {{"module", "demo_agent:app"}, {"port", port}, {"fixedPort", true}};
+  ASSERT_EQ(apply(release("two", "1.0.0", package("two", "1.0.0", {{"launch", launch}})), false),
+            applied("two", "1.0.0"));
+  fs::create_directories(data("two"));
+  for (const char* name : {"aux.sqlite3", "blocked.sqlite3", "main.sqlite3"})
+    std::ofstream(data("two") / name) << "1.0.0 rows";
+  fs::create_directories(backups("two") / "blocked-1.0.0.sqlite3" / "in-the-way");
+  ASSERT_EQ(apply(release("two", "1.1.0", package("two", "1.1.0", {{"launch", launch}})), false),
+            applied("two", "1.1.0"));
+  EXPECT_TRUE(fs::is_regular_file(backups("two") / "aux-1.0.0.sqlite3"));
+  EXPECT_TRUE(fs::is_regular_file(backups("two") / "main-1.0.0.sqlite3"));
+  fs::remove_all(backups("two") / "blocked-1.0.0.sqlite3");
+  for (const char* name : {"aux.sqlite3", "blocked.sqlite3", "main.sqlite3"})
+    std::ofstream(data("two") / name) << "1.1.0 rows";
+
+  auto answer = rollback("two");
+  ids_.push_back("two");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["message"],
+            "two rolled back to 1.0.0; some of its data was not rolled back: blocked.sqlite3 (there is no snapshot of "
+            "it from 1.0.0)");
+  EXPECT_EQ(slurp(data("two") / "aux.sqlite3"), "1.0.0 rows");
+  EXPECT_EQ(slurp(data("two") / "main.sqlite3"), "1.0.0 rows");
+  EXPECT_EQ(slurp(data("two") / "blocked.sqlite3"), "1.1.0 rows");
+  ASSERT_TRUE(eventually([&] { return running("two", port); }));
 }
 
 // A database whose name leaves no room for the copy's longer name in 255 bytes is still saved, under a shortened
@@ -1027,8 +1061,8 @@ std::string rows_of(const fs::path& db) {
 }
 
 // Databases with long names: the update's snapshot (its temporary, and SQLite's journal beside that, named short
-// whatever the database's name) and the rollback's restore of it. A name whose snapshot name cannot fit 255 bytes
-// gets no snapshot, and the rollback says its data stayed.
+// whatever the database's name) and the rollback's restore of it; a name whose snapshot name cannot fit 255 bytes
+// is saved under a shortened one, and put back to its own.
 TEST_F(ReleaseApplyTest, DatabasesWithLongNamesAreSnapshottedAndRolledBackWithTheirRows) {
   struct Case {
     const char* id;
@@ -1043,9 +1077,10 @@ TEST_F(ReleaseApplyTest, DatabasesWithLongNamesAreSnapshottedAndRolledBackWithTh
       {"long218", 218, "1.0.0-rc.1+build.202612170001", "1.0.0", "from", ""},
       // The longest name SQLite can keep a journal beside.
       {"long247", 247, "1.0.0", "1.0.1", "from", ""},
-      // The snapshot's name would take 260 bytes.
-      {"long230", 230, "1.0.0-rc.1+build.202612170001", "1.0.0", "to",
-       "; its data was not rolled back: there is no snapshot of it from 1.0.0-rc.1+build.202612170001"},
+      // The snapshot's full name would take 260 bytes, with a 29-character version.
+      {"long230", 230, "1.0.0-rc.1+build.202612170001", "1.0.0", "from", ""},
+      // 278 bytes, with a 60-character version.
+      {"long218b", 218, "1.0.0-rc.1+build.2026121700010000000000000000000000000000001", "1.0.0", "from", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -335,15 +335,23 @@ TEST_F(ComponentRegistry, TheInstalledAgentsList) {
   EXPECT_EQ(*list(), ordered_json::array()) << "empty file";
   spit(registry_path(), "{");
   EXPECT_EQ(*list(), ordered_json::array()) << "corrupt file";
-  spit(registry_path(), R"({"schemaVersion":2,"agents":{
-      "sales-agent":{"currentVersion":"1.0.0","installPath":"/shipped","dataDir":"/d","enabled":true,"venvPython":"/v"},
-      "alpha":{"currentVersion":"2","installPath":"/j","dataDir":"/e","enabled":false,"port":8,"previousVersion":"1"},
-      "Zed":{"currentVersion":"3","installPath":"/z","dataDir":"/f","enabled":true}}})");
-  EXPECT_EQ(list()->dump(),
-            R"([{"agentId":"Zed","currentVersion":"3","installPath":"/z","dataDir":"/f","enabled":true,"port":null,)"
-            R"("previousVersion":null},{"agentId":"alpha","currentVersion":"2","installPath":"/j","dataDir":"/e",)"
-            R"("enabled":false,"port":8,"previousVersion":"1"},{"agentId":"sales-agent","currentVersion":"1.0.0",)"
-            R"("installPath":"/shipped","dataDir":"/d","enabled":true,"port":null,"previousVersion":null}])");
+  // alpha's folder bears the mark of a venv made for another Python than the agent core runs.
+  const fs::path marked = root_ / "alpha" / "2";
+  spit(marked / ".needs-reinstall.json", R"({"venvPython":"3.11.2","runningPython":"3.12.1"})");
+  spit(registry_path(), fmt::format(R"({{"schemaVersion":2,"agents":{{
+      "sales-agent":{{"currentVersion":"1.0.0","installPath":"/shipped","dataDir":"/d","enabled":true,"venvPython":"/v"}},
+      "alpha":{{"currentVersion":"2","installPath":"{}","dataDir":"/e","enabled":false,"port":8,"previousVersion":"1"}},
+      "Zed":{{"currentVersion":"3","installPath":"/z","dataDir":"/f","enabled":true}}}}}})",
+                                    marked.string()));
+  EXPECT_EQ(
+      list()->dump(),
+      R"([{"agentId":"Zed","currentVersion":"3","installPath":"/z","dataDir":"/f","enabled":true,"port":null,)"
+      R"("previousVersion":null,"needsReinstall":null},{"agentId":"alpha","currentVersion":"2","installPath":")" +
+          marked.string() +
+          R"(","dataDir":"/e","enabled":false,"port":8,"previousVersion":"1","needsReinstall":)"
+          R"({"venvPython":"3.11.2","runningPython":"3.12.1"}},{"agentId":"sales-agent","currentVersion":"1.0.0",)"
+          R"("installPath":"/shipped","dataDir":"/d","enabled":true,"port":null,"previousVersion":null,)"
+          R"("needsReinstall":null}])");
   set_local_data_dir_resolver([]() -> Result<fs::path> { return fail("no home"); });
   EXPECT_EQ(list().error().text(), "resolve local app-data dir: unknown path");
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ std::optional<std::map<std::string, std::string>> files_in(const fs::path& dir) 
 }
 
 using Files = std::map<std::string, std::string>;
+
+// The number of databases copied; 99 when the whole snapshot or restore failed or one database failed.
+std::size_t snapshot_copies_made(const Result<DatabaseCopies>& r) {
+  if (!r || !r->failed.empty()) return 99;
+  return r->copied.size();
+}
 
 struct SnapshotCase {
   const char* name;
@@ -75,16 +82,16 @@ TEST_F(DbSnapshot, SavesTheDatabaseFilesUnderStemAndTag) {
     if (c.data) fs::create_directories(dir / "data" / "folder.sqlite3");
     auto n = snapshot_agent_databases(dir, c.tag);
     ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(*n, c.count);
+    EXPECT_EQ(snapshot_copies_made(n), c.count);
     EXPECT_EQ(files_in(dir / ".backups"), c.backups);
   }
 }
 
 TEST_F(DbSnapshot, TheSameTagTwiceReplacesTheSnapshot) {
   write_text(root_ / "data" / "agent.sqlite3", "first");
-  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
+  ASSERT_EQ(snapshot_copies_made(snapshot_agent_databases(root_, "1.0.0")), 1u);
   write_text(root_ / "data" / "agent.sqlite3", "second");
-  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 1u);
+  ASSERT_EQ(snapshot_copies_made(snapshot_agent_databases(root_, "1.0.0")), 1u);
   EXPECT_EQ(files_in(root_ / ".backups"), (Files{{"agent-1.0.0.sqlite3", "second"}}));
 }
 
@@ -115,7 +122,7 @@ TEST_F(DbSnapshot, PutsBackTheSnapshotsOfTheTag) {
       for (const auto& [name, bytes] : *c.backups) write_text(dir / ".backups" / name, bytes);
     auto n = restore_agent_databases(dir, c.tag);
     ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(*n, c.count);
+    EXPECT_EQ(snapshot_copies_made(n), c.count);
     EXPECT_EQ(files_in(dir / "data"), c.data_after);
     EXPECT_EQ(files_in(dir / ".backups"), c.backups);
   }
@@ -124,10 +131,69 @@ TEST_F(DbSnapshot, PutsBackTheSnapshotsOfTheTag) {
 TEST_F(DbSnapshot, RestoreWithoutDatabaseFolderFailsNamingBothFiles) {
   write_text(root_ / ".backups" / "agent-1.0.0.sqlite3", "B");
   auto n = restore_agent_databases(root_, "1.0.0");
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), fmt::format("restore {} -> {}", (root_ / ".backups" / "agent-1.0.0.sqlite3").string(),
-                                             (root_ / "data" / "agent.sqlite3").string()));
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_TRUE(n->copied.empty());
+  ASSERT_EQ(n->failed.size(), 1u);
+  EXPECT_EQ(n->failed[0].database, "agent.sqlite3");
+  EXPECT_EQ(n->failed[0].error.message(),
+            fmt::format("restore {} -> {}", (root_ / ".backups" / "agent-1.0.0.sqlite3").string(),
+                        (root_ / "data" / "agent.sqlite3").string()));
   EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+// A database that cannot be saved or put back (a folder holds its place) is answered with its reason, and the
+// databases listed after it are saved and put back all the same.
+TEST_F(DbSnapshot, OneDatabaseThatFailsDoesNotStopTheOthers) {
+  const std::vector<std::string> names = {"a.sqlite3", "b.sqlite3", "c.sqlite3", "d.sqlite3", "e.sqlite3"};
+  for (const auto& name : names) write_text(root_ / "data" / name, "old " + name);
+  fs::create_directories(root_ / ".backups" / "c-1.0.0.sqlite3" / "in-the-way");
+  auto saved = snapshot_agent_databases(root_, "1.0.0");
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->failed.size(), 1u);
+  EXPECT_EQ(saved->failed[0].database, "c.sqlite3");
+  EXPECT_EQ(saved->failed[0].error.text(),
+            fmt::format("snapshot {} -> {}: Is a directory (os error 21)", (root_ / "data" / "c.sqlite3").string(),
+                        (root_ / ".backups" / "c-1.0.0.sqlite3").string()));
+  EXPECT_EQ(saved->copied.size(), 4u);
+
+  for (const auto& name : names) write_text(root_ / "data" / name, "new " + name);
+  fs::remove(root_ / "data" / "b.sqlite3");
+  fs::create_directories(root_ / "data" / "b.sqlite3" / "in-the-way");
+  auto restored = restore_agent_databases(root_, "1.0.0", {"e.sqlite3"});
+  ASSERT_TRUE(restored) << restored.error().text();
+  // c's place in the backups holds the folder, which cannot be put back either.
+  std::vector<std::string> failed;
+  for (const auto& f : restored->failed) failed.push_back(f.database);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"b.sqlite3", "c.sqlite3"}));
+  std::sort(restored->copied.begin(), restored->copied.end());
+  EXPECT_EQ(restored->copied, (std::vector<std::string>{"a.sqlite3", "d.sqlite3"}));
+  EXPECT_EQ(slurp(root_ / "data" / "a.sqlite3"), "old a.sqlite3");
+  EXPECT_EQ(slurp(root_ / "data" / "c.sqlite3"), "new c.sqlite3");
+  EXPECT_EQ(slurp(root_ / "data" / "d.sqlite3"), "old d.sqlite3");
+  EXPECT_EQ(slurp(root_ / "data" / "e.sqlite3"), "new e.sqlite3") << "left as it is";
+}
+
+// A database whose snapshot name would not fit 255 bytes with the tag is saved under a shortened name and put back
+// to its own; a short name that merely looks shortened is put back as it is.
+TEST_F(DbSnapshot, ALongNameWithALongTagIsSavedShortenedAndPutBackToItsDatabase) {
+  const std::string tag = "1.0.0-rc.1+build.202612170001";
+  const std::string long_name = std::string(225, 'd') + ".sqlite3";  // 233 bytes
+  const std::string look_alike = "x~0123456789abcdef.sqlite3";
+  write_text(root_ / "data" / long_name, "old long");
+  write_text(root_ / "data" / look_alike, "old look-alike");
+  auto saved = snapshot_agent_databases(root_, tag);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->failed.empty()) << saved->failed[0].error.text();
+  EXPECT_EQ(saved->copied.size(), 2u);
+  const auto backups = files_in(root_ / ".backups").value_or(Files{});
+  ASSERT_EQ(backups.size(), 2u);
+  for (const auto& [name, bytes] : backups) EXPECT_LE(name.size(), 255u) << name;
+
+  write_text(root_ / "data" / long_name, "new long");
+  write_text(root_ / "data" / look_alike, "new look-alike");
+  EXPECT_EQ(snapshot_copies_made(restore_agent_databases(root_, tag)), 2u);
+  EXPECT_EQ(files_in(root_ / "data"), (Files{{long_name, "old long"}, {look_alike, "old look-alike"}}));
 }
 
 // The permission bits of a file.
@@ -146,7 +212,7 @@ TEST_F(DbSnapshot, CopiesKeepTheModeOfTheirDatabase) {
   fs::permissions(data / "agent.sqlite3", fs::perms(0600));
   fs::permissions(data / "raw.sqlite3", fs::perms(0640));
 
-  ASSERT_EQ(snapshot_agent_databases(root_, "1.0.0").value_or(99), 2u);
+  ASSERT_EQ(snapshot_copies_made(snapshot_agent_databases(root_, "1.0.0")), 2u);
   EXPECT_EQ(mode_of(root_ / ".backups" / "agent-1.0.0.sqlite3"), 0600u);
   EXPECT_EQ(mode_of(root_ / ".backups" / "raw-1.0.0.sqlite3"), 0640u);
 
@@ -154,7 +220,7 @@ TEST_F(DbSnapshot, CopiesKeepTheModeOfTheirDatabase) {
   // database that is gone comes back with its snapshot's mode.
   fs::permissions(root_ / ".backups" / "agent-1.0.0.sqlite3", fs::perms(0644));
   fs::remove(data / "raw.sqlite3");
-  ASSERT_EQ(restore_agent_databases(root_, "1.0.0").value_or(99), 2u);
+  ASSERT_EQ(snapshot_copies_made(restore_agent_databases(root_, "1.0.0")), 2u);
   EXPECT_EQ(mode_of(data / "agent.sqlite3"), 0600u);
   EXPECT_EQ(mode_of(data / "raw.sqlite3"), 0640u);
   EXPECT_EQ(slurp(data / "raw.sqlite3"), "not a database");
@@ -226,7 +292,7 @@ TEST_F(DbSnapshot, WriteAheadLogDatabaseOfARunningAgent) {
 
     auto n = snapshot_agent_databases(root_, "1.0.0");
     ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(snapshot_copies_made(n), 1u);
     EXPECT_EQ(files_in(root_ / ".backups").value_or(Files{}).size(), 1u) << "nothing beside the snapshot";
     EXPECT_EQ(rows_of(root_ / ".backups" / "agent-1.0.0.sqlite3"), (std::vector<std::string>{"a", "b", "c", "d"}));
 
@@ -238,7 +304,7 @@ TEST_F(DbSnapshot, WriteAheadLogDatabaseOfARunningAgent) {
 
   auto n = restore_agent_databases(root_, "1.0.0");
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(snapshot_copies_made(n), 1u);
   EXPECT_FALSE(fs::exists(db.string() + "-wal"));
   EXPECT_FALSE(fs::exists(db.string() + "-shm"));
   EXPECT_EQ(files_in(root_ / "data").value_or(Files{}).size(), 1u) << "no temporary file left";

@@ -453,9 +453,11 @@ TEST_F(RegistryStartup, VenvsWhoseInterpreterIsGoneAreFixedUpForTheRunningCore) 
 }
 
 // The interpreter a venv follows through the core's stable path is still there, but an update changed its Python:
-// a venv made for another major.minor version is fixed up (its version line then names the running one); one made
-// for the same is left as it is, and so is every venv when the interpreter does not say its version.
-TEST_F(RegistryStartup, VenvsMadeForAnotherPythonAreFixedUpForTheRunningCore) {
+// a venv made for another major.minor version keeps its packages where the running one never looks, so it is left
+// as it was made (its version line the record of it), and its folder is marked for a reinstall, which the list of
+// installed agents reports; one made for the same is left as it is, and so is every venv when the interpreter does
+// not say its version. The mark goes once the running Python is the venv's again.
+TEST_F(RegistryStartup, AVenvMadeForAnotherPythonIsMarkedForAReinstallNotFixedUp) {
   write_all(registry_path(), R"({"schemaVersion":2,"migrated":true,"app":{"version":"0.5.5"},"agents":{
     "older":{"currentVersion":"2.0.0","installPath":"/a","dataDir":"/d","enabled":true},
     "same":{"currentVersion":"1.0.0","installPath":"/b","dataDir":"/d","enabled":true}}})");
@@ -465,6 +467,7 @@ TEST_F(RegistryStartup, VenvsMadeForAnotherPythonAreFixedUpForTheRunningCore) {
   auto venv = [&](const fs::path& folder, const std::string& version) {
     write_all(folder / ".venv" / "pyvenv.cfg",
               "home = " + (runtime / "bin").string() + "\nversion = " + version + "\n");
+    write_all(folder / ".venv" / "lib" / ("python" + version.substr(0, 4)) / "site-packages" / "demo_agent.py", "");
     fs::create_directories(folder / ".venv" / "bin");
     fs::create_symlink(python, folder / ".venv" / "bin" / "python");
   };
@@ -472,17 +475,23 @@ TEST_F(RegistryStartup, VenvsMadeForAnotherPythonAreFixedUpForTheRunningCore) {
   venv(agents / "same" / "1.0.0", "3.12.0");
   const auto cfg = [&](const char* folder) { return read_all(agents / folder / ".venv" / "pyvenv.cfg"); };
   const std::string home = "home = " + (runtime / "bin").string() + "\n";
+  const auto mark = [&](const char* folder) -> std::string {
+    auto m = read_reinstall_mark(agents / folder);
+    return m ? m->venv_python + " for " + m->running_python : "";
+  };
 
   struct Row {
     const char* name;
     std::string says;  // the interpreter's answer to --version
-    std::string older_after;
-    std::size_t fixed;  // "fixed up" lines in the log
+    std::string older_mark;
+    std::string same_mark;
+    std::size_t reinstall_lines;
   };
   const Row rows[] = {
-      {"the interpreter does not say", "", home + "version = 3.11.2\n", 0},
-      {"another minor version", "Python 3.12.1", home + "version = 3.12.1\n", 1},
-      {"the next start", "Python 3.12.1", home + "version = 3.12.1\n", 0},
+      {"the interpreter does not say", "", "", "", 0},
+      {"another minor version", "Python 3.12.1", "3.11.2 for 3.12.1", "", 1},
+      {"the next start", "Python 3.12.1", "3.11.2 for 3.12.1", "", 1},
+      {"the older venv's own minor version again", "Python 3.11.9", "", "3.12.0 for 3.11.9", 1},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -491,10 +500,13 @@ TEST_F(RegistryStartup, VenvsMadeForAnotherPythonAreFixedUpForTheRunningCore) {
     fs::permissions(python, fs::perms(0755));
     const std::string log =
         testing::run_forked([&] { refix_registered_agent_venvs(runtime); }, root_ / fmt::format("log-{}", n++));
-    EXPECT_EQ(cfg("older/2.0.0"), row.older_after);
+    EXPECT_EQ(cfg("older/2.0.0"), home + "version = 3.11.2\n");
     EXPECT_EQ(cfg("same/1.0.0"), home + "version = 3.12.0\n");
-    EXPECT_EQ(count(log, "agent venv fixed up for the running agent core"), row.fixed) << log;
-    EXPECT_EQ(log.find("\"same\""), std::string::npos) << log;
+    EXPECT_EQ(mark("older/2.0.0"), row.older_mark);
+    EXPECT_EQ(mark("same/1.0.0"), row.same_mark);
+    EXPECT_EQ(count(log, "agent venv made for another Python; the agent needs a reinstall"), row.reinstall_lines)
+        << log;
+    EXPECT_EQ(log.find("fixed up"), std::string::npos) << log;
     EXPECT_EQ(fs::read_symlink(agents / "older" / "2.0.0" / ".venv" / "bin" / "python"), python);
   }
 }

@@ -282,6 +282,8 @@ export interface InstalledAgent {
   enabled: boolean;
   port: number | null;
   previousVersion: string | null;
+  // Its environment was made for another Python than the agent core runs: it cannot run until installed again.
+  needsReinstall: { venvPython: string; runningPython: string } | null;
 }
 
 // A release of an agent package as its publisher describes it.

@@ -17,6 +17,7 @@ const agent = (agentId: string, currentVersion = "1.0.0"): InstalledAgent => ({
   enabled: true,
   port: 9100,
   previousVersion: null,
+  needsReinstall: null,
 });
 const release = (id: string, version = "2.0.0") =>
   JSON.stringify({
@@ -376,6 +377,40 @@ describe("roll back and uninstall", () => {
       expect(byId("agents-notice").textContent).toBe(
         "demo is back on version 1.0.0, but its data was not rolled back: no copy of it was kept from that version, " +
           "so it runs on the data the newer version left.",
+      ),
+    );
+  });
+
+  it("says which agent needs a reinstall because its environment was made for another Python", async () => {
+    bridge.answer("component_list_installed", [
+      agent("demo"),
+      { ...agent("old"), needsReinstall: { venvPython: "3.11.2", runningPython: "3.12.1" } },
+    ]);
+    await renderView();
+    await waitFor(() =>
+      expect(byId("agent-reinstall-old").textContent).toBe(
+        "old needs a reinstall: it was installed for Python 3.11.2, but the agent core now runs Python 3.12.1, so " +
+          "it cannot start. Install it again to run it.",
+      ),
+    );
+    expect(byId("agent-reinstall-demo")).toBeNull();
+  });
+
+  it("names each database that was not rolled back, and why", async () => {
+    bridge.answer("component_list_installed", [updated]).answer("component_rollback", {
+      applied: true,
+      version: "1.0.0",
+      blocked: null,
+      message:
+        "demo rolled back to 1.0.0; some of its data was not rolled back: blocked.sqlite3 (there is no snapshot of it " +
+        "from 1.0.0); main.sqlite3 (restore a -> b: Is a directory (os error 21))",
+    });
+    await renderView();
+    fireEvent.click(byId("agent-rollback-demo"));
+    await waitFor(() =>
+      expect(byId("agents-notice").textContent).toBe(
+        "demo is back on version 1.0.0, but some of its data was not rolled back: blocked.sqlite3 (there is no " +
+          "snapshot of it from 1.0.0); main.sqlite3 (restore a -> b: Is a directory (os error 21)).",
       ),
     );
   });

@@ -32,6 +32,8 @@ import {
   manifestTooLarge,
   parseRelease,
   releaseAgentId,
+  reinstallSentence,
+  rollbackNotice,
 } from "../state/agents";
 import { CheckAgain } from "./CheckAgain";
 import { dataUrlText } from "./encoding";
@@ -110,13 +112,7 @@ export function AgentsView() {
     try {
       const r = await commands.rollbackAgent(a.agentId);
       const version = r.version ?? a.previousVersion;
-      // The databases as the newer version left them stay when no copy of them was taken before the update.
-      setNotice(
-        r.message.includes("its data was not rolled back")
-          ? `${a.agentId} is back on version ${version}, but its data was not rolled back: no copy of it was kept from ` +
-              `that version, so it runs on the data the newer version left.`
-          : `${a.agentId} is back on version ${version}.`,
-      );
+      setNotice(rollbackNotice(a.agentId, version, r.message));
       e2eLine("rollback-done", `${a.agentId} ${r.version ?? ""}`);
     } catch (e) {
       setError(`Could not roll ${a.agentId} back to ${a.previousVersion}: ${errorText(e)}`);
@@ -243,6 +239,16 @@ export function AgentsView() {
           </tbody>
         </table>
       )}
+      {agents?.map((a) => {
+        const sentence = reinstallSentence(a);
+        return (
+          sentence && (
+            <p key={a.agentId} id={`agent-reinstall-${a.agentId}`} className="note wraps">
+              {sentence}
+            </p>
+          )
+        );
+      })}
       {notice && (
         <p id="agents-notice" className="ok">
           {notice}

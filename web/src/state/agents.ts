@@ -1,6 +1,13 @@
 // The Agents view's pure parts: reading a release manifest the user pasted or dropped, the words for an agent's
 // status and for an apply's phase, and the outcome of an install in plain words.
-import type { AgentStatusEvent, ApplyProgress, ApplyResult, DroppedPathEntry, ReleaseManifest } from "../bridge";
+import type {
+  AgentStatusEvent,
+  ApplyProgress,
+  ApplyResult,
+  DroppedPathEntry,
+  InstalledAgent,
+  ReleaseManifest,
+} from "../bridge";
 import { nameOf } from "./files";
 
 // The release, or why it cannot be used (in plain words).
@@ -124,4 +131,28 @@ export function describeOutcome(r: ApplyResult): { ok: boolean; text: string } {
   if (r.applied) return { ok: true, text: `Installed: ${r.message}.` };
   if (r.blocked) return { ok: false, text: `This release does not fit this version of Tovik: ${r.blocked}.` };
   return { ok: false, text: r.message };
+}
+
+// The notice after a roll back. The answer's message says, after "rolled back to {version}", which databases kept the
+// newer version's data and why: none had a copy from that version, or each one named with its reason.
+export function rollbackNotice(agentId: string, version: string | null, message: string): string {
+  const back = `${agentId} is back on version ${version ?? ""}`;
+  if (message.includes("; its data was not rolled back: there is no snapshot of it from"))
+    return (
+      `${back}, but its data was not rolled back: no copy of it was kept from that version, so it runs on the data ` +
+      `the newer version left.`
+    );
+  const note = /; ((?:some of )?its data) was not rolled back: (.*)$/s.exec(message);
+  if (note) return `${back}, but ${note[1]} was not rolled back: ${note[2]}.`;
+  return `${back}.`;
+}
+
+// The sentence for an agent whose environment was made for another Python than the agent core runs.
+export function reinstallSentence(a: InstalledAgent): string | null {
+  if (!a.needsReinstall) return null;
+  const { venvPython, runningPython } = a.needsReinstall;
+  return (
+    `${a.agentId} needs a reinstall: it was installed for Python ${venvPython}, but the agent core now runs ` +
+    `Python ${runningPython}, so it cannot start. Install it again to run it.`
+  );
 }
