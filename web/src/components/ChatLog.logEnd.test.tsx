@@ -9,6 +9,7 @@ import { withFakeBridge } from "../test/bridgeFixture";
 import { ChatLog } from "./ChatLog";
 import { endedTurn } from "../test/turns";
 import { allowForLongAnswers } from "../test/wholePage";
+import { failed } from "../state/failureText";
 
 allowForLongAnswers();
 
@@ -87,7 +88,12 @@ describe("the log's end, for the end-to-end tests", () => {
   });
 
   it("takes the failed line for a turn that ended in a failure", () => {
-    render(<ChatLog turns={[turn({ stopReason: null, error: "The agent stopped." })]} onOpenError={() => {}} />);
+    render(
+      <ChatLog
+        turns={[turn({ stopReason: null, error: failed(null, "The agent stopped.") })]}
+        onOpenError={() => {}}
+      />,
+    );
     endTop = 420;
     frames(3);
     expect(lines()).toEqual(["E2E log-end hidden"]);

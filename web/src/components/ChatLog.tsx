@@ -33,6 +33,7 @@ import { InlineFailure } from "./ErrorLine";
 import { e2eLine, e2eSwitchedOn } from "../e2e";
 import { nextFrame } from "./nextFrame";
 import { TURN_STOPPED } from "../state/status";
+import { failed, type Failed } from "../state/failureText";
 
 // How close to the bottom (in pixels) still counts as at the bottom.
 export const BOTTOM_SLACK = 24;
@@ -101,7 +102,7 @@ function Item({
   keepsEnd,
 }: {
   item: TurnItem;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   hit: AnswerHit | null;
   keepsEnd: boolean;
 }) {
@@ -198,7 +199,7 @@ const TurnView = memo(function TurnView({
   endItem,
 }: {
   t: Turn;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   hit: (AnswerHit & { item: number }) | null;
   endItem: number;
 }) {
@@ -232,7 +233,7 @@ const TurnView = memo(function TurnView({
             text={answer}
             title="Copy the answer"
             label="Copy answer"
-            onError={(e) => onOpenError("Could not copy the answer: " + e)}
+            onError={(e) => onOpenError(failed("Could not copy the answer", e))}
           />
         </div>
       )}
@@ -243,14 +244,14 @@ const TurnView = memo(function TurnView({
         </div>
       )}
       {/* The user's own stop ends the turn as a note; any other end is a failure, worded by the failure table. */}
-      {t.error === TURN_STOPPED && (
+      {t.error?.native === TURN_STOPPED && (
         <p className="muted turn-stopped" data-testid="turn-error" role="status">
-          {t.error}
+          {t.error.native}
         </p>
       )}
-      {t.error !== null && t.error !== TURN_STOPPED && (
+      {t.error !== null && t.error.native !== TURN_STOPPED && (
         <p className="error" data-testid="turn-error" role="alert">
-          <InlineFailure text={t.error} context="agent" />
+          <InlineFailure failure={t.error} context="agent" />
         </p>
       )}
     </article>
@@ -288,7 +289,7 @@ export function ChatLog({
   closed = false,
 }: {
   turns: Turn[];
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   findKey?: number;
   closed?: boolean;
 }) {
