@@ -21,6 +21,7 @@ import { FirstReads, FirstReadsProvider } from "./firstReads";
 import { pageEndReason } from "./pageEnded";
 import { useStartReads } from "./startReads";
 import { openSettingsScreen, useTrayRequests, type Screen } from "./trayRequests";
+import { failed, type Failed } from "./state/failureText";
 
 // The screens made on their first visit, each from its own piece of code.
 const Images = lazyScreen(
@@ -84,7 +85,7 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   );
   if (!made.has(screen)) setMade(new Set(made).add(screen));
   const settings = useRef<HTMLDivElement>(null);
-  const [trayError, setTrayError] = useState<string | null>(null);
+  const [trayError, setTrayError] = useState<Failed | null>(null);
   // The tray's "Open Settings": the settings screen, its first control taking the keyboard once it is shown.
   const [settingsAsked, setSettingsAsked] = useState(0);
   // The screens ready to be shown: their code loaded, first drawn, and what they show read.
@@ -112,7 +113,9 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
   }, []);
   // What became of the last drop that no screen took, or why drops cannot be taken at all (failed); said on the
   // screen it was dropped on only.
-  const [dropNote, setDropNote] = useState<{ screen: Screen; text: string; failed?: boolean } | null>(null);
+  const [dropNote, setDropNote] = useState<
+    { screen: Screen; text: string; failed?: undefined } | { screen: Screen; failed: Failed } | null
+  >(null);
   useNativeEvent(
     on.fileDrop,
     (paths) => {
@@ -120,8 +123,9 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
       if (target) target(paths);
       else setDropNote({ screen: shown, text: DROP_ELSEWHERE_NOTE });
     },
-    (text) =>
-      setDropNote({ screen: shown, text: `Files dropped on the window cannot be taken: ${text}`, failed: true }),
+    (text) => {
+      setDropNote({ screen: shown, failed: failed("Files dropped on the window cannot be taken", text) });
+    },
   );
   // For the end-to-end tests: the screen shown, once it is ready (a key pressed for one of its controls before would
   // find nothing, a pointer aimed at one before its answers came could find another), and where the status is, which
@@ -200,9 +204,9 @@ function MainWindow({ firstReadsLimitMs }: { firstReadsLimitMs: number }) {
           ))}
         </nav>
         <div className="side-status" id="side-status" ref={sideStatus}>
-          <ErrorLine id="tray-request-error" text={trayError} onDismiss={() => setTrayError(null)} />
+          <ErrorLine id="tray-request-error" failure={trayError} onDismiss={() => setTrayError(null)} />
           {dropNote?.screen === shown && dropNote.failed && (
-            <ErrorLine id="drop-note" text={dropNote.text} onDismiss={() => setDropNote(null)} />
+            <ErrorLine id="drop-note" failure={dropNote.failed} onDismiss={() => setDropNote(null)} />
           )}
           {dropNote?.screen === shown && !dropNote.failed && (
             <p className="muted" id="drop-note" role="status">

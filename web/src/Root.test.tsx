@@ -243,7 +243,7 @@ describe("agent and gateway", () => {
     await waitFor(() => expect(byId("acp-status").dataset.kind).toBe("error"));
     expect(agentAlerts()).toEqual([MISSING_CORE_SENTENCE + "Details"]);
     expect(document.getElementById("acp-error")).toBeNull();
-    fireEvent.click(within(byId("acp-status")).getByRole("button", { name: "Details" }));
+    fireEvent.click(within(byId("acp-status")).getByText("Details"));
     expect(agentAlerts()).toEqual([MISSING_CORE_SENTENCE + "Details" + MISSING_CORE]);
     emit("acp:status", { kind: "starting" });
     expect(byId("acp-status").textContent).toBe("Starting…");
@@ -561,7 +561,7 @@ describe("chat", () => {
     expect(screen.getByTestId("turn-error").textContent).toBe(
       "The agent could not answer this message: send it again, or open a new session if it fails again.Details",
     );
-    fireEvent.click(within(screen.getByTestId("turn-error")).getByRole("button", { name: "Details" }));
+    fireEvent.click(within(screen.getByTestId("turn-error")).getByText("Details"));
     expect(screen.getByTestId("turn-error").querySelector(".failure-details")?.textContent).toBe(
       "session/prompt: response channel dropped",
     );

@@ -4,6 +4,7 @@ import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { useAnswer, useCommand, useFailureLine } from "./hooks";
 import { nativeFailure } from "./test/fakeBridge";
+import { failed, type Failed } from "./state/failureText";
 
 // A promise the test settles.
 function later<T>() {
@@ -27,17 +28,17 @@ describe("a control's command", () => {
     expect(result.current).toMatchObject({ busy: false, error: null });
 
     await act(() => result.current.run("Could not count", () => nativeFailure("disk full")));
-    expect(result.current).toMatchObject({ busy: false, error: "Could not count: disk full" });
+    expect(result.current).toMatchObject({ busy: false, error: { what: "Could not count", native: "disk full" } });
     // The next run puts the old failure away.
     await act(() => result.current.run("Could not count", () => Promise.resolve(1)));
     expect(result.current.error).toBeNull();
   });
 
   it("hands its failures to the panel's line when the panel has one", async () => {
-    const told: Array<string | null> = [];
+    const told: Array<Failed | null> = [];
     const { result } = renderHook(() => useCommand((t) => told.push(t)));
     await act(() => result.current.run("Could not start the gateway", () => nativeFailure("port in use")));
-    expect(told).toEqual([null, "Could not start the gateway: port in use"]);
+    expect(told).toEqual([null, { what: "Could not start the gateway", native: "port in use" }]);
     expect(result.current.error).toBeNull();
   });
 });
@@ -70,16 +71,19 @@ describe("a question about one thing", () => {
 
 describe("a panel's failure line", () => {
   it("shows the failed reading until put away, then only a different one; the panel's own failure first", () => {
-    const { result, rerender } = renderHook<ReturnType<typeof useFailureLine>, { reading: string | null }>(
+    const { result, rerender } = renderHook<ReturnType<typeof useFailureLine>, { reading: Failed | null }>(
       ({ reading }) => useFailureLine(reading),
-      { initialProps: { reading: "Could not read the X: a" } },
+      { initialProps: { reading: failed("Could not read the X", "a") } },
     );
-    expect(result.current[0]).toBe("Could not read the X: a");
-    act(() => result.current[1]("Could not save the X: b"));
-    expect(result.current[0]).toBe("Could not save the X: b");
+    expect(result.current[0]).toEqual(failed("Could not read the X", "a"));
+    act(() => result.current[1](failed("Could not save the X", "b")));
+    expect(result.current[0]).toEqual(failed("Could not save the X", "b"));
     act(() => result.current[1](null));
     expect(result.current[0]).toBeNull();
-    rerender({ reading: "Could not read the X: c" });
-    expect(result.current[0]).toBe("Could not read the X: c");
+    // The same failure read again (a new value each render) stays put away.
+    rerender({ reading: failed("Could not read the X", "a") });
+    expect(result.current[0]).toBeNull();
+    rerender({ reading: failed("Could not read the X", "c") });
+    expect(result.current[0]).toEqual(failed("Could not read the X", "c"));
   });
 });

@@ -4,6 +4,7 @@ import { useEffect, useEffectEvent, useState } from "react";
 import { errorText } from "./bridge";
 import { useFirstReads } from "./firstReads";
 import type { Unlisten } from "./ipc";
+import { failed, type Failed } from "./state/failureText";
 
 // Subscribes once for the component's life (subscribe is one of the fixed functions of bridge.ts). The handler
 // may change between renders; the latest one is called.
@@ -35,25 +36,26 @@ export function useNativeEvent<T>(
   }, [subscribe]);
 }
 
-// A command run by a control: busy while it runs, and its failure as "<failure>: <the native side's text>", which
-// an ErrorLine words through the failure table. run answers the work's result, or undefined when it failed.
-// onError takes the failures instead of the hook's own error (a panel that shows them with others); null clears it.
-export function useCommand(onError?: (text: string | null) => void): {
+// The page's one way of running a command for the user: busy while it runs, and its failure as a value (what failed,
+// in the page's words, and the native side's text), which an ErrorLine words through the failure table. run answers
+// the work's result, or undefined when it failed. onError takes the failures instead of the hook's own error (a panel
+// that shows them with others); null clears it.
+export function useCommand(onError?: (failure: Failed | null) => void): {
   busy: boolean;
-  error: string | null;
-  setError: (text: string | null) => void;
-  run: <T>(failure: string, work: () => Promise<T>) => Promise<T | undefined>;
+  error: Failed | null;
+  setError: (failure: Failed | null) => void;
+  run: <T>(what: string | null, work: () => Promise<T>) => Promise<T | undefined>;
 } {
   const [busy, setBusy] = useState(false);
-  const [own, setOwn] = useState<string | null>(null);
+  const [own, setOwn] = useState<Failed | null>(null);
   const setError = onError ?? setOwn;
-  async function run<T>(failure: string, work: () => Promise<T>): Promise<T | undefined> {
+  async function run<T>(what: string | null, work: () => Promise<T>): Promise<T | undefined> {
     setBusy(true);
     setError(null);
     try {
       return await work();
     } catch (e) {
-      setError(`${failure}: ${errorText(e)}`);
+      setError(failed(what, errorText(e)));
       return undefined;
     } finally {
       setBusy(false);
@@ -89,12 +91,14 @@ const NOT_YET = { value: null, error: null } as const;
 // A panel's failure line: the failure to read what the panel shows (reading, in words; null: none), until the
 // panel has a failure of its own or the line is put away; setError(null) puts away what is shown, and a different
 // failure to read shows again.
-export function useFailureLine(reading: string | null): [string | null, (text: string | null) => void] {
-  const [own, setOwn] = useState<string | null>(null);
-  const [dismissed, setDismissed] = useState<string | null>(null);
-  const setError = (text: string | null) => {
-    setOwn(text);
-    if (text === null) setDismissed(reading);
+export function useFailureLine(reading: Failed | null): [Failed | null, (failure: Failed | null) => void] {
+  const [own, setOwn] = useState<Failed | null>(null);
+  const [dismissed, setDismissed] = useState<Failed | null>(null);
+  const setError = (failure: Failed | null) => {
+    setOwn(failure);
+    if (failure === null) setDismissed(reading);
   };
-  return [own ?? (reading !== dismissed ? reading : null), setError];
+  const same =
+    reading !== null && dismissed !== null && reading.what === dismissed.what && reading.native === dismissed.native;
+  return [own ?? (reading !== null && !same ? reading : null), setError];
 }

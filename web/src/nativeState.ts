@@ -31,6 +31,7 @@ import {
 import { e2eLine } from "./e2e";
 import { useFirstReads } from "./firstReads";
 import { useFailureLine } from "./hooks";
+import { failed, type Failed } from "./state/failureText";
 import type { Unlisten } from "./ipc";
 import { trayLanguageOf } from "./state/tray";
 
@@ -254,15 +255,15 @@ export function useNativeStatus<S>(
   command: <T extends S>(send: () => Promise<T>) => Promise<T>;
   again: () => Promise<void>;
   readFailed: string | null;
-  error: string | null;
-  setError: (e: string | null) => void;
+  error: Failed | null;
+  setError: (e: Failed | null) => void;
 } {
   const native = useNative(query, follow);
   const [error, setError] = useFailureLine(
     native.followFailed !== null
-      ? `Could not follow the ${what}: ${native.followFailed}`
+      ? failed(`Could not follow the ${what}`, native.followFailed)
       : native.readFailed !== null
-        ? `Could not read the ${what}: ${native.readFailed}`
+        ? failed(`Could not read the ${what}`, native.readFailed)
         : null,
   );
   return {

@@ -2,6 +2,7 @@
 import { on } from "./bridge";
 import { e2eLine } from "./e2e";
 import { useNativeEvent } from "./hooks";
+import { failed, type Failed } from "./state/failureText";
 
 export type Screen = "chat" | "images" | "agents" | "sales-agent" | "settings";
 
@@ -44,20 +45,20 @@ export function useTrayRequests({
 }: {
   showScreen: (screen: Screen) => void;
   openSettings: () => void;
-  onError: (text: string) => void;
+  onError: (failure: Failed) => void;
 }): void {
   useNativeEvent(
     on.trayNavigate,
     (path) => {
       const screen = screenOfPath(path);
       if (screen) showScreen(screen);
-      else onError(`The tray asked for "${path}", which this window does not show.`);
+      else onError(failed(null, `The tray asked for "${path}", which this window does not show.`));
     },
-    (text) => onError(`The tray's requests to show the chat are not followed: ${text}`),
+    (text) => onError(failed("The tray's requests to show the chat are not followed", text)),
   );
   useNativeEvent(
     on.trayOpenSettings,
     () => openSettings(),
-    (text) => onError(`The tray's requests to open the settings are not followed: ${text}`),
+    (text) => onError(failed("The tray's requests to open the settings are not followed", text)),
   );
 }

@@ -28,7 +28,7 @@ describe("the About box", () => {
     bridge.answer("plugin:app|version", "0.5.5").answer("app_platform", "linux").fail("app_arch", "shell closed");
     render(<AboutBox />);
     await waitFor(() => expect(text("about-arch")).toBe("unknownDetails"));
-    fireEvent.click(screen.getByRole("button", { name: "Details" }));
+    fireEvent.click(screen.getByText("Details"));
     expect(text("about-arch")).toBe("unknownDetailsshell closed");
     expect(text("about-version")).toBe("0.5.5");
     expect(text("about-platform")).toBe("linux");

@@ -11,6 +11,7 @@ import { CheckAgain } from "./CheckAgain";
 import { callbackConnector, connectorNames, connectorTypes } from "../state/connectors";
 import { ErrorLine } from "./ErrorLine";
 import { SubscriptionLine } from "./Subscription";
+import { failed } from "../state/failureText";
 
 export function AccountPanel() {
   const [auth, dispatch] = useReducer(authReducer, initialAuth);
@@ -30,7 +31,7 @@ export function AccountPanel() {
   const [listenFailed, setListenFailed] = useState<string | null>(null);
   const readFailed = account.readFailed ?? account.followFailed ?? listenFailed;
   const [readLine, setReadLine] = useFailureLine(
-    readFailed === null ? null : `Could not find out who is signed in: ${readFailed}`,
+    readFailed === null ? null : failed("Could not find out who is signed in", readFailed),
   );
   const error = auth.error ?? readLine;
 
@@ -130,7 +131,7 @@ export function AccountPanel() {
       )}
       <ErrorLine
         id="auth-error"
-        text={error}
+        failure={error}
         onDismiss={() => {
           dispatch({ type: "errorDismissed" });
           setReadLine(null);

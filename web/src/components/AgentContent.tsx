@@ -5,6 +5,7 @@ import type { ContentPart, ToolCall, ToolContent } from "../state/chat";
 import { baseName } from "../state/files";
 import { openable, WebLink } from "./AnswerText";
 import { FileActions } from "./FileActions";
+import type { Failed } from "../state/failureText";
 
 // The path of a file: address on this computer; null for any other address.
 export function localPath(uri: string): string | null {
@@ -20,7 +21,15 @@ export function localPath(uri: string): string | null {
 
 const withType = (what: string, mimeType: string | null) => (mimeType ? `${what} (${mimeType})` : what);
 
-function ResourceLink({ uri, name, onOpenError }: { uri: string; name: string; onOpenError: (e: string) => void }) {
+function ResourceLink({
+  uri,
+  name,
+  onOpenError,
+}: {
+  uri: string;
+  name: string;
+  onOpenError: (failure: Failed) => void;
+}) {
   if (openable(uri))
     return (
       <WebLink href={uri} onOpenError={onOpenError}>
@@ -41,7 +50,7 @@ function ResourceLink({ uri, name, onOpenError }: { uri: string; name: string; o
   );
 }
 
-function PartText({ part, onOpenError }: { part: ToolContent; onOpenError: (e: string) => void }) {
+function PartText({ part, onOpenError }: { part: ToolContent; onOpenError: (failure: Failed) => void }) {
   switch (part.kind) {
     case "text":
       return <>{part.text}</>;
@@ -67,7 +76,7 @@ function PartText({ part, onOpenError }: { part: ToolContent; onOpenError: (e: s
 }
 
 // A block of the agent's message that is not text.
-export function ContentLine({ part, onOpenError }: { part: ContentPart; onOpenError: (e: string) => void }) {
+export function ContentLine({ part, onOpenError }: { part: ContentPart; onOpenError: (failure: Failed) => void }) {
   return (
     <div className="content-part" data-testid="content-part" data-kind={part.kind}>
       <PartText part={part} onOpenError={onOpenError} />
@@ -76,7 +85,7 @@ export function ContentLine({ part, onOpenError }: { part: ContentPart; onOpenEr
 }
 
 // What a tool call produced and where it looked, under its title.
-export function ToolDetails({ call, onOpenError }: { call: ToolCall; onOpenError: (e: string) => void }) {
+export function ToolDetails({ call, onOpenError }: { call: ToolCall; onOpenError: (failure: Failed) => void }) {
   const content = call.content ?? [];
   const locations = call.locations ?? [];
   if (content.length === 0 && locations.length === 0) return null;

@@ -5,13 +5,14 @@ import { e2eAt, e2eLine } from "../e2e";
 import { agentFailureText, canStartAcp, canStopAcp, describeAcp, STOPPED_BEFORE_READY } from "../state/status";
 import { CheckAgain, type Reading } from "./CheckAgain";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 export interface AcpStatusHandle extends Reading {
   status: AcpStatus | null;
   setStatus: (s: AcpStatus) => void;
   command: <T extends AcpStatus>(send: () => Promise<T>) => Promise<T>;
-  error: string | null;
-  setError: (e: string | null) => void;
+  error: Failed | null;
+  setError: (e: Failed | null) => void;
 }
 
 export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
@@ -52,7 +53,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
     try {
       await commands.acpStop();
     } catch (e) {
-      acp.setError("Could not stop the agent: " + agentFailureText(errorText(e)));
+      acp.setError(failed("Could not stop the agent", agentFailureText(errorText(e))));
     } finally {
       setStopping(false);
     }
@@ -89,7 +90,7 @@ export function AgentPanel({ acp }: { acp: AcpStatusHandle }) {
         </button>
         <CheckAgain id="acp-check-again" reading={acp} />
       </div>
-      <ErrorLine id="acp-error" text={acp.error} context="agent" onDismiss={() => acp.setError(null)} />
+      <ErrorLine id="acp-error" failure={acp.error} context="agent" onDismiss={() => acp.setError(null)} />
     </section>
   );
 }

@@ -82,7 +82,7 @@ describe("the installed agents", () => {
       emit("agent:status", { ...running("demo"), status, error: "exit code 1: Traceback" });
       expect(statusOf("demo").textContent).toBe(words);
     }
-    fireEvent.click(within(statusOf("demo")).getByRole("button", { name: "Details" }));
+    fireEvent.click(within(statusOf("demo")).getByText("Details"));
     expect(statusOf("demo").querySelector(".failure-details")?.textContent).toBe("exit code 1: Traceback");
   });
 

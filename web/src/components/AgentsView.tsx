@@ -30,6 +30,7 @@ import {
   manifestFileLimit,
   manifestFileOf,
   manifestTooLarge,
+  type ApplyOutcome,
   parseRelease,
   releaseAgentId,
   reinstallSentence,
@@ -38,13 +39,14 @@ import {
 import { CheckAgain } from "./CheckAgain";
 import { dataUrlText } from "./encoding";
 import { ErrorLine, InlineFailure } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 const salesAgentId = "sales-agent";
 
 type Apply =
   | { kind: "idle" }
   | { kind: "running"; agentId: string; progress: ApplyProgress | null }
-  | { kind: "done"; ok: boolean; text: string };
+  | ({ kind: "done" } & ApplyOutcome);
 
 export function AgentsView() {
   // The list is the page's one reading of it: read again after an update, a roll back or an uninstall.
@@ -53,11 +55,11 @@ export function AgentsView() {
   const { statuses, followFailed: statusesUnfollowed } = useAgentStatuses();
   const [error, setError] = useFailureLine(
     installed.readFailed !== null
-      ? `Could not read the installed agents: ${installed.readFailed}`
+      ? failed("Could not read the installed agents", installed.readFailed)
       : installed.followFailed !== null
-        ? `Finished updates are not shown: ${installed.followFailed}`
+        ? failed("Finished updates are not shown", installed.followFailed)
         : statusesUnfollowed !== null
-          ? `Agent statuses are not shown: ${statusesUnfollowed}`
+          ? failed("Agent statuses are not shown", statusesUnfollowed)
           : null,
   );
   // The sales agent's row shows the status the sales agent's screen shows (the page's one reading of it).
@@ -99,7 +101,7 @@ export function AgentsView() {
       else if (what === "stop") await commands.agentStop(agentId);
       else await commands.agentRestart(agentId);
     } catch (e) {
-      setError(`Could not ${what} ${agentId}: ${errorText(e)}`);
+      setError(failed(`Could not ${what} ${agentId}`, errorText(e)));
     } finally {
       release();
     }
@@ -115,7 +117,7 @@ export function AgentsView() {
       setNotice(rollbackNotice(a.agentId, version, r.message));
       e2eLine("rollback-done", `${a.agentId} ${r.version ?? ""}`);
     } catch (e) {
-      setError(`Could not roll ${a.agentId} back to ${a.previousVersion}: ${errorText(e)}`);
+      setError(failed(`Could not roll ${a.agentId} back to ${a.previousVersion}`, errorText(e)));
       e2eLine("rollback-done", `${a.agentId} failed`);
     } finally {
       release();
@@ -133,7 +135,7 @@ export function AgentsView() {
       setNotice(deleteData ? `${agentId} and its data were removed.` : `${agentId} was removed; its data was kept.`);
       e2eLine("uninstall-done", `${agentId} ${deleteData ? "with-data" : "kept-data"}`);
     } catch (e) {
-      setError(`Could not uninstall ${agentId}: ${errorText(e)}`);
+      setError(failed(`Could not uninstall ${agentId}`, errorText(e)));
       e2eLine("uninstall-done", `${agentId} failed`);
     } finally {
       release();
@@ -169,7 +171,7 @@ export function AgentsView() {
                   <td className="version">{a.currentVersion}</td>
                   <td className="status" data-kind={kind}>
                     {kind === "crashed" && statuses[a.agentId]?.error ? (
-                      <InlineFailure text={`Failed: ${statuses[a.agentId].error}`} />
+                      <InlineFailure failure={failed("Failed", statuses[a.agentId].error ?? "")} />
                     ) : (
                       describeAgentStatus(kind, statuses[a.agentId])
                     )}
@@ -254,7 +256,7 @@ export function AgentsView() {
           {notice}
         </p>
       )}
-      <ErrorLine id="agents-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="agents-error" failure={error} onDismiss={() => setError(null)} />
       <CheckAgain id="agents-check-again" reading={installed} />
       <InstallForm installed={agents ?? []} hold={hold} />
     </section>
@@ -266,7 +268,7 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
   const [text, setText] = useState("");
   const [restartNow, setRestartNow] = useState(true);
   const [apply, setApply] = useState<Apply>({ kind: "idle" });
-  const [problem, setProblem] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Failed | null>(null);
 
   const parsed = text.trim() === "" ? null : parseRelease(text);
   const release = typeof parsed === "object" ? parsed : null;
@@ -280,7 +282,7 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       setApply((a) => (a.kind === "running" && a.agentId === p.agentId ? { ...a, progress: p } : a));
       e2eLine("apply-progress", `${p.agentId} ${p.phase} ${Math.round(p.percent)}`);
     },
-    (t) => setProblem(`The progress is not shown: ${t}`),
+    (t) => setProblem(failed("The progress is not shown", t)),
   );
 
   // A page loaded again after its web process ended shows the install or update the page before it started: while
@@ -301,12 +303,12 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       const result = "ok" in op.outcome ? (op.outcome.ok as ApplyResult) : null;
       const done =
         "error" in op.outcome
-          ? { ok: false, text: `Could not install ${op.subject}: ${op.outcome.error}` }
+          ? { ok: false as const, failure: failed(`Could not install ${op.subject}`, op.outcome.error) }
           : describeOutcome(result as ApplyResult);
       setApply({ kind: "done", ...done });
       e2eLine("apply-done", `${op.subject} ${result ? (result.applied ? "applied" : "blocked") : "failed"}`);
     },
-    (t) => setProblem(`The install under way is not shown: ${t}`),
+    (t) => setProblem(failed("The install under way is not shown", t)),
   );
 
   const ready = release !== null;
@@ -325,8 +327,7 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       setApply({ kind: "done", ...outcome });
       e2eLine("apply-done", `${id} ${result.applied ? "applied" : "blocked"}`);
     } catch (e) {
-      const text = `Could not install ${id}: ${errorText(e)}`;
-      setApply({ kind: "done", ok: false, text });
+      setApply({ kind: "done", ok: false, failure: failed(`Could not install ${id}`, errorText(e)) });
       e2eLine("apply-done", `${id} failed`);
     } finally {
       release();
@@ -337,7 +338,7 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
   function take(name: string, content: string | null) {
     const dropped = droppedRelease(name, content);
     if (typeof dropped === "string") {
-      setProblem(dropped);
+      setProblem(failed(null, dropped));
       e2eLine("manifest-refused", dropped);
       return;
     }
@@ -347,7 +348,9 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
 
   function busyWithDrop(): boolean {
     if (!running) return false;
-    setProblem("An install is under way, so the dropped file was not taken: drop it again once it is done.");
+    setProblem(
+      failed(null, "An install is under way, so the dropped file was not taken: drop it again once it is done."),
+    );
     return true;
   }
 
@@ -358,14 +361,14 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
     try {
       const file = manifestFileOf(await commands.inspectDroppedPaths(paths));
       if (typeof file === "string") {
-        setProblem(file);
+        setProblem(failed(null, file));
         e2eLine("manifest-refused", file);
         return;
       }
       const name = file.fileName ?? file.path;
       take(name, dataUrlText(await commands.readFileAsDataUrl(file.path, "application/json")));
     } catch (err) {
-      setProblem(`Could not read the dropped file: ${errorText(err)}`);
+      setProblem(failed("Could not read the dropped file", errorText(err)));
     }
   }
   useDropTarget((paths) => void dropPaths(paths));
@@ -378,13 +381,13 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
     setProblem(null);
     if (busyWithDrop()) return;
     if (file.size > manifestFileLimit) {
-      setProblem(manifestTooLarge(file.name));
+      setProblem(failed(null, manifestTooLarge(file.name)));
       return;
     }
     try {
       take(file.name, await readText(file));
     } catch (err) {
-      setProblem(`Could not read ${file.name}: ${errorText(err)}`);
+      setProblem(failed(`Could not read ${file.name}`, errorText(err)));
     }
   }
 
@@ -437,10 +440,10 @@ function InstallForm({ installed, hold }: { installed: InstalledAgent[]; hold: (
       )}
       {apply.kind === "done" && (
         <p id="agents-outcome" className={apply.ok ? "ok" : "error"} role={apply.ok ? undefined : "alert"}>
-          {apply.ok ? apply.text : <InlineFailure text={apply.text} />}
+          {apply.ok ? apply.text : <InlineFailure failure={apply.failure} />}
         </p>
       )}
-      <ErrorLine id="agents-install-error" text={problem} onDismiss={() => setProblem(null)} />
+      <ErrorLine id="agents-install-error" failure={problem} onDismiss={() => setProblem(null)} />
     </form>
   );
 }

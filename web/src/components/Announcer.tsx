@@ -14,7 +14,7 @@ const FIRST_WORDS = 12;
 
 // How a turn ended, as the region words it (null: a failure, which the failure line says).
 function endWords(turn: Turn): string | null {
-  if (turn.error === TURN_STOPPED) return "Answer stopped";
+  if (turn.error?.native === TURN_STOPPED) return "Answer stopped";
   if (turn.error !== null) return null;
   switch (turn.stopReason) {
     case "max_tokens":

@@ -57,6 +57,7 @@ import { MARK_CLASS, nthMatch } from "./findMark";
 import { isFileUrl, isMediaUrl, MediaItem, SaveAs } from "./MediaLink";
 import { nextFrame } from "./nextFrame";
 import { useTransientLabel } from "./useTransientLabel";
+import { failed, type Failed } from "../state/failureText";
 
 // The addresses the opener may open.
 export function openable(href: string | undefined): href is string {
@@ -109,7 +110,7 @@ export function WebLink({
 }: {
   href: string;
   children: ReactNode;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
 }) {
   return (
     <a
@@ -117,7 +118,7 @@ export function WebLink({
       title={href}
       onClick={(ev) => {
         ev.preventDefault();
-        commands.openUrl(href).catch((e: unknown) => onOpenError(`Could not open ${href}: ${errorText(e)}`));
+        commands.openUrl(href).catch((e: unknown) => onOpenError(failed(`Could not open ${href}`, errorText(e))));
       }}
     >
       {children}
@@ -132,7 +133,7 @@ function Link({
 }: {
   href?: string;
   children: ReactNode;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
 }) {
   if (href && isMediaUrl(href)) return <MediaItem url={href}>{children}</MediaItem>;
   if (!openable(href)) return <span className="link-text">{children}</span>;
@@ -190,7 +191,7 @@ function MarkdownLink({
   href?: string;
   children: ReactNode;
   footnote: boolean;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
 }) {
   const defs = useContext(DefinitionsOf);
   const label = footnote ? noteLabelOf(href) : null;
@@ -203,7 +204,7 @@ function MarkdownLink({
   );
 }
 
-function componentsFor(onOpenError: (e: string) => void): Components {
+function componentsFor(onOpenError: (failure: Failed) => void): Components {
   return {
     pre: ({ node, children }) => <CodeBlock code={textOf(node)}>{children}</CodeBlock>,
     a: ({ href, children, node }) => (
@@ -911,7 +912,7 @@ export function AnswerText({
 }: {
   text: string;
   grown?: TextParts;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   hit?: AnswerHit | null; // the search hit the log shows, when it lies in this answer
   keepsEnd?: boolean; // its last run stays shown: the log's last answer, or one still streaming (see Run)
   onShowing?: (percent: number | null) => void; // how far the text is shown while it is taken on; null: whole

@@ -9,6 +9,7 @@ import { useNativeValue } from "../nativeState";
 import { useOperationShownAgain } from "../operations";
 import { compareVersions, describeProgress, isOffered, parseManifest, type UpdateManifest } from "../state/appUpdate";
 import { ErrorLine } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 type Phase =
   | { kind: "idle" }
@@ -25,14 +26,15 @@ export function AppUpdatePanel() {
   const version = configRead.value === null ? null : versionRead.value;
   const config = versionRead.value === null ? null : configRead.value;
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
-  const [ownError, setError] = useState<string | null>(null);
+  const [ownError, setError] = useState<Failed | null>(null);
   const readFailed = versionRead.error ?? configRead.error;
-  const error = ownError ?? (readFailed === null ? null : `Could not read the application's settings: ${readFailed}`);
+  const error =
+    ownError ?? (readFailed === null ? null : failed("Could not read the application's settings", readFailed));
 
   useNativeEvent(
     on.updateDownloadProgress,
     (progress) => setPhase((p) => (p.kind === "downloading" ? { ...p, progress } : p)),
-    (text) => setError(`Download progress is not shown: ${text}`),
+    (text) => setError(failed("Download progress is not shown", text)),
   );
 
   // A page loaded again after its web process ended shows the download the page before it started, then its outcome.
@@ -49,10 +51,10 @@ export function AppUpdatePanel() {
         e2eLine("update-ready", "(shown again)");
       } else {
         setPhase({ kind: "available", manifest });
-        setError(`Could not download the update: ${op.outcome.error}`);
+        setError(failed("Could not download the update", op.outcome.error));
       }
     },
-    (t) => setError(`The update download under way is not shown: ${t}`),
+    (t) => setError(failed("The update download under way is not shown", t)),
   );
 
   async function check() {
@@ -71,7 +73,7 @@ export function AppUpdatePanel() {
       }
     } catch (e) {
       setPhase({ kind: "idle" });
-      setError(`Could not check for updates: ${errorText(e)}`);
+      setError(failed("Could not check for updates", errorText(e)));
     }
   }
 
@@ -84,7 +86,7 @@ export function AppUpdatePanel() {
       e2eLine("update-ready", manifest.version);
     } catch (e) {
       setPhase({ kind: "available", manifest });
-      setError(`Could not download the update: ${errorText(e)}`);
+      setError(failed("Could not download the update", errorText(e)));
     }
   }
 
@@ -95,7 +97,7 @@ export function AppUpdatePanel() {
       await commands.installUpdate(path);
     } catch (e) {
       setPhase({ kind: "ready", manifest, path });
-      setError(`Could not install the update: ${errorText(e)}`);
+      setError(failed("Could not install the update", errorText(e)));
     }
   }
 
@@ -107,7 +109,7 @@ export function AppUpdatePanel() {
       await commands.restartApp();
     } catch (e) {
       setPhase(before);
-      setError(`Could not restart: ${errorText(e)}`);
+      setError(failed("Could not restart", errorText(e)));
     }
   }
 
@@ -136,7 +138,7 @@ export function AppUpdatePanel() {
         </button>
       </div>
       <UpdateState phase={phase} running={version} onDownload={download} onInstall={install} />
-      <ErrorLine id="update-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="update-error" failure={error} onDismiss={() => setError(null)} />
     </section>
   );
 }

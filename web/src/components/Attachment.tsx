@@ -5,8 +5,9 @@ import { commands, errorText, type StagedFile } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useAnswer } from "../hooks";
 import { dialogKeys } from "./keyboard";
+import { failed, type Failed } from "../state/failureText";
 
-export function Attachment({ file, onError }: { file: StagedFile; onError: (text: string) => void }) {
+export function Attachment({ file, onError }: { file: StagedFile; onError: (failure: Failed) => void }) {
   const [full, setFull] = useState<string | null>(null);
   const opener = useRef<HTMLButtonElement>(null);
   const viewer = useRef<HTMLDivElement>(null);
@@ -30,7 +31,7 @@ export function Attachment({ file, onError }: { file: StagedFile; onError: (text
     try {
       setFull(await commands.readFileAsDataUrl(file.stagedPath, file.mimeType));
     } catch (e) {
-      onError(`Could not open ${file.fileName}: ${errorText(e)}`);
+      onError(failed(`Could not open ${file.fileName}`, errorText(e)));
     }
   }
 

@@ -11,6 +11,7 @@ import { Chat } from "./Chat";
 import { ChatAnnouncer } from "./Announcer";
 import type { SessionChat, Turn } from "../state/chat";
 import { TURN_STOPPED } from "../state/status";
+import { failed } from "../state/failureText";
 import { endedTurn } from "../test/turns";
 
 const SID = "sess-1";
@@ -99,7 +100,7 @@ describe("the live region at each turn's end", () => {
 
   it.each<[string, Partial<Turn>, string]>([
     ["cut at its length limit", { stopReason: "max_tokens" }, "Answer cut at its length limit: Yes."],
-    ["stopped by the user", { stopReason: null, error: TURN_STOPPED }, "Answer stopped: Yes."],
+    ["stopped by the user", { stopReason: null, error: failed(null, TURN_STOPPED) }, "Answer stopped: Yes."],
     ["cancelled", { stopReason: "cancelled" }, "Answer stopped: Yes."],
   ])("says a turn %s ended so", (_, fields, said) => {
     const view = render(<ChatAnnouncer session={session([running("t1")])} />);

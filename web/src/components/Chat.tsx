@@ -30,6 +30,7 @@ import { nextFrame } from "./nextFrame";
 import { SoulCard } from "./SoulCard";
 import { usePetStatePush } from "./PetPush";
 import type { Clock } from "../state/pet";
+import { failed, wholeText, type Failed } from "../state/failureText";
 
 let turnSeq = 0;
 
@@ -56,7 +57,7 @@ export function Chat({
   usePetStatePush(chat, agent, petClock);
   const [draft, setDraft] = useState("");
   const [staged, setStaged] = useState<StagedFile[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failed | null>(null);
   const [creating, setCreating] = useState(false);
   const [attaching, setAttaching] = useState(false);
   const [dictating, setDictating] = useState(false);
@@ -150,7 +151,7 @@ export function Chat({
       for (const t of s.turns) {
         if (t.prompt === null || t.running || logged.current.has(t.id)) continue;
         logged.current.add(t.id);
-        if (t.error !== null) e2eLine("turn-error", t.error);
+        if (t.error !== null) e2eLine("turn-error", wholeText(t.error));
         else {
           const stopReason = t.stopReason ?? "";
           fingerprintLater(answerPieces(t), (fp) => {
@@ -197,7 +198,11 @@ export function Chat({
       const status = await commands.acpSessionStatus(sessionId);
       dispatch({ type: "clarificationLoaded", sessionId, pending: status.pendingClarification });
     } catch (e) {
-      dispatch({ type: "clarificationFailed", sessionId, error: sessionStatusFailureText(errorText(e)) });
+      dispatch({
+        type: "clarificationFailed",
+        sessionId,
+        error: failed("Could not read the agent's question", sessionStatusFailureText(errorText(e))),
+      });
     }
   }
 
@@ -209,7 +214,7 @@ export function Chat({
     // A session asked of an adapter that has ended since went with it.
     const ended = () => {
       if (run === adapterRun.current) return false;
-      setError(SESSION_ENDED_WITH_AGENT);
+      setError(failed(null, SESSION_ENDED_WITH_AGENT));
       return true;
     };
     try {
@@ -225,7 +230,7 @@ export function Chat({
           }
         });
       } catch (e) {
-        setError("The agent's answers in this session cannot be shown as they arrive: " + errorText(e));
+        setError(failed("The agent's answers in this session cannot be shown as they arrive", errorText(e)));
       }
       if (ended()) {
         stop?.();
@@ -238,7 +243,7 @@ export function Chat({
       dispatch({ type: "sessionCreated", sessionId, run });
       e2eLine("session", sessionId);
     } catch (e) {
-      setError("Could not open a new session: " + agentFailureText(errorText(e)));
+      setError(failed("Could not open a new session", agentFailureText(errorText(e))));
     } finally {
       setCreating(false);
     }
@@ -275,7 +280,7 @@ export function Chat({
       await commands.acpCancel(sessionId);
     } catch (e) {
       dispatch({ type: "cancelFailed", sessionId });
-      setError("Could not cancel: " + agentFailureText(errorText(e)));
+      setError(failed("Could not cancel", agentFailureText(errorText(e))));
     }
   }
 
@@ -288,7 +293,7 @@ export function Chat({
       dispatch({
         type: "clarificationSendFailed",
         sessionId,
-        error: "Could not send the answer: " + agentFailureText(errorText(e)),
+        error: failed("Could not send the answer", agentFailureText(errorText(e))),
       });
     }
   }
@@ -299,7 +304,7 @@ export function Chat({
       setStaged((s) => [...s, file]);
       e2eLine("attached", file.fileName);
     } catch (e) {
-      setError(`Could not attach ${what}: ${errorText(e)}`);
+      setError(failed(`Could not attach ${what}`, errorText(e)));
     }
   }
 
@@ -310,7 +315,7 @@ export function Chat({
       const paths = await commands.pickFiles("Attach files");
       for (const path of paths) await stage(path, () => commands.stageFilePath(path));
     } catch (e) {
-      setError("Could not open the file picker: " + errorText(e));
+      setError(failed("Could not open the file picker", errorText(e)));
     } finally {
       setAttaching(false);
       // The dialog is closed: the message box has the keyboard again, to write about what was attached.
@@ -324,13 +329,13 @@ export function Chat({
     try {
       entries = await commands.inspectDroppedPaths(paths);
     } catch (e) {
-      setError("Could not look at the dropped files: " + errorText(e));
+      setError(failed("Could not look at the dropped files", errorText(e)));
       return;
     }
     const plan = planDrop(entries);
     for (const file of plan.stage) await stage(file.fileName ?? file.path, () => commands.stageFilePath(file.path));
     if (plan.refused.length > 0) {
-      setError(plan.refused.join(" "));
+      setError(failed(null, plan.refused.join(" ")));
       e2eLine("drop-refused", plan.refused.join(" "));
     }
   }
@@ -350,7 +355,7 @@ export function Chat({
       await commands.writeExportFile(path, chatMarkdown(`Session ${index + 1}`, session.turns));
       setExported(path);
     } catch (e) {
-      setError("Could not export the chat: " + errorText(e));
+      setError(failed("Could not export the chat", errorText(e)));
     }
   }
 
@@ -453,7 +458,7 @@ export function Chat({
             onDismiss={() => dispatch({ type: "clarificationDismissed", sessionId: session.id })}
           />
         )}
-        <ErrorLine id="chat-error" text={error} onDismiss={() => setError(null)}>
+        <ErrorLine id="chat-error" failure={error} onDismiss={() => setError(null)}>
           {error && isMicrophoneError(error) && <SoundSettingsButton onError={setError} />}
         </ErrorLine>
         {exported && (

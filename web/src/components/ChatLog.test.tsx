@@ -9,6 +9,7 @@ import { withFakeBridge } from "../test/bridgeFixture";
 import { FakeResizeObserver } from "../test/fakeResizeObserver";
 import { endedTurn } from "../test/turns";
 import { HEAVY_TEST_TIMEOUT_MS, HEAVY_WAIT } from "../test/wholePage";
+import { wholeText } from "../state/failureText";
 
 const { bridge } = withFakeBridge();
 let errors: string[];
@@ -22,7 +23,7 @@ function turn(fields: Partial<Turn>): Turn {
   return endedTurn({ prompt: "Plan it", items: [{ kind: "text", text: ANSWER }], ...fields });
 }
 
-const show = (t: Turn) => render(<ChatLog turns={[t]} onOpenError={(e) => errors.push(e)} />);
+const show = (t: Turn) => render(<ChatLog turns={[t]} onOpenError={(e) => errors.push(wholeText(e))} />);
 
 describe("the answer's Copy", { timeout: HEAVY_TEST_TIMEOUT_MS }, () => {
   it("copies the whole answer's Markdown, and leaves the answer's text the agent's alone", async () => {

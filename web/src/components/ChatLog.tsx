@@ -28,6 +28,7 @@ import { e2eLine } from "../e2e";
 import { useFollowing } from "./useFollowing";
 import { useLogSearch } from "./useLogSearch";
 import { TURN_STOPPED } from "../state/status";
+import { failed, type Failed } from "../state/failureText";
 
 // A tool call's status as the agent sends it, in words; a status the protocol does not name, with its underscores
 // read as spaces.
@@ -65,7 +66,7 @@ function Item({
   onShowing,
 }: {
   item: TurnItem;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   hit: AnswerHit | null;
   keepsEnd: boolean;
   onShowing: (percent: number | null) => void;
@@ -172,7 +173,7 @@ const TurnView = memo(function TurnView({
   endItem,
 }: {
   t: Turn;
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   hit: (AnswerHit & { item: number }) | null;
   endItem: number;
 }) {
@@ -231,7 +232,7 @@ const TurnView = memo(function TurnView({
             text={answer}
             title="Copy the answer"
             label="Copy answer"
-            onError={(e) => onOpenError("Could not copy the answer: " + e)}
+            onError={(e) => onOpenError(failed("Could not copy the answer", e))}
           />
         </div>
       )}
@@ -242,14 +243,14 @@ const TurnView = memo(function TurnView({
         </div>
       )}
       {/* The user's own stop ends the turn as a note; any other end is a failure, worded by the failure table. */}
-      {drawn && t.error === TURN_STOPPED && (
+      {drawn && t.error?.native === TURN_STOPPED && (
         <p className="muted turn-stopped" data-testid="turn-error" role="status">
-          {t.error}
+          {t.error.native}
         </p>
       )}
-      {drawn && t.error !== null && t.error !== TURN_STOPPED && (
+      {drawn && t.error !== null && t.error.native !== TURN_STOPPED && (
         <p className="error" data-testid="turn-error" role="alert">
-          <InlineFailure text={t.error} context="agent" />
+          <InlineFailure failure={t.error} context="agent" />
         </p>
       )}
     </article>
@@ -265,7 +266,7 @@ export function ChatLog({
   closed = false,
 }: {
   turns: Turn[];
-  onOpenError: (e: string) => void;
+  onOpenError: (failure: Failed) => void;
   findKey?: number;
   closed?: boolean;
 }) {

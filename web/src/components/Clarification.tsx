@@ -41,11 +41,7 @@ export function Clarification({
   if (state.state === "failed")
     return (
       <div id="clarification" className="clarification" data-state="failed">
-        <ErrorLine
-          id="clarification-error"
-          text={"Could not read the agent's question: " + state.error}
-          onDismiss={onDismiss}
-        />
+        <ErrorLine id="clarification-error" failure={state.error} onDismiss={onDismiss} />
       </div>
     );
   return (
@@ -117,7 +113,7 @@ function OpenClarification({
           {state.state === "sending" ? "Sending…" : "Answer"}
         </button>
       )}
-      {state.state === "open" && <ErrorLine id="clarification-error" text={state.error} onDismiss={onDismiss} />}
+      {state.state === "open" && <ErrorLine id="clarification-error" failure={state.error} onDismiss={onDismiss} />}
     </form>
   );
 }

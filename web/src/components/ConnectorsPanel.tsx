@@ -18,6 +18,7 @@ import {
 } from "../state/connectors";
 import { ErrorLine } from "./ErrorLine";
 import { SkillActions } from "./SkillActions";
+import { failed } from "../state/failureText";
 
 export { defaultWatchTiming, type WatchTiming } from "../connectorCards";
 
@@ -28,9 +29,9 @@ export function ConnectorsPanel({ timing }: { timing?: WatchTiming }) {
   const { cards, followFailed, refresh } = useConnectorCards(timing);
   const [error, setError] = useFailureLine(
     config.error !== null
-      ? `Could not read the website's address: ${config.error}`
+      ? failed("Could not read the website's address", config.error)
       : followFailed !== null
-        ? `Connections made in the browser are not followed: ${followFailed}`
+        ? failed("Connections made in the browser are not followed", followFailed)
         : null,
   );
   const signedIn = useSignedIn();
@@ -48,7 +49,7 @@ export function ConnectorsPanel({ timing }: { timing?: WatchTiming }) {
           refresh={refresh}
         />
       ))}
-      <ErrorLine id="connectors-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="connectors-error" failure={error} onDismiss={() => setError(null)} />
     </section>
   );
 }
@@ -73,7 +74,7 @@ function ConnectorCard({
   // What the card's running action does, shown while it runs.
   const [doing, setDoing] = useState("");
   const [error, setError] = useFailureLine(
-    card.readFailed === null ? null : `Could not read whether ${name} is set up: ${card.readFailed}`,
+    card.readFailed === null ? null : failed(`Could not read whether ${name} is set up`, card.readFailed),
   );
   const command = useCommand(setError);
   const busy = command.busy;
@@ -82,7 +83,7 @@ function ConnectorCard({
     try {
       await refreshCard(type);
     } catch (e) {
-      setError(`Could not read whether ${name} is set up: ${errorText(e)}`);
+      setError(failed(`Could not read whether ${name} is set up`, errorText(e)));
     }
   }
 
@@ -99,7 +100,7 @@ function ConnectorCard({
     try {
       await commands.openUrl(`${websiteUrl.replace(/\/+$/, "")}/connectors`);
     } catch (e) {
-      setError(`Could not open the connectors page: ${errorText(e)}`);
+      setError(failed("Could not open the connectors page", errorText(e)));
     }
   }
 
@@ -166,7 +167,7 @@ function ConnectorCard({
         </p>
       )}
       <SkillActions connectorType={type} />
-      <ErrorLine id={`connector-${type}-error`} text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id={`connector-${type}-error`} failure={error} onDismiss={() => setError(null)} />
     </div>
   );
 }

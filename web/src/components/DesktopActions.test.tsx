@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { CopyButton, isMicrophoneError, SoundSettingsButton } from "./DesktopActions";
 import { dictationErrorText } from "../state/dictation";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { wholeText } from "../state/failureText";
 
 const { bridge } = withFakeBridge();
 let errors: string[];
@@ -45,7 +46,7 @@ describe("SoundSettingsButton", () => {
 
   it("opens the settings, and shows why when none could be opened", async () => {
     bridge.answer("shell_open_microphone_settings", null);
-    render(<SoundSettingsButton onError={(e) => errors.push(e)} />);
+    render(<SoundSettingsButton onError={(e) => errors.push(wholeText(e))} />);
     fireEvent.click(screen.getByRole("button", { name: "Open sound settings" }));
     await act(() => Promise.resolve());
     expect(bridge.callsOf("shell_open_microphone_settings")).toHaveLength(1);

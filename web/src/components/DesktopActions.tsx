@@ -1,10 +1,7 @@
 // Small buttons that hand something to the desktop: copy a text, open the sound settings.
-import { commands } from "../bridge";
+import { commands, errorText } from "../bridge";
+import { failed, type Failed } from "../state/failureText";
 import { useTransientLabel } from "./useTransientLabel";
-
-function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // Puts text on the clipboard; says "Copied" for a few seconds, and only while the text is the one copied.
 // text: what is copied, or what makes it when the button is pressed (a long answer's text is made only then).
@@ -30,7 +27,7 @@ export function CopyButton({
       onClick={() =>
         void commands.copyText(typeof text === "string" ? text : text()).then(
           () => setCopied({ of: text }),
-          (e: unknown) => onError(failureText(e)),
+          (e: unknown) => onError(errorText(e)),
         )
       }
     >
@@ -40,21 +37,21 @@ export function CopyButton({
 }
 
 // Whether a dictation error is about the microphone itself, which the system's sound settings can put right.
-export function isMicrophoneError(text: string): boolean {
+export function isMicrophoneError({ what, native: text }: Failed): boolean {
   return (
-    text.startsWith("The microphone may not be used.") ||
+    (what === null && text.startsWith("The microphone may not be used.")) ||
     text === "No microphone was found." ||
     text === "The microphone is busy or could not be opened."
   );
 }
 
-export function SoundSettingsButton({ onError }: { onError: (text: string) => void }) {
+export function SoundSettingsButton({ onError }: { onError: (failure: Failed) => void }) {
   return (
     <button
       type="button"
       className="link"
       id="open-sound-settings"
-      onClick={() => void commands.openSoundSettings().catch((e: unknown) => onError(failureText(e)))}
+      onClick={() => void commands.openSoundSettings().catch((e: unknown) => onError(failed(null, errorText(e))))}
     >
       Open sound settings
     </button>

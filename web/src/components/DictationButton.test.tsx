@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fingerprint } from "../e2e";
 import { FakeBridge } from "../test/fakeBridge";
 import { DictationButton, type Microphone } from "./DictationButton";
+import { wholeText } from "../state/failureText";
 
 // A microphone the test speaks into: each say() delivers samples at 16 kHz, so n samples are 2n bytes of PCM.
 class FakeMicrophone implements Microphone {
@@ -33,7 +34,7 @@ function Box({ initial }: { initial: string }) {
   return (
     <>
       <textarea id="box" value={draft} readOnly />
-      <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(e)} microphone={mic} />
+      <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(wholeText(e))} microphone={mic} />
     </>
   );
 }
@@ -168,7 +169,7 @@ describe("the dictated text's Copy", () => {
     return (
       <>
         <textarea id="box" value={draft} onChange={(ev) => setDraft(ev.target.value)} />
-        <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(e)} microphone={mic} />
+        <DictationButton draft={draft} onDraft={setDraft} onError={(e) => errors.push(wholeText(e))} microphone={mic} />
       </>
     );
   }

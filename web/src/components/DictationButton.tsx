@@ -10,6 +10,7 @@ import { ChunkSender, dictationErrorText, resampler, withTranscript, type Resamp
 import { e2eAt, e2eLine, fingerprint } from "../e2e";
 import { bytesToBase64 } from "./encoding";
 import { CopyButton } from "./DesktopActions";
+import { failed, type Failed } from "../state/failureText";
 
 // Where the recording comes from: open() starts delivering mono samples and answers the function that ends it.
 export interface Microphone {
@@ -63,7 +64,7 @@ export function DictationButton({
 }: {
   draft: string;
   onDraft: (text: string) => void;
-  onError: (text: string) => void;
+  onError: (failure: Failed) => void;
   onActive?: (active: boolean) => void;
   disabled?: boolean;
   microphone?: Microphone;
@@ -233,7 +234,7 @@ export function DictationButton({
         <CopyButton
           text={dictated}
           title="Copy the dictated text"
-          onError={(e) => onError("Could not copy the dictated text: " + e)}
+          onError={(e) => onError(failed("Could not copy the dictated text", e))}
         />
       )}
     </>

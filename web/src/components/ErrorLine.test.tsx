@@ -6,47 +6,54 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
+import { detailsToggle, shownText } from "../test/shownText";
+import { failed, wholeText, type Failed } from "../state/failureText";
 import { ErrorLine, StatusFailure } from "./ErrorLine";
 
 afterEach(cleanup);
 
-const NO_OPENER =
-  "Could not open the data folder: open data dir: Launcher file:///d failed with No application is registered as " +
-  "handling this file";
+const NO_OPENER = failed(
+  "Could not open the data folder",
+  "open data dir: Launcher file:///d failed with No application is registered as handling this file",
+);
+const NO_OPENER_TEXT = wholeText(NO_OPENER);
 const NO_OPENER_SENTENCE = "No application opens folders on this desktop: install a file manager, or open /d in one.";
 const line = () => screen.getByRole("alert");
-const details = () => within(line()).queryByRole("button", { name: "Details" });
+const details = () => detailsToggle(line());
+const isOpen = () => line().querySelector("details")?.open;
 
 describe("a failure line", () => {
   it("shows a known form as its sentence and the native text on demand", () => {
-    render(<ErrorLine id="x-error" text={NO_OPENER} />);
+    render(<ErrorLine id="x-error" failure={NO_OPENER} />);
     expect(line().id).toBe("x-error");
-    expect(line().querySelector("span")?.textContent).toBe(NO_OPENER_SENTENCE);
-    expect(line().textContent).not.toContain("Launcher");
-    expect(details()?.getAttribute("aria-expanded")).toBe("false");
+    expect(line().querySelector(".failure-sentence")?.textContent).toBe(NO_OPENER_SENTENCE);
+    expect(shownText(line())).not.toContain("Launcher");
+    expect(isOpen()).toBe(false);
     fireEvent.click(details()!);
-    expect(details()?.getAttribute("aria-expanded")).toBe("true");
-    expect(line().textContent).toBe(NO_OPENER_SENTENCE + "Details" + NO_OPENER);
+    expect(isOpen()).toBe(true);
+    expect(shownText(line())).toBe(NO_OPENER_SENTENCE + "Details" + NO_OPENER_TEXT);
     fireEvent.click(details()!);
-    expect(line().textContent).toBe(NO_OPENER_SENTENCE + "Details");
+    expect(shownText(line())).toBe(NO_OPENER_SENTENCE + "Details");
   });
 
   it("shows the caller's words for a native text it does not know, the native text behind Details", () => {
     const dismissed = vi.fn();
     render(
-      <ErrorLine id="x-error" text="Could not cancel: ACP client not running" onDismiss={dismissed}>
+      <ErrorLine id="x-error" failure={failed("Could not cancel", "ACP client not running")} onDismiss={dismissed}>
         <button type="button">Retry</button>
       </ErrorLine>,
     );
-    expect(line().textContent).toBe("Could not cancel." + "Retry" + "Details" + "×");
+    expect(shownText(line())).toBe("Could not cancel." + "Retry" + "Details" + "×");
     fireEvent.click(details()!);
-    expect(line().textContent).toBe("Could not cancel." + "Retry" + "Details" + "ACP client not running" + "×");
+    expect(shownText(line())).toBe("Could not cancel." + "Retry" + "Details" + "ACP client not running" + "×");
     fireEvent.click(within(line()).getByRole("button", { name: "Dismiss" }));
     expect(dismissed).toHaveBeenCalledOnce();
   });
 
   it("shows a sentence as it is, with nothing to open", () => {
-    render(<ErrorLine id="x-error" text="Could not open a new session: The agent exited (exit code 1)." />);
+    render(
+      <ErrorLine id="x-error" failure={failed("Could not open a new session", "The agent exited (exit code 1).")} />,
+    );
     expect(details()).toBeNull();
     expect(line().textContent).toBe("Could not open a new session: The agent exited (exit code 1).");
   });
@@ -56,13 +63,13 @@ describe("a failure line", () => {
     const wide = vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(5000);
     try {
       const long = "Could not open a new session: " + "The agent exited (exit code 1). ".repeat(20).trim();
-      render(<ErrorLine id="x-error" text={long} />);
+      render(<ErrorLine id="x-error" failure={failed(null, long)} />);
       expect(details()).toBeNull();
       const sentence = line().querySelector(".failure-sentence")!;
       expect(sentence.textContent).toBe(long);
       expect(sentence.getAttribute("title")).toBeNull();
       cleanup();
-      render(<ErrorLine id="x-error" text={NO_OPENER} />);
+      render(<ErrorLine id="x-error" failure={NO_OPENER} />);
       expect(details()).not.toBeNull();
     } finally {
       wide.mockRestore();
@@ -78,9 +85,9 @@ describe("a failure line", () => {
     const client = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(300);
     const scroll = vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(300);
     try {
-      render(<ErrorLine id="x-error" text={NO_OPENER} />);
+      render(<ErrorLine id="x-error" failure={NO_OPENER} />);
       scroll.mockReturnValue(301.5);
-      render(<ErrorLine id="y-error" text="Could not cancel." />);
+      render(<ErrorLine id="y-error" failure={failed(null, "Could not cancel.")} />);
       expect(lines.filter((l) => l.startsWith("E2E failure-box "))).toEqual([
         `E2E failure-box x-error 10 20 310 61 fits 1024x768 ${NO_OPENER_SENTENCE}`,
         "E2E failure-box y-error 10 20 310 61 overflows 1024x768 Could not cancel.",
@@ -91,23 +98,24 @@ describe("a failure line", () => {
   });
 
   it("shows nothing without a failure", () => {
-    render(<ErrorLine id="x-error" text={null} />);
+    render(<ErrorLine id="x-error" failure={null} />);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("starts closed for the next failure in the same place", () => {
-    let show: (t: string) => void = () => {};
+    let show: (f: Failed) => void = () => {};
     function Holder() {
-      const [text, setText] = useState(NO_OPENER);
-      show = setText;
-      return <ErrorLine id="x-error" text={text} />;
+      const [failure, setFailure] = useState(NO_OPENER);
+      show = setFailure;
+      return <ErrorLine id="x-error" failure={failure} />;
     }
     render(<Holder />);
     fireEvent.click(details()!);
-    const other = "Sign-in failed: Internal error: Google sign-in is not configured: no OAuth client id (X)";
+    const other = failed("Sign-in failed", "Internal error: Google sign-in is not configured: no OAuth client id (X)");
+    expect(isOpen()).toBe(true);
     act(() => show(other));
-    expect(details()?.getAttribute("aria-expanded")).toBe("false");
-    expect(line().textContent).not.toContain("Internal error");
+    expect(isOpen()).toBe(false);
+    expect(shownText(line())).not.toContain("Internal error");
   });
 });
 
@@ -126,7 +134,7 @@ describe("a status line's failure", () => {
         <StatusFailure message={message} context="gateway" otherwise="Failed to start." />
       </p>,
     );
-    expect(line().textContent).toBe(shown);
+    expect(shownText(line())).toBe(shown);
   });
 });
 
@@ -181,7 +189,7 @@ describe("a failure that sends the user to the log folder", () => {
       );
       expect(followUp.textContent).not.toContain("Launcher");
       // The sentence it follows and the native text behind Details stay as they were.
-      expect(line().querySelector(".failure-details")).toBeNull();
+      expect(isOpen()).toBe(false);
       expect(line().querySelector(".failure-sentence")?.textContent).toMatch(/^The gateway did not answer within 300/);
     } finally {
       FakeBridge.uninstall();

@@ -1,11 +1,20 @@
 // A failure shown to the user: the whole sentence the failure table has for it, wrapped to the width it is given, with
-// the text the native side gave behind "Details", and a way to put it away.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+// the text the native side gave behind "Details", and a way to put it away. The parts are the pages' one failure
+// line (failureLine.ts); the panels' own controls for a failure go among them.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { commands, errorText } from "../bridge";
 import { e2eAt, e2eBox, e2eLine, e2eSwitchedOn } from "../e2e";
+import { FailureLine } from "../failureLine";
 import { useNativeValue } from "../nativeState";
-import { describeFailure, describeStatusFailure, type Failure, type FailureContext } from "../state/failureText";
-import "./ErrorLine.css";
+import {
+  describeFailure,
+  describeStatusFailure,
+  failed,
+  type Failed,
+  type Failure,
+  type FailureContext,
+} from "../state/failureText";
 
 // The sentence, whole, on as many lines as it takes, and on demand the technical text below it (details: the native
 // side's text when the sentence is worded from it). "Details" is offered only when there is such a text. children
@@ -21,38 +30,24 @@ export function FailureParts({
   where?: string;
   children?: ReactNode;
 }) {
-  // The failure whose details are open: another failure in the same place starts closed.
-  const [openFor, setOpenFor] = useState<string | null>(null);
-  const failure = sentence + "\n" + (details ?? "");
-  const open = openFor === failure && details !== undefined;
-  const ref = useRef<HTMLSpanElement>(null);
-  useE2eBox(ref, where, sentence);
+  const box = useRef<HTMLSpanElement>(null);
+  const [line, setLine] = useState<FailureLine | null>(null);
+  useLayoutEffect(() => {
+    if (box.current) setLine(new FailureLine(box.current));
+  }, []);
+  useLayoutEffect(() => line?.show({ sentence, details: details ?? null }), [line, sentence, details]);
+  useE2eBox(line?.sentence ?? null, where, sentence);
   return (
-    <>
-      <span ref={ref} className="failure-sentence">
-        {sentence}
-      </span>
-      {children}
-      {details !== undefined && (
-        <button
-          type="button"
-          className="link failure-toggle"
-          aria-expanded={open}
-          onClick={() => setOpenFor(open ? null : failure)}
-        >
-          Details
-        </button>
-      )}
-      {open && <span className="failure-details">{details}</span>}
-    </>
+    <span ref={box} className="failure-parts">
+      {line && children !== undefined && createPortal(children, line.actions)}
+    </span>
   );
 }
 
 // For the end-to-end tests: where the sentence's element is and whether its text fits its box, said again whenever
 // its size changes ("E2E failure-box <where> ...", see e2eBox). Nothing is measured without the tests' lines.
-function useE2eBox(ref: RefObject<HTMLElement | null>, where: string | undefined, text: string) {
+function useE2eBox(el: HTMLElement | null, where: string | undefined, text: string) {
   useLayoutEffect(() => {
-    const el = ref.current;
     if (!el || where === undefined || !e2eSwitchedOn()) return;
     const say = () => e2eBox("failure-box", where, el);
     say();
@@ -60,16 +55,16 @@ function useE2eBox(ref: RefObject<HTMLElement | null>, where: string | undefined
     const observer = new ResizeObserver(say);
     observer.observe(el);
     return () => observer.disconnect();
-  }, [ref, where, text]);
+  }, [el, where, text]);
 }
 
 // What became of the user's try at putting the failure right (the log folder that did not open): a sentence of its
 // own, whole, on a line of its own below the failure's.
 function FollowUp({ where, sentence }: { where: string; sentence: string }) {
-  const ref = useRef<HTMLSpanElement>(null);
-  useE2eBox(ref, where, sentence);
+  const [el, setEl] = useState<HTMLSpanElement | null>(null);
+  useE2eBox(el, where, sentence);
   return (
-    <span ref={ref} className="failure-followup">
+    <span ref={setEl} className="failure-followup">
       {sentence}
     </span>
   );
@@ -101,28 +96,21 @@ function FailureView({
   const [openFailed, setOpenFailed] = useState<string | null>(null);
   useEffect(() => e2eLine("failure", `${where} ${failure.sentence}`), [where, failure.sentence]);
   const dir = failure.logFolder ? logDir : null;
-  useEffect(() => {
-    if (dir && button) e2eAt([button]);
-  }, [dir, button]);
   return (
     <FailureParts sentence={failure.sentence} details={failure.details ?? undefined} where={where}>
       {dir && (
-        <button
-          type="button"
-          className="link"
+        <LogFolderButton
           id={button}
           onClick={() => {
             setOpenFailed(null);
             commands.openPath(dir).catch((e: unknown) => setOpenFailed(errorText(e)));
           }}
-        >
-          Open the log folder
-        </button>
+        />
       )}
       {openFailed && (
         <FollowUp
           where={`${where}-log-folder`}
-          sentence={describeFailure(`Could not open the log folder: ${openFailed}`).sentence}
+          sentence={describeFailure(failed("Could not open the log folder", openFailed)).sentence}
         />
       )}
       {children}
@@ -130,26 +118,38 @@ function FailureView({
   );
 }
 
-// A failure line. text: the failure as it came (the native side's text, or the caller's words with it after ": ");
-// it shows as the failure table's sentence, the native text behind "Details". context: who failed, where the
-// native form does not say. children: what the user can do about it, after the sentence.
+// The button that opens the log folder; its place is said for the end-to-end tests once it is shown.
+function LogFolderButton({ id, onClick }: { id: string | undefined; onClick: () => void }) {
+  useEffect(() => {
+    if (id) e2eAt([id]);
+  }, [id]);
+  return (
+    <button type="button" className="link" id={id} onClick={onClick}>
+      Open the log folder
+    </button>
+  );
+}
+
+// A failure line. failure: what failed and the native side's text; it shows as the failure table's sentence, the
+// native text behind "Details". context: who failed, where the native form does not say. children: what the user can
+// do about it, after the sentence.
 export function ErrorLine({
   id,
-  text,
+  failure: shown,
   context,
   onDismiss,
   children,
 }: {
   id: string;
-  text: string | null;
+  failure: Failed | null;
   context?: FailureContext;
   onDismiss?: () => void;
   children?: ReactNode;
 }) {
-  const first = text ? describeFailure(text, context) : null;
+  const first = shown ? describeFailure(shown, context) : null;
   const logDir = useLogDir(first?.logFolder ?? false);
-  if (!text || !first) return null;
-  const failure = logDir ? describeFailure(text, context, logDir) : first;
+  if (!shown || !first) return null;
+  const failure = logDir ? describeFailure(shown, context, logDir) : first;
   return (
     <p className="error failure-line" id={id} role="alert">
       <FailureView where={id} failure={failure} logDir={logDir} button={`${id}-open-log-folder`}>
@@ -185,9 +185,9 @@ export function StatusFailure({
 
 // A failure shown inside other text (a step of a switch, a file's action): the sentence and "Details", no line of
 // its own.
-export function InlineFailure({ text, context }: { text: string; context?: FailureContext }) {
-  const first = describeFailure(text, context);
+export function InlineFailure({ failure: shown, context }: { failure: Failed; context?: FailureContext }) {
+  const first = describeFailure(shown, context);
   const logDir = useLogDir(first.logFolder);
-  const failure = logDir ? describeFailure(text, context, logDir) : first;
+  const failure = logDir ? describeFailure(shown, context, logDir) : first;
   return <FailureView where={context ?? "inline"} failure={failure} logDir={logDir} />;
 }

@@ -78,7 +78,7 @@ describe("FileActions", () => {
     const error = await screen.findByTestId("file-error");
     expect(error.textContent).toBe(shown + "Details");
     expect(within(screen.getByTestId("file-actions")).getByRole("alert")).toBe(error);
-    fireEvent.click(within(error).getByRole("button", { name: "Details" }));
+    fireEvent.click(within(error).getByText("Details"));
     expect(error.textContent).toContain(native);
 
     bridge.answer(cmd, how === "answer" ? "" : null);

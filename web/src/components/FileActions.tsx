@@ -3,17 +3,17 @@
 import { useState } from "react";
 import { commands, errorText } from "../bridge";
 import { InlineFailure } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 type Action = "open" | "reveal";
 
-// A failure of opening or revealing a file: what failed, then the native text, for the failure table to word.
-export function fileActionError(action: Action, name: string, error: string): string {
-  const head = action === "open" ? `Could not open ${name}` : `Could not show ${name} in its folder`;
-  return `${head}: ${error}`;
+// A failure of opening or revealing a file: what failed, and the native text, for the failure table to word.
+export function fileActionError(action: Action, name: string, error: string): Failed {
+  return failed(action === "open" ? `Could not open ${name}` : `Could not show ${name} in its folder`, error);
 }
 
 export function FileActions({ path, name }: { path: string; name: string }) {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failed | null>(null);
 
   async function run(action: Action) {
     setError(null);
@@ -40,7 +40,7 @@ export function FileActions({ path, name }: { path: string; name: string }) {
       </button>
       {error && (
         <span className="file-error error" role="alert" data-testid="file-error">
-          <InlineFailure text={error} />
+          <InlineFailure failure={error} />
         </span>
       )}
     </span>

@@ -5,6 +5,7 @@ import { commands } from "../bridge";
 import { e2eLine } from "../e2e";
 import { useNativeValue } from "../nativeState";
 import { CopyButton } from "./DesktopActions";
+import { failed, type Failed } from "../state/failureText";
 
 // All but the last four characters hidden; a short key is hidden whole.
 export function maskKey(key: string): string {
@@ -13,20 +14,20 @@ export function maskKey(key: string): string {
   return "•".repeat(8) + shownTail;
 }
 
-export function GatewayApiKey({ onError }: { onError: (text: string) => void }) {
+export function GatewayApiKey({ onError }: { onError: (failure: Failed) => void }) {
   const { value: key, error } = useNativeValue(commands.gatewayApiKey);
-  const failed = useEffectEvent((text: string) => onError(text));
+  const readFailed = useEffectEvent((text: string) => onError(failed("Could not read the gateway's API key", text)));
   useEffect(() => {
     if (key !== null) e2eLine("gateway-api-key", maskKey(key));
   }, [key]);
   useEffect(() => {
-    if (error !== null) failed(`Could not read the gateway's API key: ${error}`);
+    if (error !== null) readFailed(error);
   }, [error]);
   if (key === null) return null;
   return (
     <p className="row" id="gateway-api-key">
       <span className="muted">API key</span> <code data-testid="gateway-api-key-masked">{maskKey(key)}</code>{" "}
-      <CopyButton text={key} onError={(e) => onError(`Could not copy the API key: ${e}`)} />
+      <CopyButton text={key} onError={(e) => onError(failed("Could not copy the API key", e))} />
     </p>
   );
 }

@@ -29,7 +29,8 @@ export function GatewayPanel() {
   // holds the port, there is no child of ours.
   const running = status?.kind === "running" || status?.kind === "starting";
   // A failed start is stored as the gateway's status too: it shows once, in the status line.
-  const shownError = status?.kind === "error" && status.message && gw.error?.endsWith(status.message) ? null : gw.error;
+  const shownError =
+    status?.kind === "error" && status.message && gw.error?.native === status.message ? null : gw.error;
   return (
     <section className="panel" aria-label="Gateway">
       <h2>Gateway</h2>
@@ -63,7 +64,7 @@ export function GatewayPanel() {
         </p>
       )}
       <GatewayApiKey onError={gw.setError} />
-      <ErrorLine id="gateway-error" text={shownError} context="gateway" onDismiss={() => gw.setError(null)} />
+      <ErrorLine id="gateway-error" failure={shownError} context="gateway" onDismiss={() => gw.setError(null)} />
     </section>
   );
 }

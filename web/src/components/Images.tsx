@@ -16,6 +16,7 @@ import { ImageList, imageTaskId, pastedPictureName, type LibraryImage } from "..
 import { CopyButton } from "./DesktopActions";
 import { ErrorLine } from "./ErrorLine";
 import { FileActions } from "./FileActions";
+import { failed, type Failed } from "../state/failureText";
 
 export const IMAGES_STORE = "images.json";
 const LIST_KEY = "images";
@@ -110,7 +111,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
   // The image whose deletion waits for the user's yes.
   const [confirming, setConfirming] = useState<string | null>(null);
 
-  const listUnread = useEffectEvent((e: unknown) => setError("Could not read the image list: " + errorText(e)));
+  const listUnread = useEffectEvent((e: unknown) => setError(failed("Could not read the image list", errorText(e))));
   const firstRead = useFirstReads();
   useEffect(() => {
     const reading = library.load();
@@ -158,7 +159,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
         const saved = await commands.saveImageUpload(name, base64ToBytes(url.slice(url.indexOf(",") + 1)));
         await added(saved, name);
       }
-      if (refused.length > 0) setError(refused.join(" "));
+      if (refused.length > 0) setError(failed(null, refused.join(" ")));
     });
   useDropTarget((paths) => void addDropped(paths));
 
@@ -226,12 +227,12 @@ export function Images({ shown = true }: { shown?: boolean }) {
     reader.onload = () => {
       if (typeof reader.result === "string") void pasted(reader.result, at, name);
     };
-    reader.onerror = () => setError("Could not save the pasted picture: it could not be read");
+    reader.onerror = () => setError(failed("Could not save the pasted picture", "it could not be read"));
     reader.readAsDataURL(picture);
   }
   // The native side reads the clipboard's file list itself; copied files go first, then a picture.
-  async function fromClipboard(fileList: boolean, asked: Promise<{ picture: Blob | null } | { failure: string }>) {
-    let filesFailure: string | null = null;
+  async function fromClipboard(fileList: boolean, asked: Promise<{ picture: Blob | null } | { failure: Failed }>) {
+    let filesFailure: Failed | null = null;
     try {
       const paths = await commands.clipboardFilePaths();
       e2eLine("images-clipboard-files", String(paths.length));
@@ -240,12 +241,12 @@ export function Images({ shown = true }: { shown?: boolean }) {
         return;
       }
     } catch (e) {
-      filesFailure = "Could not read the copied files: " + errorText(e);
+      filesFailure = failed("Could not read the copied files", errorText(e));
     }
     const answer = await asked;
     if ("failure" in answer) setError(answer.failure);
     else if (answer.picture) savePicture(answer.picture);
-    else setError(fileList ? (filesFailure ?? FILES_NOT_GIVEN) : NOTHING_TO_PASTE);
+    else setError(fileList ? (filesFailure ?? failed(null, FILES_NOT_GIVEN)) : failed(null, NOTHING_TO_PASTE));
   }
   // A paste while the library is shown, wherever the keyboard is but in a text field: the engine sends a paste that
   // no element's selection holds to the page's body, and the context menu's Paste (see contextMenu.ts) is such a one.
@@ -278,7 +279,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
       fileList,
       clipboardPicture().then(
         (picture) => ({ picture }),
-        (e: unknown) => ({ failure: "Could not read the pasted picture: " + errorText(e) }),
+        (e: unknown) => ({ failure: failed("Could not read the pasted picture", errorText(e)) }),
       ),
     );
   });
@@ -319,7 +320,7 @@ export function Images({ shown = true }: { shown?: boolean }) {
         </button>
         <span className="muted">Paste a picture here to save it.</span>
       </div>
-      <ErrorLine id="images-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="images-error" failure={error} onDismiss={() => setError(null)} />
       {signedOut && images.length > 0 && (
         <p className="muted" id="images-share-reason">
           Sign in to get share links: the service that keeps shared images needs your account.
@@ -396,7 +397,10 @@ export function Images({ shown = true }: { shown?: boolean }) {
               {links[image.path] !== undefined && (
                 <span className="share-link wraps" data-testid="share-link">
                   <code>{links[image.path]}</code>{" "}
-                  <CopyButton text={links[image.path]} onError={(e) => setError(`Could not copy the link: ${e}`)} />
+                  <CopyButton
+                    text={links[image.path]}
+                    onError={(e) => setError(failed("Could not copy the link", e))}
+                  />
                 </span>
               )}
             </li>

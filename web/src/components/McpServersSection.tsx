@@ -66,7 +66,7 @@ function ComposioEntry() {
         </div>
       </div>
       <NoteLine id="composio-note" text={note} />
-      <ErrorLine id="composio-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="composio-error" failure={error} onDismiss={() => setError(null)} />
     </fieldset>
   );
 }
@@ -120,7 +120,7 @@ function VisionEntry() {
         </div>
       </div>
       <NoteLine id="vision-note" text={saved ? "Saved." : null} />
-      <ErrorLine id="vision-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="vision-error" failure={error} onDismiss={() => setError(null)} />
     </fieldset>
   );
 }

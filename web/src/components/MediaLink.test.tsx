@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import { AnswerText } from "./AnswerText";
 import { isMediaUrl, mediaErrorSentence } from "./MediaLink";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { wholeText } from "../state/failureText";
 
 const MEDIA = "http://127.0.0.1:39100/api/messages/42/media?download=true";
 const { bridge } = withFakeBridge();
@@ -83,7 +84,7 @@ describe("Save as…", () => {
   it("reports a failed save", async () => {
     const errors: string[] = [];
     bridge.answer("plugin:dialog|save", "/x.pdf").fail("download_media_to_path", "download media: HTTP 404 Not Found");
-    render(<AnswerText text="[r](https://example.org/r.pdf)" onOpenError={(e) => errors.push(e)} />);
+    render(<AnswerText text="[r](https://example.org/r.pdf)" onOpenError={(e) => errors.push(wholeText(e))} />);
     fireEvent.click(await screen.findByTestId("save-as"));
     await waitFor(() => expect(errors).toEqual(["Could not save r.pdf: download media: HTTP 404 Not Found"]));
   });

@@ -5,6 +5,7 @@ import { useRef, useState, type ReactNode } from "react";
 import { commands, errorText } from "../bridge";
 import { FileActions } from "./FileActions";
 import { InlineFailure } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 const MEDIA_ROUTE =
   /^https?:\/\/(?:127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]):39100\/api\/(?:messages|group-messages)\/\+?\d+\/media(?:\?[^#\s]*)?(?:#\S*)?$/i;
@@ -83,7 +84,7 @@ export function mediaErrorSentence(error: string): string {
 }
 
 // "Save as…": the save picker, then the download to the chosen path; the saved file can then be opened or shown.
-export function SaveAs({ url, onError }: { url: string; onError: (e: string) => void }) {
+export function SaveAs({ url, onError }: { url: string; onError: (failure: Failed) => void }) {
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState<string | null>(null);
   async function save() {
@@ -95,7 +96,7 @@ export function SaveAs({ url, onError }: { url: string; onError: (e: string) => 
       await commands.downloadMediaToPath(url, path);
       setSaved(path);
     } catch (e) {
-      onError(`Could not save ${proposedName(url)}: ${errorText(e)}`);
+      onError(failed(`Could not save ${proposedName(url)}`, errorText(e)));
     } finally {
       setSaving(false);
     }
@@ -107,7 +108,7 @@ export function SaveAs({ url, onError }: { url: string; onError: (e: string) => 
         className="save-as"
         data-testid="save-as"
         disabled={saving}
-        onClick={() => void save().catch((e: unknown) => onError(errorText(e)))}
+        onClick={() => void save().catch((e: unknown) => onError(failed(null, errorText(e))))}
       >
         {saving ? "Saving…" : "Save as…"}
       </button>
@@ -123,7 +124,7 @@ export function SaveAs({ url, onError }: { url: string; onError: (e: string) => 
 
 // A media item: pressing it caches the file, holding it drags the file out of the window.
 export function MediaItem({ url, children }: { url: string; children?: ReactNode }) {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failed | null>(null);
   const cached = useRef<Promise<string> | null>(null);
   const held = useRef(false);
 
@@ -142,7 +143,7 @@ export function MediaItem({ url, children }: { url: string; children?: ReactNode
       const path = await cache();
       if (held.current) await commands.startMediaDrag(path);
     } catch (e) {
-      setError(mediaErrorSentence(errorText(e)));
+      setError(failed(null, mediaErrorSentence(errorText(e))));
     } finally {
       held.current = false;
     }
@@ -170,7 +171,7 @@ export function MediaItem({ url, children }: { url: string; children?: ReactNode
       <SaveAs url={url} onError={(e) => setError(e)} />
       {error && (
         <span className="media-error" role="alert" data-testid="media-error">
-          <InlineFailure text={error} />
+          <InlineFailure failure={error} />
         </span>
       )}
     </span>

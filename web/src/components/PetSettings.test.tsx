@@ -55,7 +55,9 @@ describe("the pet settings", () => {
     fireEvent.click(box(id));
     // The native text is behind "Details"; the sentence says what failed.
     await waitFor(() =>
-      expect(document.querySelector("#pet-error span")?.textContent).toBe(text.slice(0, text.indexOf(": ")) + "."),
+      expect(document.querySelector("#pet-error .failure-sentence")?.textContent).toBe(
+        text.slice(0, text.indexOf(": ")) + ".",
+      ),
     );
     expect(box(id).checked).toBe(false);
     expect(box(id).disabled).toBe(false);

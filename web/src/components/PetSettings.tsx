@@ -66,7 +66,7 @@ export function PetSettings() {
           The pet ignores the mouse: switch this off to drag it or click it again.
         </p>
       )}
-      <ErrorLine id="pet-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="pet-error" failure={error} onDismiss={() => setError(null)} />
     </section>
   );
 }

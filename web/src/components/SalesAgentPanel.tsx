@@ -128,7 +128,7 @@ export function SalesAgentPanel() {
           {check.error}
         </p>
       )}
-      <ErrorLine id="sales-agent-error" text={sa.error} onDismiss={() => sa.setError(null)} />
+      <ErrorLine id="sales-agent-error" failure={sa.error} onDismiss={() => sa.setError(null)} />
     </section>
   );
 }

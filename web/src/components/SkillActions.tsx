@@ -8,6 +8,7 @@ import { parseEnvHints, skillSaveNotice } from "../state/skills";
 import { ErrorLine } from "./ErrorLine";
 import { NoteLine } from "./NoteLine";
 import { TRANSIENT_NOTE_MS, useTransientLabel } from "./useTransientLabel";
+import { failed } from "../state/failureText";
 
 export function SkillActions({ connectorType }: { connectorType: ConnectorType }) {
   const id = (what: string) => `skill-${connectorType}-${what}`;
@@ -35,7 +36,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
   function saveSettings() {
     const parsed = parseEnvHints(settings);
     if (!parsed.ok) {
-      setError(parsed.error);
+      setError(failed(null, parsed.error));
       return;
     }
     void run("Could not save the skill settings", async () => {
@@ -103,7 +104,7 @@ export function SkillActions({ connectorType }: { connectorType: ConnectorType }
         </div>
       )}
       <NoteLine id={id("note")} text={note} />
-      <ErrorLine id={id("error")} text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id={id("error")} failure={error} onDismiss={() => setError(null)} />
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { forgetSavedSoul, SOUL_CARD_KEY, SoulCard, soulErrorText } from "./SoulCard";
 import { withFakeBridge } from "../test/bridgeFixture";
+import { wholeText } from "../state/failureText";
 
 const { bridge } = withFakeBridge();
 
@@ -113,7 +114,7 @@ describe("the card Your assistant", () => {
       ],
       ["Command write_soul_md not found", "Could not save SOUL.md: Command write_soul_md not found"],
     ];
-    for (const [native, shown] of cases) expect(soulErrorText(native), native).toBe(shown);
+    for (const [native, shown] of cases) expect(wholeText(soulErrorText(native)), native).toBe(shown);
   });
 
   it("says before Save what it replaces, and shows the text saved in this run again", async () => {

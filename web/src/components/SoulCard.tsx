@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { commands, errorText } from "../bridge";
 import { e2eLine } from "../e2e";
 import { ErrorLine } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 export const SOUL_CARD_KEY = "tovik.onboarding.soul";
 
@@ -48,13 +49,16 @@ const FAILURES: Array<[string, string]> = [
 
 // A failed save in plain words; the earlier SOUL.md is never half-written, so the sentence says it is unchanged.
 // Any other native text goes to the failure table behind the page's own words.
-export function soulErrorText(error: string): string {
+export function soulErrorText(error: string): Failed {
   for (const [prefix, sentence] of FAILURES)
     if (error.startsWith(prefix)) {
       const detail = error.slice(prefix.length);
-      return `${sentence}${detail ? ` (${detail})` : ""}. Any earlier SOUL.md is unchanged; your text is still here.`;
+      return failed(
+        null,
+        `${sentence}${detail ? ` (${detail})` : ""}. Any earlier SOUL.md is unchanged; your text is still here.`,
+      );
     }
-  return `Could not save SOUL.md: ${error}`;
+  return failed("Could not save SOUL.md", error);
 }
 
 // The text this page saved as SOUL.md in this run, for both cards: nothing reads SOUL.md back, so what is shown is
@@ -88,7 +92,7 @@ export function SoulCard({ place = "chat", sent = 0 }: { place?: "chat" | "setti
   const [text, setText] = useState(() => savedThisRun ?? "");
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failed | null>(null);
   // The count of messages sent when the user last opened the folded card: the card stays open until the next one.
   const [openedAt, setOpenedAt] = useState<number | null>(null);
 
@@ -157,7 +161,7 @@ export function SoulCard({ place = "chat", sent = 0 }: { place?: "chat" | "setti
           <p className="muted" id={idPrefix + "replaces"}>
             {replaceNotice(remembered() === "written")}
           </p>
-          <ErrorLine id={idPrefix + "error"} text={error} onDismiss={() => setError(null)} />
+          <ErrorLine id={idPrefix + "error"} failure={error} onDismiss={() => setError(null)} />
         </>
       )}
       {saved !== null && <p id={idPrefix + "saved"}>{savedNote(saved, inSettings)}</p>}

@@ -6,6 +6,7 @@ import { e2eLine } from "../e2e";
 import { useAnswer } from "../hooks";
 import { backendFailureText, readSubscription, SUBSCRIPTION_PATH, type Subscription } from "../state/backend";
 import { ErrorLine } from "./ErrorLine";
+import { failed } from "../state/failureText";
 
 const shown: Readonly<Record<"active" | "none", string>> = {
   active: "Subscription: active",
@@ -35,7 +36,7 @@ export function SubscriptionLine({ userId }: { userId: number }) {
   );
   if (state?.kind === "failed")
     return (
-      <ErrorLine id="subscription-error" text={`Could not read your subscription: ${state.text}`}>
+      <ErrorLine id="subscription-error" failure={failed("Could not read your subscription", state.text)}>
         {again}
       </ErrorLine>
     );

@@ -6,6 +6,7 @@ import { e2eLine } from "../e2e";
 import { DRAG_THRESHOLD_PX } from "../pages/dom";
 import "./TitleBar.css";
 import { InlineFailure } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 // The pet's page moves its window the same way, and loads none of this module.
 export { DRAG_THRESHOLD_PX };
@@ -21,7 +22,7 @@ export function WindowFrame({ title, children }: { title: string; children: Reac
 
 export function TitleBar({ title }: { title: string }) {
   const [maximized, setMaximized] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failed | null>(null);
   const pressedAt = useRef<{ x: number; y: number } | null>(null);
   const known = useRef(false);
 
@@ -47,7 +48,7 @@ export function TitleBar({ title }: { title: string }) {
     setError(null);
     action().then(
       () => e2eLine("window", what),
-      (e: unknown) => setError(`Could not ${what} the window: ${errorText(e)}`),
+      (e: unknown) => setError(failed(`Could not ${what} the window`, errorText(e))),
     );
   }
 
@@ -114,7 +115,7 @@ export function TitleBar({ title }: { title: string }) {
       <span className="title-bar-title">{title}</span>
       {error && (
         <span className="title-bar-error" id="title-bar-error" role="alert">
-          <InlineFailure text={error} />
+          <InlineFailure failure={error} />
         </span>
       )}
       <div className="title-bar-controls">

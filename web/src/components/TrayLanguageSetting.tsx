@@ -6,20 +6,24 @@ import { useTrayLanguage } from "../nativeState";
 import { trayLanguageNames, trayLanguageOf, trayLanguages } from "../state/tray";
 import { CheckAgain } from "./CheckAgain";
 import { ErrorLine } from "./ErrorLine";
+import { failed, type Failed } from "../state/failureText";
 
 // A failed switch in plain words. The native side has made the language current before it stores it, so a failure
 // to store means "in use now, but not after a restart".
-export function languageFailure(text: string): { sentence: string; inUse: boolean } {
+export function languageFailure(text: string): { failure: Failed; inUse: boolean } {
   const stored = /^(open|save) ui settings store: (.*)$/s.exec(text);
   if (stored) {
     const what =
       stored[1] === "open" ? "the settings file could not be opened" : "the settings file could not be saved";
     return {
-      sentence: `The language is in use now, but it will not be kept after a restart: ${what} (${stored[2]}).`,
+      failure: failed(
+        null,
+        `The language is in use now, but it will not be kept after a restart: ${what} (${stored[2]}).`,
+      ),
       inUse: true,
     };
   }
-  return { sentence: `The language could not be changed: ${text}`, inUse: false };
+  return { failure: failed("The language could not be changed", text), inUse: false };
 }
 
 export function TrayLanguageSetting() {
@@ -30,9 +34,9 @@ export function TrayLanguageSetting() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useFailureLine(
     current.followFailed !== null
-      ? `Language changes made elsewhere are not followed: ${current.followFailed}`
+      ? failed("Language changes made elsewhere are not followed", current.followFailed)
       : current.readFailed !== null
-        ? `The language could not be read: ${current.readFailed}`
+        ? failed("The language could not be read", current.readFailed)
         : null,
   );
 
@@ -46,7 +50,7 @@ export function TrayLanguageSetting() {
         (e: unknown) => {
           const failure = languageFailure(errorText(e));
           if (failure.inUse) setLanguage(next);
-          setError(failure.sentence);
+          setError(failure.failure);
         },
       )
       .finally(() => setBusy(false));
@@ -72,7 +76,7 @@ export function TrayLanguageSetting() {
         </select>
         <CheckAgain id="tray-language-check-again" reading={current} />
       </div>
-      <ErrorLine id="tray-language-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="tray-language-error" failure={error} onDismiss={() => setError(null)} />
     </section>
   );
 }

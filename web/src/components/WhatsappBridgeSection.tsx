@@ -14,6 +14,7 @@ import {
 } from "../state/salesAgent";
 import { CheckAgain } from "./CheckAgain";
 import { ErrorLine, InlineFailure } from "./ErrorLine";
+import { failed } from "../state/failureText";
 
 // Who a step's failure is about, for the failure's sentence.
 const STEP_CONTEXT = { setting: undefined, gateway: "gateway", "sales-agent": "sales agent" } as const;
@@ -23,7 +24,7 @@ export function WhatsappBridgeSection() {
   const info = bridge.status;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useFailureLine(
-    bridge.readFailed === null ? null : `Could not read the bridge's state: ${bridge.readFailed}`,
+    bridge.readFailed === null ? null : failed("Could not read the bridge's state", bridge.readFailed),
   );
   // The last switch; a restarted child's step is held here once its status has settled, and follows the page's
   // reading of that status until then.
@@ -102,13 +103,13 @@ export function WhatsappBridgeSection() {
             <div key={s.step} className="fact" data-outcome={s.outcome}>
               <dt>{s.label}</dt>
               <dd id={`sales-agent-bridge-step-${s.step}`} role={s.outcome === "failed" ? "alert" : undefined}>
-                {s.outcome === "failed" ? <InlineFailure text={s.text} context={STEP_CONTEXT[s.step]} /> : s.text}
+                {s.failure ? <InlineFailure failure={s.failure} context={STEP_CONTEXT[s.step]} /> : s.text}
               </dd>
             </div>
           ))}
         </dl>
       )}
-      <ErrorLine id="sales-agent-bridge-error" text={error} onDismiss={() => setError(null)} />
+      <ErrorLine id="sales-agent-bridge-error" failure={error} onDismiss={() => setError(null)} />
     </div>
   );
 }

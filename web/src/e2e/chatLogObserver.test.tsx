@@ -10,6 +10,7 @@ import { ChatLog } from "../components/ChatLog";
 import { watchChatLogEnd } from "./chatLogObserver";
 import { endedTurn } from "../test/turns";
 import { allowForLongAnswers } from "../test/wholePage";
+import { failed } from "../state/failureText";
 
 allowForLongAnswers();
 
@@ -96,7 +97,12 @@ describe("the log's end, for the end-to-end tests", () => {
   });
 
   it("takes the failed line for a turn that ended in a failure", async () => {
-    render(<ChatLog turns={[turn({ stopReason: null, error: "The agent stopped." })]} onOpenError={() => {}} />);
+    render(
+      <ChatLog
+        turns={[turn({ stopReason: null, error: failed(null, "The agent stopped.") })]}
+        onOpenError={() => {}}
+      />,
+    );
     endTop = 420;
     await frames(3);
     expect(lines()).toEqual(["E2E log-end hidden"]);

@@ -5,6 +5,7 @@ import { act, fireEvent, render, waitFor, within } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import { Root } from "../Root";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
+import { shownText } from "../test/shownText";
 
 const { bridge, log } = withFakeBridge((b) =>
   b.answer("tray_menu_action", null).answer("plugin:window|start_dragging", null),
@@ -39,7 +40,7 @@ describe("the pet overlay", () => {
     await renderPet();
     push(payload);
     expect(byId("pet").dataset.mood).toBe(mood);
-    expect(byId("pet-says").textContent).toBe(payload.activity);
+    expect(shownText(byId("pet-says"))).toBe(payload.activity);
     expect(log).toContain(`E2E pet-state ${mood} ${payload.activity}`);
     // The next snapshot replaces it whole.
     push({ busy: false, awaiting: false, unread: false, activity: null, info: { agent: "vantor-agent" } });
@@ -79,9 +80,9 @@ describe("the pet overlay", () => {
     await renderPet();
     fireEvent.mouseDown(byId("pet-body"), { button: 0 });
     fireEvent.mouseUp(byId("pet-body"), { button: 0 });
-    await waitFor(() => expect(byId("pet-says").textContent).toBe("Could not show Tovik.Details"));
+    await waitFor(() => expect(shownText(byId("pet-says"))).toBe("Could not show Tovik.Details"));
     expect(byId("pet-says").getAttribute("role")).toBe("alert");
-    fireEvent.click(within(byId("pet-says")).getByRole("button", { name: "Details" }));
+    fireEvent.click(within(byId("pet-says")).getByText("Details"));
     expect(byId("pet-says").querySelector(".failure-details")?.textContent).toBe("window not found: main");
   });
 
@@ -90,8 +91,8 @@ describe("the pet overlay", () => {
     const ipc = fake.__TOVIK_IPC__!;
     ipc.listen = () => Promise.reject(new Error("Command plugin:event|listen not allowed by ACL"));
     render(<Root path="/pet-overlay" />);
-    await waitFor(() => expect(byId("pet-says").textContent).toBe("The pet cannot follow the agent.Details"));
-    fireEvent.click(within(byId("pet-says")).getByRole("button", { name: "Details" }));
+    await waitFor(() => expect(shownText(byId("pet-says"))).toBe("The pet cannot follow the agent.Details"));
+    fireEvent.click(within(byId("pet-says")).getByText("Details"));
     expect(byId("pet-says").querySelector(".failure-details")?.textContent).toBe(
       "Command plugin:event|listen not allowed by ACL",
     );
@@ -105,7 +106,7 @@ describe("the pet overlay", () => {
     push({ busy: true, awaiting: false, unread: false, activity: "Writing", info: null });
     // The same dots go on working (drawn anew, their animation would start again at each line).
     expect(byId("pet").querySelector(".pet-work")).toBe(working);
-    expect(byId("pet-says").textContent).toBe("Writing");
+    expect(shownText(byId("pet-says"))).toBe("Writing");
     pet.unmount();
     expect(bridge.subscribed("pet:state-push")).toBe(false);
     expect(document.documentElement.classList.contains("pet-window")).toBe(false);

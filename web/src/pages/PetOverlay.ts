@@ -6,16 +6,16 @@
 import { commands, errorText, on } from "../bridge";
 import { e2eLine } from "../e2e";
 import type { Unlisten } from "../ipc";
-import { describeFailure } from "../state/failureText";
+import { FailureLine } from "../failureLine";
 import { idlePet, petViewOf, type PetView } from "../state/pet";
 import { DRAG_THRESHOLD_PX, element, setAttribute, setText, svgElement } from "./dom";
-import { FailureParts } from "./failureParts";
 import "./PetOverlay.css";
+import { describeFailure, failed, type Failed } from "../state/failureText";
 
 // Draws the pet into box; answers the function that takes it away again with its subscription.
 export function mountPetOverlay(box: HTMLElement): () => void {
   let view: PetView = idlePet;
-  let error: string | null = null;
+  let error: Failed | null = null;
   let pressedAt: { x: number; y: number } | null = null;
   let gone = false;
 
@@ -35,7 +35,7 @@ export function mountPetOverlay(box: HTMLElement): () => void {
   pet.append(body);
   // The bubble while there is something to say, and the failure in it.
   let bubble: HTMLParagraphElement | null = null;
-  let failureParts: FailureParts | null = null;
+  let failureLine: FailureLine | null = null;
 
   const draw = () => {
     setAttribute(pet, "data-mood", view.mood);
@@ -49,7 +49,7 @@ export function mountPetOverlay(box: HTMLElement): () => void {
     if (!view.says && !error) {
       bubble?.remove();
       bubble = null;
-      failureParts = null;
+      failureLine = null;
       return;
     }
     if (!bubble) {
@@ -61,21 +61,21 @@ export function mountPetOverlay(box: HTMLElement): () => void {
     setAttribute(bubble, "data-window-shape", "true");
     const failure = error === null ? null : describeFailure(error);
     if (failure) {
-      if (!failureParts) {
-        bubble.replaceChildren();
-        failureParts = new FailureParts(bubble);
+      if (!failureLine) {
+        failureLine = new FailureLine(element("span"));
+        bubble.replaceChildren(failureLine.box);
       }
-      failureParts.show(failure.sentence, failure.details ?? undefined);
+      failureLine.show(failure);
     } else {
       // A failure put away takes its unfolded details with it.
-      failureParts = null;
+      failureLine = null;
       setText(bubble, view.says ?? "");
     }
   };
 
-  const setError = (text: string | null) => {
+  const setError = (failure: Failed | null) => {
     if (gone) return;
-    error = text;
+    error = failure;
     draw();
   };
 
@@ -83,7 +83,7 @@ export function mountPetOverlay(box: HTMLElement): () => void {
     setError(null);
     action().then(
       () => e2eLine("pet", what),
-      (e: unknown) => setError(`Could not ${what}: ${errorText(e)}`),
+      (e: unknown) => setError(failed(`Could not ${what}`, errorText(e))),
     );
   };
 
@@ -127,7 +127,7 @@ export function mountPetOverlay(box: HTMLElement): () => void {
       else stop = unlisten;
     },
     (e: unknown) => {
-      if (!gone) setError("The pet cannot follow the agent: " + errorText(e));
+      if (!gone) setError(failed("The pet cannot follow the agent", errorText(e)));
     },
   );
   e2eLine("pet-ready", "/pet-overlay");

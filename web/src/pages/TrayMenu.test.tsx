@@ -7,6 +7,7 @@ import { fingerprint } from "../e2e";
 import { submenuGraceMs } from "../state/tray";
 import { Root } from "../Root";
 import { byId, withFakeBridge } from "../test/bridgeFixture";
+import { shownText } from "../test/shownText";
 
 const { bridge, log } = withFakeBridge((b) =>
   b
@@ -32,7 +33,7 @@ beforeEach(() => {
   });
 });
 
-const text = (id: string) => byId(id).textContent;
+const text = (id: string) => shownText(byId(id));
 // What the native side's scripts do on an opening and on a re-placement.
 const raise = (name: string, detail: string) => act(() => void window.dispatchEvent(new CustomEvent(name, { detail })));
 const open = (language: string, side = "right", main = "shown") => {
@@ -83,11 +84,11 @@ describe("the tray menu", () => {
     await renderMenu();
     open("fr");
     fireEvent.click(byId("tray-hide"));
-    await waitFor(() => expect(text("tray-error")).toBe("Cela n'a pas fonctionné. Détails"));
+    await waitFor(() => expect(text("tray-error")).toBe("Cela n'a pas fonctionné.Détails"));
     const sizedBefore = bridge.callsOf("tray_menu_resize").length;
-    fireEvent.click(screen.getByRole("button", { name: "Détails" }));
+    fireEvent.click(screen.getByText("Détails"));
     expect(text("tray-error")).toBe(
-      "Cela n'a pas fonctionné. Détailsinvalid args `action` for command `tray_menu_action`",
+      "Cela n'a pas fonctionné.Détailsinvalid args `action` for command `tray_menu_action`",
     );
     // The popup asks for the size that holds the unfolded text.
     await waitFor(() => expect(bridge.callsOf("tray_menu_resize").length).toBeGreaterThan(sizedBefore));
@@ -364,13 +365,13 @@ describe("the tray menu", () => {
     bridge.fail("tray_menu_action", "window not found: main");
     fireEvent.click(item);
     await waitFor(() => expect(byId("tray-error")).toBeTruthy());
-    const details = within(byId("tray-error")).getByRole("button");
+    const details = within(byId("tray-error")).getByText("Details");
     details.focus();
     fireEvent.click(details);
     expect(text("tray-error")).toContain("window not found: main");
     fireEvent.click(details);
     expect(document.activeElement).toBe(details);
-    expect(byId("tray-error").querySelector(".tray-error-details")).toBeNull();
+    expect(byId("tray-error").querySelector("details")?.open).toBe(false);
   });
 
   describe("with its window as wide as it asked", () => {

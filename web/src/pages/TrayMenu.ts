@@ -9,6 +9,7 @@
 import "./TrayMenu.css";
 import { commands, errorText, type TrayLanguage, type TrayMenuAction } from "../bridge";
 import { e2eAt, e2eFocusLines, e2eLine, fingerprint } from "../e2e";
+import { FailureLine } from "../failureLine";
 import {
   gatewayStatusText,
   headsForSubmenu,
@@ -69,8 +70,8 @@ interface TrayState {
   mainShown: boolean;
   gateway: GatewayReading;
   error: string | null;
-  // The failure whose native text is unfolded: another failure starts folded.
-  detailsOf: string | null;
+  // Whether the failure's native text is unfolded (the popup is sized to it).
+  detailsOpen: boolean;
 }
 
 type Label = Parameters<typeof trayText>[1];
@@ -86,11 +87,10 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     mainShown: true,
     gateway: { kind: "reading" },
     error: null,
-    detailsOf: null,
+    detailsOpen: false,
   };
   let gone = false;
   const t = (key: Label) => trayText(state.language, key);
-  const detailsOpen = (s: TrayState) => s.error !== null && s.detailsOf === s.error;
   const gatewayText = (s: TrayState) => gatewayStatusText(s.language, s.gateway);
 
   // The window is transparent but for the panel and its submenu (TrayMenu.css), from the first frame drawn.
@@ -216,16 +216,13 @@ export function mountTrayMenu(box: HTMLElement): () => void {
   popup.append(panel);
 
   // The failure line and the submenu, while they are shown.
-  let errorLine: { line: HTMLParagraphElement; failed: Text; toggle: HTMLButtonElement } | null = null;
-  let errorDetails: HTMLSpanElement | null = null;
+  let errorLine: { line: HTMLParagraphElement; parts: FailureLine } | null = null;
   let submenu: HTMLDivElement | null = null;
 
   const makeErrorLine = () => {
-    const failed = document.createTextNode("");
-    const toggle = element("button", { type: "button", class: "tray-error-toggle" });
-    toggle.addEventListener("click", () => set({ detailsOf: detailsOpen(state) ? null : state.error }));
-    const line = element("p", { class: "tray-error", id: "tray-error", role: "alert" }, failed, " ", toggle);
-    return { line, failed, toggle };
+    const parts = new FailureLine(element("span"), (open) => set({ detailsOpen: open }));
+    const line = element("p", { class: "tray-error", id: "tray-error", role: "alert" }, parts.box);
+    return { line, parts };
   };
 
   const makeSubmenu = () => {
@@ -277,26 +274,16 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     if (s.error === null) {
       errorLine?.line.remove();
       errorLine = null;
-      errorDetails = null;
     } else {
       if (!errorLine) {
         errorLine = makeErrorLine();
         panel.append(errorLine.line);
       }
-      if (errorLine.failed.data !== pageText(s.language, "failed"))
-        errorLine.failed.data = pageText(s.language, "failed");
-      setAttribute(errorLine.toggle, "aria-expanded", String(detailsOpen(s)));
-      setText(errorLine.toggle, pageText(s.language, "details"));
-      if (!detailsOpen(s)) {
-        errorDetails?.remove();
-        errorDetails = null;
-      } else {
-        if (!errorDetails) {
-          errorDetails = element("span", { class: "tray-error-details" });
-          errorLine.line.append(errorDetails);
-        }
-        setText(errorDetails, s.error);
-      }
+      errorLine.parts.show({
+        sentence: pageText(s.language, "failed"),
+        details: s.error,
+        detailsLabel: pageText(s.language, "details"),
+      });
     }
 
     if (!s.submenuOpen) {
@@ -336,7 +323,7 @@ export function mountTrayMenu(box: HTMLElement): () => void {
     s.openings,
     gatewayText(s),
     s.error,
-    detailsOpen(s),
+    s.detailsOpen,
   ];
   const waits = new Set<() => void>();
   const resize = () => {

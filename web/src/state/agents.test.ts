@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ApplyProgress } from "../bridge";
 import { barValue, describeOutcome, describePhase, parseRelease } from "./agents";
+import { failed } from "./failureText";
 
 const good = {
   componentId: "agent/demo",
@@ -55,7 +56,10 @@ describe("an apply's progress and outcome", () => {
       }),
     ).toEqual({
       ok: false,
-      text: "This release does not fit this version of Tovik: requires app >=9.0.0, but this app is 0.5.5.",
+      failure: failed(
+        null,
+        "This release does not fit this version of Tovik: requires app >=9.0.0, but this app is 0.5.5.",
+      ),
     });
   });
 });

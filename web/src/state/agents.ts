@@ -9,6 +9,7 @@ import type {
   ReleaseManifest,
 } from "../bridge";
 import { nameOf } from "./files";
+import { failed, type Failed } from "./failureText";
 
 // The release, or why it cannot be used (in plain words).
 export function parseRelease(text: string): ReleaseManifest | string {
@@ -127,10 +128,14 @@ export function barValue(p: ApplyProgress): number | undefined {
 }
 
 // What the user is told once the command answered.
-export function describeOutcome(r: ApplyResult): { ok: boolean; text: string } {
+// How an install or update ended: in words, or as its failure.
+export type ApplyOutcome = { ok: true; text: string } | { ok: false; failure: Failed };
+
+export function describeOutcome(r: ApplyResult): ApplyOutcome {
   if (r.applied) return { ok: true, text: `Installed: ${r.message}.` };
-  if (r.blocked) return { ok: false, text: `This release does not fit this version of Tovik: ${r.blocked}.` };
-  return { ok: false, text: r.message };
+  if (r.blocked)
+    return { ok: false, failure: failed(null, `This release does not fit this version of Tovik: ${r.blocked}.`) };
+  return { ok: false, failure: failed(null, r.message) };
 }
 
 // The notice after a roll back. The answer's message says, after "rolled back to {version}", which databases kept the

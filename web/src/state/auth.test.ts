@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { authReducer, FORCED_SIGN_OUT_NOTICE, initialAuth, type AuthAction, type AuthState } from "./auth";
+import { wholeText } from "./failureText";
 
 const run = (...actions: AuthAction[]): AuthState => actions.reduce(authReducer, initialAuth);
 
@@ -46,7 +47,7 @@ describe("sign-in", () => {
       "Sign-in failed: not available yet: auth_google_login",
     ],
   ])("shows a failure reported by the %s", (_, action, text) => {
-    expect(run({ type: "loginStarted" }, action)).toMatchObject({ error: text });
+    expect(wholeText(run({ type: "loginStarted" }, action).error!)).toBe(text);
   });
 });
 
@@ -59,6 +60,6 @@ describe("sign-out", () => {
 
   it("a failed sign-out says why", () => {
     const s = run({ type: "logoutStarted", forced: false }, { type: "logoutFailed", error: "disk full" });
-    expect(s).toMatchObject({ signingOut: false, error: "Sign-out failed: disk full" });
+    expect(s).toMatchObject({ signingOut: false, error: { what: "Sign-out failed", native: "disk full" } });
   });
 });

@@ -1,11 +1,12 @@
 // The account panel's own state: a sign-in or sign-out under way, the last failure and the notice of a sign-out the
 // page made by itself. Who is signed in is the page's store's (nativeState.ts).
 import type { GoogleLoginResult } from "../bridge";
+import { failed, type Failed } from "./failureText";
 
 export interface AuthState {
   signingIn: boolean;
   signingOut: boolean;
-  error: string | null; // the last failure, in words for the user
+  error: Failed | null; // the last failure
   notice: string | null; // why the page signed the user out by itself
 }
 
@@ -30,19 +31,19 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
       return { ...state, signingIn: true, error: null, notice: null };
     case "loginAnswered":
       if (action.result.success && action.result.user) return { ...state, signingIn: false, error: null };
-      return { ...state, signingIn: false, error: "Sign-in failed: " + (action.result.error ?? "no reason given") };
+      return { ...state, signingIn: false, error: failed("Sign-in failed", action.result.error ?? "no reason given") };
     case "loginFailed":
-      return { ...state, signingIn: false, error: "Sign-in failed: " + action.error };
+      return { ...state, signingIn: false, error: failed("Sign-in failed", action.error) };
     case "loginSucceededEvent":
       return { ...state, error: null, notice: null };
     case "loginErrorEvent":
-      return { ...state, error: "Sign-in failed: " + action.message };
+      return { ...state, error: failed("Sign-in failed", action.message) };
     case "logoutStarted":
       return { ...state, signingOut: true, error: null, notice: action.forced ? FORCED_SIGN_OUT_NOTICE : state.notice };
     case "logoutDone":
       return { ...state, signingOut: false, notice: action.forced ? FORCED_SIGN_OUT_NOTICE : null };
     case "logoutFailed":
-      return { ...state, signingOut: false, error: "Sign-out failed: " + action.error };
+      return { ...state, signingOut: false, error: failed("Sign-out failed", action.error) };
     case "errorDismissed":
       return { ...state, error: null };
   }

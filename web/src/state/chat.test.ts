@@ -14,6 +14,7 @@ import {
   type TurnItem,
 } from "./chat";
 import { chatMarkdown } from "./files";
+import { failed } from "./failureText";
 
 const S = "sess-1";
 
@@ -107,9 +108,13 @@ describe("streamed answer", () => {
       type: "promptFailed",
       sessionId: S,
       turnId: "t1",
-      error: "session/prompt: write newline",
+      error: failed(null, "session/prompt: write newline"),
     });
-    expect(turn(s)).toMatchObject({ running: false, error: "session/prompt: write newline", stopReason: null });
+    expect(turn(s)).toMatchObject({
+      running: false,
+      error: failed(null, "session/prompt: write newline"),
+      stopReason: null,
+    });
   });
 });
 
@@ -354,9 +359,11 @@ describe("clarification", () => {
     expect(clar(run(...asked, { type: "clarificationLoaded", sessionId: S, pending: null }))).toEqual({
       state: "none",
     });
-    expect(clar(run(...asked, { type: "clarificationFailed", sessionId: S, error: "session/status: x" }))).toEqual({
+    expect(
+      clar(run(...asked, { type: "clarificationFailed", sessionId: S, error: failed(null, "session/status: x") })),
+    ).toEqual({
       state: "failed",
-      error: "session/status: x",
+      error: failed(null, "session/status: x"),
     });
   });
 
@@ -373,11 +380,13 @@ describe("clarification", () => {
     });
     expect(clar(run(...sending, { type: "clarificationAnswered", sessionId: S, ok: false }))).toMatchObject({
       state: "open",
-      error: "The agent did not accept this answer.",
+      error: failed(null, "The agent did not accept this answer."),
     });
-    expect(clar(run(...sending, { type: "clarificationSendFailed", sessionId: S, error: "gone" }))).toMatchObject({
+    expect(
+      clar(run(...sending, { type: "clarificationSendFailed", sessionId: S, error: failed(null, "gone") })),
+    ).toMatchObject({
       state: "open",
-      error: "gone",
+      error: failed(null, "gone"),
     });
   });
 
@@ -419,7 +428,7 @@ describe("adapter restart", () => {
     const old = s.sessions[0];
     expect(old).toMatchObject({ agentSessionId: S, closed: true, clarification: null });
     expect(old.id).not.toBe(S);
-    expect(turn(s)).toMatchObject({ running: false, error: "adapter closed: stdout closed" });
+    expect(turn(s)).toMatchObject({ running: false, error: failed(null, "adapter closed: stdout closed") });
     expect(s.current).toBe(old.id);
 
     // The new adapter hands out the same id: a session of its own, and its updates stay in it.
@@ -479,7 +488,12 @@ describe("adapter restart", () => {
   });
 
   it("a prompt's answer after its turn was ended by the adapter changes nothing", () => {
-    const ended = run(...opened, { type: "promptFailed", sessionId: S, turnId: "t1", error: "adapter closed: x" });
+    const ended = run(...opened, {
+      type: "promptFailed",
+      sessionId: S,
+      turnId: "t1",
+      error: failed(null, "adapter closed: x"),
+    });
     expect(chatReducer(ended, { type: "promptAnswered", sessionId: S, turnId: "t1", stopReason: "end_turn" })).toEqual(
       ended,
     );

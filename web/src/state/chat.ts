@@ -2,6 +2,7 @@
 // Pure: every change is an action, so the event handling is testable without a page.
 import { textPiecesOf, type AcpSessionUpdate, type PendingClarification } from "../bridge";
 import { FIELD_PIECES } from "../ipc";
+import { failed, type Failed } from "./failureText";
 
 // A piece of content the agent sent that is shown as a line of its own: everything but the answer's text. Images and
 // sound are named, never loaded into the page; links keep their address for the opener.
@@ -68,17 +69,17 @@ export interface Turn {
   running: boolean;
   cancelling: boolean;
   stopReason: string | null;
-  error: string | null; // why the turn ended without its answer, as a sentence to show
+  error: Failed | null; // why the turn ended without its answer
   plan: PlanEntry[] | null;
 }
 
 export type Clarification =
   | { state: "loading" }
   | { state: "none" } // the agent reports nothing pending
-  | { state: "open"; pending: PendingClarification; error: string | null }
+  | { state: "open"; pending: PendingClarification; error: Failed | null }
   | { state: "sending"; pending: PendingClarification }
   | { state: "answered"; pending: PendingClarification }
-  | { state: "failed"; error: string };
+  | { state: "failed"; error: Failed };
 
 export interface SessionChat {
   // The page's key: the agent's session id while the session is open. A closed session is renamed, since the
@@ -109,14 +110,14 @@ export type ChatAction =
   | { type: "updates"; sessionId: string; updates: AcpSessionUpdate[] }
   | { type: "adapterEnded"; reason: string }
   | { type: "promptAnswered"; sessionId: string; turnId: string; stopReason: string }
-  | { type: "promptFailed"; sessionId: string; turnId: string; error: string }
+  | { type: "promptFailed"; sessionId: string; turnId: string; error: Failed }
   | { type: "cancelRequested"; sessionId: string }
   | { type: "cancelFailed"; sessionId: string }
   | { type: "clarificationLoaded"; sessionId: string; pending: PendingClarification | null }
-  | { type: "clarificationFailed"; sessionId: string; error: string }
+  | { type: "clarificationFailed"; sessionId: string; error: Failed }
   | { type: "clarificationSending"; sessionId: string }
   | { type: "clarificationAnswered"; sessionId: string; ok: boolean }
-  | { type: "clarificationSendFailed"; sessionId: string; error: string }
+  | { type: "clarificationSendFailed"; sessionId: string; error: Failed }
   | { type: "clarificationDismissed"; sessionId: string };
 
 export function currentSession(state: ChatState): SessionChat | null {
@@ -472,7 +473,7 @@ function closeSession(s: SessionChat, reason: string): SessionChat {
   const turns = s.turns.map((t) => {
     const grown = t.items.some((i) => i.kind === "text" && i.grown !== undefined);
     const items = grown ? t.items.map(compactText) : t.items;
-    if (t.running) return { ...t, items, running: false, cancelling: false, error: reason };
+    if (t.running) return { ...t, items, running: false, cancelling: false, error: failed(null, reason) };
     return grown ? { ...t, items } : t;
   });
   return { ...s, id: `${s.id}~closed-${++closedSeq}`, closed: true, turns, clarification: null };
@@ -595,7 +596,7 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
           ...s,
           clarification: action.ok
             ? { state: "answered", pending }
-            : { state: "open", pending, error: "The agent did not accept this answer." },
+            : { state: "open", pending, error: failed(null, "The agent did not accept this answer.") },
         };
       });
     case "clarificationSendFailed":

@@ -2,6 +2,7 @@
 // the native side in chunks of at most 64 KiB with one append in flight at a time, so the chunks arrive in order
 // (appends sent side by side may be queued in any order). The live transcript goes into the message box after
 // what the user had typed before dictating.
+import { failed, type Failed } from "./failureText";
 
 // The native side's limit on one chunk.
 export const maxChunkBytes = 65536;
@@ -121,13 +122,13 @@ export function withTranscript(before: string, transcript: string): string {
 }
 
 // The failure of getUserMedia, or of a voice command, in plain words.
-export function dictationErrorText(e: unknown): string {
+export function dictationErrorText(e: unknown): Failed {
   const name = typeof e === "object" && e !== null && "name" in e && typeof e.name === "string" ? e.name : "";
   if (name === "NotAllowedError" || name === "SecurityError")
-    return "The microphone may not be used. Allow it in the system's sound settings, then try again.";
-  if (name === "NotFoundError" || name === "OverconstrainedError") return "No microphone was found.";
-  if (name === "NotReadableError") return "The microphone is busy or could not be opened.";
-  if (typeof e === "string") return "Dictation failed: " + e;
-  if (e instanceof Error) return "Dictation failed: " + e.message;
-  return "Dictation failed.";
+    return failed(null, "The microphone may not be used. Allow it in the system's sound settings, then try again.");
+  if (name === "NotFoundError" || name === "OverconstrainedError") return failed(null, "No microphone was found.");
+  if (name === "NotReadableError") return failed(null, "The microphone is busy or could not be opened.");
+  if (typeof e === "string") return failed("Dictation failed", e);
+  if (e instanceof Error) return failed("Dictation failed", e.message);
+  return failed(null, "Dictation failed.");
 }

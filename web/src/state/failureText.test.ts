@@ -6,7 +6,7 @@ import {
   describeFailure,
   describeStatusFailure,
   failureSentence,
-  failureText,
+  failed,
   type FailureContext,
 } from "./failureText";
 
@@ -18,7 +18,13 @@ const NO_PYTHON =
 const AGENT_EXITED =
   "The agent exited (exit code 1). Its last error output: ModuleNotFoundError: No module named 'acp_adapter'";
 
-const known: Array<{ native: string; context?: FailureContext; sentence: string; logDir?: string }> = [
+const known: Array<{
+  what?: string;
+  native: string;
+  context?: FailureContext;
+  sentence: string;
+  logDir?: string;
+}> = [
   {
     native: MISSING_CORE,
     context: "agent",
@@ -27,7 +33,8 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "and start the agent again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.",
   },
   {
-    native: "Could not start the gateway: " + MISSING_CORE,
+    what: "Could not start the gateway",
+    native: "" + MISSING_CORE,
     context: "gateway",
     sentence:
       "The gateway could not start because the agent core folder /opt/core does not exist: put the agent core " +
@@ -35,7 +42,8 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
   },
   {
     // A step of the bridge's switch.
-    native: "Did not start: locate vantor-core: vantor-core directory not found at /home/ada/src/vantor-core",
+    what: "Did not start",
+    native: "locate vantor-core: vantor-core directory not found at /home/ada/src/vantor-core",
     sentence:
       "Did not start because the agent core folder /home/ada/src/vantor-core does not exist: put the agent core " +
       "there and try again, or start Tovik again with VANTOR_CORE_DIR set to the agent core's folder.",
@@ -101,7 +109,8 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "says why; put that right, then start the gateway again.",
   },
   {
-    native: "Failed: locate sales-agent: sales-agent directory not found at /home/ada/sales-agent",
+    what: "Failed",
+    native: "locate sales-agent: sales-agent directory not found at /home/ada/sales-agent",
     sentence:
       "The sales agent could not start because its folder /home/ada/sales-agent does not exist: install the sales " +
       "agent there, or start Tovik again with VANTOR_TOVIK_SALES_AGENT_DIR set to its folder.",
@@ -146,57 +155,61 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "python3 (process 812), was ended: start the sales agent again.",
   },
   {
+    what: "Could not open the data folder",
     native:
-      "Could not open the data folder: open data dir: Launcher file:///home/ada/.tovik/sales%20agent failed with " +
+      "open data dir: Launcher file:///home/ada/.tovik/sales%20agent failed with " +
       "No application is registered as handling this file",
     sentence:
       "No application opens folders on this desktop: install a file manager, or open /home/ada/.tovik/sales agent " +
       "in one.",
   },
   {
-    native: "Could not open the data folder: open data dir: no opener available",
+    what: "Could not open the data folder",
+    native: "open data dir: no opener available",
     sentence: "No application opens folders on this desktop: install a file manager, then try again.",
   },
   {
+    what: "Could not show a.png in its folder",
     native:
-      "Could not show a.png in its folder: reveal in dir: Launcher file:///home/ada/img failed with No application " +
+      "reveal in dir: Launcher file:///home/ada/img failed with No application " +
       "is registered as handling this file",
     sentence: "No application opens folders on this desktop: install a file manager, or open /home/ada/img in one.",
   },
   // The log folder, opened by the plain opener: worded as the data folder is.
   {
+    what: "Could not open the log folder",
     native:
-      "Could not open the log folder: Launcher file:///home/ada/.local/state/tovik/logs failed with No application " +
+      "Launcher file:///home/ada/.local/state/tovik/logs failed with No application " +
       "is registered as handling this file",
     sentence:
       "No application opens folders on this desktop: install a file manager, or open /home/ada/.local/state/tovik/" +
       "logs in one.",
   },
   {
-    native: "Could not open the log folder: no opener is available",
+    what: "Could not open the log folder",
+    native: "no opener is available",
     sentence: "No application opens folders on this desktop: install a file manager, then try again.",
   },
   {
+    what: "Could not open the log folder",
     native:
-      "Could not open the log folder: Launcher file:///home/ada/logs failed with Failed to execute child process " +
+      "Launcher file:///home/ada/logs failed with Failed to execute child process " +
       "“nautilus” (No such file or directory)",
     sentence:
       "Could not open the log folder because the file manager did not start: install a file manager or choose a " +
       "default one in your desktop's settings, or open /home/ada/logs in one yourself.",
   },
   {
-    native:
-      "Could not open the connectors page: Launcher https://www.example.com/connectors failed with Operation not " +
-      "supported",
+    what: "Could not open the connectors page",
+    native: "Launcher https://www.example.com/connectors failed with Operation not " + "supported",
     sentence:
       "Could not open the connectors page because no web browser could open the link: install a web browser or " +
       "choose a default one in your desktop's settings, or open https://www.example.com/connectors in a browser " +
       "yourself.",
   },
   {
-    native:
-      "Could not open https://example.com/r.pdf: Launcher https://example.com/r.pdf failed with No application is " +
-      "registered as handling this file",
+    what: "Could not open https://example.com/r.pdf",
+    native: "Launcher https://example.com/r.pdf failed with No application is " + "registered as handling this file",
     sentence:
       "Could not open https://example.com/r.pdf because no web browser could open the link: install a web browser " +
       "or choose a default one in your desktop's settings, or open https://example.com/r.pdf in a browser yourself.",
@@ -208,13 +221,15 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "another program.",
   },
   {
-    native: "Could not open a.xyz: Launcher file:///tmp/a.xyz failed with Failed to execute child process “foo”",
+    what: "Could not open a.xyz",
+    native: "Launcher file:///tmp/a.xyz failed with Failed to execute child process “foo”",
     sentence:
       "Could not open a.xyz because the program meant to open it did not start: choose another default program " +
       "for it in your desktop's settings, or open /tmp/a.xyz yourself.",
   },
   {
-    native: "Sign-in failed: no opener available",
+    what: "Sign-in failed",
+    native: "no opener available",
     sentence:
       "Sign-in failed because no program on this desktop opens links and files: install a web browser and a file " +
       "manager, then try again.",
@@ -225,141 +240,160 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
       "No sound settings program is installed on this desktop: check the microphone in your desktop's own settings.",
   },
   {
-    native:
-      "Sign-in failed: Internal error: Google sign-in is not configured: no OAuth client id " +
-      "(VANTOR_TOVIK_GOOGLE_CLIENT_ID)",
+    what: "Sign-in failed",
+    native: "Internal error: Google sign-in is not configured: no OAuth client id " + "(VANTOR_TOVIK_GOOGLE_CLIENT_ID)",
     sentence:
       "Google sign-in is not set up in this build: start Tovik again with VANTOR_TOVIK_GOOGLE_CLIENT_ID and " +
       "VANTOR_TOVIK_GOOGLE_CLIENT_SECRET set to a Google OAuth client's id and secret.",
   },
   {
-    native:
-      'Could not force the gateway to start: port 8642 is now held by a different process (pid 5 "x"); please retry',
+    what: "Could not force the gateway to start",
+    native: 'port 8642 is now held by a different process (pid 5 "x"); please retry',
     sentence:
       "Could not force the gateway to start because port 8642 is now held by another program, x (process 5): try " +
       "again.",
   },
   {
-    native: "Could not install the skill: skill install path is invalid: /etc",
+    what: "Could not install the skill",
+    native: "skill install path is invalid: /etc",
     sentence:
       "Could not install the skill because the skill folder is not inside the agent's skills folder: name a folder " +
       "inside it.",
   },
   {
-    native: "Could not save the Composio server: mcp_url must be an https URL",
+    what: "Could not save the Composio server",
+    native: "mcp_url must be an https URL",
     sentence:
       "Could not save the Composio server because the address does not start with https://: type an https:// " +
       "address.",
   },
   {
-    native: "Could not save the image server: failed to parse config.yaml: mapping values are not allowed",
+    what: "Could not save the image server",
+    native: "failed to parse config.yaml: mapping values are not allowed",
     sentence:
       "Could not save the image server because the agent's config.yaml cannot be read as YAML: it was left as it " +
       "is; put it right, then try again.",
   },
   // Programs that are not installed.
   {
-    native: "Could not install the skill: run install.ps1: PowerShell (pwsh) is not installed",
+    what: "Could not install the skill",
+    native: "run install.ps1: PowerShell (pwsh) is not installed",
     sentence:
       "Could not install the skill because its installer is a PowerShell script and PowerShell (pwsh) is not " +
       "installed: install PowerShell for Linux (the powershell package, which gives the pwsh command), then try " +
       "again.",
   },
   {
-    native: "Could not start demo: spawn: failed to spawn /opt/demo/bin/demo: No such file or directory (os error 2)",
+    what: "Could not start demo",
+    native: "spawn: failed to spawn /opt/demo/bin/demo: No such file or directory (os error 2)",
     sentence:
       "Could not start demo because the program /opt/demo/bin/demo is not there: install it or put it back, then " +
       "try again.",
   },
   // The network, as the downloads and the update check meet it.
   {
-    native: "Could not install demo: download agent zip: Could not resolve host: agents.example.com",
+    what: "Could not install demo",
+    native: "download agent zip: Could not resolve host: agents.example.com",
     sentence:
       "Could not install demo because agents.example.com could not be found on the network: check that this " +
       "computer is online (and its proxy settings), then try again.",
   },
   {
-    native: "Could not check for updates: fetch update manifest: Could not resolve host: updates.example.com",
+    what: "Could not check for updates",
+    native: "fetch update manifest: Could not resolve host: updates.example.com",
     sentence:
       "Could not check for updates because updates.example.com could not be found on the network: check that " +
       "this computer is online (and its proxy settings), then try again.",
   },
   {
-    native: "Could not download the update: download: Couldn't resolve host name",
+    what: "Could not download the update",
+    native: "download: Couldn't resolve host name",
     sentence:
       "Could not download the update because the server could not be found on the network: check that this " +
       "computer is online (and its proxy settings), then try again.",
   },
   {
+    what: "Could not check for updates",
     native:
-      "Could not check for updates: fetch update manifest: Failed to connect to updates.example.com port 443 " +
+      "fetch update manifest: Failed to connect to updates.example.com port 443 " +
       "after 3 ms: Couldn't connect to server",
     sentence:
       "Could not check for updates because updates.example.com could not be reached: check that this computer is " +
       "online (and its proxy settings), then try again.",
   },
   {
-    native: "Could not install demo: download agent zip: Operation timed out after 30000 milliseconds with 0 bytes",
+    what: "Could not install demo",
+    native: "download agent zip: Operation timed out after 30000 milliseconds with 0 bytes",
     sentence:
       "Could not install demo because the server did not answer in time: check that this computer is online, " +
       "then try again.",
   },
   {
-    native: "Could not check for updates: fetch update manifest: SSL certificate problem: certificate has expired",
+    what: "Could not check for updates",
+    native: "fetch update manifest: SSL certificate problem: certificate has expired",
     sentence:
       "Could not check for updates because the server's identity could not be checked: check the computer's date " +
       "and any proxy between it and the internet, then try again.",
   },
   {
-    native: "Could not install demo: download agent zip: HTTP 404 Not Found",
+    what: "Could not install demo",
+    native: "download agent zip: HTTP 404 Not Found",
     sentence:
       "Could not install demo because the server answered 404 Not Found: try again later, and update Tovik if it " +
       "goes on.",
   },
   {
-    native: "Could not install demo: download agent zip: HTTP 503 Service Unavailable",
+    what: "Could not install demo",
+    native: "download agent zip: HTTP 503 Service Unavailable",
     sentence:
       "Could not install demo because the server answered 503 Service Unavailable: the server has a problem; try again later.",
   },
   {
-    native: "Could not check for updates: the update information names no valid version",
+    what: "Could not check for updates",
+    native: "the update information names no valid version",
     sentence:
       "Could not check for updates because the update information on the server names no valid version: try " +
       "again later.",
   },
   {
-    native: "Could not download the update: verify update signature: signature does not match the file",
+    what: "Could not download the update",
+    native: "verify update signature: signature does not match the file",
     sentence:
       "Could not download the update because the downloaded file is not the one that was published (its " +
       "signature does not match): download the update again, and do not install the file by hand.",
   },
   {
-    native: "Could not install fresh: sha512 mismatch for /tmp/x.zip: expected ab, got cd",
+    what: "Could not install fresh",
+    native: "sha512 mismatch for /tmp/x.zip: expected ab, got cd",
     sentence:
       "Could not install fresh because the downloaded package is not the one the release names (its checksum does " +
       "not match): try again; if it goes on, the release itself is faulty.",
   },
   // Files and folders that are not there.
   {
-    native: "Could not open a.png: File not found: /home/ada/a.png",
+    what: "Could not open a.png",
+    native: "File not found: /home/ada/a.png",
     sentence:
       "Could not open a.png because /home/ada/a.png is no longer there: check that it was not moved or deleted, " +
       "then try again.",
   },
   {
-    native: "Could not show a.png in its folder: reveal in dir: path doesn't exist",
+    what: "Could not show a.png in its folder",
+    native: "reveal in dir: path doesn't exist",
     sentence:
       "Could not show a.png in its folder because it is no longer there: check that it was not moved or deleted, " +
       "then try again.",
   },
   {
-    native: "Could not read the image list: read /home/ada/.tovik/images: No such file or directory (os error 2)",
+    what: "Could not read the image list",
+    native: "read /home/ada/.tovik/images: No such file or directory (os error 2)",
     sentence:
       "Could not read the image list because /home/ada/.tovik/images is not there: check that it was not moved or " +
       "deleted, then try again.",
   },
   {
-    native: "Could not attach /home/me/gone.pdf: inspect file path: No such file or directory (os error 2)",
+    what: "Could not attach /home/me/gone.pdf",
+    native: "inspect file path: No such file or directory (os error 2)",
     sentence:
       "Could not attach /home/me/gone.pdf because a file or folder it needs is not there: check that it was not " +
       "moved or deleted, then try again.",
@@ -367,50 +401,62 @@ const known: Array<{ native: string; context?: FailureContext; sentence: string;
 ];
 
 describe("the failure-text table", () => {
-  it.each(known)("$native ($context) → its sentence", ({ native, context, sentence, logDir }) => {
-    expect(failureSentence(native, context, logDir ?? null)).toBe(sentence);
-    const failure = describeFailure(native, context, logDir ?? null);
+  it.each(known)("$what: $native ($context) → its sentence", ({ what, native, context, sentence, logDir }) => {
+    const failure = describeFailure(failed(what ?? null, native), context, logDir ?? null);
     expect(failure.sentence).toBe(sentence);
-    // The native text stays behind "Details".
-    expect(failure.details).toBe(native);
+    // The whole failure stays behind "Details".
+    expect(failure.details).toBe(what ? `${what}: ${native}` : native);
+    if (what === undefined && context === undefined && logDir === undefined)
+      expect(failureSentence(native)).toBe(sentence);
   });
 
   it("offers the log folder with the sentences that send the user there", () => {
-    expect(describeFailure("gateway did not become ready within 1s: x").logFolder).toBe(true);
-    expect(describeFailure("Could not install demo: download agent zip: HTTP 404 Not Found").logFolder).toBe(false);
+    expect(describeFailure(failed(null, "gateway did not become ready within 1s: x")).logFolder).toBe(true);
+    expect(describeFailure(failed("Could not install demo", "download agent zip: HTTP 404 Not Found")).logFolder).toBe(
+      false,
+    );
   });
 
   // A failure in the caller's words with a native text the table does not know: the caller's words are the
   // sentence, the native text is behind "Details".
   it.each([
-    [
-      "Could not find out who is signed in: read auth.json: Permission denied (os error 13)",
-      "Could not find out who is signed in.",
-    ],
-    ["Sign-in failed: bind loopback callback: Address already in use", "Sign-in failed."],
-    ["Could not open a new session: ACP client not running", "Could not open a new session."],
-    ["Agent statuses are not shown: listen failed", "Agent statuses are not shown."],
-    ["Did not start: spawn gateway: Permission denied", "Did not start."],
-  ])("%j reads %j, the rest behind Details", (text, sentence) => {
-    const failure = describeFailure(text);
-    expect(failure.sentence).toBe(sentence);
-    expect(text).toBe(sentence.slice(0, -1) + ": " + failure.details);
+    ["Could not find out who is signed in", "read auth.json: Permission denied (os error 13)"],
+    ["Sign-in failed", "bind loopback callback: Address already in use"],
+    ["Could not open a new session", "ACP client not running"],
+    ["Agent statuses are not shown", "listen failed"],
+    ["Did not start", "spawn gateway: Permission denied"],
+    // The page's words are taken as they are given, whatever they say.
+    ["Switching the bridge", "persist bridge config: disk full"],
+  ])("%j with %j reads as those words, the native text behind Details", (what, native) => {
+    const failure = describeFailure(failed(what, native));
+    expect(failure).toEqual({ sentence: `${what}.`, details: native, logFolder: false });
   });
 
   // Texts that are already sentences, known forms that are only a detail inside another sentence, and texts without
   // the caller's words stay as they are.
   it.each([
     "The agent exited (exit code 2).",
-    "Could not open a new session: The agent exited (exit code 2).",
     "spawn gateway: failed to spawn /opt/core/.venv/bin/python: Permission denied (os error 13)",
     "The bridge was switched and the sales agent restarted, but the agent's gateway did not start again " +
       "(locate vantor-core: agent core folder not found at /x).",
     "A file is larger than 10 MB: big.xlsx",
     "",
   ])("leaves %j as it is", (text) => {
-    expect(failureSentence(text, "gateway")).toBeNull();
-    expect(failureText(text, "gateway")).toBe(text);
-    expect(describeFailure(text, "gateway").details).toBeNull();
+    expect(failureSentence(text)).toBeNull();
+    expect(describeFailure(failed(null, text), "gateway")).toEqual({ sentence: text, details: null, logFolder: false });
+  });
+
+  it("keeps the page's words with a native text that is a sentence of its own", () => {
+    const failure = describeFailure(failed("Could not open a new session", "The agent exited (exit code 2)."));
+    expect(failure.sentence).toBe("Could not open a new session: The agent exited (exit code 2).");
+    expect(failure.details).toBeNull();
+  });
+
+  // A native text that happens to look like the page's words and a native text (a caller that gave none) is never
+  // taken apart: it is worded as a native text alone.
+  it("never takes the page's words out of a text", () => {
+    const failure = describeFailure(failed(null, "Could not cancel: ACP client not running"));
+    expect(failure).toEqual({ sentence: "Could not cancel: ACP client not running", details: null, logFolder: false });
   });
 });
 
@@ -423,13 +469,16 @@ describe("a message the agent could not answer", () => {
     ["The agent stopped reading its input.", SENTENCE],
     ["session/prompt: response channel dropped", SENTENCE],
   ])("%j", (native, sentence) => {
-    const failure = describeFailure(`${AGENT_DID_NOT_ANSWER}: ${native}`, "agent");
+    const failure = describeFailure(failed(AGENT_DID_NOT_ANSWER, native), "agent");
     expect(failure.sentence).toBe(sentence);
     expect(failure.details).toBe(native);
   });
 
   it("keeps a known form's own sentence", () => {
-    const failure = describeFailure(`${AGENT_DID_NOT_ANSWER}: ModuleNotFoundError: No module named 'yaml'`, "agent");
+    const failure = describeFailure(
+      failed(AGENT_DID_NOT_ANSWER, "ModuleNotFoundError: No module named 'yaml'"),
+      "agent",
+    );
     expect(failure.sentence).toMatch(/^The agent stopped because the Python module "yaml" is missing/);
   });
 });
@@ -442,10 +491,10 @@ describe("a folder that does not open", () => {
     ["Launcher file:///home/ada/d failed with Failed to execute child process “nemo”", "Could not open the "],
     ["no opener available", "No application"],
   ])("reads alike from the data folder and the log folder: %s", (native, starts) => {
-    const dataFolder = failureText(`Could not open the data folder: open data dir: ${native}`);
-    const logFolder = failureText(
-      `Could not open the log folder: ${native.replace("no opener available", "no opener is available")}`,
-    );
+    const dataFolder = describeFailure(failed("Could not open the data folder", `open data dir: ${native}`)).sentence;
+    const logFolder = describeFailure(
+      failed("Could not open the log folder", native.replace("no opener available", "no opener is available")),
+    ).sentence;
     expect(dataFolder.startsWith(starts)).toBe(true);
     expect(logFolder).toBe(dataFolder.replace("the data folder", "the log folder"));
   });

@@ -1,8 +1,8 @@
 // The page's one failure-text table: each failure the user sees is one sentence that says what happened and what
 // to do about it, with the native side's text behind "Details".
 //
-// A failure comes in as the native text, or as the caller's own words for what failed ("Could not install demo")
-// followed by ": " and the native text. Known native forms (a missing agent core or Python module, a network that
+// A failure comes in as a value: the caller's own words for what failed ("Could not install demo"), if any, and the
+// native text. Known native forms (a missing agent core or Python module, a network that
 // cannot be reached, no program to open a link or a file, a missing file or program) are worded here, with the
 // caller's words in front where the form does not say itself what failed. Any other native text goes behind
 // "Details", and the caller's words stand alone, unless the native text is already a sentence of its own.
@@ -10,6 +10,22 @@
 // Who failed, where a form alone does not say: the core folder and the Python modules are the agent's and the
 // gateway's alike.
 export type FailureContext = "agent" | "gateway" | "sales agent";
+
+// A failure as it travels from where it happened to the line that shows it: the page's own words for what failed
+// (null when the native text says it alone, or is itself the page's sentence) and the native side's text.
+export interface Failed {
+  what: string | null;
+  native: string;
+}
+
+export function failed(what: string | null, native: string): Failed {
+  return { what, native };
+}
+
+// The failure as one text, the page's words first: what an exported chat and the end-to-end tests' lines write.
+export function wholeText({ what, native }: Failed): string {
+  return what === null ? native : native === "" ? what : `${what}: ${native}`;
+}
 
 // What a failure line shows: the sentence, the native text behind "Details" (null when the sentence is all of it),
 // and whether the log folder is to be offered (its path and a button that opens it).
@@ -399,17 +415,6 @@ const FORMS: Form[] = [
   },
 ];
 
-// Where the native text starts in a failure: after the caller's words ("Could not install demo: ..."), which are
-// a sentence's head of the page's own (it starts with a capital letter and says that something failed or is not
-// done, with no parenthesis and no colon but in an address); at the start otherwise.
-const HEAD =
-  /^((?=[A-Z])(?:[^:(]|:\/\/)*?\b(?:[Cc]ould not|[Cc]annot|[Ff]ailed|not followed|not shown|[Dd]id not)\b(?:[^:(]|:\/\/)*): /;
-
-function splitHead(text: string): { head: string | null; native: string } {
-  const h = HEAD.exec(text);
-  return h ? { head: h[1], native: text.slice(h[0].length) } : { head: null, native: text };
-}
-
 // A native text that is already a sentence for the user (the native side's own words on how the agent ended, or a
 // caller's own wording of a native text): it stays in the sentence. A log chain ("read x: ...") never is one.
 function isSentence(text: string): boolean {
@@ -437,27 +442,25 @@ function knownForm(
   return null;
 }
 
-// A failure as the user reads it. text: the native text, or the caller's words, ": " and the native text. logDir:
-// the log folder's path, named in the sentences that send the user there.
-export function describeFailure(text: string, context?: FailureContext, logDir: string | null = null): Failure {
-  const { head, native } = splitHead(text);
-  const known = knownForm(native, context, head, logDir);
-  if (known) return { sentence: known.sentence, details: text, logFolder: known.logFolder };
-  const step = head === null || native === "" ? undefined : NEXT_STEPS.get(head);
-  if (step !== undefined) return { sentence: `${head}: ${step}.`, details: native, logFolder: false };
-  if (head === null || native === "" || isSentence(native)) return { sentence: text, details: null, logFolder: false };
-  return { sentence: `${head}.`, details: native, logFolder: false };
+// A failure as the user reads it. what: the page's own words for what failed (null when the native text is all there
+// is); native: the native side's text. logDir: the log folder's path, named in the sentences that send the user there.
+export function describeFailure(
+  { what, native }: Failed,
+  context?: FailureContext,
+  logDir: string | null = null,
+): Failure {
+  const known = knownForm(native, context, what, logDir);
+  const whole = wholeText({ what, native });
+  if (known) return { sentence: known.sentence, details: whole, logFolder: known.logFolder };
+  const step = what === null || native === "" ? undefined : NEXT_STEPS.get(what);
+  if (step !== undefined) return { sentence: `${what}: ${step}.`, details: native, logFolder: false };
+  if (what === null || native === "" || isSentence(native)) return { sentence: whole, details: null, logFolder: false };
+  return { sentence: `${what}.`, details: native, logFolder: false };
 }
 
 // The sentence for a known native form; null for a text this table does not know.
-export function failureSentence(text: string, context?: FailureContext, logDir: string | null = null): string | null {
-  const { head, native } = splitHead(text);
-  return knownForm(native, context, head, logDir)?.sentence ?? null;
-}
-
-// The sentence a failure line shows.
-export function failureText(text: string, context?: FailureContext): string {
-  return describeFailure(text, context).sentence;
+export function failureSentence(native: string): string | null {
+  return knownForm(native, undefined, null, null)?.sentence ?? null;
 }
 
 // A status line's failure message: a known form as its sentence; a message that is already a sentence as it is;

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DroppedPathEntry } from "../bridge";
 import type { Turn } from "./chat";
 import { chatMarkdown, planDrop } from "./files";
+import { failed } from "./failureText";
 
 const entry = (path: string, kind: DroppedPathEntry["kind"], fileName: string | null): DroppedPathEntry => ({
   path,
@@ -44,7 +45,7 @@ describe("chatMarkdown", () => {
     });
     const md = chatMarkdown("Session 1", [
       turn({ prompt: "Hi", attachments: ["a.png"], items: [{ kind: "text", text: "Hello" }] as Turn["items"] }),
-      turn({ prompt: "Again", error: "The agent could not answer this message: boom" }),
+      turn({ prompt: "Again", error: failed("The agent could not answer this message", "boom") }),
     ]);
     expect(md).toBe(
       "# Session 1\n\n## You\n\nHi\n\n- Attached: a.png\n\n## Agent\n\nHello\n\n## You\n\nAgain\n\n> The agent could not answer this message: boom\n",

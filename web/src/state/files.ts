@@ -1,6 +1,7 @@
 // Pure helpers for files on the page: what to do with dropped paths, and a chat session as Markdown.
 import type { DroppedPathEntry } from "../bridge";
 import { answerText, type Turn } from "./chat";
+import { wholeText } from "./failureText";
 
 export interface DropPlan {
   stage: DroppedPathEntry[]; // files, staged by path
@@ -42,7 +43,7 @@ export function chatMarkdown(title: string, turns: Turn[]): string {
     }
     const answer = answerText(t);
     if (answer !== "") out.push("## Agent", "", answer, "");
-    if (t.error !== null) out.push(`> ${t.error}`, "");
+    if (t.error !== null) out.push(`> ${wholeText(t.error)}`, "");
   }
   return out.join("\n");
 }

@@ -5,6 +5,7 @@ import { FakeClock } from "../test/fakeClock";
 import { chatReducer, initialChat, type ChatAction, type ChatState } from "./chat";
 import { answersFinished, petStateOf, PetStatePusher, petViewOf } from "./pet";
 import { update } from "../test/fakeBridge";
+import { failed } from "./failureText";
 
 const question = { question: "Which one?", choices: null, allowFreeText: true, allowMultiple: false };
 const pending = { ...question, clarificationId: "c1", questions: null };
@@ -77,7 +78,12 @@ describe("answersFinished", () => {
     [
       "a failed prompt is no answer",
       running,
-      chatAfter(opened, sent, { type: "promptFailed", sessionId: "s1", turnId: "t1", error: "broken pipe" }),
+      chatAfter(opened, sent, {
+        type: "promptFailed",
+        sessionId: "s1",
+        turnId: "t1",
+        error: failed(null, "broken pipe"),
+      }),
       0,
     ],
     ["a turn that ended with its adapter", running, chatAfter(opened, sent, { type: "adapterEnded", reason: "x" }), 0],

@@ -2,6 +2,7 @@
 // bridge's switch.
 import type { BridgeInfo, GatewayStatus, ImportFile, SalesAgentInfo } from "../bridge";
 import { describeGateway } from "./status";
+import { failed, wholeText, type Failed } from "./failureText";
 
 export function describeSalesAgent(info: SalesAgentInfo | null): string {
   if (!info) return "Unknown";
@@ -79,6 +80,8 @@ export interface BridgeStep {
   label: string;
   outcome: BridgeStepOutcome;
   text: string;
+  // A failed step's failure (its text is then the failure as one text).
+  failure?: Failed;
 }
 
 const SAVE_FAILED = "persist bridge config: ";
@@ -101,12 +104,21 @@ export function bridgeStepSettled(status: GatewayStatus | SalesAgentInfo | strin
 function restartStep<S extends GatewayStatus | SalesAgentInfo>(
   status: S | string | null,
   describe: (s: S) => string,
-): Pick<BridgeStep, "outcome" | "text"> {
+): Pick<BridgeStep, "outcome" | "text" | "failure"> {
   if (status === null) return { outcome: "pending", text: "…" };
-  if (typeof status === "string") return { outcome: "failed", text: `Its state could not be read: ${status}` };
+  if (typeof status === "string") return failedStep(failed("Its state could not be read", status));
   const kind = kindOf(status);
-  const outcome = kind === "running" ? "done" : kind === "starting" ? "pending" : "failed";
-  return { outcome, text: describe(status) };
+  if (kind === "running" || kind === "starting")
+    return { outcome: kind === "running" ? "done" : "pending", text: describe(status) };
+  const s = "status" in status ? status.status : status;
+  // A child that ended says why in its message, which the failure table words.
+  return failedStep(
+    "message" in s && typeof s.message === "string" ? failed("Failed", s.message) : failed(null, describe(status)),
+  );
+}
+
+function failedStep(failure: Failed): Pick<BridgeStep, "outcome" | "text" | "failure"> {
+  return { outcome: "failed", text: wholeText(failure), failure };
 }
 
 export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
@@ -118,34 +130,34 @@ export function bridgeSwitchSteps(report: BridgeSwitchReport): BridgeStep[] {
     ...end,
   });
   const savedText = `Saved: the bridge is ${report.enabled ? "on" : "off"}.`;
-  let setting: Pick<BridgeStep, "outcome" | "text">;
+  let setting: Pick<BridgeStep, "outcome" | "text" | "failure">;
   let restarted = true;
   if (report.failure === null || failure.startsWith(GATEWAY_FAILED)) {
     setting = { outcome: "done", text: savedText };
   } else if (failure.startsWith(SAVE_FAILED)) {
-    // The native text follows the sentence after ": ", for the failure table to put it behind "Details".
-    setting = {
-      outcome: "failed",
-      text: `Could not save the setting, so nothing was changed: ${failure.slice(SAVE_FAILED.length)}`,
-    };
+    // The native text goes with the sentence, for the failure table to put it behind "Details".
+    setting = failedStep(
+      failed("Could not save the setting, so nothing was changed", failure.slice(SAVE_FAILED.length)),
+    );
     restarted = false;
   } else if (failure.startsWith(CONFIG_FAILED)) {
-    setting = {
-      outcome: "failed",
-      text:
-        `Saved, but the agent's configuration file config.yaml could not be updated, so fix or remove that file ` +
-        `and switch again: ${failure.slice(CONFIG_FAILED.length)}`,
-    };
+    setting = failedStep(
+      failed(
+        "Saved, but the agent's configuration file config.yaml could not be updated, so fix or remove that file " +
+          "and switch again",
+        failure.slice(CONFIG_FAILED.length),
+      ),
+    );
     restarted = false;
   } else {
     // Any other failure comes before the switch's first step.
-    setting = { outcome: "failed", text: `The bridge could not be switched: ${failure}` };
+    setting = failedStep(failed("The bridge could not be switched", failure));
     restarted = false;
   }
   const gateway = !restarted
     ? notRun
     : failure.startsWith(GATEWAY_FAILED)
-      ? ({ outcome: "failed", text: `Did not start: ${failure.slice(GATEWAY_FAILED.length)}` } as const)
+      ? failedStep(failed("Did not start", failure.slice(GATEWAY_FAILED.length)))
       : restartStep(report.gateway, describeGateway);
   return [
     step("setting", "Bridge setting", setting),

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { agentFailureText, sessionStatusFailureText, turnFailureText } from "./status";
+import { wholeText } from "./failureText";
 
 const EXITED = "The agent exited (exit code 1). Its last error output: ImportError: no module named x";
 
@@ -37,7 +38,7 @@ describe("agent failures as sentences", () => {
       "The agent could not answer this message: session/prompt: ACP error -32603: Internal error",
     ],
   ])("a turn whose prompt failed with %s", (error, shown) => {
-    expect(turnFailureText(error)).toBe(shown);
+    expect(wholeText(turnFailureText(error))).toBe(shown);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // Words for the agent's and the gateway's status records, what the user may do in each, and the agent's command
 // failures as sentences.
 import type { AcpStatus, GatewayStatus } from "../bridge";
-import { AGENT_DID_NOT_ANSWER } from "./failureText";
+import { AGENT_DID_NOT_ANSWER, failed, type Failed } from "./failureText";
 
 export function describeAcp(s: AcpStatus | null): string {
   if (!s) return "Unknown";
@@ -58,12 +58,12 @@ export function agentFailureText(error: string): string {
 
 // A prompt's failure as its turn shows it. The user's stop and an agent that went away end the turn with a short
 // sentence; every other failure is told as it came.
-export function turnFailureText(error: string): string {
+export function turnFailureText(error: string): Failed {
   const text = agentFailureText(error);
-  if (text === "The agent was stopped.") return TURN_STOPPED;
+  if (text === "The agent was stopped.") return failed(null, TURN_STOPPED);
   if (/^The agent (exited|closed its output|was ended by)|^The agent's (output could not|end could not)/.test(text))
-    return TURN_AGENT_ENDED;
-  return `${AGENT_DID_NOT_ANSWER}: ${text}`;
+    return failed(null, TURN_AGENT_ENDED);
+  return failed(AGENT_DID_NOT_ANSWER, text);
 }
 
 // How the running turns of an adapter that is no longer ready end: after a failure the status line carries it.

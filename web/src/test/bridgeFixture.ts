@@ -56,4 +56,4 @@ export function mainPageAnswers(bridge: FakeBridge): FakeBridge {
 export const byId = (id: string) => document.getElementById(id) as HTMLElement;
 
 // The text of an error line, without its dismiss button.
-export const errorLine = (id: string) => document.getElementById(id)?.querySelector("span")?.textContent;
+export const errorLine = (id: string) => document.getElementById(id)?.querySelector(".failure-sentence")?.textContent;
