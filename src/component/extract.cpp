@@ -335,7 +335,6 @@ Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime,
   std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string(), interpreter_version);
   // The interpreter reads this file at every start: it is replaced whole, never left half written.
   core::AtomicWriteOptions options;
-  options.temp_name = core::temp_sibling_name(cfg.filename().string(), TRY(core::new_uuid_v4()), ".tmp");
   if (auto written = core::atomic_write(cfg, rewritten, options); !written)
     return fail(written.error().to_error().context("write " + cfg.string()));
   // The runtime folder must be there even when it holds no interpreter to link to.
