@@ -371,7 +371,7 @@ Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& 
   if (!ec && ::mkdir(staging.c_str(), modes.folder) != 0) ec.assign(errno, std::generic_category());
   if (ec) return failed(os_error(ec, "create extract dest " + staging.string()));
   if (auto r = unpack(package, staging, options.limits, modes); !r)
-    return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().message())));
+    return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().text())));
   if (auto r = fix_up_venv(staging, python_runtime, options.limits.max_pyvenv_cfg_bytes); !r)
     return failed(std::move(r.error()));
   if (options.check) {
