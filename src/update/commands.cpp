@@ -528,12 +528,13 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
   return fail("the update cannot be installed: its installer's check ended with {}", status->text());
 }
 
-Result<platform::UniqueFd> open_installer_log() {
+namespace {
+
+Result<platform::UniqueFd> open_installer_log_file() {
   auto dir = log::cached_log_dir();
-  if (!dir) return fail("the update cannot be installed: no log folder for its installer ({})", dir.error().text());
+  if (!dir) return fail("no log folder ({})", dir.error().text());
   if (auto made = log::create_log_dir(*dir); !made)
-    return fail("the update cannot be installed: the log folder {} cannot be made ({})", dir->string(),
-                platform::os_error_text(made.error()));
+    return fail("the log folder {} cannot be made ({})", dir->string(), platform::os_error_text(made.error()));
   const fs::path file = *dir / kInstallerLogName;
   // One earlier run's output is kept beside it; the file does not grow past that.
   struct stat st {};
@@ -542,10 +543,18 @@ Result<platform::UniqueFd> open_installer_log() {
     (void)::rename(file.c_str(), old.c_str());
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail("the update cannot be installed: its log file {} cannot be written ({})", file.string(),
-                platform::os_error_text(errno));
+  if (fd < 0) return fail("its log file {} cannot be written ({})", file.string(), platform::os_error_text(errno));
   return platform::UniqueFd(fd);
+}
+
+}  // namespace
+
+platform::UniqueFd open_installer_log() {
+  auto opened = open_installer_log_file();
+  if (opened) return std::move(*opened);
+  log::warn("vantor_tovik_lib::update::commands", "the update's installer writes to /dev/null",
+            {{"error", opened.error().text()}});
+  return {};
 }
 
 Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
@@ -619,7 +628,7 @@ rt::Task<Result<Json>> quit_and_install_update_command(command::CommandCall& cal
   const auto limit = update_settings(shell).installer_check_limit;
   auto checked = co_await rt::run_blocking([&] { return check_update_installer(path, *verified, key, limit); });
   CO_TRY(std::move(checked));
-  auto output = CO_TRY(open_installer_log());
+  auto output = open_installer_log();
   co_await gateway::stop_all_children(shell, std::move(state));
   auto launched =
       co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key, std::move(output)); });
