@@ -69,6 +69,8 @@ add_custom_command(OUTPUT ${tovik_changelog}
   COMMENT "Compressing the package's changelog")
 add_custom_target(tovik_changelog ALL DEPENDS ${tovik_changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${tovik_changelog} DESTINATION share/doc/vantor-tovik)
+# What lintian cannot tell of the package's binaries (packaging/lintian-overrides says why).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME vantor-tovik)
 
 # The manual page of the "tovik" command, compressed as Debian wants it.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/tovik.1 ${PROJECT_BINARY_DIR}/packaging/tovik.1 @ONLY)

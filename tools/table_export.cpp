@@ -11,9 +11,7 @@
 namespace {
 
 bool write(const std::filesystem::path& target, const std::string& text) {
-  tovik::core::AtomicWriteOptions options;
-  options.temp_name = target.filename().string() + ".tmp";
-  auto written = tovik::core::atomic_write(target, text, options);
+  auto written = tovik::core::atomic_write(target, text, {});
   if (!written) {
     std::fprintf(stderr, "tovik_table_export: %s\n", written.error().to_error().text().c_str());
     return false;

@@ -56,7 +56,7 @@ rt::Task<std::optional<rt::AsyncRwLock::ReadGuard>> passage_if_registered(state:
 
 Result<AgentLaunchSpec> agent_launch_spec(std::string_view agent_id, const component::AgentEntry& entry) {
   auto manifest = component::read_package_manifest(entry.install_path);
-  if (!manifest) return fail(manifest.error().message());
+  if (!manifest) return fail(manifest.error().text());
   AgentLaunchSpec spec;
   if (entry.venv_python) {
     spec.interpreter = *entry.venv_python;

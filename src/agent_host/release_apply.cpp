@@ -60,8 +60,8 @@ class DownloadedArchive {
   fs::path path_;
 };
 
-// Only the outermost message of a failure reaches the answer; its causes stay out.
-std::unexpected<Error> outermost(const Error& e) { return fail(e.message()); }
+// A failure reaches the answer whole: its message and every cause beneath it, down to the system's reason.
+std::unexpected<Error> with_causes(const Error& e) { return fail(e.text()); }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -79,7 +79,7 @@ Result<void> write_all(int fd, std::string_view data) {
 Result<component::PackageManifest> check_package(const fs::path& folder, std::string_view agent_id,
                                                  const component::ReleaseManifest& release) {
   auto read = component::read_package_manifest(folder);
-  if (!read) return outermost(read.error());
+  if (!read) return with_causes(read.error());
   component::PackageManifest m = std::move(*read);
   if (m.agent_id != agent_id) return fail("package manifest agentId '{}' != release '{}'", m.agent_id, agent_id);
   if (m.version != release.version)
@@ -91,7 +91,7 @@ Result<component::PackageManifest> check_package(const fs::path& folder, std::st
       return fail("package requires.app '{}' != release '{}'", *m.requires_.app, *release.requires_.app);
   }
   if (auto ok = component::check_plugin_entries(folder, m.vantor_integration.plugins_to_sync); !ok)
-    return outermost(ok.error());
+    return with_causes(ok.error());
   return m;
 }
 
@@ -135,12 +135,12 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   co_await reach(settings, "verify");
   emit_apply_progress(shell, agent_id, "verify", 100);
   auto verified = co_await rt::run_blocking([&] { return component::verify_sha512(archive, release.artifact.sha512); });
-  if (!verified) co_return outermost(verified.error());
+  if (!verified) co_return with_causes(verified.error());
 
   co_await reach(settings, "extract");
   emit_apply_progress(shell, agent_id, "install", 0);
   auto root = component::agent_install_root(agent_id);
-  if (!root) co_return outermost(root.error());
+  if (!root) co_return with_causes(root.error());
   const fs::path install_root = std::move(*root);
   // Through the path that outlives an update of the application, which removes the version folder it runs from.
   const fs::path runtime = platform::stable_install_path(state->vantor_core_dir) / ".python";
@@ -153,7 +153,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   auto extracted = co_await rt::run_blocking(
       [&] { return component::extract_agent_package(archive, install_root, release.version, runtime, options); });
   downloaded_archive.remove();
-  if (!extracted) co_return outermost(extracted.error());
+  if (!extracted) co_return with_causes(extracted.error());
   const fs::path version_folder = std::move(*extracted);
 
   co_await reach(settings, "snapshot");
@@ -175,7 +175,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   emit_apply_progress(shell, agent_id, "plugins", 100);
   auto synced = co_await rt::run_blocking(
       [&] { return component::sync_agent_plugins(version_folder, package->vantor_integration.plugins_to_sync); });
-  if (!synced) co_return outermost(synced.error());
+  if (!synced) co_return with_causes(synced.error());
 
   if (!synced->empty()) {
     auto restarted = co_await gateway::restart_gateway(shell, state, gateway::gateway_command_settings(shell).gateway);
@@ -196,7 +196,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   component::upsert_registry_agent(registry, agent_id, std::move(entry));
   registry.app.version = settings.app_version;
   auto saved = co_await rt::run_blocking([&] { return component::save_component_registry(registry_path, registry); });
-  if (!saved) co_return outermost(saved.error());
+  if (!saved) co_return with_causes(saved.error());
 
   {
     auto cache = co_await state->force_gate_cache.write();
@@ -212,7 +212,7 @@ rt::Task<Result<ApplyResult>> apply_locked(shell::Shell& shell, std::shared_ptr<
   co_await reach(settings, "start");
   if (restart) {
     auto started = co_await start_agent(shell, state, registry, agent_id, agent_host_settings(shell));
-    if (!started) co_return outermost(started.error());
+    if (!started) co_return with_causes(started.error());
   }
 
   co_await reach(settings, "announce");
@@ -295,7 +295,7 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
     if (h.status < 200 || h.status > 299) return fail("download agent zip: HTTP {}", net::http_status_text(h.status));
     if (!total) total = h.length;
     auto base = settings.download_dir ? Result<fs::path>(*settings.download_dir) : platform::private_cache_dir();
-    if (!base) return fail("create download dir: {}", base.error().message());
+    if (!base) return fail("create download dir: {}", base.error().text());
     const fs::path folder = *base / kAgentDownloadFolder;
     std::error_code ec;
     fs::create_directories(*base, ec);
@@ -333,12 +333,12 @@ Result<fs::path> download_agent_package(shell::Shell& shell, std::string_view ag
     const auto& f = done.error();
     switch (f.stage) {
       case Stage::Request:
-        return fail("download agent zip: {}", f.error.message());
+        return fail("download agent zip: {}", f.error.text());
       case Stage::Read:
-        return fail("read chunk: {}", f.error.message());
+        return fail("read chunk: {}", f.error.text());
       case Stage::Head:
       case Stage::Chunk:
-        return fail(f.error.message());
+        return fail(f.error.text());
     }
   }
   return path;

@@ -103,7 +103,7 @@ rt::Task<AgentStatus> start_backend(AgentLaunchSpec spec, shell::Shell& shell, s
 
   auto cleared = co_await clear_port(spec.port, settings);
   if (!cleared) {
-    AgentStatus crashed = as::Crashed{cleared.error().message()};
+    AgentStatus crashed = as::Crashed{cleared.error().text()};
     co_await set_agent_status(shell, *host, spec.agent_id, crashed);
     co_return crashed;
   }
@@ -112,7 +112,7 @@ rt::Task<AgentStatus> start_backend(AgentLaunchSpec spec, shell::Shell& shell, s
   co_await set_agent_status(shell, *host, spec.agent_id, starting);
   auto spawned = co_await rt::run_blocking([&spec] { return spawn_agent_backend(spec); });
   if (!spawned) {
-    AgentStatus crashed = as::Crashed{spawned.error().message()};
+    AgentStatus crashed = as::Crashed{spawned.error().text()};
     co_await set_agent_status(shell, *host, spec.agent_id, crashed);
     co_return crashed;
   }
@@ -156,7 +156,7 @@ rt::Task<void> agent_health_probe(AgentLaunchSpec spec, shell::Shell& shell, std
   ChildPtr dead = std::move(*slot);
   slot->reset();
   co_await children::stop_child(std::move(dead));
-  AgentStatus crashed = as::Crashed{healthy.error().message()};
+  AgentStatus crashed = as::Crashed{healthy.error().text()};
   co_await set_agent_status(shell, *host, spec.agent_id, std::move(crashed));
   slot.unlock();
   schedule_agent_restart(ex, shell, std::move(host), std::move(spec), settings);
@@ -287,7 +287,7 @@ rt::Task<Result<void>> wait_for_agent_health(std::uint16_t port, const AgentHost
     if (keep_going && !co_await keep_going()) co_return fail("probe abandoned");
     auto reply = co_await rt::run_blocking([&] { return client->get(url, {}, false); });
     if (!reply) {
-      last_error = fmt::format("connect failed: {}", reply.error().message());
+      last_error = fmt::format("connect failed: {}", reply.error().text());
     } else if (reply->status < 500) {
       co_return Result<void>{};
     } else {

@@ -26,7 +26,7 @@ rt::Task<Result<void>> uninstall_locked(shell::Shell& shell, std::shared_ptr<sta
   co_await stop_agent(shell, state, agent_id);
 
   auto registry_path = component::component_registry_path();
-  if (!registry_path) co_return fail(registry_path.error().message());
+  if (!registry_path) co_return fail(registry_path.error().text());
   component::Registry registry = component::load_component_registry(*registry_path);
 
   if (const auto it = registry.agents.find(agent_id); it != registry.agents.end()) {
@@ -38,7 +38,7 @@ rt::Task<Result<void>> uninstall_locked(shell::Shell& shell, std::shared_ptr<sta
   }
 
   auto root = component::agent_install_root(agent_id);
-  if (!root) co_return fail(root.error().message());
+  if (!root) co_return fail(root.error().text());
   co_await rt::run_blocking([&] {
     remove_if_there(*root);
     if (delete_data) remove_if_there(component::agent_data_dir(agent_id));
@@ -46,7 +46,7 @@ rt::Task<Result<void>> uninstall_locked(shell::Shell& shell, std::shared_ptr<sta
 
   registry.agents.erase(agent_id);
   auto saved = co_await rt::run_blocking([&] { return component::save_component_registry(*registry_path, registry); });
-  if (!saved) co_return fail(saved.error().message());
+  if (!saved) co_return fail(saved.error().text());
   co_return Result<void>{};
 }
 

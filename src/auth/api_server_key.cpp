@@ -129,7 +129,6 @@ Result<void> write_api_server_key_env(const std::filesystem::path& home, std::st
     content = std::move(*text);
   }
   core::AtomicWriteOptions options;
-  options.temp_name = ".env.tmp";
   options.secret = true;
   auto written = core::atomic_write(path, rewrite_dotenv(content, key), options);
   if (!written) return fail(written.error().to_error().context("write .env"));

@@ -75,9 +75,8 @@ Result<void> create_home(const fs::path& home) {
   return {};
 }
 
-Result<void> write_secret_file(const fs::path& path, std::string_view bytes, std::string temp_name) {
+Result<void> write_secret_file(const fs::path& path, std::string_view bytes) {
   core::AtomicWriteOptions options;
-  options.temp_name = std::move(temp_name);
   options.secret = true;
   auto written = core::atomic_write(path, bytes, options);
   if (!written) return fail(written.error().to_error());
@@ -200,7 +199,7 @@ Result<void> write_gateway_provider_env(const std::vector<state::GatewayModelEnt
   std::string text = rewrite_provider_env(content, fmt::format("{}={}\n", kApiKeyName, entry->api_key),
                                           fmt::format("{}={}\n", kBaseUrlName, base),
                                           fmt::format("{}={}\n", kMediaBaseUrlName, media));
-  TRY_CTX(write_secret_file(path, text, ".env.tmp"), "write .env");
+  TRY_CTX(write_secret_file(path, text), "write .env");
   log::info(kCredentialsTarget, "wrote gateway provider env to .env", {{"path", path}});
   return {};
 }
@@ -243,8 +242,7 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
     if (parse_error || !root.is_object()) {
       // Whatever the file held is dropped from the new one: keep its bytes beside it.
       const fs::path aside = home / aside_name(now);
-      TRY_CTX(write_secret_file(aside, *existing, aside.filename().string() + ".tmp"),
-              fmt::format("copy aside {}", path.string()));
+      TRY_CTX(write_secret_file(aside, *existing), fmt::format("copy aside {}", path.string()));
       if (parse_error)
         log::warn(kCredentialsTarget, "auth.json was unparseable; starting fresh",
                   {{"err", *parse_error}, {"copy", aside}});
@@ -274,7 +272,7 @@ Result<void> write_gateway_credentials(const std::vector<state::GatewayModelEntr
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(e.what()).context("serialize auth.json"));
   }
-  TRY_CTX(write_secret_file(path, text, "auth.tmp"), "write auth.json");
+  TRY_CTX(write_secret_file(path, text), "write auth.json");
   log::info(kCredentialsTarget, "wrote gateway credentials", {{"path", path}, {"providers", providers}});
   return {};
 }

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStoreTarget = "vantor_tovik_lib::auth::store";
 constexpr std::string_view kCommandsTarget = "vantor_tovik_lib::commands";
-constexpr std::string_view kTempName = "auth.json.tmp";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
 
 // Orders every read-then-write of the session file within the process.
@@ -154,7 +153,6 @@ AuthResult<void> write_store_file(const fs::path& path, const StoreFile& store) 
     return std::unexpected(store_error(fmt::format("serialize: {}", e.what())));
   }
   core::AtomicWriteOptions options;
-  options.temp_name = std::string(kTempName);
   options.secret = true;
   if (auto written = core::atomic_write(path, text, options); !written) {
     const auto& e = written.error();

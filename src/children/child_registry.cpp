@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "platform/file_read.h"
 #include "platform/known_folders.h"
@@ -62,18 +63,6 @@ std::optional<ChildRecord> parse_line(std::string_view line) {
   return r;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Whether the record still names a running Python-like process that this application started.
 bool still_ours(const ChildRecord& r) {
   return r.start_time && platform::process_start_time(r.pid) == r.start_time && is_python_like_process(r.pid);
@@ -118,16 +107,11 @@ Result<void> write_child_pids(const fs::path& path, const std::vector<ChildRecor
   for (const auto& r : records) {
     text += r.start_time ? fmt::format("{} {}\n", r.pid, *r.start_time) : fmt::format("{}\n", r.pid);
   }
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  {
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return fail("write {}: {}", tmp.string(), platform::os_error_text(errno));
-    TRY_CTX(write_all(fd.get(), text), fmt::format("write {}", tmp.string()));
-    if (::fsync(fd.get()) != 0) return fail("write {}: {}", tmp.string(), platform::os_error_text(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("replace {}: {}", path.string(), platform::os_error_text(errno));
+  auto written = core::atomic_write(path, text, {});
+  if (!written) {
+    const auto& e = written.error();
+    if (e.stage == core::AtomicWriteError::Stage::Rename) return fail("replace {}: {}", path.string(), e.system_error);
+    return fail("write {}: {}", e.temp_path.string(), e.system_error);
   }
   return {};
 }

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> child_pids_path();
 // skipped. A missing or unreadable file gives an empty list.
 std::vector<ChildRecord> read_child_pids(const std::filesystem::path& path);
 
-// Writes the records through the sibling "child-pids.tmp", which then replaces the file; creates the folder.
+// Writes the records through core::atomic_write (a temporary sibling of the write's own, then a rename); creates
+// the folder. Errors: "write {temporary}: {}", "replace {file}: {}".
 Result<void> write_child_pids(const std::filesystem::path& path, const std::vector<ChildRecord>& records);
 
 // Whether an image name looks like a Python or uvicorn program: its last path component, lower-cased, starts

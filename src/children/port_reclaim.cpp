@@ -41,7 +41,7 @@ rt::Task<PortReclaim> reclaim_port(std::uint16_t port, rt::Duration release_limi
     return platform::end_process_started_at(holder->pid, *started);
   });
   if (!ended || (*ended && !**ended)) co_return port_reclaim::Foreign{*holder};
-  if (!*ended) co_return port_reclaim::KillFailed{*holder, ended->error().message()};
+  if (!*ended) co_return port_reclaim::KillFailed{*holder, ended->error().text()};
   if (!co_await wait_port_free(port, release_limit, poll_interval)) co_return port_reclaim::StillHeld{*holder};
   co_return port_reclaim::Reclaimed{*holder};
 }

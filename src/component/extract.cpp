@@ -336,7 +336,6 @@ Result<void> fix_up_venv(const fs::path& folder, const fs::path& python_runtime,
   std::string rewritten = rewrite_pyvenv(text, "home = " + runtime_bin.string(), interpreter_version);
   // The interpreter reads this file at every start: it is replaced whole, never left half written.
   core::AtomicWriteOptions options;
-  options.temp_name = core::temp_sibling_name(cfg.filename().string(), TRY(core::new_uuid_v4()), ".tmp");
   if (auto written = core::atomic_write(cfg, rewritten, options); !written)
     return fail(written.error().to_error().context("write " + cfg.string()));
   // The runtime folder must be there even when it holds no interpreter to link to.
@@ -373,7 +372,7 @@ Result<fs::path> extract_agent_package(const fs::path& package, const fs::path& 
   if (!ec && ::mkdir(staging.c_str(), modes.folder) != 0) ec.assign(errno, std::generic_category());
   if (ec) return failed(os_error(ec, "create extract dest " + staging.string()));
   if (auto r = unpack(package, staging, options.limits, modes); !r)
-    return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().message())));
+    return failed(Error(fmt::format("tar extract failed for {} ({})", package.string(), r.error().text())));
   if (auto r = fix_up_venv(staging, python_runtime, options.limits.max_pyvenv_cfg_bytes); !r)
     return failed(std::move(r.error()));
   if (options.check) {

@@ -133,11 +133,7 @@ Result<void> save_owners(const Owners& owners) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   remove_stale_owner_temporaries(path);
-  auto id = core::new_uuid_v4();
-  if (!id) return fail("save plugin owners {}: {}", path.string(), id.error().text());
-  core::AtomicWriteOptions options;
-  options.temp_name = core::temp_sibling_name(path.filename().string(), *id, ".tmp");
-  auto written = core::atomic_write(path, json::dump_pretty(json::to_json(owners)) + "\n", options);
+  auto written = core::atomic_write(path, json::dump_pretty(json::to_json(owners)) + "\n", {});
   if (!written) return fail("save plugin owners {}: {}", path.string(), written.error().to_error().text());
   return {};
 }

@@ -140,7 +140,6 @@ Result<void> save_component_registry(const fs::path& path, const Registry& regis
   const std::string text = TRY(registry_text(registry));
   TRY(keep_corrupt_registry(path));
   core::AtomicWriteOptions options;
-  options.temp_name = path.filename().string() + ".tmp";
   auto written = core::atomic_write(path, text, options);
   if (!written) {
     const auto& failure = written.error();

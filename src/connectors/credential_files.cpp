@@ -91,19 +91,6 @@ Result<fs::path> relative_credential_path(std::string_view type, std::string_vie
   return out;
 }
 
-// Writes the whole of bytes to fd.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string> normalize_connector_type(std::string_view text) {
@@ -120,49 +107,20 @@ fs::path managed_connector_dir(std::string_view normalized_type) {
   return home / fs::path(std::string(normalized_type));
 }
 
-namespace {
-
-// The temporary of a file: "." + name + ".tmp", the same for every write of that file, so that one a crash left is
-// replaced by the next write. A name too long for that form gets a shortened one that still differs by file.
-std::string temp_name_for(const std::string& name) {
-  constexpr std::size_t kLongestName = 255;
-  if (name.size() + 5 <= kLongestName) return "." + name + ".tmp";
-  return core::temp_sibling_name(name, fmt::format("{:016x}", std::hash<std::string>{}(name)), ".tmp");
-}
-
-}  // namespace
-
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("credential file has no parent directory: {}", path_text(target));
   if (auto made = platform::create_missing_private_dirs(parent); !made)
     return fail("create {}: {}", path_text(parent), errno_text(made.error()));
-  std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == ".." || !core::valid_utf8(name)) name = "connector-credentials";
-  const fs::path temp = parent / temp_name_for(name);
-
-  // A temporary left by a crash, or a link planted in its place, goes first: the new one is created exclusively.
-  (void)::unlink(temp.c_str());  // whatever stays in the way makes the exclusive create fail
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("write temp {}: {}", path_text(temp), errno_text(errno));
-  int e = write_all(fd, bytes);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  const auto failed = [&](std::unexpected<Error> error) {
-    ::unlink(temp.c_str());
-    return error;
-  };
-  if (e != 0) return failed(fail("write temp {}: {}", path_text(temp), errno_text(e)));
-
-  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-  const std::string first = errno_text(errno);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0)
-    return failed(fail("rename {} -> {}: {}", path_text(temp), path_text(target), first));
-  if (::unlink(target.c_str()) != 0)
-    return failed(fail("remove existing {}: {}", path_text(target), errno_text(errno)));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return failed(fail("replace {} after rename error {}: {}", path_text(target), first, errno_text(errno)));
+  core::AtomicWriteOptions options;
+  options.secret = true;
+  auto written = core::atomic_write(target, bytes, options);
+  if (!written) {
+    const auto& e = written.error();
+    if (e.stage == core::AtomicWriteError::Stage::Rename)
+      return fail("rename {} -> {}: {}", path_text(e.temp_path), path_text(target), e.system_error);
+    return fail("write temp {}: {}", path_text(e.temp_path), e.system_error);
+  }
   return {};
 }
 

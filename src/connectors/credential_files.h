@@ -22,12 +22,10 @@ Result<std::string> normalize_connector_type(std::string_view text);
 // The Tovik home joined with ".norqstore" (norqstore) or ".norq" (norquil); any other text joined as it is.
 std::filesystem::path managed_connector_dir(std::string_view normalized_type);
 
-// Writes bytes to target through the sibling ".{name}.tmp" ("connector-credentials" for a target without a usable
-// name), created exclusively with mode 0600 (a stale one is removed first) and renamed over the target; when that
-// rename fails and a target is there, the target is deleted and the rename tried once more. The parent folder is
-// created (0700) when missing. Texts: "credential file has no parent directory: {}", "create {}: {}",
-// "write temp {}: {}", "rename {} -> {}: {}", "remove existing {}: {}", "replace {} after rename error {}: {}".
-// The temporary file is removed after any failure.
+// Writes bytes to target, mode 0600, through core::atomic_write (a temporary of its own, renamed over the target;
+// a target that cannot be replaced, such as a folder, stays as it is). The parent folder is created (0700) when
+// missing. Texts: "credential file has no parent directory: {}", "create {}: {}", "write temp {}: {}",
+// "rename {} -> {}: {}". The temporary file is removed after any failure.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Writes the package's files into its type's managed folder, then "metadata.json"; logs the sync. A path that is

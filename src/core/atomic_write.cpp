@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,9 +18,28 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool valid_temp_name(std::string_view name, const std::filesystem::path& target) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && name != target.filename().string();
+// The turn of a target: one of a fixed set of locks, picked by the target's absolute path. Two targets may share
+// a lock, which only makes their writes take turns; nothing holds two of them.
+std::mutex& write_turn(const std::filesystem::path& target) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(target, ec);
+  if (ec) key = target;
+  return locks[std::hash<std::string>{}(key.lexically_normal().string()) % locks.size()];
+}
+
+std::atomic<std::uint64_t> g_write_number{0};
+
+// The temporary of one write, created exclusively; a name already taken gives way to the next number.
+int create_temp(const std::filesystem::path& folder, const std::string& target_name, mode_t mode,
+                std::filesystem::path& temp) {
+  const pid_t pid = ::getpid();
+  for (int attempt = 0;; ++attempt) {
+    const std::string unique = fmt::format("{}-{}", pid, g_write_number.fetch_add(1));
+    temp = folder / temp_sibling_name(target_name, unique, ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+  }
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -68,20 +91,19 @@ Error AtomicWriteError::to_error() const {
 
 std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& target, std::string_view bytes,
                                                    const AtomicWriteOptions& options) {
-  const std::string_view temp_name = options.temp_name;
-  std::filesystem::path folder = target.parent_path();
-  std::filesystem::path temp = (folder.empty() ? std::filesystem::path(".") : folder) / std::string(temp_name);
+  const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const std::string target_name = target.filename().string();
+  std::filesystem::path temp = folder;
   auto failure = [&](AtomicWriteError::Stage stage, std::string text, int err) {
     return std::unexpected(AtomicWriteError{stage, std::move(text), err, temp, target});
   };
 
-  if (!valid_temp_name(temp_name, target)) {
-    return failure(AtomicWriteError::Stage::CreateTemp, fmt::format("invalid temporary file name \"{}\"", temp_name),
-                   EINVAL);
-  }
+  if (target_name.empty() || target_name == "." || target_name == "..")
+    return failure(AtomicWriteError::Stage::CreateTemp, fmt::format("invalid file name \"{}\"", target_name), EINVAL);
 
+  std::lock_guard turn(write_turn(target));
   const bool secret = options.secret;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
+  int fd = create_temp(folder, target_name, secret ? 0600 : 0666, temp);
   if (fd < 0) {
     const int err = errno;
     return failure(AtomicWriteError::Stage::CreateTemp, errno_text(err), err);
@@ -93,16 +115,14 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
     return failure(stage, errno_text(err), err);
   };
 
-  // A temporary file left by an earlier crash keeps its old mode through O_TRUNC.
-  if (secret && ::fchmod(fd, 0600) != 0) return abandon(AtomicWriteError::Stage::WriteTemp, errno, true);
   if (!write_all(fd, bytes)) return abandon(AtomicWriteError::Stage::WriteTemp, errno, true);
   if (::fsync(fd) != 0) return abandon(AtomicWriteError::Stage::WriteTemp, errno, true);
   if (::close(fd) != 0) return abandon(AtomicWriteError::Stage::WriteTemp, errno, false);
 
-  if (options.before_rename) options.before_rename();
+  if (options.before_rename) options.before_rename(temp);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AtomicWriteError::Stage::Rename, errno, false);
-  sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+  sync_folder(folder);
   return {};
 }
 

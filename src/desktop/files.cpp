@@ -87,11 +87,7 @@ std::vector<DroppedPathEntry> inspect_dropped_paths(const std::vector<std::strin
 }
 
 std::expected<void, int> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  auto id = core::new_uuid_v4();
-  if (!id) return std::unexpected(EIO);
-  core::AtomicWriteOptions options;
-  options.temp_name = core::temp_sibling_name(target.filename().string(), *id, ".tmp");
-  auto written = core::atomic_write(target, bytes, options);
+  auto written = core::atomic_write(target, bytes, {});
   if (!written) return std::unexpected(written.error().error_number);
   return {};
 }
@@ -102,12 +98,9 @@ Result<void> write_export_file(const std::string& path, std::string_view content
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
-  const std::string id = TRY(core::new_uuid_v4());
-  const fs::path temp = target.parent_path() / core::temp_sibling_name(target.filename().string(), id, ".tmp");
   core::AtomicWriteOptions options;
-  options.temp_name = temp.filename().string();
   // The replacement gets the old file's mode (a failure leaves the mode a new file gets; the content is whole).
-  if (mode) options.before_rename = [&] { ::chmod(temp.c_str(), *mode); };
+  if (mode) options.before_rename = [&](const fs::path& temp) { ::chmod(temp.c_str(), *mode); };
   auto written = core::atomic_write(target, content, options);
   if (!written) return fail("write file: {}", platform::os_error_text(written.error().error_number));
   return {};

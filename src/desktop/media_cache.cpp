@@ -130,7 +130,7 @@ Result<std::string> MediaCache::download(std::string_view url_text, std::string_
   if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(target.c_str());
 
   auto client = net::LoopbackClient::create(settings_.limits.connect_timeout);
-  if (!client) return fail("download_failed:{}", client.error().message());
+  if (!client) return fail("download_failed:{}", client.error().text());
 
   const fs::path folder = target.parent_path();
   if (folder.empty()) return fail("invalid_cache_path");
@@ -148,7 +148,7 @@ Result<std::string> MediaCache::download(std::string_view url_text, std::string_
     if (auto made = platform::create_private_dirs(folder); !made)
       return fail("create_cache_failed:{}", platform::os_error_text(made.error()));
     auto uuid = core::new_uuid_v4();
-    if (!uuid) return fail("create_cache_file_failed:{}", uuid.error().message());
+    if (!uuid) return fail("create_cache_file_failed:{}", uuid.error().text());
     part = folder / ("." + *uuid + ".part");
     file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) {
@@ -171,8 +171,8 @@ Result<std::string> MediaCache::download(std::string_view url_text, std::string_
   auto done = client->stream(core::serialize_url(*url), sink, settings_.limits);
   if (!done) {
     discard();
-    if (done.error().in_sink) return fail(done.error().error.message());
-    return fail("download_failed:{}", done.error().error.message());
+    if (done.error().in_sink) return fail(done.error().error.text());
+    return fail("download_failed:{}", done.error().error.text());
   }
   if (total == 0) {
     discard();

@@ -60,7 +60,7 @@ Result<void> download_media_to_path(const std::string& url, const std::string& d
       if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
     auto uuid = core::new_uuid_v4();
-    if (!uuid) return fail("write media file: {}", uuid.error().message());
+    if (!uuid) return fail("write media file: {}", uuid.error().text());
     part = target;
     part.replace_filename(core::temp_sibling_name(target.filename().string(), *uuid, ".part"));
     file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -84,9 +84,9 @@ Result<void> download_media_to_path(const std::string& url, const std::string& d
     discard();
     const auto& f = done.error();
     using Stage = net::DownloadFailure::Stage;
-    if (f.stage == Stage::Request) return fail("download media: {}", f.error.message());
-    if (f.stage == Stage::Read) return fail("read media body: {}", f.error.message());
-    return fail(f.error.message());
+    if (f.stage == Stage::Request) return fail("download media: {}", f.error.text());
+    if (f.stage == Stage::Read) return fail("read media body: {}", f.error.text());
+    return fail(f.error.text());
   }
   if (::close(file.release()) != 0) {
     const int err = errno;

@@ -45,7 +45,6 @@ Result<std::filesystem::path> write_soul_md(const std::filesystem::path& home, s
   }
   const auto target = home / "SOUL.md";
   core::AtomicWriteOptions options;
-  options.temp_name = "SOUL.md.tmp";
   auto written = core::atomic_write(target, content, options);
   if (!written) {
     const auto& e = written.error();

@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, 2> kSoundSettingsApps = {"gnome-so
 // The architecture the program is built for, fixed at compile time ("x86_64" on x86-64).
 std::string_view build_arch();
 
-// Writes content to "SOUL.md" in home (created with its parents when missing) through "SOUL.md.tmp"; the error is
+// Writes content to "SOUL.md" in home (created with its parents when missing) through core::atomic_write; the error is
 // one of "failed to create Tovik home: ", "failed to create temp SOUL.md: ", "failed to write temp SOUL.md: " or
 // "failed to atomically replace SOUL.md: " with the system's text and its number ("Is a directory (os error 21)").
 // An earlier "SOUL.md" stays whole on failure.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.h"
 #include "core/log.h"
 #include "desktop/ico.h"
 #include "desktop/tray_language.h"
@@ -43,10 +44,10 @@ Result<std::filesystem::path> write_native_icon(std::span<const std::uint8_t> ic
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("create {}: {}", file.parent_path().string(), ec.message());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
-  out.close();
-  if (!out) return fail("write {}: {}", file.string(), std::strerror(errno));
+  // The tray reads the file by its name: it is replaced whole, never seen half written.
+  const std::string_view bytes(reinterpret_cast<const char*>(ico.data()), ico.size());
+  if (auto written = core::atomic_write(file, bytes, {}); !written)
+    return fail("write {}: {}", file.string(), written.error().system_error);
   g_native_icon_path = file;
   return file;
 }

@@ -78,7 +78,6 @@ void write_shared_language_file(TrayLanguage language) {
     return;
   }
   core::AtomicWriteOptions options;
-  options.temp_name = std::string(state::kSharedLanguageFileName) + ".tmp";
   auto written = core::atomic_write(path, code, options);
   if (!written) {
     Error e = written.error().to_error();

@@ -48,7 +48,7 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
   const std::string url = readiness_url(settings.port);
   auto client = net::LoopbackClient::create(settings.probe_timeout);
   if (!client) {
-    core::GatewayStatus failed = gs::Error{fmt::format("build probe client: {}", client.error().message())};
+    core::GatewayStatus failed = gs::Error{fmt::format("build probe client: {}", client.error().text())};
     co_await set_gateway_status(shell, *state, std::move(failed));
     co_return;
   }
@@ -75,7 +75,7 @@ rt::Task<void> gateway_readiness_monitor(shell::Shell& shell, std::shared_ptr<st
       rt::spawn(ex, gateway_death_watcher(shell, state, child, settings));
       co_return;
     }
-    last_probe = fmt::format("connect failed: {}", reply.error().message());
+    last_probe = fmt::format("connect failed: {}", reply.error().text());
 
     {
       auto slot = co_await state->gateway_child.write();

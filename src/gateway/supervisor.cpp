@@ -64,7 +64,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
 
   auto location = children::find_python(state->vantor_core_dir);
   if (!location) {
-    Error error(fmt::format("locate vantor-core: {}", location.error().message()));
+    Error error(fmt::format("locate vantor-core: {}", location.error().text()));
     co_return co_await start_failed(shell, *state, std::move(error));
   }
   log::info(kSupervisorTarget, "spawning gateway", {{"python", location->python}, {"port", port}});
@@ -74,7 +74,7 @@ rt::Task<Result<core::GatewayStatus>> ensure_gateway(shell::Shell& shell, std::s
   std::optional<log::ChildLogPart> log_part;
   auto spawned = co_await rt::run_blocking([&launch, &log_part] { return spawn_gateway(launch, &log_part); });
   if (!spawned) {
-    Error error(fmt::format("spawn gateway: {}", spawned.error().message()));
+    Error error(fmt::format("spawn gateway: {}", spawned.error().text()));
     co_return co_await start_failed(shell, *state, std::move(error));
   }
   auto child = std::make_shared<platform::Child>(std::move(*spawned));

@@ -507,7 +507,7 @@ Result<Child> spawn(Command&& cmd) {
       auto guard = fork_guard(pid);
       if (!guard) {
         (void)undo(EAGAIN);
-        return fail("guard the process group: {}", guard.error().message());
+        return fail("guard the process group: {}", guard.error().text());
       }
       out.guard = std::move(*guard);
     }

@@ -59,7 +59,6 @@ Result<void> write_bridge_config(const fs::path& data_root, const BridgeConfig& 
     return fail(Error(e.what()).context("serialize bridge-config"));
   }
   core::AtomicWriteOptions options;
-  options.temp_name = std::string(kBridgeConfigFileName) + ".tmp";
   options.secret = true;
   auto written = core::atomic_write(path, text, options);
   if (!written) return fail(written.error().to_error().context(fmt::format("write {}", path.string())));

@@ -5,7 +5,8 @@
 // and written whole through a temporary sibling that is renamed over it, readable by its owner only, so that a
 // save cut short never tears the file and loses the secret.
 //
-// Thread-safety: any thread; synchronous file work, no lock (the bridge switch is the only writer).
+// Thread-safety: any thread; synchronous file work. Saves of the file take turns (core::atomic_write); the bridge
+// switch holds its own turn across its read and save.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "sales_agent/bridge_state.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -98,16 +99,19 @@ core::BridgeInfo bridge_info(const BridgeConfig& bridge, const fs::path& tovik_h
 }
 
 Result<BridgeConfig> persist_bridge_switch(const fs::path& data_root, bool enabled) {
+  // Switches take turns from the read to the last write, so none reads what another is about to replace and a
+  // secret made by one is the one every later switch keeps.
+  static std::mutex turn;
+  std::lock_guard held(turn);
   BridgeConfig bridge = read_bridge_config(data_root);
   bridge.enabled = enabled;
   if (enabled) {
-    if (auto made = ensure_bridge_secret(bridge); !made)
-      return fail("persist bridge config: {}", made.error().message());
+    if (auto made = ensure_bridge_secret(bridge); !made) return fail("persist bridge config: {}", made.error().text());
   }
   if (auto saved = write_bridge_config(data_root, bridge); !saved)
-    return fail("persist bridge config: {}", saved.error().message());
+    return fail("persist bridge config: {}", saved.error().text());
   if (auto applied = apply_whatsapp_bridge_config(bridge); !applied)
-    return fail("update vantor config.yaml: {}", applied.error().message());
+    return fail("update vantor config.yaml: {}", applied.error().text());
   return bridge;
 }
 

@@ -34,21 +34,22 @@ core::BridgeInfo bridge_info(const BridgeConfig& bridge);
 // The switch's file steps: the bridge file of data_root read, its `enabled` set, a secret made when switching on
 // and none yet, the file saved, then the agent's entries in the Tovik home's "config.yaml" rewritten. Answers the
 // saved record, or the page's error text: "persist bridge config: {}" (nothing written; a failing random source
-// gives "persist bridge config: generate bridge secret"), "update vantor config.yaml: {}" (the bridge file keeps
-// the new state). Blocks.
+// gives "persist bridge config: generate bridge secret: {reason}"), "update vantor config.yaml: {}" (the bridge
+// file keeps the new state), each with the failure's whole chain down to the system's reason. Switches of the
+// process take turns from the read to the last write. Blocks.
 Result<BridgeConfig> persist_bridge_switch(const std::filesystem::path& data_root, bool enabled);
 
 // Restarts the agent's gateway; fails with the text the page should see.
 using RestartGateway = std::function<rt::Task<Result<void>>()>;
 
 // The switch, in this order: the bridge file read, its `enabled` set, a secret made when switching on and none
-// yet (a failing random source fails as "persist bridge config: generate bridge secret", nothing written), the
+// yet (a failing random source fails as "persist bridge config: generate bridge secret: {}", nothing written), the
 // file saved ("persist bridge config: {}"), the agent's entries rewritten ("update vantor config.yaml: {}"; the
 // bridge file keeps the new state and nothing is restarted); then the gateway restarted, the sales agent stopped,
 // its restart history emptied and started again (a failed start is only logged at WARN "sales-agent restart after
 // bridge toggle failed"). A failed gateway restart answers "bridge state saved but gateway restart had an issue:
-// {}" once the sales agent is restarted; otherwise the bridge's state afterwards. Only the outermost message of
-// a failure goes into these texts.
+// {}" once the sales agent is restarted; otherwise the bridge's state afterwards. Each text carries the failure's
+// whole chain, down to the system's reason.
 rt::Task<Result<core::BridgeInfo>> set_bridge_enabled(shell::Shell& shell, std::shared_ptr<state::AppState> state,
                                                       bool enabled, RestartGateway restart_gateway);
 

@@ -226,7 +226,7 @@ rt::Task<void> sales_agent_health_probe(shell::Shell& shell, StatePtr state, std
     rt::spawn(ex, sales_agent_death_watcher(shell, state, settings));
     co_return;
   }
-  const std::string message = healthy.error().message();
+  const std::string message = healthy.error().text();
   log::warn(kTarget, "sales-agent health probe failed", {{"error", message}});
   ChildPtr dead = std::move(*slot);
   slot->reset();

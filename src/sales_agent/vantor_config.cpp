@@ -78,12 +78,8 @@ fs::path write_target(const fs::path& path) {
   return path;
 }
 
-// The temporary sibling of `target` that one write of this process uses: ".{name}.{pid}-{n}.tmp".
-std::string temp_name(const fs::path& target, pid_t pid, std::uint64_t n) {
-  return fmt::format(".{}.{}-{}.tmp", target.filename().string(), pid, n);
-}
-
-// The process id in the name of a temporary sibling of the file `target_name`, as temp_name writes it; nothing
+// The process id in the name of a temporary sibling of the file `target_name`, as core::atomic_write names it
+// (".{name}.{pid}-{n}.tmp"); nothing
 // for any other name.
 std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name) {
   const std::string prefix = fmt::format(".{}.", target_name);
@@ -122,14 +118,11 @@ void remove_stale_temporaries(const fs::path& target) {
   }
 }
 
-// Replaces `target` by `data` through a temporary sibling of a name no other writer uses: written, flushed to
-// disk, then renamed over the target. The file is readable by its owner only, since the configuration carries
-// keys and secrets. Temporaries left by writers that died before their rename go first.
+// Replaces `target` by `data` through core::atomic_write. The file is readable by its owner only, since the
+// configuration carries keys and secrets. Temporaries left by writers that died before their rename go first.
 Result<void> replace_file(const fs::path& target, std::string_view data) {
-  static std::atomic<std::uint64_t> counter{0};
   remove_stale_temporaries(target);
   core::AtomicWriteOptions options;
-  options.temp_name = temp_name(target, ::getpid(), counter.fetch_add(1));
   options.secret = true;
   auto written = core::atomic_write(target, data, options);
   if (!written) return fail(written.error().to_error());

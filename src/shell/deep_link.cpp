@@ -4,7 +4,6 @@
 
 #include "context/event_names.h"
 #include "core/log.h"
-#include "core/url_redaction.h"
 
 namespace tovik::shell {
 namespace {
@@ -14,12 +13,51 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string redact_url_query(std::string_view url) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url.substr(0, url.find('#')));
-  std::string out(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
+std::string loggable_url(std::string_view url) {
+  std::string out;
+  std::string_view rest = url;
+  // The scheme: a letter, then letters, digits, "+", "-" and ".", up to a ":" before any "/", "?" or "#".
+  if (auto colon = url.find(':');
+      colon != std::string_view::npos && colon < url.find_first_of("/?#") && colon > 0 && is_alpha(url[0]) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    out.append(url.substr(0, colon + 1));
+    rest.remove_prefix(colon + 1);
+  }
+  rest = rest.substr(0, rest.find('#'));  // the fragment is left out whole
+  const auto question = rest.find('?');
+  std::string_view hier = rest.substr(0, question);
+  if (hier.starts_with("//")) {
+    // The authority runs to the path; its user part to the authority's last "@".
+    out += "//";
+    hier.remove_prefix(2);
+    std::string_view authority = hier.substr(0, hier.find('/'));
+    hier.remove_prefix(authority.size());
+    std::string_view user;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      user = authority.substr(0, at);
+      authority.remove_prefix(at);
+    }
+    if (auto colon = user.find(':'); colon != std::string_view::npos) {
+      out.append(user.substr(0, colon + 1)).append("***");
+    } else {
+      out += user;
+    }
+    // After the host only digits may follow a ":". Anything else is a password holding a raw "/", "?" or "#"
+    // (the link is not well formed): it and all that follows are left out.
+    const auto close = authority.rfind(']');
+    const auto colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+    if (colon != std::string_view::npos &&
+        !std::all_of(authority.begin() + static_cast<std::ptrdiff_t>(colon) + 1, authority.end(), is_digit)) {
+      out.append(authority.substr(0, colon + 1)).append("***");
+      return out;
+    }
+    out += authority;
+  }
+  out += hier;
+  if (question == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = rest.substr(question + 1);
   bool first = true;
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -34,8 +72,6 @@ std::string redact_url_query(std::string_view url) {
   }
   return out;
 }
-
-std::string loggable_url(std::string_view url) { return redact_url_query(core::redact_url_password(url)); }
 
 std::optional<std::string> url_scheme(std::string_view text) {
   auto colon = text.find(':');

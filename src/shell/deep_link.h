@@ -23,10 +23,11 @@ std::optional<std::string> url_scheme(std::string_view text);
 // The schemes of the plugin value {"desktop": {"schemes": [...]}}; a value of another shape configures none.
 std::vector<std::string> deep_link_schemes(const nlohmann::ordered_json& plugin_value);
 
-// The URL with the values of its query left out ("tovik://cb?code=..."), for logs.
-std::string redact_url_query(std::string_view url);
-// The URL as the log shows it: the password of its user part as "***" (core::redact_url_password), then the
-// values of its query left out ("tovik://me:***@host/cb?code=...").
+// The URL as the log shows it, read as scheme, authority, path, query and fragment: the password of the
+// authority's user part as "***", the path as it is, every query value as "..." (names kept), the fragment left
+// out ("tovik://me:***@host/cb?code=..."). An "@" or ":" in the path or the query never moves these borders. An
+// authority whose ":" is followed by more than digits holds a password with a raw "/", "?" or "#": it is shown up to
+// that ":" and "***", and nothing after it ("tovik://me:***").
 std::string loggable_url(std::string_view url);
 
 class DeepLinks {

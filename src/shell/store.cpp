@@ -32,7 +32,6 @@ Result<void> Store::save_locked() {
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) return fail("create store folder {}: {}", file_.parent_path().string(), ec.message());
   core::AtomicWriteOptions options;
-  options.temp_name = file_.filename().string() + ".tmp";
   auto written =
       core::atomic_write(file_, data_->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), options);
   if (!written) return fail(written.error().to_error().context("save store " + file_.string()));

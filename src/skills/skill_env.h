@@ -7,7 +7,8 @@
 //
 // `sync_skill_env` merges the page's environment hints and the connector's config-folder key into the ".env";
 // `clear_skill_env` takes the connector's four keys out again and deletes the file when nothing else is left.
-// The file is read whole and replaced whole through a temporary sibling ("..env.tmp"), readable by its owner only.
+// The file is read whole and replaced whole through a temporary sibling of its own (core::atomic_write), readable
+// by its owner only.
 //
 // Everything here blocks on the file system and keeps no state between calls: the commands run it on the
 // runtime's blocking pool. Any thread.

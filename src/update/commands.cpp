@@ -53,13 +53,13 @@ std::string failure_text(const net::DownloadFailure& f, std::string_view request
   switch (f.stage) {
     case Stage::Head:
     case Stage::Chunk:
-      return f.error.message();
+      return f.error.text();
     case Stage::Request:
-      return fmt::format("{}: {}", request_prefix, f.error.message());
+      return fmt::format("{}: {}", request_prefix, f.error.text());
     case Stage::Read:
-      return fmt::format("{}: {}", read_prefix, f.error.message());
+      return fmt::format("{}: {}", read_prefix, f.error.text());
   }
-  return f.error.message();
+  return f.error.text();
 }
 
 // A whole small body in memory, refused past `limit` bytes.
@@ -166,7 +166,7 @@ Json progress_payload(std::uint64_t transferred, std::uint64_t total, std::chron
 
 Result<MinisignKey> updater_key(std::string_view public_key) {
   auto key = read_public_key(public_key);
-  if (!key) return fail("verify update signature: {}", key.error().message());
+  if (!key) return fail("verify update signature: {}", key.error().text());
   return key;
 }
 
@@ -261,7 +261,7 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     if (h.status < 200 || h.status > 299) return fail("download update: HTTP {}", net::http_status_text(h.status));
     total = h.length.value_or(0);
     auto base = settings.download_dir ? Result<fs::path>(*settings.download_dir) : platform::private_cache_dir();
-    if (!base) return fail("create update temp dir: {}", base.error().message());
+    if (!base) return fail("create update temp dir: {}", base.error().text());
     folder = *base / kUpdateFolder;
     std::error_code ec;
     fs::create_directories(*base, ec);
@@ -313,10 +313,10 @@ Result<fs::path> download_update_file(shell::Shell& shell, const std::string& ur
     if (!signature)
       return fail(failure_text(signature.error(), "download update signature", "download update signature"));
     auto checked = MinisignSignature::read(*signature, key);
-    if (!checked) return fail("verify update signature: {}", checked.error().message());
+    if (!checked) return fail("verify update signature: {}", checked.error().text());
     auto sum = digest.finish();
-    if (!sum) return fail("verify update signature: {}", sum.error().message());
-    if (auto ok = checked->verify_digest(*sum); !ok) return fail("verify update signature: {}", ok.error().message());
+    if (!sum) return fail("verify update signature: {}", sum.error().text());
+    if (auto ok = checked->verify_digest(*sum); !ok) return fail("verify update signature: {}", ok.error().text());
     return std::move(*signature);
   }();
 
@@ -366,7 +366,7 @@ Result<void> ready_to_start(const std::string& path, VerifiedInstaller& verified
   }
   auto key = TRY(updater_key(public_key));
   if (auto ok = verify_minisign(path, signature, key); !ok)
-    return fail("verify update signature: {}", ok.error().message());
+    return fail("verify update signature: {}", ok.error().text());
   if (::chmod(path.c_str(), 0700) != 0) return fail("spawn update installer: {}", platform::os_error_text(errno));
   return {};
 }
@@ -503,7 +503,7 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
       .stderr_stream(platform::Stdio::piped())
       .kill_on_drop();
   auto child = platform::spawn(std::move(cmd));
-  if (!child) return fail("spawn update installer: {}", child.error().message());
+  if (!child) return fail("spawn update installer: {}", child.error().text());
   auto err = child->take_stderr();
   std::string output;
   if (!read_until(err.get(), output, std::chrono::steady_clock::now() + limit)) {
@@ -512,7 +512,7 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
   auto status = child->wait();
-  if (!status) return fail("the update cannot be installed: {}", status.error().message());
+  if (!status) return fail("the update cannot be installed: {}", status.error().text());
   if (status->success()) return {};
   output = core::utf8_lossy(output);
   // The text the installer writes is ours to show: a sentence, checked for UTF-8 above.
@@ -528,12 +528,13 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
   return fail("the update cannot be installed: its installer's check ended with {}", status->text());
 }
 
-Result<platform::UniqueFd> open_installer_log() {
+namespace {
+
+Result<platform::UniqueFd> open_installer_log_file() {
   auto dir = log::cached_log_dir();
-  if (!dir) return fail("the update cannot be installed: no log folder for its installer ({})", dir.error().text());
+  if (!dir) return fail("no log folder ({})", dir.error().text());
   if (auto made = log::create_log_dir(*dir); !made)
-    return fail("the update cannot be installed: the log folder {} cannot be made ({})", dir->string(),
-                platform::os_error_text(made.error()));
+    return fail("the log folder {} cannot be made ({})", dir->string(), platform::os_error_text(made.error()));
   const fs::path file = *dir / kInstallerLogName;
   // One earlier run's output is kept beside it; the file does not grow past that.
   struct stat st {};
@@ -542,10 +543,18 @@ Result<platform::UniqueFd> open_installer_log() {
     (void)::rename(file.c_str(), old.c_str());
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail("the update cannot be installed: its log file {} cannot be written ({})", file.string(),
-                platform::os_error_text(errno));
+  if (fd < 0) return fail("its log file {} cannot be written ({})", file.string(), platform::os_error_text(errno));
   return platform::UniqueFd(fd);
+}
+
+}  // namespace
+
+platform::UniqueFd open_installer_log() {
+  auto opened = open_installer_log_file();
+  if (opened) return std::move(*opened);
+  log::warn("vantor_tovik_lib::update::commands", "the update's installer writes to /dev/null",
+            {{"error", opened.error().text()}});
+  return {};
 }
 
 Result<void> launch_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
@@ -558,14 +567,14 @@ Result<void> launch_update_installer(const std::string& path, VerifiedInstaller&
   // and a write there would end the installer after we have gone.
   if (output) {
     auto second = platform::duplicate_fd(output.get());
-    if (!second) return fail("spawn update installer: {}", second.error().message());
+    if (!second) return fail("spawn update installer: {}", second.error().text());
     cmd.stdout_stream(platform::Stdio::file(std::move(*second)))
         .stderr_stream(platform::Stdio::file(std::move(output)));
   } else {
     cmd.stdout_stream(platform::Stdio::null()).stderr_stream(platform::Stdio::null());
   }
   auto child = platform::spawn(std::move(cmd));
-  if (!child) return fail("spawn update installer: {}", child.error().message());
+  if (!child) return fail("spawn update installer: {}", child.error().text());
   // Not waited for: the spawner thread reaps it should it end while the application still runs.
   return {};
 }
@@ -619,7 +628,7 @@ rt::Task<Result<Json>> quit_and_install_update_command(command::CommandCall& cal
   const auto limit = update_settings(shell).installer_check_limit;
   auto checked = co_await rt::run_blocking([&] { return check_update_installer(path, *verified, key, limit); });
   CO_TRY(std::move(checked));
-  auto output = CO_TRY(open_installer_log());
+  auto output = open_installer_log();
   co_await gateway::stop_all_children(shell, std::move(state));
   auto launched =
       co_await rt::run_blocking([&] { return launch_update_installer(path, *verified, key, std::move(output)); });

@@ -106,9 +106,10 @@ std::filesystem::path installer_temp_folder();
 Result<void> check_update_installer(const std::string& path, VerifiedInstaller& verified, std::string_view public_key,
                                     std::chrono::milliseconds limit);
 
-// Opens kInstallerLogName in the log folder (made when missing) for appending, 0600, a link refused. Fails with "the
-// update cannot be installed: {}".
-Result<platform::UniqueFd> open_installer_log();
+// Opens kInstallerLogName in the log folder (made when missing) for appending, 0600, a link refused. When it cannot
+// be opened, logs WARN "the update's installer writes to /dev/null" (`error`) and answers no file: the installer's
+// output then goes to /dev/null and the update goes on.
+platform::UniqueFd open_installer_log();
 
 // Checks `path` (exists, is the installer checked last, its signature still holds), makes it executable for us
 // alone and starts it with "/UPDATE" "/P" "/R" in a process group of its own that outlives the application, its

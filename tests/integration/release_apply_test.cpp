@@ -607,12 +607,6 @@ TEST_F(ReleaseApplyTest, AFailureAtEachStepAnswersItsTextAndLeavesWhatThatStepLe
              {"pluginsToSync", {{{"source", "plugins/demo"}, {"target", "~/.tovik/plugins/blocker-" + id + "/demo"}}}}};
        },
        [](auto&) { return std::string("sync plugin *"); }, kVersion, false, true, until_plugins},
-      {"registry save",
-       [&](auto&, auto&, auto&) {
-         const fs::path tmp = component::component_registry_path()->parent_path() / "registry.json.tmp";
-         fs::create_directories(tmp / "in-the-way");
-       },
-       [](auto&) { return std::string("write *"); }, kVersion, false, true, until_plugins},
       {"start",
        [](auto&, auto&, auto& x) {
          x["launch"] = {{"module", "demo_agent:app"}};
@@ -651,7 +645,6 @@ TEST_F(ReleaseApplyTest, AFailureAtEachStepAnswersItsTextAndLeavesWhatThatStepLe
     else EXPECT_EQ(last_status(id), std::nullopt);
     EXPECT_EQ(phases(id), c.phases);
     EXPECT_TRUE(events("agent:update-complete").empty());
-    fs::remove_all(component::component_registry_path()->parent_path() / "registry.json.tmp");
   }
 }
 

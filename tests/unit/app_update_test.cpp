@@ -474,6 +474,7 @@ class InstallerHandOver : public AppUpdate {
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path installer_log() const { return home() / "logs" / std::string(kInstallerLogName); }
+  fs::path log_dir_ = home() / "logs";
   // The temporary folder the harness runs with (TMPDIR).
   fs::path temp() const { return dir_.path() / "temp"; }
   std::vector<std::string> temp_entries() const {
@@ -495,7 +496,7 @@ class InstallerHandOver : public AppUpdate {
         .env("XDG_DATA_HOME", (home() / "data").string())
         .env("XDG_CONFIG_HOME", (home() / "config").string())
         .env("XDG_RUNTIME_DIR", (home() / "run").string())
-        .env("VANTOR_TOVIK_LOG_DIR", (home() / "logs").string())
+        .env("VANTOR_TOVIK_LOG_DIR", log_dir_.string())
         .env("TMPDIR", temp().string())
         .env("TOVIK_TEST_INSTALLER_RUNS", runs_file().string())
         .stdin_stream(platform::Stdio::null())
@@ -607,6 +608,21 @@ TEST_F(InstallerHandOver, VerifiedInstallerStartsAfterTheChildrenStoppedAndTheAp
     EXPECT_THAT(check_temp.filename().string(), StartsWith("tovik-update-check."));
     EXPECT_EQ(temp_entries(), std::vector<std::string>{});
   }
+}
+
+// A log folder that cannot be made (a file where its parent folder should be) stops no update: the installer is
+// started with its output going to /dev/null.
+TEST_F(InstallerHandOver, AnUnopenableLogSendsTheInstallersOutputToDevNull) {
+  write_file(dir_.path() / "not-a-folder", "x");
+  log_dir_ = dir_.path() / "not-a-folder" / "logs";
+  serve("Tovik-setup.bin", installer_script());
+  auto run = hand_over("download", url("/Tovik-setup.bin"));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::vector<nlohmann::json> runs;
+  EXPECT_TRUE(tovik::testing::eventually([&] { return (runs = installer_runs()).size() >= 3; }));
+  ASSERT_EQ(runs.size(), 3u) << slurp(runs_file());
+  EXPECT_EQ(runs[1]["args"], (nlohmann::json{"/UPDATE", "/P", "/R"}));
+  EXPECT_EQ(runs[1]["streams"], (nlohmann::json{"/dev/null", "/dev/null", "/dev/null"}));
 }
 
 // An installer whose check fails is never started for the update: the page hears the installer's own sentence (never

@@ -122,16 +122,16 @@ TEST(BridgeConfigWrite, ExtraKeysAreNotWrittenBack) {
             "{\n  \"enabled\": false,\n  \"shared_secret\": \"k\",\n  \"local_server_port\": 5\n}");
 }
 
-TEST(BridgeConfigWrite, FailedWriteKeepsTheOldFileWhole) {
+TEST(BridgeConfigWrite, FailedWriteAnswersTheSystemsReasonAndLeavesNoTemporary) {
   TempDir t;
-  ASSERT_TRUE(write_bridge_config(t.path(), {true, "old-secret", 18790}));
-  const std::string before = slurp(t.path() / "bridge-config.json");
-  // The temporary sibling's name is taken by a folder: the write cannot begin.
-  fs::create_directories(t.path() / "bridge-config.json.tmp" / "x");
+  // The file's place is taken by a folder: the new file cannot replace it.
+  fs::create_directories(t.path() / "bridge-config.json" / "x");
   auto written = write_bridge_config(t.path(), {false, "", 1});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "write " + (t.path() / "bridge-config.json").string());
-  EXPECT_EQ(slurp(t.path() / "bridge-config.json"), before);
+  EXPECT_TRUE(written.error().text().ends_with("bridge-config.json: Is a directory")) << written.error().text();
+  EXPECT_TRUE(fs::is_directory(t.path() / "bridge-config.json" / "x"));
+  for (const auto& entry : fs::directory_iterator(t.path())) EXPECT_EQ(entry.path().filename(), "bridge-config.json");
 }
 
 TEST(BridgeConfigWrite, ParentThatIsAFileFails) {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -16,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,6 +31,7 @@
 #include "gateway/commands.h"
 #include "gateway/status.h"
 #include "gateway/supervisor.h"
+#include "platform/file_read.h"
 #include "sales_agent/bridge_config.h"
 #include "sales_agent/bridge_state.h"
 #include "sales_agent/data_root.h"
@@ -221,7 +225,8 @@ TEST_F(BridgeSwitchTest, ABrokenConfigYamlKeepsTheBridgeFileAndRestartsNothing) 
   std::ofstream(config_yaml()) << broken;
   auto got = set_enabled(true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "update vantor config.yaml: parse YAML at " + config_yaml().string());
+  EXPECT_THAT(got.error().text(),
+              StartsWith("update vantor config.yaml: parse YAML at " + config_yaml().string() + ": "));
   const BridgeConfig saved = read_bridge_config(data_root());
   EXPECT_TRUE(saved.enabled);
   EXPECT_EQ(saved.shared_secret.size(), 36u);
@@ -259,6 +264,48 @@ TEST_F(BridgeSwitchTest, AFailedSalesAgentStartIsOnlyLogged) {
   EXPECT_TRUE(logged("spawn sales-agent: "));
 }
 
+// Switches made at once take turns: each one succeeds, the file is never seen empty or half written, and the
+// secret the first switch on makes is the only one.
+TEST_F(BridgeSwitchTest, SwitchesAtOnceNeitherTearTheFileNorRemakeTheSecret) {
+  const fs::path root = data_root();
+  const fs::path file = root / "bridge-config.json";
+  constexpr int kSwitchers = 8;
+  constexpr int kSwitchesEach = 25;
+  std::atomic<int> switching{kSwitchers};
+  std::vector<std::string> failures[kSwitchers];
+  std::vector<std::thread> switchers;
+  for (int i = 0; i < kSwitchers; ++i) {
+    switchers.emplace_back([&, i] {
+      for (int n = 0; n < kSwitchesEach; ++n) {
+        if (auto saved = persist_bridge_switch(root, (n + i) % 2 == 0); !saved)
+          failures[i].push_back(saved.error().text());
+      }
+      --switching;
+    });
+  }
+  std::vector<std::string> bad_reads;
+  std::set<std::string> secrets;
+  while (switching > 0) {
+    auto bytes = platform::read_whole_file(file);
+    if (!bytes) continue;  // not written yet
+    auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object() || !doc.contains("shared_secret")) {
+      bad_reads.push_back(*bytes);
+      continue;
+    }
+    if (const auto& secret = doc["shared_secret"].get_ref<const std::string&>(); !secret.empty())
+      secrets.insert(secret);
+  }
+  for (auto& t : switchers) t.join();
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
+  EXPECT_THAT(bad_reads, ::testing::IsEmpty());
+  secrets.insert(read_bridge_config(root).shared_secret);
+  EXPECT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(read_bridge_config(root).shared_secret.size(), 36u);
+  // No temporary stays behind.
+  for (const auto& entry : fs::directory_iterator(root)) EXPECT_FALSE(entry.path().string().ends_with(".tmp"));
+}
+
 // Runs body in a copy of the process in which getrandom(2) fails with EIO.
 void without_random_source(const std::function<void()>& body) {
   tovik::testing::run_forked([&] {
@@ -280,7 +327,7 @@ TEST_F(BridgeSwitchTest, AFailingRandomSourceWritesNothing) {
   without_random_source([&] {
     auto saved = persist_bridge_switch(root, true);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(), "persist bridge config: generate bridge secret");
+    EXPECT_THAT(saved.error().text(), StartsWith("persist bridge config: generate bridge secret: "));
   });
   EXPECT_FALSE(fs::exists(root / "bridge-config.json"));
   EXPECT_FALSE(fs::exists(config_yaml()));

@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using tovik::testing::child_probe;
 using tovik::testing::read_line;
 using tovik::testing::slurp;
@@ -96,18 +97,19 @@ TEST(ChildRegistry, WritesThroughTheTemporarySibling) {
   auto path = dir.path() / "Tovik" / "child-pids.txt";
   ASSERT_TRUE(write_child_pids(path, {{100, 5}, {300, 7}}));
   EXPECT_EQ(slurp(path), "100 5\n300 7\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "Tovik" / "child-pids.tmp"));
   ASSERT_TRUE(write_child_pids(path, {}));
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(slurp(path), "");
 
-  // The temporary file cannot be written (a folder stands in its place): the registry keeps its content.
-  ASSERT_TRUE(write_child_pids(path, {{1, 2}}));
-  fs::create_directory(dir.path() / "Tovik" / "child-pids.tmp");
-  auto failed = write_child_pids(path, {{3, 4}});
+  // Nothing but the file stays in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  // The file cannot be replaced (a folder stands in its place): the folder stays.
+  fs::create_directories(dir.path() / "other" / "child-pids.txt" / "x");
+  auto failed = write_child_pids(dir.path() / "other" / "child-pids.txt", {{3, 4}});
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().text(), HasSubstr("child-pids.tmp"));
-  EXPECT_EQ(slurp(path), "1 2\n");
+  EXPECT_THAT(failed.error().text(), StartsWith("replace " + (dir.path() / "other" / "child-pids.txt").string()));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "other" / "child-pids.txt" / "x"));
 
   // The folder cannot be made (a file stands in its place).
   std::ofstream(dir.path() / "blocker") << "x";

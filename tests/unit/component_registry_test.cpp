@@ -1,4 +1,5 @@
 // The component registry, the installed-agents list, the two manifests and the name check.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -237,7 +238,8 @@ TEST_F(ComponentRegistry, SavesTheWrittenFormThroughItsTemporaryFile) {
     }
   }
 })");
-  EXPECT_FALSE(fs::exists(registry_path().string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(registry_path().parent_path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   // What was saved loads back the same, and an empty registry is written with its agents as {}.
   EXPECT_EQ(*registry_text(load_component_registry(registry_path())), slurp(registry_path()));
   ASSERT_TRUE(save_component_registry(registry_path(), Registry{}));
@@ -246,26 +248,18 @@ TEST_F(ComponentRegistry, SavesTheWrittenFormThroughItsTemporaryFile) {
 
 TEST_F(ComponentRegistry, AFailedSaveLeavesTheOldFile) {
   const auto path = registry_path();
-  const auto temp = path.string() + ".tmp";
   Registry registry;
   registry.app.version = "9.9.9";
-  {  // the temporary cannot be written: a folder stands in its place
-    ASSERT_TRUE(save_component_registry(path, Registry{}));
-    fs::create_directories(fs::path(temp) / "x");
-    auto saved = save_component_registry(path, registry);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "write " + temp);
-    EXPECT_EQ(slurp(path), kDefaults);
-    fs::remove_all(temp);
-  }
   {  // the rename fails: a non-empty folder named registry.json
-    fs::remove(path);
     fs::create_directories(path / "kept");
     auto saved = save_component_registry(path, registry);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "rename " + temp + " -> " + path.string());
+    EXPECT_THAT(saved.error().message(),
+                ::testing::StartsWith("rename " + (path.parent_path() / ".registry.json.").string()));
+    EXPECT_THAT(saved.error().message(), ::testing::EndsWith(".tmp -> " + path.string()));
+    EXPECT_EQ(saved.error().root(), "Is a directory");
     EXPECT_TRUE(fs::is_directory(path / "kept"));
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
     fs::remove_all(path);
   }
   {  // the folder cannot be made: a file stands where it should be

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tovik::testing::slurp;
@@ -171,11 +172,10 @@ TEST_F(ConnectorFiles, AFailedWriteLeavesNoTemporaryAndEarlierFilesStay) {
   const fs::path managed = home_ / ".norq";
   // A folder (not empty, so it cannot simply be deleted) where the second file should go.
   fs::create_directories(managed / "b.json" / "inside");
-  // A stale temporary of the first file, left by a crash: replaced, not reused.
-  std::ofstream(managed / ".a.json.tmp") << "stale";
   auto got = sync_credentials_locally(package("norquil", {{"a.json", "A"}, {"b.json", "B"}}));
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), StartsWith("remove existing " + (managed / "b.json").string() + ": "));
+  EXPECT_THAT(got.error().text(), StartsWith("rename " + managed.string() + "/.b.json."));
+  EXPECT_THAT(got.error().text(), EndsWith(" -> " + (managed / "b.json").string() + ": Is a directory"));
   EXPECT_EQ(slurp(managed / "a.json"), "A");
   EXPECT_THAT(tree(home_), ElementsAre(".norq/", ".norq/a.json", ".norq/b.json/", ".norq/b.json/inside/"));
 

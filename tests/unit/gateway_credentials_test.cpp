@@ -519,15 +519,17 @@ TEST_F(GatewayCredentials, IoErrorsCarryTheirContext) {
   EXPECT_EQ(model.error().text(), "create Tovik home: Not a directory");
   auto dotenv = write_gateway_provider_env(entries);
   ASSERT_FALSE(dotenv);
-  EXPECT_EQ(dotenv.error().text(), fmt::format("write .env: write temp file {}: Not a directory",
-                                               (root_ / "file" / "home" / ".env.tmp").string()));
+  EXPECT_THAT(dotenv.error().text(), ::testing::StartsWith(fmt::format("write .env: write temp file {}.",
+                                                                       (root_ / "file" / "home" / "..env").string())));
+  EXPECT_THAT(dotenv.error().text(), ::testing::EndsWith(".tmp: Not a directory"));
 
   // A missing home is not created for .env.
   env_.set("TOVIK_HOME", home_.string());
   dotenv = write_gateway_provider_env(entries);
   ASSERT_FALSE(dotenv);
-  EXPECT_EQ(dotenv.error().text(),
-            fmt::format("write .env: write temp file {}: No such file or directory", (home_ / ".env.tmp").string()));
+  EXPECT_THAT(dotenv.error().text(),
+              ::testing::StartsWith(fmt::format("write .env: write temp file {}.", (home_ / "..env").string())));
+  EXPECT_THAT(dotenv.error().text(), ::testing::EndsWith(".tmp: No such file or directory"));
   EXPECT_FALSE(fs::exists(home_));
 
   // Folders where the files are expected.

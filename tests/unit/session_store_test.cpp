@@ -104,7 +104,7 @@ TEST_F(SessionStore, SaveWritesTheExactLayoutOwnerOnlyAndLoadsItBack) {
   // The folders the store made are the owner's only.
   EXPECT_EQ(mode_of(file().parent_path()), 0700u);
   EXPECT_EQ(mode_of(file().parent_path().parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(file().parent_path() / "auth.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 
   auto loaded = load_session();
   ASSERT_TRUE(loaded) << loaded.error().text();
@@ -245,15 +245,6 @@ TEST_F(SessionStore, ReadAndWriteFailuresLeaveEverythingAsItWas) {
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(file().parent_path() / "auth.json.corrupt"));
 
-  // The temporary file cannot be made: the old file stays whole.
-  fs::remove_all(file());
-  ASSERT_TRUE(save_session(sample_user()));
-  fs::create_directories(file().parent_path() / "auth.json.tmp" / "x");
-  auto cleared = clear_session();
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().text(), "Auth store error: write tmp: Is a directory");
-  EXPECT_EQ(slurp(file()), kSampleFile);
-
   // A file where the file's folder would have to be made.
   put(home_.path() / "plain", "x");
   auto created = write_store_file(home_.path() / "plain" / "deeper" / "auth.json", StoreFile{});
@@ -281,8 +272,7 @@ TEST_F(SessionStore, ConcurrentSavesAndClearsLeaveOneWholeFile) {
   for (auto& f : done) EXPECT_EQ(f.get(), 0);
   auto last = read_store_file(file());
   ASSERT_TRUE(last) << last.error().text();
-  EXPECT_FALSE(fs::exists(file().parent_path() / "auth.json.tmp"));
-  EXPECT_FALSE(fs::exists(file().parent_path() / "auth.json.corrupt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 

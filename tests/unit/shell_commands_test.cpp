@@ -138,7 +138,8 @@ TEST_F(ShellCommandsTest, SoulMdLandsInTheTovikHome) {
     const auto target = dir_.path() / r.expected;
     ASSERT_EQ(call("write_soul_md", {{"content", r.content}}).value(), target.string()) << r.name;
     EXPECT_EQ(read_all(target), r.content) << r.name;
-    EXPECT_FALSE(fs::exists(target.parent_path() / "SOUL.md.tmp")) << r.name;
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << r.name;
   }
 }
 
@@ -150,13 +151,6 @@ TEST_F(ShellCommandsTest, SoulMdFailuresKeepTheOldFile) {
     const char* text;                   // the whole answer: the step, the system's text and its number
   };
   const Row rows[] = {
-      {"a folder at the temporary",
-       [&] {
-         fs::create_directories(home / "SOUL.md.tmp");
-         write_file(home / "SOUL.md", "old");
-         return home;
-       },
-       "failed to create temp SOUL.md: Is a directory (os error 21)"},
       {"a non-empty folder at SOUL.md",
        [&] {
          fs::create_directories(home / "SOUL.md" / "inside");
@@ -178,19 +172,13 @@ TEST_F(ShellCommandsTest, SoulMdFailuresKeepTheOldFile) {
     ASSERT_FALSE(answer) << r.name;
     EXPECT_EQ(answer.error().text(), r.text) << r.name;
   }
-  // The old SOUL.md of the first row is whole, and a failed rename removes its temporary.
+  // A failed rename keeps what was there and removes its temporary.
   fs::remove_all(home);
   fs::create_directories(home / "SOUL.md" / "inside");
   env_.set("TOVIK_HOME", home.string());
   ASSERT_FALSE(call("write_soul_md", {{"content", "new"}}));
   EXPECT_TRUE(fs::exists(home / "SOUL.md" / "inside"));
-  EXPECT_FALSE(fs::exists(home / "SOUL.md.tmp"));
-
-  fs::remove_all(home);
-  fs::create_directories(home / "SOUL.md.tmp");
-  write_file(home / "SOUL.md", "old");
-  ASSERT_FALSE(call("write_soul_md", {{"content", "new"}}));
-  EXPECT_EQ(read_all(home / "SOUL.md"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
 }
 
 TEST_F(ShellCommandsTest, OpenPathNormalisesAndOpensOnlyWhatExists) {

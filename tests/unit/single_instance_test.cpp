@@ -254,8 +254,22 @@ TEST(DeepLinks, LoggedUrlsLeaveQueryValuesOut) {
       {"tovik://oauth/callback?flag&x=1#frag", "tovik://oauth/callback?flag&x=..."},
       {"tovik://connector/done", "tovik://connector/done"},
       {"tovik://connector/done#token=abc", "tovik://connector/done"},
+      // An "@" in a query value, behind an opaque link, an authority with a port-like part, or one with a user.
+      {"tovik:oauth/callback?email=a@b.c&code=SECRET", "tovik:oauth/callback?email=...&code=..."},
+      {"tovik://oauth:x/callback?email=a@b.c&code=SECRET", "tovik://oauth:***"},
+      {"tovik://x:SECRET/cb?email=a@b.c&code=SECRET", "tovik://x:***"},
+      {"tovik://[::1]:8/cb?code=SECRET", "tovik://[::1]:8/cb?code=..."},
+      {"tovik://oauth:443/cb?code=SECRET&next=u:p@h", "tovik://oauth:443/cb?code=...&next=..."},
+      {"tovik://me:pw@host:8/cb?code=SECRET&e=a@b#t=SECRET", "tovik://me:***@host:8/cb?code=...&e=..."},
+      {"tovik://me@host/cb?code=SECRET", "tovik://me@host/cb?code=..."},
+      {"tovik://host?code=SECRET@x", "tovik://host?code=..."},
+      {"tovik:?code=SECRET", "tovik:?code=..."},
+      {"tovik:cb#code=SECRET?x=SECRET", "tovik:cb"},
   };
-  for (const auto& r : rows) EXPECT_EQ(redact_url_query(r.url), r.logged);
+  for (const auto& r : rows) {
+    EXPECT_EQ(loggable_url(r.url), r.logged) << r.url;
+    EXPECT_EQ(loggable_url(r.url).find("SECRET"), std::string::npos) << r.url;
+  }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(SkillEnvTest, SyncMovesTheMergedKeysToTheEndInKeyOrder) {
   struct stat st {};
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(skill("my-skill") / "..env.tmp"));
+  for (const auto& e : fs::directory_iterator(skill("my-skill"))) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 }
 
 // An absolute folder is answered as typed; its ".env" is joined with one "/", trailing ones or not.

@@ -138,7 +138,7 @@ TEST(UrlRedaction, DeepLinkLogLinesHidePasswordsAndQueryValues) {
   };
   const Row rows[] = {
       {"tovik://me:secret@host/cb", "url=tovik://me:***@host/cb\n"},
-      {"tovik://me:s/e?c#r@host/cb?code=abc#frag", "url=tovik://me:***@host/cb?code=...\n"},
+      {"tovik://me:s/e?c#r@host/cb?code=abc#frag", "url=tovik://me:***\n"},
       {"tovik://oauth/callback?code=secret&mail=a:b@c", "url=tovik://oauth/callback?code=...&mail=...\n"},
       {"tovik://connector/done", "url=tovik://connector/done\n"},
   };

@@ -553,7 +553,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(const context::ApplicationCont
   // The bridge's key: 16 bytes from the system's generator. Asking the cryptographic library for them set it up whole
   // at start (its configuration, providers and generator: about 3.4 MiB of its pages and its heap), for nothing else.
   auto key = core::random_hex(16);
-  if (!key) return fail("no random bytes for the page bridge: {}", key.error().message());
+  if (!key) return fail("no random bytes for the page bridge: {}", key.error().text());
   impl->frame_key = std::move(*key);
   impl->csp_policy = ctx.config.security.csp;
   impl->asset_scope = ctx.config.security.asset_protocol_scope;
