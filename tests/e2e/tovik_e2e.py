@@ -333,6 +333,14 @@ def web_processes(pid):
 
     return [p for p in descendants(pid) if comm(p).startswith("WebKitWebProces")]
 
+def exe_of(pid):
+    """The executable a process runs; "" when it has gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def pids_running(executable_prefix):
     """The processes whose executable lies below a folder (a program started by another, which this test cannot
     wait for)."""
