@@ -63,11 +63,8 @@ class UpdateThroughThePage(unittest.TestCase):
         log.wait_for_line("Tovik installer: starting Tovik")
         log.wait_for_line("E2E app-version 0.5.5")
         current = os.path.join(self.install_root, os.readlink(os.path.join(self.install_root, "current")))
-        # The program itself, not the keeper of its job beside it.
-        def installed_program():
-            return [p for p in tovik_e2e.pids_running(current) if os.path.basename(tovik_e2e.exe_of(p)) == "Tovik"]
-        tovik_e2e.wait_until(installed_program, "the installed program")
-        (pid,) = installed_program()
+        tovik_e2e.wait_until(lambda: tovik_e2e.programs_running(current), "the installed program")
+        (pid,) = tovik_e2e.programs_running(current)
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the installed program's window")
         took = time.monotonic() - started
         with open(tovik_e2e.artifact_path("update-timing.txt"), "w") as f:

@@ -333,6 +333,11 @@ def web_processes(pid):
 
     return [p for p in descendants(pid) if comm(p).startswith("WebKitWebProces")]
 
+def programs_running(executable_prefix):
+    """The application's processes among pids_running (the keeper of each one's job runs beside it)."""
+    return [p for p in pids_running(executable_prefix) if os.path.basename(exe_of(p)) == "Tovik"]
+
+
 def exe_of(pid):
     """The executable a process runs; "" when it has gone."""
     try:
