@@ -21,7 +21,7 @@ set(TOVIK_PACKAGE_SALES_AGENT_DIR "" CACHE PATH
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(tovik_libexec "lib/vantor-tovik")
-install(TARGETS tovik_app RUNTIME DESTINATION ${tovik_libexec})
+install(TARGETS tovik_app tovik_keeper RUNTIME DESTINATION ${tovik_libexec})
 # The web process extension, in the folder beside the program where the program looks for it
 # (src/shell/gtk/web_extensions.h); a plug-in the web process opens, not a library anyone links: not executable.
 install(TARGETS tovik_memory_release LIBRARY DESTINATION ${tovik_libexec}/web-extensions
@@ -132,7 +132,7 @@ add_custom_command(OUTPUT ${TOVIK_INSTALLER_DEB} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${tovik_run_tree}/usr --strip
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/make-run.sh ${tovik_run_tree} ${PROJECT_VERSION} ${TOVIK_INSTALLER_RUN}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tovik_run_tree}
-  DEPENDS tovik_app tovik_memory_release tovik_icons tovik_changelog tovik_manual ${tovik_package_inputs}
+  DEPENDS tovik_app tovik_keeper tovik_memory_release tovik_icons tovik_changelog tovik_manual ${tovik_package_inputs}
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Making the Debian package and the per-user installer"
   VERBATIM)

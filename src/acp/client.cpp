@@ -16,6 +16,7 @@
 
 #include "acp/json_rpc.h"
 #include "acp/output_reader.h"
+#include "children/job_object.h"
 #include "core/log.h"
 #include "platform/child_log.h"
 #include "platform/env_overlay.h"
@@ -139,7 +140,7 @@ rt::Task<bool> AdapterLife::group_gone_within(rt::Duration d) {
   if (!co_await exits_within(d)) co_return false;
   // The leader is not reaped yet, so no other group can have its id. Its members give no signal when they go:
   // they are looked for again at short intervals, only in this rare case.
-  while (platform::group_has_running_members(pid_, child_->guard_id())) {
+  while (platform::group_has_running_members(pid_)) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await rt::sleep_for(std::chrono::milliseconds(10));
   }
@@ -150,7 +151,7 @@ rt::Task<void> AdapterLife::end_process(std::string sentence) {
   co_await pending_->close(std::move(sentence));
   if (auto input = input_.lock()) input->close();
   const bool exited = co_await exits_within(options_.terminate_after);
-  if (!exited || platform::group_has_running_members(pid_, child_->guard_id())) {
+  if (!exited || platform::group_has_running_members(pid_)) {
     log::warn(kClientLogTarget,
               exited ? "ACP adapter exited but processes it started still run; terminating them"
                      : "ACP adapter still running after its input closed; terminating",
@@ -166,9 +167,6 @@ rt::Task<void> AdapterLife::end_process(std::string sentence) {
     }
   }
   if (exited_.is_open()) (void)child_->try_wait();
-  // The group has been ended here: its guard is not needed any more (one that is left on duty ends the rest when
-  // the application goes).
-  if (!platform::group_has_running_members(pid_, child_->guard_id())) child_->dismiss_guard();
 }
 
 AcpClient::AcpClient(std::shared_ptr<AdapterInput> input, std::shared_ptr<AdapterLife> life, AcpClientOptions options,
@@ -226,9 +224,9 @@ rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, st
   std::optional<std::pair<std::filesystem::path, std::uint64_t>> stderr_log;
   if (stderr_file) stderr_log = file_and_end_of(stderr_file->get());
   command.stderr_stream(platform::Stdio::file_or_inherit(std::move(stderr_file)));
-  // So that an adapter that will not end, and whatever it started, can be ended together, by its end or, when the
-  // application goes without one (killed, crashed), by the group's guard.
-  command.end_group_with_application();
+  // So that an adapter that will not end, and whatever it started, can be ended together: by its end, or by the
+  // job's keeper when the application goes without one (killed, crashed).
+  children::prepare_for_job(command);
   auto child = CO_TRY_CTX(platform::spawn(std::move(command)), fmt::format("failed to spawn {}", program_text));
   platform::UniqueFd in = child.take_stdin();
   if (!in) co_return fail("child stdin missing");

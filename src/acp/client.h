@@ -205,10 +205,10 @@ struct SpawnedAdapter {
 platform::Command adapter_command(const children::PythonLocation& location);
 
 // Starts the adapter and its output reader and exit watcher on the caller's executor. The child leads a process
-// group of its own; it is neither in the job nor recorded: it ends at the end of its input, or by its end
-// (AdapterLife::end_process). Its group ends with the application all the same (a guard process,
-// Command::end_group_with_application), so that neither it nor what it started outlives an application that was
-// killed or crashed. Fails with "failed to spawn {python}" (the OS error as cause).
+// group of its own and is not recorded: it ends at the end of its input, or by its end (AdapterLife::end_process).
+// It is in the job all the same (children::prepare_for_job), so that neither it nor what it started outlives an
+// application that was killed or crashed, even in the middle of its start. Fails with "failed to spawn {python}"
+// (the OS error as cause).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(children::PythonLocation location, AcpClientOptions options = {});
 // The same for a prepared command (its streams are set here).
 rt::Task<Result<SpawnedAdapter>> spawn_acp_adapter(platform::Command command, std::string program_text,

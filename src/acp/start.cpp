@@ -94,14 +94,14 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   }
   std::shared_ptr<AcpClient> client = std::move(spawned->client);
 
-  auto ex = co_await boost::asio::this_coro::executor;
-  rt::spawn(ex, acp_event_pump(shell, std::move(spawned->events), state, client->life(), client->event_progress()));
-
   {
     // Listed for the stops to come; a stop that came already ends the start now.
     auto slot = co_await state->acp_client.write();
     if (!stopped_since(*state, seen)) slot->handshakes.push_back(client);
   }
+  // Only now: an adapter that ends at once is then found listed by its pump, which takes it out.
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::spawn(ex, acp_event_pump(shell, std::move(spawned->events), state, client->life(), client->event_progress()));
   if (stopped_since(*state, seen)) {
     std::string text(kStartStopped);
     co_return co_await give_up(shell, *state, seen, std::move(client), std::move(text));

@@ -1,10 +1,10 @@
 #include "children/job_object.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "core/log.h"
 #include "platform/child_log.h"
+#include "platform/job_keeper.h"
 
 namespace tovik::children {
 namespace {
@@ -22,15 +22,11 @@ Slot& slot() {
   return *s;
 }
 
-// The job as setup left it; null before setup or when it could not be made.
+// The job as setup left it; null before setup or without a keeper.
 JobHandle current_job() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   return s.job;
-}
-
-void end_job_at_exit() {
-  if (auto job = current_job()) job->end_all();
 }
 
 JobHandle create_job() {
@@ -39,13 +35,13 @@ JobHandle create_job() {
               {{"error", started.error()}});
     return nullptr;
   }
-  auto job = std::make_shared<platform::ProcessGroupJob>();
-  if (std::atexit(end_job_at_exit) != 0) {
-    log::warn(kJobTarget, "registering the end of the child process groups at exit failed");
+  auto keeper = platform::job_keeper();
+  if (!keeper) {
+    log::warn(kJobTarget, "no job keeper runs; orphan children won't be auto-killed on crash");
     return nullptr;
   }
-  log::info(kJobTarget, "child process groups set up: children will be killed on parent exit");
-  return job;
+  log::info(kJobTarget, "child job set up: children will be killed on parent exit", {{"keeper", *keeper}});
+  return std::make_shared<const Job>(Job{*keeper});
 }
 
 }  // namespace
@@ -61,7 +57,8 @@ JobHandle init_job_object() {
 }
 
 void prepare_for_job(const JobHandle& job, platform::Command& cmd) {
-  if (job) cmd.die_with_parent(true);
+  cmd.own_process_group();
+  if (job) cmd.env(platform::kJobVariable, std::to_string(job->keeper));
 }
 
 void prepare_for_job(platform::Command& cmd) { prepare_for_job(current_job(), cmd); }
@@ -69,13 +66,8 @@ void prepare_for_job(platform::Command& cmd) { prepare_for_job(current_job(), cm
 void assign_to_job_object(const JobHandle& job, const platform::Child& child) {
   if (!job) return;
   const std::uint32_t pid = child.id();
-  auto pidfd = platform::duplicate_fd(child.pidfd());
-  if (!pidfd) {
-    log::warn(kJobTarget, "duplicating the child's pidfd for its process group failed", {{"pid", pid}});
-    return;
-  }
-  if (auto added = job->add(pid, std::move(*pidfd)); !added) {
-    log::warn(kJobTarget, "adding the child to the process groups failed (child won't be auto-killed)", {{"pid", pid}});
+  if (!child.leads_own_group()) {
+    log::warn(kJobTarget, "the child was not started for the job (child won't be auto-killed)", {{"pid", pid}});
   }
 }
 

@@ -1,30 +1,35 @@
-// The job that holds the application's long-running children (the gateway, the agent backends and the sales
-// agent) so that they end with the application, crash included.
+// The job that holds the application's long-running children (the chat adapter, the gateway, the agent backends
+// and the sales agent) and everything they start, so that they end with the application, however it ends
+// (platform/job_keeper.h).
 //
-// A child joins in two steps: prepare_for_job() before the spawn gives it its own process group and a
-// parent-death signal (set from the long-lived spawner thread); assign_to_job_object() after the spawn records
-// its group, which is killed when the application exits. The ACP adapter is never placed in the job: it ends at the
-// end of its input, and its group is tied to the application's life by a guard of its own
-// (platform::Command::end_group_with_application), which also ends what the adapter started.
+// A child joins in two steps: prepare_for_job() before the spawn gives it its own process group (so that a stop
+// reaches it with everything it started) and the job's variable in its environment (so that the keeper ends it,
+// and whatever it starts, when the application has gone); assign_to_job_object() after the spawn checks that it
+// did join.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "platform/child_log.h"
 #include "platform/process.h"
-#include "platform/process_job.h"
 
 namespace tovik::children {
 
-using JobHandle = std::shared_ptr<platform::ProcessGroupJob>;
+// The job: the keeper that ends its processes.
+struct Job {
+  std::uint32_t keeper = 0;
+};
+using JobHandle = std::shared_ptr<const Job>;
 
 // The process-wide job, set up on the first call (setup makes it) and the same for every later call; null when
-// it could not be set up. Its groups are killed when the process exits normally.
+// the application runs without a keeper.
 JobHandle init_job_object();
 
-// Prepares a command for membership of the job. Does nothing when there is no job, or before setup made one.
+// Prepares a command for membership of the job: its own process group, and the job's variable when there is a job
+// (none before setup made one).
 void prepare_for_job(platform::Command& cmd);
 void prepare_for_job(const JobHandle& job, platform::Command& cmd);
 
@@ -34,8 +39,8 @@ void prepare_for_job(const JobHandle& job, platform::Command& cmd);
 Result<platform::Child> spawn_logged_for_job(platform::Command cmd, std::string_view log_name,
                                              std::optional<log::ChildLogPart>* log_part = nullptr);
 
-// Places a spawned child in the job. Never fails to the caller: a child that cannot be placed is logged and
-// left unprotected. Does nothing (and logs nothing) without a job.
+// Checks that a spawned child is in the job. Never fails to the caller: a child that is not is logged and left
+// unprotected. Does nothing (and logs nothing) without a job.
 void assign_to_job_object(const platform::Child& child);
 void assign_to_job_object(const JobHandle& job, const platform::Child& child);
 

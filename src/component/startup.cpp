@@ -1,8 +1,11 @@
 #include "component/startup.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -21,7 +24,6 @@
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/uuid.h"
 #include "platform/install_layout.h"
 #include "platform/process.h"
 #include "state/environment.h"
@@ -58,8 +60,12 @@ void prune_registered_agents_at_startup() {
 
 namespace {
 
-// The version the interpreter reports ("Python 3.12.1" -> "3.12.1"); none when it cannot be run or says otherwise.
-std::optional<std::string> interpreter_version(const std::filesystem::path& python) {
+// How long the interpreter is given to say its version.
+constexpr std::chrono::milliseconds kInterpreterVersionLimit{10'000};
+
+// The version the interpreter reports ("Python 3.12.1" -> "3.12.1"); none when it cannot be run, says otherwise, or
+// has not said it and ended within limit.
+std::optional<std::string> interpreter_version(const std::filesystem::path& python, std::chrono::milliseconds limit) {
   std::error_code ec;
   if (!std::filesystem::exists(python, ec)) return std::nullopt;
   platform::Command cmd(python);
@@ -71,12 +77,31 @@ std::optional<std::string> interpreter_version(const std::filesystem::path& pyth
   auto child = platform::spawn(std::move(cmd));
   if (!child) return std::nullopt;
   const platform::UniqueFd out = child->take_stdout();
+  // An interpreter that does not answer in time is ended (kill_on_drop) and counts as one that cannot be run.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&] {
+    return static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(), 0,
+        60'000));
+  };
   std::string text;
   char buf[256];
-  for (ssize_t n; text.size() < 4096 && (n = ::read(out.get(), buf, sizeof buf)) != 0;) {
+  for (;;) {
+    pollfd ready{out.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, left_ms());
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0 || text.size() >= 4096) break;
     text.append(buf, static_cast<std::size_t>(n));
+  }
+  for (;;) {
+    pollfd ended{child->pidfd(), POLLIN, 0};
+    const int polled = ::poll(&ended, 1, left_ms());
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    break;
   }
   auto status = child->wait();
   if (!status || !status->success()) return std::nullopt;
@@ -93,9 +118,7 @@ Result<void> write_reinstall_mark(const std::filesystem::path& folder, const Ven
   const std::filesystem::path mark = folder / kReinstallMarkName;
   const nlohmann::ordered_json text = {{"venvPython", mismatch.venv_python},
                                        {"runningPython", mismatch.running_python}};
-  core::AtomicWriteOptions options;
-  options.temp_name = core::temp_sibling_name(mark.filename().string(), TRY(core::new_uuid_v4()), ".tmp");
-  if (auto written = core::atomic_write(mark, text.dump() + "\n", options); !written)
+  if (auto written = core::atomic_write(mark, text.dump() + "\n", core::AtomicWriteOptions{}); !written)
     return fail(written.error().to_error().context("write " + mark.string()));
   return {};
 }
@@ -121,7 +144,7 @@ void refix_registered_agent_venvs(const std::filesystem::path& python_runtime) {
   // Asked once, and only when there is a venv to compare it with.
   std::optional<std::optional<std::string>> version;
   const auto runtime_version = [&]() -> const std::optional<std::string>& {
-    if (!version) version = interpreter_version(python_runtime / "bin" / "python");
+    if (!version) version = interpreter_version(python_runtime / "bin" / "python", kInterpreterVersionLimit);
     return *version;
   };
   for_each_registered_agent([&](const std::string& id, const AgentEntry& entry, const std::filesystem::path& root) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/file_read.h"
+#include "platform/job_keeper.h"
 #include "platform/process_lookup.h"
 
 #ifndef P_PIDFD
@@ -93,8 +93,8 @@ ExitStatus status_from(const siginfo_t& si) {
 class Spawner {
  public:
   static Spawner& instance() {
-    // Never destroyed: the thread must outlive every child that carries a parent-death signal. A forked copy
-    // of the application has no spawner thread (only the forking thread survives a fork), so it makes its own.
+    // Never destroyed: it reaps children whose handles were dropped for as long as the process runs. A forked
+    // copy of the application has no spawner thread (only the forking thread survives a fork), so it makes its own.
     static std::mutex m;
     static Spawner* s = nullptr;
     static pid_t owner = 0;
@@ -196,10 +196,9 @@ struct Prepared {
   bool has_cwd = false;
   int child_fd[3] = {-1, -1, -1};  // -1: inherit
   bool own_group = false;
-  bool die_with_parent = false;
 };
 
-enum Stage : int { stage_group = 1, stage_deathsig, stage_stdio, stage_chdir, stage_exec };
+enum Stage : int { stage_group = 1, stage_stdio, stage_chdir, stage_exec };
 
 [[noreturn]] void child_fail(int errpipe, int stage, int err) {
   int buf[2] = {stage, err};
@@ -208,7 +207,7 @@ enum Stage : int { stage_group = 1, stage_deathsig, stage_stdio, stage_chdir, st
 }
 
 // Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void child_main(const Prepared& p, int errpipe, pid_t parent) {
+[[noreturn]] void child_main(const Prepared& p, int errpipe) {
   struct sigaction dfl;
   ::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -218,11 +217,6 @@ enum Stage : int { stage_group = 1, stage_deathsig, stage_stdio, stage_chdir, st
     ::sigaction(s, &dfl, nullptr);
   }
   if (p.own_group && ::setpgid(0, 0) != 0) child_fail(errpipe, stage_group, errno);
-  if (p.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(errpipe, stage_deathsig, errno);
-    // The application may have ended between the fork and the prctl.
-    if (::getppid() != parent) ::_exit(127);
-  }
   int src[3] = {p.child_fd[0], p.child_fd[1], p.child_fd[2]};
   for (int& fd : src) {
     if (fd >= 0 && fd < 3) {
@@ -281,10 +275,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 // Forks and execs on the spawner thread; answers the child's pid or the failure of any step before exec.
 Result<pid_t> fork_exec(const Prepared& p) {
   auto errpipe = TRY(make_pipe());
-  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0) child_main(p, errpipe.second.get(), parent);
+  if (pid == 0) child_main(p, errpipe.second.get());
   errpipe.second.reset();
   int buf[2];
   ssize_t got = 0;
@@ -304,58 +297,6 @@ Result<pid_t> fork_exec(const Prepared& p) {
   return fail(os_error_text(buf[1]));
 }
 
-// Runs in the forked guard of a process group (Command::end_group_with_application): async-signal-safe calls only,
-// and no return. Every signal but SIGKILL stays blocked (the spawner thread's mask), so a signal meant for the group
-// leaves the guard in place. It waits for the end of its pipe, whose only writer is the application, then ends the
-// whole group, itself included. Being a member, it keeps the group's id from being given to another group.
-[[noreturn]] void guard_main(int read_fd, pid_t group) {
-  if (::setpgid(0, group) != 0) ::_exit(127);
-  ::prctl(PR_SET_NAME, "group-guard");
-  if (read_fd != 0 && ::dup2(read_fd, 0) < 0) ::_exit(127);
-  // Nothing of the application's stays open here: another guard's pipe held by this one would never close.
-  if (::close_range(1, ~0U, 0) != 0) {
-    for (int fd = 1; fd < 65536; ++fd) ::close(fd);
-  }
-  char byte;
-  while (::syscall(SYS_read, 0, &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::kill(0, SIGKILL);
-  ::_exit(0);
-}
-
-// Forks the guard of group on the spawner thread; answers its pid and pidfd and the application's end of its pipe.
-struct Guard {
-  pid_t pid;
-  UniqueFd pidfd;
-  UniqueFd pipe;
-};
-Result<Guard> fork_guard(pid_t group) {
-  auto [read_end, write_end] = TRY(make_pipe());
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0) guard_main(read_end.get(), group);
-  read_end.reset();
-  // Also from here, so that the guard is in the group when this returns (the first of the two calls does it).
-  if (::setpgid(pid, group) != 0 && errno != EACCES && ::getpgid(pid) != group) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(os_error_text(err));
-  }
-  int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
-  if (pidfd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(os_error_text(err));
-  }
-  return Guard{pid, UniqueFd(pidfd), std::move(write_end)};
-}
-
 // Waits, on the calling coroutine's executor, until the process descriptor is readable: its process has ended.
 asio::awaitable<Result<void>> ended_or_failed(int pidfd) {
   int fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
@@ -372,7 +313,9 @@ asio::awaitable<Result<void>> ended_or_failed(int pidfd) {
 // ---------------------------------------------------------------------------------------------------------
 // Command
 
-Command::Command(std::filesystem::path program) : program_(std::move(program)), env_(app_environment()) {}
+Command::Command(std::filesystem::path program) : program_(std::move(program)), env_(app_environment()) {
+  env_remove(kKeeperVariable);
+}
 
 Command& Command::arg(std::string a) {
   args_.push_back(std::move(a));
@@ -414,16 +357,8 @@ Command& Command::own_process_group(bool on) {
   own_group_ = on;
   return *this;
 }
-Command& Command::die_with_parent(bool on) {
-  die_with_parent_ = on;
-  return *this;
-}
 Command& Command::kill_on_drop(bool on) {
   kill_on_drop_ = on;
-  return *this;
-}
-Command& Command::end_group_with_application(bool on) {
-  guard_group_ = on;
   return *this;
 }
 
@@ -450,7 +385,6 @@ Result<Child> spawn(Command&& cmd) {
     p.has_cwd = true;
   }
   p.own_group = cmd.leads_own_group();
-  p.die_with_parent = cmd.die_with_parent_;
 
   // The application's ends of the pipes, and the descriptors the child gets (closed here after the fork).
   UniqueFd ours[3];
@@ -487,31 +421,20 @@ Result<Child> spawn(Command&& cmd) {
   struct Forked {
     pid_t pid;
     UniqueFd pidfd;
-    std::optional<Guard> guard;
   };
-  const bool guarded = cmd.guard_group_;
-  auto forked = Spawner::instance().run<Result<Forked>>([&p, guarded]() -> Result<Forked> {
+  auto forked = Spawner::instance().run<Result<Forked>>([&p]() -> Result<Forked> {
     pid_t pid = TRY(fork_exec(p));
-    const auto undo = [&p, pid](int err) -> Result<Forked> {
+    int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
+    if (pidfd < 0) {
+      const int err = errno;
       if (p.own_group) ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return fail(os_error_text(err));
-    };
-    int pidfd = open_pidfd(static_cast<std::uint32_t>(pid));
-    if (pidfd < 0) return undo(errno);
-    Forked out{pid, UniqueFd(pidfd), std::nullopt};
-    if (guarded) {
-      auto guard = fork_guard(pid);
-      if (!guard) {
-        (void)undo(EAGAIN);
-        return fail("guard the process group: {}", guard.error().text());
-      }
-      out.guard = std::move(*guard);
     }
-    return out;
+    return Forked{pid, UniqueFd(pidfd)};
   });
   for (auto& fd : theirs) fd.reset();
   if (!forked) return std::unexpected(std::move(forked.error()));
@@ -519,11 +442,6 @@ Result<Child> spawn(Command&& cmd) {
   Child child;
   child.pid_ = forked->pid;
   child.pidfd_ = std::move(forked->pidfd);
-  if (forked->guard) {
-    child.guard_pid_ = forked->guard->pid;
-    child.guard_pidfd_ = std::move(forked->guard->pidfd);
-    child.guard_pipe_ = std::move(forked->guard->pipe);
-  }
   child.stdin_ = std::move(ours[0]);
   child.stdout_ = std::move(ours[1]);
   child.stderr_ = std::move(ours[2]);
@@ -555,10 +473,7 @@ Child::Child(Child&& o) noexcept
       own_group_(o.own_group_),
       kill_on_drop_(o.kill_on_drop_),
       mutex_(std::move(o.mutex_)),
-      status_(std::move(o.status_)),
-      guard_pid_(std::exchange(o.guard_pid_, 0)),
-      guard_pidfd_(std::move(o.guard_pidfd_)),
-      guard_pipe_(std::move(o.guard_pipe_)) {
+      status_(std::move(o.status_)) {
   o.mutex_ = std::make_unique<std::mutex>();
 }
 
@@ -575,31 +490,11 @@ Child& Child::operator=(Child&& o) noexcept {
     mutex_ = std::move(o.mutex_);
     o.mutex_ = std::make_unique<std::mutex>();
     status_ = std::move(o.status_);
-    guard_pid_ = std::exchange(o.guard_pid_, 0);
-    guard_pidfd_ = std::move(o.guard_pidfd_);
-    guard_pipe_ = std::move(o.guard_pipe_);
   }
   return *this;
 }
 
-void Child::dismiss_guard() {
-  std::lock_guard lock(*mutex_);
-  if (!guard_pidfd_) return;
-  pidfd_signal(guard_pidfd_.get(), SIGKILL);
-  guard_pipe_.reset();
-  // Reaped here, so that the group holds nothing of it afterwards (not even a zombie). SIGKILL ends it at once: it
-  // sleeps in a read of a pipe and does nothing else.
-  siginfo_t si{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(guard_pidfd_.get()), &si, WEXITED) != 0 &&
-         errno == EINTR) {
-  }
-  guard_pidfd_.reset();
-}
-
 Child::~Child() {
-  // A guard still on duty ends what is left of the group once its pipe closes; the spawner reaps it.
-  guard_pipe_.reset();
-  if (guard_pidfd_) Spawner::instance().adopt(std::move(guard_pidfd_));
   if (!pidfd_) return;
   if (kill_on_drop_) (void)kill();
   bool reaped;

@@ -4,8 +4,7 @@
 // application holds is close-on-exec, so a child sees only the three streams it was given; its signal mask
 // and dispositions are reset to the defaults (the application itself ignores SIGPIPE, its children do not).
 // All forks happen on one long-lived spawner thread, which also reaps the children whose handles were
-// dropped: a parent-death signal set in a child fires when the thread that forked it ends, so that thread
-// lives as long as the process.
+// dropped. A child never sees the application's keeper variable (platform/job_keeper.h).
 //
 // A Child owns a pidfd. Waiting, killing and reaping go through it, so a process id that the system has
 // reused is never signalled by mistake.
@@ -117,26 +116,15 @@ class Command {
   Command& stderr_stream(Stdio s);
   // The child leads a process group of its own, so that it and everything it starts can be ended together.
   Command& own_process_group(bool on = true);
-  // The child is sent SIGKILL when the application ends, crash included (its own group implied).
-  Command& die_with_parent(bool on = true);
   // Dropping the Child ends the process (and its group when it leads one) unless it has already exited.
   Command& kill_on_drop(bool on = true);
-  // The child's whole process group ends with the application, however the application ends (killed, crashed,
-  // exited) and whatever the group's members do (its own group implied). A parent-death signal reaches one process
-  // only, and only while its parent lives; here a guard process joins the group and waits on a pipe that only the
-  // application holds: when the pipe closes (the application has gone, or the Child was dropped) the guard sends
-  // SIGKILL to the whole group, itself included. The guard blocks every other signal, so a signal meant for the
-  // group leaves it in place. Child::dismiss_guard ends it once the application has ended the group itself.
-  Command& end_group_with_application(bool on = true);
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const EnvMap& environment() const { return env_; }
   std::optional<std::string> env_value(std::string_view name) const;
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
-  bool leads_own_group() const { return own_group_ || die_with_parent_ || guard_group_; }
-  bool dies_with_parent() const { return die_with_parent_; }
-  bool group_ends_with_application() const { return guard_group_; }
+  bool leads_own_group() const { return own_group_; }
 
  private:
   friend Result<Child> spawn(Command&& cmd);
@@ -148,9 +136,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit();
   Stdio stderr_ = Stdio::inherit();
   bool own_group_ = false;
-  bool die_with_parent_ = false;
   bool kill_on_drop_ = false;
-  bool guard_group_ = false;
 };
 
 // A started child process. Not copyable; methods may be called from any thread.
@@ -165,12 +151,6 @@ class Child {
   ~Child();
 
   std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
-  // The id of the process that guards the child's group (Command::end_group_with_application), 0 without one. It is
-  // a member of the group that runs no code of the child's: a look for what of the group still runs leaves it out.
-  std::uint32_t guard_id() const { return static_cast<std::uint32_t>(guard_pid_); }
-  // Ends the guard (the group's end is then the application's own business again) and reaps it: afterwards nothing
-  // of it is in the group. For when the group has been ended; does nothing without a guard.
-  void dismiss_guard();
   // The pidfd, valid as long as the Child lives.
   int pidfd() const { return pidfd_.get(); }
   bool leads_own_group() const { return own_group_; }
@@ -214,10 +194,6 @@ class Child {
   bool kill_on_drop_ = false;
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::optional<ExitStatus> status_;
-  // The group's guard and the application's end of its pipe (the only one: closing it sets the guard off).
-  pid_t guard_pid_ = 0;
-  UniqueFd guard_pidfd_;
-  UniqueFd guard_pipe_;
 };
 
 // Starts the child. The command's stream descriptors are handed over and closed here.

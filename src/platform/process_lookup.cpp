@@ -197,11 +197,10 @@ Result<std::size_t> end_group_members(std::uint32_t pgid, std::uint64_t leader_s
 
 }  // namespace
 
-bool group_has_running_members(std::uint32_t pgid, std::uint32_t except) {
+bool group_has_running_members(std::uint32_t pgid) {
   auto ids = listed_process_ids();
   if (!ids) return false;
   for (std::uint32_t pid : *ids) {
-    if (except != 0 && pid == except) continue;
     auto stat = process_stat(pid);
     if (stat && stat->pgid == pgid && stat->state != 'Z' && stat->state != 'X') return true;
   }

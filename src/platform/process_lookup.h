@@ -37,9 +37,9 @@ Result<std::vector<std::uint32_t>> listed_process_ids();
 // When the system was last booted, in seconds since the Unix epoch; nothing when it cannot be read.
 std::optional<std::int64_t> system_boot_time();
 
-// Whether process group pgid has a member that has not exited (a zombie does not count), other than except. Only
-// meaningful while something keeps the id from being reused, such as the group's leader not yet reaped.
-bool group_has_running_members(std::uint32_t pgid, std::uint32_t except = 0);
+// Whether process group pgid has a member that has not exited (a zombie does not count). Only meaningful while
+// something keeps the id from being reused, such as the group's leader not yet reaped.
+bool group_has_running_members(std::uint32_t pgid);
 
 // Ends a process by id with SIGKILL. Refuses pid <= 1 and the application's own process.
 Result<void> end_process(std::uint32_t pid);

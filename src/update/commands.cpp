@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "children/job_object.h"
 #include "context/event_names.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -175,7 +174,8 @@ std::string updater_pubkey(shell::Shell& shell) {
   return config ? config->pubkey : std::string();
 }
 
-// Ends the process for the installer: the log written (within `flush_limit`), the job's process groups ended.
+// Ends the process for the installer: the log written (within `flush_limit`); the job's keeper ends what is left of
+// the job.
 [[noreturn]] void exit_for_installer(std::chrono::milliseconds flush_limit) {
   auto flushed = std::make_shared<std::promise<void>>();
   auto done = flushed->get_future();
@@ -184,7 +184,6 @@ std::string updater_pubkey(shell::Shell& shell) {
     flushed->set_value();
   }).detach();
   done.wait_for(flush_limit);
-  if (auto job = children::init_job_object()) job->end_all();
   ::_exit(0);
 }
 
@@ -455,6 +454,19 @@ bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point 
   }
 }
 
+// Whether the process behind pidfd has exited by the deadline.
+bool exits_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || left.count() <= 0) return false;
+  }
+}
+
 }  // namespace
 
 fs::path installer_temp_folder() {
@@ -496,18 +508,23 @@ Result<void> check_update_installer(const std::string& path, VerifiedInstaller& 
   }
 
   platform::Command cmd(path);
+  // In a group of its own, so that its end at the time limit takes what it started (its unpacking) with it.
   cmd.arg("/CHECK")
       .env("TMPDIR", folder.path.string())
       .stdin_stream(platform::Stdio::null())
       .stdout_stream(platform::Stdio::null())
       .stderr_stream(platform::Stdio::piped())
+      .own_process_group()
       .kill_on_drop();
   auto child = platform::spawn(std::move(cmd));
   if (!child) return fail("spawn update installer: {}", child.error().text());
   auto err = child->take_stderr();
   std::string output;
-  if (!read_until(err.get(), output, std::chrono::steady_clock::now() + limit)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Its output may end before it does: the wait for its exit has the same bound.
+  if (!read_until(err.get(), output, deadline) || !exits_by(child->pidfd(), deadline)) {
     (void)child->kill();
+    (void)child->wait();
     return fail("the update cannot be installed: its installer did not finish checking within {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }

@@ -45,7 +45,7 @@ class AccountBackend(unittest.TestCase):
         self.assertEqual(headers.get("authorization"), "e2e-session-token")
         # The whole key never reaches the page's output.
         self.assertNotIn(API_KEY, "\n".join(line for line in self.app.output if "E2E" in line))
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         tovik_e2e.wait_until(tovik_e2e.Frames(main).settled, "the account and the key painted")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("account-subscription-key.png"), main)
 

@@ -76,7 +76,7 @@ class AgentsThroughThePage(unittest.TestCase):
             earlier = [line for line in self.app.output[marks[-1]:] if needle in line] if marks else []
         line = earlier[0] if earlier else self.app.wait_for_line(needle)
         x, y = line.rsplit(" ", 2)[1:]
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         tovik_e2e.click(main, int(x), int(y))
 
     def click_latest(self, element):
@@ -94,7 +94,7 @@ class AgentsThroughThePage(unittest.TestCase):
         found = [line for line in self.app.output if needle in line]
         line = found[-1] if found else self.app.wait_for_line(needle)
         x, y = line.rsplit(" ", 2)[1:]
-        tovik_e2e.click(tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"], int(x), int(y))
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(self.app.pid)["main"], int(x), int(y))
 
     def settle(self, frames, what):
         """Waits until the window shows three captures alike, counted afresh from now."""
@@ -117,7 +117,7 @@ class AgentsThroughThePage(unittest.TestCase):
         tovik_e2e.window_manager(self)
         app = self.app
         app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)
         tovik_e2e.keys("alt+g")
         app.wait_for_line("E2E screen agents")
@@ -128,7 +128,7 @@ class AgentsThroughThePage(unittest.TestCase):
         self.click("agents-apply")
         app.wait_for_line("E2E at agents-progress")
 
-        web = tovik_e2e.web_processes(app.proc.pid)
+        web = tovik_e2e.web_processes(app.pid)
         self.assertEqual(len(web), 1, web)
         os.kill(web[0], signal.SIGKILL)
         app.wait_for_line("E2E apply-shown-again demo")
@@ -139,7 +139,7 @@ class AgentsThroughThePage(unittest.TestCase):
     def test_install_watch_stop_start(self):
         app = self.app
         app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+g")
         app.wait_for_line("E2E screen agents")

@@ -27,7 +27,7 @@ class AppPlatformThroughTheBridge(unittest.TestCase):
                              for line in self.app.output))
         # The views are made with the properties WebKit takes: a related view has no web context of its own.
         self.assertFalse([line for line in self.app.output if "property can't be set" in line])
-        windows = tovik_e2e.x_windows_of(self.app.proc.pid)
+        windows = tovik_e2e.x_windows_of(self.app.pid)
         visible = sorted(label for label, mapped in windows.items() if mapped)
         self.assertEqual(visible, ["main"])
         self.assertIsNone(self.app.proc.poll())

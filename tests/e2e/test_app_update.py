@@ -50,7 +50,7 @@ class UpdateThroughThePage(unittest.TestCase):
     def test_check_download_install_restart(self):
         app = self.app
         app.wait_for_line("E2E app-version 0.5.5")
-        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)  # the page takes the keyboard
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.pid)["main"], 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+t")
         app.wait_for_line("E2E screen settings")
         tovik_e2e.click_when_still(app, "update-check", then="E2E update-available 9.0.0")
@@ -63,8 +63,8 @@ class UpdateThroughThePage(unittest.TestCase):
         log.wait_for_line("Tovik installer: starting Tovik")
         log.wait_for_line("E2E app-version 0.5.5")
         current = os.path.join(self.install_root, os.readlink(os.path.join(self.install_root, "current")))
-        tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(current), "the installed program")
-        (pid,) = tovik_e2e.pids_running(current)
+        tovik_e2e.wait_until(lambda: tovik_e2e.programs_running(current), "the installed program")
+        (pid,) = tovik_e2e.programs_running(current)
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the installed program's window")
         took = time.monotonic() - started
         with open(tovik_e2e.artifact_path("update-timing.txt"), "w") as f:

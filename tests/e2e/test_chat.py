@@ -24,7 +24,7 @@ class ChatThroughThePage(unittest.TestCase):
         app = self.app
         app.wait_for_line("app_platform: linux (/index.html)")
         app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
         tovik_e2e.keys("alt+a")
@@ -194,7 +194,7 @@ class StopDuringAStart(unittest.TestCase):
     def test_stop_while_starting(self):
         app = self.app
         app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+a")
         app.wait_for_line("E2E agent starting")

@@ -48,7 +48,7 @@ class ConnectorCallback(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.app.wait_for_line("E2E connector-state norquil set-up E2E Shop")
         self.check_synced()
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+t")
         self.app.wait_for_line("E2E screen settings")

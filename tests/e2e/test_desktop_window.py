@@ -66,8 +66,8 @@ class DesktopWindow(unittest.TestCase):
         self.addCleanup(self.app.stop)
         self.scale = scale
         self.app.wait_for_line("E2E agent idle")
-        tovik_e2e.wait_until(lambda: main_window(self.app.proc.pid), "the main window")
-        self.wid = main_window(self.app.proc.pid)
+        tovik_e2e.wait_until(lambda: main_window(self.app.pid), "the main window")
+        self.wid = main_window(self.app.pid)
         tovik_e2e.wait_until(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", str(self.wid)],
                                                                     capture_output=True, text=True).stdout,
                              "the main window on screen")
@@ -100,7 +100,7 @@ class DesktopWindow(unittest.TestCase):
         tovik_e2e.xdotool("mousemove", "--sync", *icon, "click", 3)
         self.app.wait_for_line("E2E tray-menu sized ", " closed 244x")
         quit_at = [int(v) for v in self.app.wait_for_line("E2E at tray-quit ").split()[-2:]]
-        popup = tovik_e2e.x_window_ids_of(self.app.proc.pid)["tray-menu"]
+        popup = tovik_e2e.x_window_ids_of(self.app.pid)["tray-menu"]
         tovik_e2e.wait_until(lambda: tovik_e2e.window_geometry(popup)[2] == 244, "the menu at its closed width")
         x, y, _, _ = tovik_e2e.window_geometry(popup)
         tovik_e2e.xdotool("mousemove", "--sync", x + quit_at[0], y + quit_at[1], "click", 1)

@@ -41,8 +41,8 @@ class Dialogs(unittest.TestCase):
     def test_attach_dialog_is_modal_to_the_main_window(self):
         app = self.app
         app.wait_for_line("E2E agent idle")
-        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.proc.pid), "the main window")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.pid), "the main window")
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 18)  # the window takes the keyboard
         tovik_e2e.keys("alt+a")
         app.wait_for_line("E2E agent ready")
@@ -56,8 +56,8 @@ class Dialogs(unittest.TestCase):
         send = tuple(int(v) for v in at.split("E2E at message-send ")[1].split()[:2])
 
         tovik_e2e.keys("Tab", "space")  # "Attach files", next after the message box
-        tovik_e2e.wait_until(lambda: dialog_of(app.proc.pid, "Attach files"), "the Attach files dialog")
-        dialog = dialog_of(app.proc.pid, "Attach files")
+        tovik_e2e.wait_until(lambda: dialog_of(app.pid, "Attach files"), "the Attach files dialog")
+        dialog = dialog_of(app.pid, "Attach files")
         self.assertEqual(tovik_e2e.transient_for(dialog), main)
         # Out of the way of the main window's message box and Send button, which it was placed over.
         tovik_e2e.xdotool("windowsize", "--sync", dialog, 400, 300)
@@ -71,7 +71,7 @@ class Dialogs(unittest.TestCase):
         # Closed, the dialog gives the window back; the message box still holds the text typed before.
         tovik_e2e.xdotool("windowactivate", "--sync", dialog)
         tovik_e2e.keys("Escape")
-        tovik_e2e.wait_until(lambda: not dialog_of(app.proc.pid, "Attach files"), "the dialog closed")
+        tovik_e2e.wait_until(lambda: not dialog_of(app.pid, "Attach files"), "the dialog closed")
         self.assertEqual(prompts(self.core), [])
         tovik_e2e.click(main, x, y)
         app.wait_for_focus("message-input")

@@ -70,7 +70,7 @@ class DictationThroughThePage(unittest.TestCase):
         app = self.app
         # The restored session starts the chat adapter by itself.
         app.wait_for_line("E2E agent ready")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.open_session(app)
 

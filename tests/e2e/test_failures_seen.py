@@ -62,7 +62,7 @@ class FailuresSeen(unittest.TestCase):
     def screens(self, case):
         """Shows each screen in turn and keeps it, once painted and still, as failures-<screen>-<case>.png."""
         app = self.app
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         for screen, key in SCREENS:
             if key:
                 tovik_e2e.keys(key)
@@ -86,7 +86,7 @@ class FailuresSeen(unittest.TestCase):
                          VANTOR_TOVIK_UPDATE_URL=tovik_e2e.refused_address(self) + "/latest.json")
         app.wait_for_line("restored auth session")
         self.seen("E2E agent error", "E2E gateway error")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         self.screens("no-core")
         # Each failure the page words names the folder where the agent core was looked for.
@@ -112,7 +112,7 @@ class FailuresSeen(unittest.TestCase):
         self.assertIn("No module named 'vantor_cli'", failed[-1])
         # The gateway's status line: a sentence that names the module and the log folder.
         self.line_with("E2E failure gateway-status ", "vantor_cli", self.env["VANTOR_TOVIK_LOG_DIR"])
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)
         self.screens("offline")
         self.no_sanitizer_report()
@@ -122,7 +122,7 @@ class FailuresSeen(unittest.TestCase):
         app = self.start(VANTOR_CORE_DIR=core, VANTOR_TOVIK_API_BASE_URL=tovik_e2e.refused_address(self),
                          VANTOR_TOVIK_UPDATE_URL=tovik_e2e.refused_address(self) + "/latest.json")
         self.seen("E2E agent ready")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)
         tovik_e2e.keys("alt+n")
         app.wait_for_line("E2E session chat-")

@@ -72,7 +72,7 @@ class DropOnMain(unittest.TestCase):
 
     def middle_of_main(self):
         """The main window's X id and the middle of it on the screen."""
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(main)], capture_output=True,
                                   text=True, check=True).stdout
         g = dict(line.split("=", 1) for line in geometry.split())

@@ -55,8 +55,8 @@ class Layout(unittest.TestCase):
     def test_status_in_view_on_every_screen(self):
         app = self.app
         app.wait_for_line("E2E agent idle")
-        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.proc.pid), "the main window")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.pid), "the main window")
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         for width, height in SIZES:
             subprocess.run(["xdotool", "windowsize", "--sync", str(main), str(width), str(height)], check=True)
             tovik_e2e.wait_until(lambda: tovik_e2e.window_size(main) == (width, height),
@@ -200,8 +200,8 @@ class FailingStatuses(unittest.TestCase):
         self.addCleanup(self.app.stop)
         app = self.app
         self.seen("E2E agent error", "E2E gateway error", "E2E sales-agent crashed")
-        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.proc.pid), "the main window")
-        self.main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.wait_until(lambda: "main" in tovik_e2e.x_window_ids_of(app.pid), "the main window")
+        self.main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.wait_until(tovik_e2e.Frames(self.main).settled, "the first screen painted")
         width = tovik_e2e.window_size(self.main)[0]
         tovik_e2e.click(self.main, width // 2, TITLE_BAR // 2 * scale)  # the window takes the keyboard

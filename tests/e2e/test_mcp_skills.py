@@ -44,7 +44,7 @@ class McpServersAndSkills(unittest.TestCase):
     def test_save_composio_and_install_a_skill(self):
         app = self.app
         app.wait_for_line("E2E agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
         tovik_e2e.keys("alt+t")

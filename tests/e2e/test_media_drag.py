@@ -70,7 +70,7 @@ class MediaDragOut(unittest.TestCase):
 
     def press_on_main(self):
         """Holds the left button down in the middle of "main" until the page has seen the press."""
-        main = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(main)], capture_output=True,
                                   text=True, check=True).stdout
         g = dict(line.split("=", 1) for line in geometry.split())

@@ -62,7 +62,7 @@ class NoCompositor(unittest.TestCase):
 
     def test_pet_and_tray_menu_cut_to_their_pages_and_whole_once_composited(self):
         app = self.app
-        pid = app.proc.pid
+        pid = app.pid
         self.seen("screen composited", "false")
         item = self.watcher.wait_for("registered ").split()[1]
         self.seen("E2E tray-menu sized en right closed")

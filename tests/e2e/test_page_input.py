@@ -57,15 +57,15 @@ class PageInput(unittest.TestCase):
         # The access keys of the sales agent's and the settings' controls, pressed on the chat: nothing happens. The
         # settings shown afterwards (Alt+T) say that the keys before have been handled.
         config = self.config_yaml()
-        children = set(tovik_e2e.descendants(app.proc.pid))
+        children = set(tovik_e2e.descendants(app.pid))
         mark = len(app.output)
         tovik_e2e.keys("alt+w", "alt+s", "alt+p", "alt+m", "alt+t")
         app.wait_for_line("E2E screen settings")
         self.assertEqual(self.config_yaml(), config)
-        self.assertFalse(set(tovik_e2e.descendants(app.proc.pid)) - children)
+        self.assertFalse(set(tovik_e2e.descendants(app.pid)) - children)
         self.assertFalse([line for line in app.output[mark:] if "E2E pet-setting" in line or "sales-agent-bridge" in
                           line or "E2E focus composio-url" in line])
-        self.assertFalse(tovik_e2e.x_windows_of(app.proc.pid).get("pet-overlay"))
+        self.assertFalse(tovik_e2e.x_windows_of(app.pid).get("pet-overlay"))
         tovik_e2e.keys("alt+c")
         app.wait_for_line("E2E screen chat")
         app.wait_for_focus("message-input")
@@ -85,24 +85,24 @@ class PageInput(unittest.TestCase):
         self.assertEqual(len(self.menus_since(mark)), 1, self.menus_since(mark))
         # The menu takes the keyboard once it is on the screen, after the line above; an Escape sent before would
         # reach the page, and the click on the × below would only close the menu.
-        tovik_e2e.wait_until(lambda: tovik_e2e.popup_menu_shown(app.proc.pid), "the context menu on the screen")
+        tovik_e2e.wait_until(lambda: tovik_e2e.popup_menu_shown(app.pid), "the context menu on the screen")
         tovik_e2e.keys("Escape")
-        tovik_e2e.wait_until(lambda: not tovik_e2e.popup_menu_shown(app.proc.pid), "the context menu closed")
+        tovik_e2e.wait_until(lambda: not tovik_e2e.popup_menu_shown(app.pid), "the context menu closed")
 
         # Closed with the title bar's × (the tray keeps the program), shown again from the tray's menu: the keyboard
         # is in the message box, and what is typed is sent.
         width = tovik_e2e.window_geometry(self.main)[2]
         tovik_e2e.click(self.main, width - BUTTON_WIDTH // 2, BAR_Y)
         app.wait_for_line("E2E window close")
-        tovik_e2e.wait_until(lambda: not tovik_e2e.x_windows_of(app.proc.pid)["main"], "the main window hidden")
+        tovik_e2e.wait_until(lambda: not tovik_e2e.x_windows_of(app.pid)["main"], "the main window hidden")
         subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
                         "--method", "org.kde.StatusNotifierItem.ContextMenu", "1000", "1060"],
                        check=True, capture_output=True)
         app.wait_for_line("window shown", "label=\"tray-menu\"")
-        tray = tovik_e2e.x_window_ids_of(app.proc.pid)["tray-menu"]
+        tray = tovik_e2e.x_window_ids_of(app.pid)["tray-menu"]
         tx, ty = self.at("tray-show")
         tovik_e2e.click(tray, tx, ty)
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid)["main"], "the main window shown")
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid)["main"], "the main window shown")
         # The window manager gives the shown window the keyboard; inside it, the page never moved it off the box.
         tovik_e2e.wait_until(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
                                                     text=True).stdout.strip() == str(self.main),
@@ -120,7 +120,7 @@ class PageInput(unittest.TestCase):
         so the chat knows the agent is ready and a new session answers."""
         app = self.app
         self.main = tovik_e2e.agent_ready(app)
-        web = tovik_e2e.web_processes(app.proc.pid)
+        web = tovik_e2e.web_processes(app.pid)
         self.assertEqual(len(web), 1, web)
         os.kill(web[0], signal.SIGKILL)
         app.wait_for_line("web process ended: page loaded again", "label=\"main\"")

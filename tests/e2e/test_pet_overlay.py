@@ -30,7 +30,7 @@ class PetOverlay(unittest.TestCase):
             self.app.wait_for_line(needle)
 
     def test_open_click_through_and_clipboard(self):
-        pid = self.app.proc.pid
+        pid = self.app.pid
         self.seen("E2E clipboard written")
         self.seen("E2E pet opened")
         self.seen("E2E pet page ready")

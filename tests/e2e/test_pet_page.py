@@ -37,8 +37,8 @@ class PetPage(unittest.TestCase):
         self.seen("app_platform: linux (/index.html)")
         self.seen("E2E agent idle")
         self.seen("E2E pet-ready /pet-overlay")
-        self.assertFalse(tovik_e2e.x_windows_of(app.proc.pid).get("pet-overlay"), "the pet is hidden at start")
-        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)  # the page takes the keyboard
+        self.assertFalse(tovik_e2e.x_windows_of(app.pid).get("pet-overlay"), "the pet is hidden at start")
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.pid)["main"], 640, 740)  # the page takes the keyboard
 
         # A turn that runs until it is cancelled.
         tovik_e2e.keys("alt+a")
@@ -54,10 +54,10 @@ class PetPage(unittest.TestCase):
         app.wait_for_line("E2E screen settings")
         tovik_e2e.keys("alt+p")
         app.wait_for_line("E2E pet-setting shown")
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("pet-overlay"), "the pet on screen")
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("pet-overlay"), "the pet on screen")
         # Shown, the pet gets the current state again; once the answer streams it says so.
         app.wait_for_line("E2E pet-state busy Answering")
-        pet = tovik_e2e.x_window_ids_of(app.proc.pid)["pet-overlay"]
+        pet = tovik_e2e.x_window_ids_of(app.pid)["pet-overlay"]
         tovik_e2e.wait_until(lambda: bubble_pixels(pet) > 200, "the pet's speech bubble on screen")
         tovik_e2e.screenshot(tovik_e2e.artifact_path("pet-busy.png"), pet)
         tovik_e2e.screenshot(tovik_e2e.artifact_path("pet-busy-screen.png"))

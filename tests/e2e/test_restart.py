@@ -35,8 +35,8 @@ class Restart(unittest.TestCase):
     def test_restart_leaves_no_zombies(self):
         app = self.app
         app.wait_for_line("E2E app-version")
-        name = process_name(app.proc.pid)
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        name = process_name(app.pid)
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 18)  # the window takes the keyboard
         tovik_e2e.keys("alt+t")
         app.wait_for_line("E2E screen settings")
@@ -58,13 +58,13 @@ class Restart(unittest.TestCase):
         tovik_e2e.click(main, *place())
         app.wait_for_line("E2E app-version")  # the new image's page
         self.assertEqual(app.proc.poll(), None)
-        self.assertEqual(zombie_children(app.proc.pid), [])
+        self.assertEqual(zombie_children(app.pid), [])
         # Started again by the path it was started by, it keeps its name.
-        self.assertEqual(process_name(app.proc.pid), name)
+        self.assertEqual(process_name(app.pid), name)
         # The new image starts from the environment the first was given, without what the first set for its web
         # engine; its own web processes get that setting again.
-        self.assertIsNone(environment_of(app.proc.pid).get("JSC_useDFGJIT"))
-        webs = tovik_e2e.web_processes(app.proc.pid)
+        self.assertIsNone(environment_of(app.pid).get("JSC_useDFGJIT"))
+        webs = tovik_e2e.web_processes(app.pid)
         self.assertNotEqual(webs, [])
         for web in webs:
             self.assertEqual(environment_of(web).get("JSC_useDFGJIT"), "false")

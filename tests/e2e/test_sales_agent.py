@@ -75,7 +75,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         app = self.app
         app.wait_for_line("app_platform: linux (/index.html)")
         app.wait_for_line("E2E sales-agent idle")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
         tovik_e2e.keys("alt+l")
@@ -99,7 +99,7 @@ class SalesAgentThroughThePage(unittest.TestCase):
         app = self.app
         app.wait_for_line("app_platform: linux (/index.html)")
         app.wait_for_line("E2E sales-agent-bridge off")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
 
         tovik_e2e.keys("alt+t")

@@ -65,12 +65,12 @@ class SecondStart(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def hide_main(self):
-        wid = tovik_e2e.x_window_ids_of(self.app.proc.pid)["main"]
+        wid = tovik_e2e.x_window_ids_of(self.app.pid)["main"]
         close_window(wid)
         self.app.wait_for_line("window hidden", "main")
 
     def main_visible(self):
-        return tovik_e2e.x_windows_of(self.app.proc.pid).get("main", False)
+        return tovik_e2e.x_windows_of(self.app.pid).get("main", False)
 
     def test_deep_link_is_forwarded_and_main_shown(self):
         self.hide_main()

@@ -103,7 +103,7 @@ class RestoredSessionStartsTheAgentSide(unittest.TestCase):
             for milestone in wanted:
                 if milestone in line and milestone not in ready:
                     ready[milestone] = time.monotonic() - self.started
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.screenshot(tovik_e2e.artifact_path("startup-session-ready.png"), main)
         print(f"process start to all three ready: {max(ready.values()):.2f} s "
               + ", ".join(f"{k[4:]} {v:.2f} s" for k, v in ready.items()), file=sys.stderr)

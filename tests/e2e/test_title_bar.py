@@ -79,11 +79,11 @@ class TitleBar(unittest.TestCase):
         self.app.wait_for_line("vantor-tovik starting", f"vantor_core_dir={project}/vantor-agent ")
         self.app.wait_for_line("app_platform: linux (/index.html)")
         self.app.wait_for_line("E2E agent idle")
-        tovik_e2e.wait_until(lambda: main_window(self.app.proc.pid), "the main window")
-        self.wid = main_window(self.app.proc.pid)
+        tovik_e2e.wait_until(lambda: main_window(self.app.pid), "the main window")
+        self.wid = main_window(self.app.pid)
         self.settle(lambda w: w.wm_state == "Normal" and w.map_state == "IsViewable", "the main window on screen")
         if watcher:
-            watcher.wait_for(f"registered org.kde.StatusNotifierItem-{self.app.proc.pid}-")
+            watcher.wait_for(f"registered org.kde.StatusNotifierItem-{self.app.pid}-")
         return project
 
     def window(self):

@@ -69,7 +69,7 @@ class TrayMenu(unittest.TestCase):
 
     def test_right_click_focus_loss_and_quit(self):
         self.start_app()
-        pid = self.app.proc.pid
+        pid = self.app.pid
         self.item = self.watcher.wait_for("registered ").split()[1]
         self.assertEqual(self.item, f"org.kde.StatusNotifierItem-{pid}-1")
         self.assertEqual(self.watcher.wait_for("item "), "item main-tray tooltip Tovik - AI Assistant")
@@ -110,7 +110,7 @@ class TrayMenu(unittest.TestCase):
         400 x 360 logical pixels are 800 x 720, turned left of the click and 12 px above the bottom, at every
         opening (the height read back at the second opening is the one the first set)."""
         self.start_app({"GDK_SCALE": "2"})
-        pid = self.app.proc.pid
+        pid = self.app.pid
         self.item = self.watcher.wait_for("registered ").split()[1]
         self.seen("E2E tray page ready")
         for opening in range(2):

@@ -99,7 +99,7 @@ class TrayMenuPage(unittest.TestCase):
         opens "Quick Actions", the first item's neighbour, with its first item holding the keyboard; nothing runs and
         the program goes on. The icon has no tooltip while the menu is open, and has it again once the menu is
         hidden."""
-        pid = self.app.proc.pid
+        pid = self.app.pid
         # The pointer away from where the menu opens (an earlier case of this file may have left it there): only the
         # keyboard moves in the menu.
         tovik_e2e.xdotool("mousemove", "--sync", 10, 10)
@@ -131,7 +131,7 @@ class TrayMenuPage(unittest.TestCase):
         self.assertTrue(tovik_e2e.x_windows_of(pid)["main"])
 
     def test_arabic_menu_with_its_submenu_on_the_left_then_quit(self):
-        pid = self.app.proc.pid
+        pid = self.app.pid
         item = self.watcher.wait_for("registered ").split()[1]
         self.watcher.wait_for("item main-tray")
         self.app.wait_for_line("E2E tray-menu sized en right closed")  # the page is ready before the first opening
@@ -187,7 +187,7 @@ class TrayMenuPage(unittest.TestCase):
                         "--method", "org.kde.StatusNotifierItem.ContextMenu", str(CLICK[0]), str(CLICK[1])],
                        check=True, capture_output=True)
         closed = self.sized("ar left closed 244x")
-        popup = tovik_e2e.x_window_ids_of(self.app.proc.pid)["tray-menu"]
+        popup = tovik_e2e.x_window_ids_of(self.app.pid)["tray-menu"]
         x, y, _, _ = geometry(popup, 244, CLICK[0])
         qx, qy = closed["tray-quick-actions"]
         tovik_e2e.xdotool("mousemove", "--sync", x + qx + 100, y + qy)

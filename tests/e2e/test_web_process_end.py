@@ -26,7 +26,7 @@ class WebProcessEnd(unittest.TestCase):
             self.app.wait_for_line(needle)
 
     def live_web_processes(self):
-        return [p for p in tovik_e2e.web_processes(self.app.proc.pid) if not tovik_e2e.gone(p)]
+        return [p for p in tovik_e2e.web_processes(self.app.pid) if not tovik_e2e.gone(p)]
 
     def pages_loaded_since(self, mark):
         """Whether every window's page has loaded since the output's line number mark."""
@@ -38,7 +38,7 @@ class WebProcessEnd(unittest.TestCase):
         main = tovik_e2e.agent_ready(app)
         tovik_e2e.open_session(app)
         tovik_e2e.wait_until(lambda: self.pages_loaded_since(0), "the three pages loaded")
-        before = tovik_e2e.web_processes(app.proc.pid)
+        before = tovik_e2e.web_processes(app.pid)
         self.assertEqual(len(before), 1, before)
 
         tovik_e2e.type_text("please wait for cancel")

@@ -154,7 +154,7 @@ class PopupsOpenedBeforeMainPainted(WindowPermissions):
             "foreign top hook object",
             "foreign top app_platform error " + ACL.format("app_platform"),
         ])
-        windows = tovik_e2e.x_windows_of(self.app.proc.pid)
+        windows = tovik_e2e.x_windows_of(self.app.pid)
         self.assertEqual(sorted(label for label, mapped in windows.items() if mapped), ["pet-overlay", "tray-menu"])
         self.assertIsNone(self.app.proc.poll())
 

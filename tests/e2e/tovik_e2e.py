@@ -130,9 +130,26 @@ class App:
         self._focus = threading.Condition()
         self._focused = None
         self._ended = False
+        self._pid = None
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace", cwd=cwd)
         threading.Thread(target=self._pump, args=(self.proc.stdout,), daemon=True).start()
+
+    @property
+    def pid(self):
+        """The application's own process. The process started is the keeper of the application's job, which the
+        program turns into at once; the application is its first child (signals sent to the keeper reach it)."""
+        if self._pid is None:
+            def first_child():
+                try:
+                    with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                        ids = f.read().split()
+                except OSError:
+                    return None
+                return int(ids[0]) if ids else None
+            wait_until(first_child, "the application's process")
+            self._pid = first_child()
+        return self._pid
 
     def _pump(self, stream):
         """Passes on each line of the program's output as it comes, and the end of it."""
@@ -186,7 +203,7 @@ class App:
             return ""
         display = self.env["DISPLAY"]
         try:
-            found = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid)], capture_output=True, text=True,
+            found = subprocess.run(["xdotool", "search", "--pid", str(self.pid)], capture_output=True, text=True,
                                    env=dict(os.environ, DISPLAY=display), timeout=30).stdout
         except subprocess.TimeoutExpired:
             return f" (the X server {display} does not answer new clients: the program could not open its display)"
@@ -247,7 +264,7 @@ def agent_ready(app):
     """Starts the chat agent as a user does once the program is up: a click gives the page the keyboard, Alt+A starts
     the agent; waits until it is ready. Answers the main window's id."""
     app.wait_for_line("E2E agent idle")
-    main = x_window_ids_of(app.proc.pid)["main"]
+    main = x_window_ids_of(app.pid)["main"]
     click(main, 640, 740)
     keys("alt+a")
     app.wait_for_line("E2E agent ready")
@@ -315,6 +332,19 @@ def web_processes(pid):
             return ""
 
     return [p for p in descendants(pid) if comm(p).startswith("WebKitWebProces")]
+
+def programs_running(executable_prefix):
+    """The application's processes among pids_running (the keeper of each one's job runs beside it)."""
+    return [p for p in pids_running(executable_prefix) if os.path.basename(exe_of(p)) == "Tovik"]
+
+
+def exe_of(pid):
+    """The executable a process runs; "" when it has gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
 
 def pids_running(executable_prefix):
     """The processes whose executable lies below a folder (a program started by another, which this test cannot
@@ -597,7 +627,7 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None, scale=1):
     load; a panel that grows between the still picture and the click moves the button away from the pointer, so a
     click that brought nothing is made again where the button is now (a disabled button says no place, and a second
     click on one that took the first does nothing)."""
-    main = x_window_ids_of(pid or app.proc.pid)["main"]
+    main = x_window_ids_of(pid or app.pid)["main"]
     if since is None or not (app.drain() or any(f"E2E at {button} " in line for line in app.output[since:])):
         app.wait_for_line(f"E2E at {button} ")
     # The line a click brought may come after its wait gave up, and be taken into the output by what the next attempt
@@ -608,7 +638,7 @@ def click_when_still(app, button, then, since=None, tries=4, pid=None, scale=1):
     def brought():
         app.drain()
         line = next((line for line in app.output[clicked:] if then in line), None)
-        if line is None and gone(pid or app.proc.pid):
+        if line is None and gone(pid or app.pid):
             line = app.wait_for_line(then, timeout=PATIENCE)
         return line
 
@@ -699,7 +729,7 @@ def click_to_quit(app, button, before_click=None, since=None):
     moved it away from the pointer. before_click: called once, just before the first click; since: the output's index
     after which a line with the button's place counts (default: any line, which may have gone by already while the
     test waited for another). Answers the exit code."""
-    main = x_window_ids_of(app.proc.pid)["main"]
+    main = x_window_ids_of(app.pid)["main"]
     app.drain()
     if not any(f"E2E at {button} " in line for line in app.output[since or 0:]):
         app.wait_for_line(f"E2E at {button} ")

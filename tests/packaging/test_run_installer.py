@@ -176,8 +176,8 @@ class RunInstaller(unittest.TestCase):
         installer.wait_for_line("MCP config of tovik_vision pointed at the running agent core")
         installer.wait_for_line(installed.VERSION_LINE)
         exe_folder = self.current()
-        tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(exe_folder), "the restarted program")
-        (pid,) = tovik_e2e.pids_running(exe_folder)
+        tovik_e2e.wait_until(lambda: tovik_e2e.programs_running(exe_folder), "the restarted program")
+        (pid,) = tovik_e2e.programs_running(exe_folder)
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the restarted program's window")
         self.assertFalse(os.path.exists(os.path.join(self.data, "vantor-tovik")), "installed below ~/.local/share")
 
@@ -277,8 +277,8 @@ class RunInstaller(unittest.TestCase):
                 self.apps.append(launched)
                 launched.wait_for_line(installed.VERSION_LINE)
                 folder = os.path.join(installed_in, os.readlink(os.path.join(installed_in, "current")))
-                tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(folder), "the program the menu entry started")
-                (pid,) = tovik_e2e.pids_running(folder)
+                tovik_e2e.wait_until(lambda: tovik_e2e.programs_running(folder), "the program the menu entry started")
+                (pid,) = tovik_e2e.programs_running(folder)
 
                 opens = [["gio", "open", "tovik://open?from=gio"]]
                 if generic:

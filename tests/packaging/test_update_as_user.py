@@ -246,8 +246,8 @@ class UpdateAsUser(unittest.TestCase):
         the screen; its lines come through the installer's log (app)."""
         app.wait_for_line("Tovik installer: starting Tovik")
         app.wait_for_line(installed.VERSION_LINE + OLD)
-        tovik_e2e.wait_until(lambda: tovik_e2e.pids_running(folder), "the restarted program")
-        (pid,) = tovik_e2e.pids_running(folder)
+        tovik_e2e.wait_until(lambda: tovik_e2e.programs_running(folder), "the restarted program")
+        (pid,) = tovik_e2e.programs_running(folder)
         self.assert_runs_as_user(pid)
         tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(pid).get("main"), "the restarted program's window")
         return pid
@@ -298,7 +298,7 @@ class UpdateAsUser(unittest.TestCase):
         app = self.start(*self.as_user, os.path.join(self.install_root, "current", "Tovik"))
         app.wait_for_line(installed.VERSION_LINE + OLD)
         self.assert_runs_as_user(app.proc.pid)
-        self.assertEqual(os.path.realpath(f"/proc/{app.proc.pid}/exe"), os.path.join(old, "Tovik"))
+        self.assertEqual(os.path.dirname(os.path.realpath(f"/proc/{app.proc.pid}/exe")), old)
 
         # The agent package, installed through the Agents view: its environment runs on the core's runtime, named
         # through the link that outlives an update.
@@ -367,7 +367,7 @@ class UpdateAsUser(unittest.TestCase):
         app.wait_for_line(INSTALLED_IN.format(OLD, self.install_root))
         app.wait_for_line(installed.VERSION_LINE + OLD)
         self.assert_runs_as_user(app.proc.pid)
-        old = os.path.dirname(os.path.realpath(f"/proc/{app.proc.pid}/exe"))
+        old = os.path.dirname(os.path.realpath(f"/proc/{app.pid}/exe"))
         within = f"/proc/{app.proc.pid}/root"
         self.assertEqual(self.current(within), old)
         # The chat agent runs, so that the program stops it before it quits for the installer.

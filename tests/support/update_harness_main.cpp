@@ -15,6 +15,7 @@
 #include "children/job_object.h"
 #include "core/base64.h"
 #include "gateway/commands.h"
+#include "platform/job_keeper.h"
 #include "platform/process.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/updater_config.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   const fs::path core = argv[2];
   const std::string mode = argv[4];
   std::string target = argv[5];
+  // As the program's main does: the job's keeper ends the gateway once the process has gone.
+  platform::start_under_keeper(TOVIK_KEEPER_BIN);
   platform::ignore_sigpipe();
   if (!children::init_job_object()) return 4;
 

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +15,6 @@
 #include "core/log.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
-#include "platform/process_job.h"
 #include "platform/process_lookup.h"
 #include "support/child_io.h"
 #include "support/forked.h"
@@ -231,106 +233,137 @@ TEST(ChildRegistry, RegistryPathIsUnderTheLocalDataFolder) {
 // ---------------------------------------------------------------------------------------------------------
 // The job
 
-TEST(JobObject, OnlyChildrenPreparedForTheJobJoinIt) {
-  auto job = std::make_shared<platform::ProcessGroupJob>();
-
-  Command plain(tovik::testing::python());
-  plain.arg(child_probe()).arg("sleep");
-  auto outsider = start(std::move(plain));
-  EXPECT_FALSE(job->add(outsider.child.id(), *platform::duplicate_fd(outsider.child.pidfd())));
-  EXPECT_EQ(job->size(), 0u);
-
-  Command member(tovik::testing::python());
-  member.arg(child_probe()).arg("family");
-  prepare_for_job(job, member);
-  EXPECT_TRUE(member.dies_with_parent());
-  auto family = start(std::move(member));
-  std::uint32_t leader = 0, grandchild = 0;
-  ASSERT_EQ(std::sscanf(family.first_line.c_str(), "pids %u %u", &leader, &grandchild), 2);
-  assign_to_job_object(job, family.child);
-  EXPECT_EQ(job->size(), 1u);
-  platform::UniqueFd grand_fd(platform::open_pidfd(grandchild));
-  ASSERT_TRUE(grand_fd);
-
-  job->end_all();
-  EXPECT_EQ(family.child.wait()->signal(), SIGKILL);
-  EXPECT_TRUE(wait_readable(grand_fd.get()));
-  EXPECT_TRUE(alive(outsider.child));
-
-  // Without a job nothing changes on the command and nothing is recorded.
+TEST(JobObject, ChildrenPreparedForTheJobLeadAGroupAndCarryTheKeeper) {
+  Command member("true");
+  prepare_for_job(std::make_shared<const Job>(Job{4242}), member);
+  EXPECT_TRUE(member.leads_own_group());
+  EXPECT_EQ(member.env_value("VANTOR_TOVIK_JOB"), "4242");
+  // Without a job the child still leads its group (stops reach what it started), and joins nothing.
   Command untouched("true");
   prepare_for_job(nullptr, untouched);
-  EXPECT_FALSE(untouched.dies_with_parent());
+  EXPECT_TRUE(untouched.leads_own_group());
+  EXPECT_EQ(untouched.env_value("VANTOR_TOVIK_JOB"), std::nullopt);
 }
 
-// The helper plays the application: its child (and the child's own child) must not outlive it.
+// The helper plays the application: its child of the job (and the child's own child) must not outlive it; its
+// child outside the job must.
 struct Helper {
-  Child app;
+  Child keeper;  // the process the test started: the keeper, once the helper placed itself under it
   platform::UniqueFd in;
-  std::uint32_t child = 0, grandchild = 0;
-  platform::UniqueFd child_fd, grandchild_fd;
+  std::uint32_t app = 0, child = 0, grandchild = 0, outsider = 0;
+  platform::UniqueFd app_fd, child_fd, grandchild_fd, outsider_fd;
 };
 
-// With a registry, the helper records its child there as the application does; with guard its child's group is
-// guarded instead of being in the job.
-Helper start_helper(const std::optional<fs::path>& registry = std::nullopt, bool guard = false) {
+// keeper: whether the helper runs under the keeper; mode: what its child of the job plays (child_probe.py).
+Helper start_helper(const std::optional<fs::path>& registry = std::nullopt, bool keeper = true,
+                    const std::string& mode = "family") {
   Command cmd(TOVIK_JOB_HELPER_BIN);
-  cmd.args({tovik::testing::python(), child_probe()});
+  cmd.args({keeper ? TOVIK_KEEPER_BIN : "-", tovik::testing::python(), child_probe(), mode});
   if (registry) cmd.arg(registry->string());
-  if (guard) cmd.arg("--guard");
   cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::piped()).kill_on_drop();
   auto app = platform::spawn(std::move(cmd));
   EXPECT_TRUE(app) << app.error().text();
-  Helper h{std::move(*app), {}, 0, 0, {}, {}};
-  h.in = h.app.take_stdin();
-  auto out = h.app.take_stdout();
+  Helper h{std::move(*app), {}, 0, 0, 0, 0, {}, {}, {}, {}};
+  h.in = h.keeper.take_stdin();
+  auto out = h.keeper.take_stdout();
   auto line = read_line(out.get());
-  EXPECT_EQ(std::sscanf(line.c_str(), "pids %u %u", &h.child, &h.grandchild), 2) << line;
+  EXPECT_EQ(std::sscanf(line.c_str(), "pids %u %u %u %u", &h.app, &h.child, &h.grandchild, &h.outsider), 4) << line;
+  h.app_fd = platform::UniqueFd(platform::open_pidfd(h.app));
   h.child_fd = platform::UniqueFd(platform::open_pidfd(h.child));
   h.grandchild_fd = platform::UniqueFd(platform::open_pidfd(h.grandchild));
-  EXPECT_TRUE(h.child_fd && h.grandchild_fd);
+  h.outsider_fd = platform::UniqueFd(platform::open_pidfd(h.outsider));
+  EXPECT_TRUE(h.app_fd && h.child_fd && h.grandchild_fd && h.outsider_fd);
   return h;
 }
 
-TEST(JobObject, ChildDiesWhenTheApplicationCrashes) {
-  auto h = start_helper();
-  ASSERT_TRUE(h.child_fd);
-  ASSERT_TRUE(h.app.kill());
-  EXPECT_EQ(h.app.wait()->signal(), SIGKILL);
-  EXPECT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
-  // The parent-death signal reaches the child only; the registry covers what else survives a crash.
-  if (h.grandchild_fd) platform::pidfd_signal(h.grandchild_fd.get(), SIGKILL);
+// The processes whose environment names `keeper` as their job's, by id.
+std::vector<std::uint32_t> job_members(std::uint32_t keeper) {
+  const std::string marker = fmt::format("VANTOR_TOVIK_JOB={}", keeper);
+  std::vector<std::uint32_t> found;
+  for (auto pid : platform::listed_process_ids().value_or(std::vector<std::uint32_t>{})) {
+    auto env = slurp(fmt::format("/proc/{}/environ", pid));
+    for (std::size_t at = 0; at < env.size();) {
+      auto end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, marker) == 0) found.push_back(pid);
+      at = end + 1;
+    }
+  }
+  return found;
 }
 
-// A guarded group (the chat adapter's) ends whole with the application, the child's own child included, whether the
-// application is killed or exits.
-TEST(GroupGuard, TheWholeGroupEndsWithTheApplicationHoweverItEnds) {
-  for (const bool killed : {true, false}) {
-    SCOPED_TRACE(killed ? "killed" : "exited");
-    auto h = start_helper(std::nullopt, true);
-    ASSERT_TRUE(h.child_fd && h.grandchild_fd);
-    if (killed) {
-      ASSERT_TRUE(h.app.kill());
-    } else {
-      h.in.reset();
+// However the application ends, the keeper ends every process of the job (the child ignores SIGTERM, its own child
+// runs in a session of its own), leaves the child outside the job running, and exits as the application did.
+TEST(JobKeeper, TheJobEndsWithTheApplicationHoweverItEnds) {
+  enum class End { killed, crashed, exits, terminated_through_the_keeper };
+  struct Row {
+    const char* name;
+    End end;
+    platform::ExitStatus status;
+  };
+  const Row rows[] = {
+      {"killed", End::killed, platform::ExitStatus::signaled(SIGKILL)},
+      {"crashed", End::crashed, platform::ExitStatus::signaled(SIGABRT)},
+      {"exits", End::exits, platform::ExitStatus::exited(0)},
+      {"SIGTERM sent to the keeper", End::terminated_through_the_keeper, platform::ExitStatus::signaled(SIGTERM)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = start_helper(std::nullopt, true, "stubborn");
+    ASSERT_TRUE(h.app_fd && h.child_fd && h.grandchild_fd && h.outsider_fd);
+    ASSERT_NE(h.app, h.keeper.id()) << "the helper did not place itself under the keeper";
+    EXPECT_NE(::getsid(static_cast<pid_t>(h.grandchild)), ::getsid(static_cast<pid_t>(h.child)));
+    switch (r.end) {
+      case End::killed:
+        ASSERT_EQ(platform::pidfd_signal(h.app_fd.get(), SIGKILL), 0);
+        break;
+      case End::crashed:
+        ASSERT_EQ(platform::pidfd_signal(h.app_fd.get(), SIGABRT), 0);
+        break;
+      case End::exits:
+        h.in.reset();
+        break;
+      case End::terminated_through_the_keeper:
+        ASSERT_EQ(platform::pidfd_signal(h.keeper.pidfd(), SIGTERM), 0);
+        break;
     }
-    ASSERT_TRUE(h.app.wait());
+    auto status = h.keeper.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), r.status.signal());
+    EXPECT_EQ(status->code(), r.status.code());
+    EXPECT_TRUE(wait_readable(h.app_fd.get()));
     EXPECT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
     EXPECT_TRUE(wait_readable(h.grandchild_fd.get())) << "the child's own child outlived the application";
+    EXPECT_FALSE(wait_readable(h.outsider_fd.get(), std::chrono::milliseconds(0))) << "a child outside the job ended";
+    platform::pidfd_signal(h.outsider_fd.get(), SIGKILL);
   }
 }
 
-TEST(JobObject, WholeGroupEndsWhenTheApplicationExits) {
-  auto h = start_helper();
-  ASSERT_TRUE(h.child_fd && h.grandchild_fd);
-  h.in.reset();
-  EXPECT_TRUE(h.app.wait()->success());
-  EXPECT_TRUE(wait_readable(h.child_fd.get()));
-  EXPECT_TRUE(wait_readable(h.grandchild_fd.get()));
+// Killed at any moment of a child's start (before the fork, between the fork and the child's program, while the
+// child starts its own), the application leaves nothing of the job running.
+TEST(JobKeeper, NothingOfTheJobOutlivesAnApplicationKilledDuringAStart) {
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 20; ++round) {
+    const int delay_us = std::rand() % 60000;
+    SCOPED_TRACE(fmt::format("killed {} us into the start", delay_us));
+    Command cmd(TOVIK_JOB_HELPER_BIN);
+    cmd.args({TOVIK_KEEPER_BIN, tovik::testing::python(), child_probe(), fmt::format("die-in-start:{}", delay_us)});
+    cmd.stdin_stream(Stdio::piped()).stdout_stream(Stdio::null()).kill_on_drop();
+    auto keeper = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(keeper);
+    auto status = keeper->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGKILL);
+    // Those killed may take a moment to be gone from the process table.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!job_members(keeper->id()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(job_members(keeper->id()), IsEmpty());
+  }
 }
 
-// The application crashes: the parent-death signal ends its child, the child's own child lives on in the child's
-// group. The next start's reap ends what is left of that group, whether the child has been reaped by then or not,
+// The application crashes with no keeper to end its job: the child's leader goes, the child's own child lives on in
+// the child's group. The next start's reap ends what is left of that group, whether the child has been reaped by then or not,
 // and only that: a process that started before the recorded child and joined its group is spared, and so is
 // everything when the record cannot be the group's (its start time is later than theirs: the id was given to
 // another leader since) or when the registry was written before the system last started.
@@ -359,8 +392,9 @@ TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
     TempDir dir;
     auto path = dir.path() / "child-pids.txt";
     tovik::testing::GroupJoiner early;
-    auto h = start_helper(path);
+    auto h = start_helper(path, false);
     ASSERT_TRUE(h.child_fd && h.grandchild_fd);
+    platform::pidfd_signal(h.outsider_fd.get(), SIGKILL);
     // Orphans of this process's own: reaped at the end of the row, whatever happened.
     struct Reaped {
       std::uint32_t pid;
@@ -379,9 +413,11 @@ TEST(ChildRegistry, ReapEndsWhatACrashedRunLeftInTheChildsGroup) {
     ASSERT_TRUE(late.join(h.child));
     ASSERT_LT(early.start_time(), *child_start) << "the stranger must have started before the child";
 
-    ASSERT_TRUE(h.app.kill());
-    EXPECT_EQ(h.app.wait()->signal(), SIGKILL);
-    ASSERT_TRUE(wait_readable(h.child_fd.get())) << "the child outlived the application";
+    ASSERT_TRUE(h.keeper.kill());
+    EXPECT_EQ(h.keeper.wait()->signal(), SIGKILL);
+    // Without a keeper the child's group outlives the application; its leader goes, as a leader can.
+    ASSERT_EQ(platform::pidfd_signal(h.child_fd.get(), SIGKILL), 0);
+    ASSERT_TRUE(wait_readable(h.child_fd.get()));
     if (r.reap_child) {
       ASSERT_EQ(::waitpid(static_cast<pid_t>(h.child), nullptr, 0), static_cast<pid_t>(h.child));
       child.pid = 0;

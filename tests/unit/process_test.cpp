@@ -393,64 +393,6 @@ TEST(Process, GroupLeaderIsKilledWithEverythingItStarted) {
   EXPECT_TRUE(wait_readable(grand_fd.get()));
 }
 
-// A guarded group: a guard process joins it and takes no signal but SIGKILL; it is not counted as running in the
-// group. Dropping the Child ends the whole group (the guard's pipe closes); once dismissed, the guard goes alone.
-TEST(Process, AGuardedGroupEndsWhenItsChildIsDroppedUnlessTheGuardWasDismissed) {
-  struct Family {
-    Child child;
-    std::uint32_t guard = 0;
-    UniqueFd leader_fd, grand_fd, guard_fd;
-  };
-  const auto start = []() {
-    auto cmd = probe({"family"});
-    cmd.stdout_stream(Stdio::piped()).end_group_with_application();
-    EXPECT_TRUE(cmd.leads_own_group());
-    Family f{must_spawn(std::move(cmd)), 0, {}, {}, {}};
-    auto out = f.child.take_stdout();
-    auto line = read_line(out.get());
-    std::uint32_t leader = 0, grandchild = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "pids %u %u", &leader, &grandchild), 2) << line;
-    f.guard = f.child.guard_id();
-    f.leader_fd = UniqueFd(open_pidfd(leader));
-    f.grand_fd = UniqueFd(open_pidfd(grandchild));
-    f.guard_fd = UniqueFd(open_pidfd(f.guard));
-    return f;
-  };
-
-  auto dropped = start();
-  ASSERT_NE(dropped.guard, 0u);
-  ASSERT_TRUE(dropped.leader_fd && dropped.grand_fd && dropped.guard_fd);
-  const auto leader = dropped.child.id();
-  EXPECT_EQ(process_stat(dropped.guard)->pgid, leader);
-  EXPECT_TRUE(group_has_running_members(leader, dropped.guard));
-  // A signal for the whole group leaves the guard in place.
-  ASSERT_EQ(::kill(-static_cast<pid_t>(leader), SIGTERM), 0);
-  EXPECT_TRUE(wait_readable(dropped.leader_fd.get()));
-  EXPECT_TRUE(wait_readable(dropped.grand_fd.get()));
-  EXPECT_FALSE(wait_readable(dropped.guard_fd.get(), std::chrono::milliseconds(0)));
-  EXPECT_FALSE(group_has_running_members(leader, dropped.guard));
-  { auto gone = std::move(dropped.child); }
-  EXPECT_TRUE(wait_readable(dropped.guard_fd.get()));
-
-  // Again, the group running when the Child goes: all of it ends.
-  auto running = start();
-  { auto gone = std::move(running.child); }
-  EXPECT_TRUE(wait_readable(running.leader_fd.get()));
-  EXPECT_TRUE(wait_readable(running.grand_fd.get()));
-  EXPECT_TRUE(wait_readable(running.guard_fd.get()));
-
-  // Dismissed, the guard ends alone, and the group is left to its Child.
-  auto dismissed = start();
-  dismissed.child.dismiss_guard();
-  EXPECT_TRUE(wait_readable(dismissed.guard_fd.get()));
-  EXPECT_FALSE(wait_readable(dismissed.leader_fd.get(), std::chrono::milliseconds(0)));
-  const auto dismissed_leader = static_cast<pid_t>(dismissed.child.id());
-  { auto gone = std::move(dismissed.child); }
-  EXPECT_FALSE(wait_readable(dismissed.grand_fd.get(), std::chrono::milliseconds(0)));
-  ::kill(-dismissed_leader, SIGKILL);
-  EXPECT_TRUE(wait_readable(dismissed.grand_fd.get()));
-}
-
 TEST(Process, ImageNameAndStartTime) {
   auto cmd = probe({"sleep"});
   cmd.stdout_stream(Stdio::piped()).kill_on_drop();
@@ -583,7 +525,7 @@ TEST(Process, EndingByStartTimeEndsTheGroupALeaderLeftBehind) {
     const auto grand_start = process_start_time(grandchild).value_or(0);
     const std::uint64_t recorded = r.record_the_leader ? leader_start : std::max(grand_start, late.start_time()) + 1;
 
-    ASSERT_EQ(pidfd_signal(leader.pidfd(), SIGKILL), 0);  // the leader alone, as a parent-death signal does
+    ASSERT_EQ(pidfd_signal(leader.pidfd(), SIGKILL), 0);  // the leader alone
     if (r.reap_leader) {
       ASSERT_EQ(leader.wait()->signal(), SIGKILL);  // no process has the id, the group lives on
     } else {

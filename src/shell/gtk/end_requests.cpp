@@ -49,7 +49,12 @@ int on_display_lost(struct _XDisplay*) {
 
 void handle_end_requests(std::function<void(std::string_view)> on_signal_fn, std::function<void()> on_display_lost_fn) {
   g_handlers = new Handlers{std::move(on_signal_fn), std::move(on_display_lost_fn)};
-  for (const auto& s : kSignals) g_unix_signal_add(s.number, on_signal, const_cast<SignalName*>(&s));
+  for (const auto& s : kSignals) {
+    // One the program was started ignoring (nohup, a background job of a shell without job control) stays ignored.
+    struct sigaction inherited {};
+    if (::sigaction(s.number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(s.number, on_signal, const_cast<SignalName*>(&s));
+  }
   XSetIOErrorHandler(on_display_lost);
 }
 
