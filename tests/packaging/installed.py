@@ -30,7 +30,7 @@ def start_installed(exe, env, cwd):
     try:
         started = app.wait_for_line("vantor-tovik starting")
         app.wait_for_line(VERSION_LINE)
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("main"), "the main window")
     except BaseException:
         app.stop()
         raise
@@ -50,6 +50,7 @@ class RelayedApp(tovik_e2e.App):
         self._focus = threading.Condition()
         self._focused = None
         self._ended = False
+        self._pid = None
         read, write = os.pipe()
         try:
             self.proc = subprocess.Popen(args, env=self.env, stdout=write, stderr=write, stdin=subprocess.DEVNULL,

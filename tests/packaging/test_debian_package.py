@@ -97,7 +97,7 @@ class DebianPackage(unittest.TestCase):
             # the program's own name.
             program_folder = os.path.realpath(os.path.join(tree, "usr", "lib", "vantor-tovik"))
             self.assertEqual(folders["vantor_core_dir"], os.path.join(program_folder, "vantor-agent"))
-            with open(f"/proc/{app.proc.pid}/comm") as f:
+            with open(f"/proc/{app.pid}/comm") as f:
                 self.assertEqual(f.read().strip(), "Tovik")
             # Its web process loaded the extension from the installed folder: it answers the release asked for once
             # the pages have loaded.

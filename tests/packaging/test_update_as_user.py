@@ -297,13 +297,13 @@ class UpdateAsUser(unittest.TestCase):
 
         app = self.start(*self.as_user, os.path.join(self.install_root, "current", "Tovik"))
         app.wait_for_line(installed.VERSION_LINE + OLD)
-        self.assert_runs_as_user(app.proc.pid)
-        self.assertEqual(os.path.dirname(os.path.realpath(f"/proc/{app.proc.pid}/exe")), old)
+        self.assert_runs_as_user(app.pid)
+        self.assertEqual(os.path.dirname(os.path.realpath(f"/proc/{app.pid}/exe")), old)
 
         # The agent package, installed through the Agents view: its environment runs on the core's runtime, named
         # through the link that outlives an update.
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
-        main = tovik_e2e.x_window_ids_of(app.proc.pid)["main"]
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("main"), "the main window")
+        main = tovik_e2e.x_window_ids_of(app.pid)["main"]
         tovik_e2e.click(main, 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+g")
         app.wait_for_line("E2E screen agents")
@@ -366,14 +366,14 @@ class UpdateAsUser(unittest.TestCase):
                          os.path.join(self.install_root, "current", "Tovik"))
         app.wait_for_line(INSTALLED_IN.format(OLD, self.install_root))
         app.wait_for_line(installed.VERSION_LINE + OLD)
-        self.assert_runs_as_user(app.proc.pid)
+        self.assert_runs_as_user(app.pid)
         old = os.path.dirname(os.path.realpath(f"/proc/{app.pid}/exe"))
-        within = f"/proc/{app.proc.pid}/root"
+        within = f"/proc/{app.pid}/root"
         self.assertEqual(self.current(within), old)
         # The chat agent runs, so that the program stops it before it quits for the installer.
         self.seen_or_wait(app, "E2E agent idle", 0)
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
-        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)  # the page takes the keyboard
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("main"), "the main window")
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.pid)["main"], 640, 740)  # the page takes the keyboard
         tovik_e2e.keys("alt+a")
         app.wait_for_line("E2E agent ready")
 
@@ -383,7 +383,7 @@ class UpdateAsUser(unittest.TestCase):
         self.assertIn(f"; Tovik {OLD} is still installed", line)
         restarted = len(app.output)
         pid = self.wait_for_restarted(app, old)
-        self.assertNotEqual(pid, first.proc.pid)
+        self.assertNotEqual(pid, first.pid)
         shown = self.seen_or_wait(app, "the update could not be installed", restarted)
         self.assertIn(f"The update to {NEW} could not be installed: {reason}", shown)
         self.assertIn(f"Tovik {OLD} is still installed.", shown)
@@ -433,8 +433,8 @@ class UpdateAsUser(unittest.TestCase):
             self.assertEqual(holder.stdout.readline(), "held\n")
             app = self.start(*self.as_user, os.path.join(self.install_root, "current", "Tovik"))
             app.wait_for_line(installed.VERSION_LINE + OLD)
-            tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
-            tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)
+            tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("main"), "the main window")
+            tovik_e2e.click(tovik_e2e.x_window_ids_of(app.pid)["main"], 640, 740)
             self.download_through_the_page(app)
             mark = len(app.output)
             # The page says so (the installer's sentence, "another Tovik installer is working in ...", behind the
@@ -465,8 +465,8 @@ class UpdateAsUser(unittest.TestCase):
                                    env=self.env, cwd=self.home)
         self.apps.append(app)
         app.wait_for_line(installed.VERSION_LINE + OLD)
-        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.proc.pid).get("main"), "the main window")
-        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.proc.pid)["main"], 640, 740)
+        tovik_e2e.wait_until(lambda: tovik_e2e.x_windows_of(app.pid).get("main"), "the main window")
+        tovik_e2e.click(tovik_e2e.x_window_ids_of(app.pid)["main"], 640, 740)
         log = self.update_through_the_page(app, before_click=app.cut)
         log.wait_for_line(INSTALLED_IN.format(NEW, self.install_root))
         new = self.current()
