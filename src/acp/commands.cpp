@@ -23,7 +23,7 @@ constexpr auto kUpdatesCatchUpLimit = std::chrono::seconds(30);
 
 // An adapter request's failure as the page sees it: the request's name and the outermost message only.
 Error request_failure(std::string_view request, const Error& error) {
-  return Error(fmt::format("{}: {}", request, error.text()));
+  return Error(fmt::format("{}: {}", request, error.message()));
 }
 
 // The installed adapter's client for a command that talks to it: the managed state's error first, then the

@@ -81,7 +81,7 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   auto location = children::find_python(state->vantor_core_dir);
   if (!location) {
     co_await leave(*state);
-    co_return fail("locate vantor-core: {}", location.error().text());
+    co_return fail("locate vantor-core: {}", location.error().message());
   }
   log::info("vantor_tovik_lib::commands", "spawning ACP adapter",
             {{"python", core::debug_quote(location->python.string())},
@@ -90,7 +90,7 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   auto spawned = co_await spawn_acp_adapter(std::move(*location), options.client);
   if (!spawned) {
     co_await leave(*state);
-    co_return fail("spawn ACP adapter: {}", spawned.error().text());
+    co_return fail("spawn ACP adapter: {}", spawned.error().message());
   }
   std::shared_ptr<AcpClient> client = std::move(spawned->client);
 
@@ -112,7 +112,7 @@ rt::Task<Result<core::AcpStatus>> start_acp_adapter(shell::Shell& shell, std::sh
   if (!answer) {
     failure = "initialize: timed out after 180s";
   } else if (!*answer) {
-    failure = fmt::format("initialize: {}", answer->error().text());
+    failure = fmt::format("initialize: {}", answer->error().message());
   } else if ((*answer)->protocol_version && *(*answer)->protocol_version != kAcpProtocolVersion) {
     failure = fmt::format("The agent speaks version {} of the chat protocol (ACP); Tovik speaks version {}.",
                           *(*answer)->protocol_version, kAcpProtocolVersion);

@@ -43,7 +43,7 @@ struct AcpStartOptions {
 //
 // A stop ends the start (kStartStopped) when it comes after stops_seen (acp_stops_so_far when the start was asked
 // for; now when none is given): the start writes no status, installs nothing and its adapter is ended by the stop.
-// Other failures write no status, quote their cause whole (every message of its chain) and end the adapter:
+// Other failures write no status, quote only the outermost message of their cause and end the adapter:
 // "locate vantor-core: {}", "spawn ACP adapter: {}", "initialize: timed out after 180s", "initialize: {}", and a
 // protocolVersion other than 1 names both versions. An adapter that ends during the handshake, or right after it
 // before its client is installed, fails the start with the sentence of its end, which its end also writes as the

@@ -131,6 +131,10 @@ class App:
         self._focused = None
         self._ended = False
         self._pid = None
+        # The test harnesses show some of the program's windows without its job keeper, but for the update harness,
+        # which starts under one as the program does.
+        name = os.path.basename(binary)
+        self._harness = name.endswith("_harness") and name != "tovik_update_harness"
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, errors="replace", cwd=cwd)
         threading.Thread(target=self._pump, args=(self.proc.stdout,), daemon=True).start()
@@ -139,6 +143,9 @@ class App:
     def pid(self):
         """The application's own process. The process started is the keeper of the application's job, which the
         program turns into at once; the application is its first child (signals sent to the keeper reach it)."""
+        if self._pid is None and getattr(self, "_harness", False):
+            # A test harness (some windows of the program, not the program) has no keeper: the process started is it.
+            self._pid = self.proc.pid
         if self._pid is None:
             def first_child():
                 try:
