@@ -185,7 +185,10 @@ size_t kill_job(pid_t self, const char* marker, size_t marker_len) {
       const Process* up = p.parent == self ? nullptr : find(count, p.parent);
       if (p.parent == self || (up != nullptr && up->below)) {
         p.below = true;
-        p.member = marked(p.pid, marker, marker_len) || (p.parent == self && runs_application(p.pid));
+        // The program first, then the environment: both belong to the process's memory, which its exec replaces
+        // at once, so a copy caught in its exec is seen either as the application's copy or with its new
+        // environment. Read the other way round, the old environment and then the new program hid it.
+        p.member = (p.parent == self && runs_application(p.pid)) || marked(p.pid, marker, marker_len);
         changed = true;
       }
     }
@@ -312,11 +315,19 @@ int main(int argc, char** argv) {
   }
   g_app = 0;
 
-  // Killed processes end at once; their children come here when they do, and are killed in the next round.
+  // Killed processes end at once; their children come here when they do, and are killed in the next round. Each
+  // round waits for the end of those it killed, so that the next one reads a settled tree (a process on its way out
+  // shows neither its program nor its environment, while its children are still below it), and the job is taken
+  // for ended only after a few rounds in a row found nothing.
   const struct timespec pause = {0, 5 * 1000 * 1000};
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0, quiet = 0; round < 6000 && quiet < 3; ++round) {
     reap_orphans();
-    if (kill_job(self, marker, static_cast<size_t>(marker_len)) == 0) break;
+    if (kill_job(self, marker, static_cast<size_t>(marker_len)) == 0) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      wait_for_the_killed();
+    }
     ::nanosleep(&pause, nullptr);
   }
   wait_for_the_killed();

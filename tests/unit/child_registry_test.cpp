@@ -359,6 +359,8 @@ TEST(JobKeeper, NothingOfTheJobOutlivesAnApplicationKilledDuringAStart) {
     while (!job_members(keeper->id()).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_THAT(job_members(keeper->id()), IsEmpty());
+    // What a failed round left behind is ended here, so that it cannot hold the test's pipes open.
+    for (std::uint32_t left : job_members(keeper->id())) ::kill(static_cast<pid_t>(left), SIGKILL);
   }
 }
 
